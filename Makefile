@@ -1,0 +1,44 @@
+# Entry points for people and CI. Everything is built with CMake; these targets only name the
+# common runs.
+BUILD ?= build
+SANBUILD ?= build-sanitize
+FUZZBUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test demo sanitize-test fuzz-test bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Builds everything and runs every test.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Runs the example scripts through kexhost on built-in defaults.
+demo: build
+	bash examples/run-demo.sh $(BUILD)
+
+# The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize-test: deps
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DKEX_SANITIZE=ON -DKEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SANBUILD) -j $(JOBS)
+	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets built with clang: replay the seed corpus, then fuzz each for a bounded time.
+FUZZ_SECONDS ?= 60
+fuzz-test: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEX_BUILD_FUZZ=ON \
+	  -DKEX_BUILD_TESTS=OFF -DKEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZBUILD) -j $(JOBS)
+	bash fuzz/run-fuzzers.sh $(FUZZBUILD) $(FUZZ_SECONDS)
+
+bench: build
+	bash bench/run-all.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)

@@ -1,0 +1,5 @@
+include(GNUInstallDirs)
+install(TARGETS kexsys LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET kexplat)
+  install(TARGETS kexplat LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()

@@ -1,0 +1,13 @@
+include(GoogleTest)
+# kex_add_test(NAME SOURCES a.cpp b.cpp LIBS kex_pipes ...): one GoogleTest executable whose
+# tests CTest discovers one by one. Tests run with a private configuration, colour and temporary
+# directory so that they never touch the user's files.
+function(kex_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kex_testmain)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "KEX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;KEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

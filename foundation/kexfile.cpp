@@ -1,0 +1,128 @@
+#include "foundation/kexfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/kexplat.h"
+
+namespace {
+
+// Files this process created with TempFileName or asked for with SafeTempName. Removing only
+// these never touches other programs' files or another running instance's live files.
+std::set<std::string>& Registry()
+{
+    static std::set<std::string> files;
+    return files;
+}
+
+}  // namespace
+
+std::string FileNameWithExtension(const std::string& path)
+{
+    std::string p = kexplat::NormalizeSlashes(path);
+    size_t slash = p.find_last_of('/');
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    // A drive prefix such as "C:" carries no name.
+    if (name.size() >= 2 && name[1] == ':' && slash == std::string::npos)
+        name = name.substr(2);
+    return name;
+}
+
+std::string TempDirectory()
+{
+    std::string dir = kexplat::TempDirectoryPath();
+    if (dir.empty() || dir.size() > 259 || !IsDirectory(dir)) {
+        kexplat::SetLastError(ENOENT);
+        return {};
+    }
+    return dir;
+}
+
+std::string TempFileName()
+{
+    std::string dir = TempDirectory();
+    if (dir.empty())
+        return {};
+    std::string tmpl = dir + "/KEXXXXXXX";
+    // mkstemp creates the file atomically with O_EXCL and mode 0600.
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        kexplat::SetLastErrorFromErrno();
+        return {};
+    }
+    close(fd);
+    Registry().insert(tmpl);
+    return tmpl;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st{};
+    return stat(kexplat::NormalizeSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st{};
+    return stat(kexplat::NormalizeSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string SafeTempName(const std::string& path)
+{
+    std::string p = kexplat::NormalizeSlashes(path);
+    size_t slash = p.find_last_of('/');
+    size_t dot = p.find_last_of('.');
+    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? p.substr(0, dot) : p;
+    for (int i = 0; i < 256; ++i) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".~%02x", i);
+        std::string candidate = stem + suffix;
+        // Created atomically: O_EXCL fails on anything already there, a symbolic link included,
+        // so the saver never writes through a link planted in its place.
+        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            Registry().insert(candidate);
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            kexplat::SetLastErrorFromErrno();
+            return {};
+        }
+    }
+    return {};
+}
+
+std::string ColorDirectory() { return kexplat::ColorDirectoryPath() + "/"; }
+
+void RegisterTempFile(const std::string& path) { Registry().insert(path); }
+void ForgetTempFile(const std::string& path) { Registry().erase(path); }
+
+void DeleteTempFiles()
+{
+    for (const std::string& f : Registry())
+        unlink(f.c_str());
+    Registry().clear();
+}
+
+void DeleteMatching(const std::string& directory, const std::string& pattern)
+{
+    std::string dir = kexplat::NormalizeSlashes(directory);
+    std::string pat = kexplat::NormalizeSlashes(pattern);
+    // A pattern may carry a directory part of its own ("sub/*.tmp").
+    size_t slash = pat.find_last_of('/');
+    if (slash != std::string::npos) {
+        dir += pat.substr(0, slash + 1);
+        pat = pat.substr(slash + 1);
+    }
+    std::string search = dir.empty() ? std::string(".") : dir;
+    for (const std::string& name : kexplat::FindFiles(search, pat)) {
+        std::string full = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+        unlink(full.c_str());
+    }
+}

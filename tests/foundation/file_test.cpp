@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/kexfile.h"
+#include "support/testenv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FileNames, NameWithExtension)
+{
+    struct Case { const char* path; const char* name; };
+    for (Case c : {Case{"C:\\images\\scans\\a.tif", "a.tif"}, Case{"/x/y/b.png", "b.png"},
+                   Case{"plain", "plain"}, Case{"dir/", ""}, Case{"C:x.jpg", "x.jpg"}})
+        EXPECT_EQ(FileNameWithExtension(c.path), c.name) << c.path;
+}
+
+TEST(TempFiles, CreatedInTempDirectoryAndRemovedByDeleteTempFiles)
+{
+    std::string dir = TempDirectory();
+    ASSERT_FALSE(dir.empty());
+    std::string a = TempFileName();
+    std::string b = TempFileName();
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(fs::path(a).parent_path(), fs::path(dir));
+    EXPECT_EQ(fs::path(a).filename().string().rfind("KEX", 0), 0u);
+    EXPECT_TRUE(IsRegularFile(a));
+    // Files of other programs that look like ours stay.
+    fs::path foreign = fs::path(dir) / "KEXforeign.tmp";
+    kextest::WriteFile(foreign, "x");
+    fs::path backup = fs::current_path() / "keep.~1~";
+    kextest::WriteFile(backup, "x");
+    DeleteTempFiles();
+    EXPECT_FALSE(IsRegularFile(a));
+    EXPECT_FALSE(IsRegularFile(b));
+    EXPECT_TRUE(IsRegularFile(foreign.string()));
+    EXPECT_TRUE(IsRegularFile(backup.string()));
+    fs::remove(backup);
+}
+
+TEST(TempFiles, NoTempDirectoryGivesNone)
+{
+    std::string old = getenv("TMPDIR");
+    setenv("TMPDIR", "/nonexistent/kex", 1);
+    EXPECT_EQ(TempDirectory(), "");
+    EXPECT_EQ(TempFileName(), "");
+    setenv("TMPDIR", old.c_str(), 1);
+}
+
+TEST(SafeTempName, SkipsTakenNamesAndRefusesLinks)
+{
+    fs::path d = kextest::FreshDir("safe");
+    std::string target = (d / "a.tif").string();
+    kextest::WriteFile(d / "a.~00", "taken");
+    std::string first = SafeTempName(target);
+    EXPECT_EQ(first, (d / "a.~01").string());
+    EXPECT_TRUE(IsRegularFile(first));  // created, so nobody else can take it
+    // A symbolic link (even dangling) at the next name is skipped, never followed.
+    fs::create_symlink(d / "elsewhere", d / "a.~02");
+    std::string second = SafeTempName(target);
+    EXPECT_EQ(second, (d / "a.~03").string());
+    EXPECT_FALSE(fs::exists(d / "elsewhere"));
+    fs::create_directory(d / "a.~04");
+    EXPECT_EQ(SafeTempName(target), (d / "a.~05").string());
+}
+
+TEST(SafeTempName, AllTakenGivesNone)
+{
+    fs::path d = kextest::FreshDir("full");
+    for (int i = 0; i < 256; ++i) {
+        char n[16];
+        snprintf(n, sizeof n, "b.~%02x", i);
+        kextest::WriteFile(d / n, "");
+    }
+    EXPECT_EQ(SafeTempName((d / "b.tif").string()), "");
+}
+
+TEST(FileTests, RegularAndDirectory)
+{
+    fs::path d = kextest::FreshDir("tests");
+    kextest::WriteFile(d / "f", "");
+    EXPECT_TRUE(IsRegularFile((d / "f").string()));
+    EXPECT_FALSE(IsDirectory((d / "f").string()));
+    EXPECT_TRUE(IsDirectory(d.string()));
+    EXPECT_FALSE(IsRegularFile(d.string()));
+    EXPECT_FALSE(IsRegularFile((d / "missing").string()));
+}
+
+TEST(ColorDirectory, EndsWithSlash)
+{
+    std::string c = ColorDirectory();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), '/');
+    EXPECT_EQ(c, std::string(getenv("KEX_COLOR_DIR")) + "/");
+}
+
+TEST(DeleteMatching, DeletesOnlyMatches)
+{
+    fs::path d = kextest::FreshDir("match");
+    for (const char* n : {"x.tmp", "Y.TMP", "z.tif"})
+        kextest::WriteFile(d / n, "");
+    DeleteMatching(d.string() + "/", "*.tmp");
+    EXPECT_FALSE(fs::exists(d / "x.tmp"));
+    EXPECT_FALSE(fs::exists(d / "Y.TMP"));
+    EXPECT_TRUE(fs::exists(d / "z.tif"));
+}
+
+}  // namespace
