@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Replays each fuzz target's corpus, then fuzzes it for a bounded time.
+# Usage: run-fuzzers.sh BUILD_DIR SECONDS
+set -euo pipefail
+build=$(cd "${1:-build-fuzz}" && pwd)
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+shopt -s nullglob
+targets=("$build"/bin/fuzz/*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "run-fuzzers: no fuzz targets built"
+  exit 0
+fi
+for exe in "${targets[@]}"; do
+  name=$(basename "$exe")
+  work=$(mktemp -d)
+  dirs=("$work")
+  [ -d "$here/corpus/$name" ] && dirs+=("$here/corpus/$name")
+  [ -d "$build/fuzz-seeds/$name" ] && dirs+=("$build/fuzz-seeds/$name")
+  echo "== $name: replaying ${#dirs[@]} corpus folders, then fuzzing ${seconds}s"
+  # New inputs go to the scratch folder first in the list; checked-in seeds stay as they are.
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
+         -print_final_stats=1 "${dirs[@]}" 2>&1 | tail -n 12
+  rm -rf "$work"
+done
