@@ -33,7 +33,9 @@ sanitize-test: deps
 FUZZ_SECONDS ?= 60
 fuzz-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEX_BUILD_FUZZ=ON \
-	  -DKEX_BUILD_TESTS=OFF -DKEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	  -DKEX_BUILD_TESTS=OFF -DKEX_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" $(CMAKE_FLAGS)
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	bash fuzz/run-fuzzers.sh $(FUZZBUILD) $(FUZZ_SECONDS)
 
