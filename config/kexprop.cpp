@@ -180,7 +180,11 @@ KEXProp::KEXProp(const KEXProp& other)
     }
 }
 
-KEXProp::~KEXProp() = default;
+KEXProp::~KEXProp()
+{
+    if (!parent_ && bank_ && bank_->root_ == this)
+        bank_->root_ = nullptr;
+}
 
 void KEXProp::SetName(std::string_view name) { name_ = Cut(name, kNameMax); }
 

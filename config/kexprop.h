@@ -152,7 +152,8 @@ public:
     // Find without the error.
     bool Exists(std::string_view path) const;
 
-    // Makes the tree the root (the caller keeps ownership and must outlive the bank's use).
+    // Makes the tree the root; the caller keeps ownership. Either may be deleted first: a bank
+    // leaves its tree unbound, a root leaves its bank without a tree.
     void Attach(KEXProp& root);
     // With no root yet, the tree becomes the root (owned by the bank); otherwise it is appended
     // as the last sub-node of the node the path names. Either way the whole tree is then bound.
@@ -176,6 +177,7 @@ public:
     }
 
 private:
+    friend class KEXProp;  // a root deleted before its bank detaches itself
     std::string current_ = "/";
     KEXProp* root_ = nullptr;
     std::unique_ptr<KEXProp> owned_root_;

@@ -286,6 +286,13 @@ TEST(PropBank, AttachWithoutRootOwnsTheTreeAndUnbindsOnDestruction)
     // The bank is gone; the tree it leaves behind is unbound and still usable in memory.
     EXPECT_EQ(kept->GetSubNode(1).Bank(), nullptr);
     EXPECT_EQ(kept->GetSubNode(1).GetSubNode(1).GetSubNode(0).GetInt(), 1);
+
+    // The other order: a root deleted first leaves its bank without a tree.
+    MapBank bank;
+    bank.Attach(*kept);
+    kept.reset();
+    EXPECT_EQ(bank.Root(), nullptr);
+    EXPECT_FALSE(bank.Exists("/sys"));
 }
 
 TEST(Prop, NamesAndDescriptionsAreCutAt255Characters)
