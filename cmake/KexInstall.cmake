@@ -1,5 +1,7 @@
 include(GNUInstallDirs)
-install(TARGETS kexsys LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET kexsys)
+  install(TARGETS kexsys LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 if(TARGET kexplat)
   install(TARGETS kexplat LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()

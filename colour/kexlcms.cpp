@@ -1,0 +1,65 @@
+#include "colour/kexlcms.h"
+
+#include "colour/kexlcms1.h"
+#include "foundation/kexerror.h"
+
+namespace kexlcms {
+
+namespace {
+
+ErrorAction g_action = ErrorAction::Show;
+std::string g_last_text;
+uint64_t g_count = 0;
+
+void Deliver(const std::string& text)
+{
+    g_last_text = text;
+    ++g_count;
+    if (g_action == ErrorAction::Ignore)
+        return;
+    // Never let anything escape into the colour library's C frames.
+    try {
+        ShowErrorMessageBox(0, text);
+    } catch (...) {
+    }
+}
+
+void LogHandler(cmsContext, cmsUInt32Number, const char* text)
+{
+    try {
+        Deliver(text ? std::string(text) : std::string("Unknown colour library error"));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+cmsContext Context()
+{
+    static cmsContext context = [] {
+        cmsContext c = cmsCreateContext(nullptr, nullptr);
+        cmsSetLogErrorHandlerTHR(c, LogHandler);
+        // Calls made without a context (a few lcms entry points have no THR form) land here too.
+        cmsSetLogErrorHandler(LogHandler);
+        ConfigureContext(c);
+        return c;
+    }();
+    return context;
+}
+
+ErrorAction GetErrorAction() { return g_action; }
+
+ErrorAction SetErrorAction(ErrorAction action)
+{
+    Context();
+    ErrorAction previous = g_action;
+    g_action = action;
+    return previous;
+}
+
+void ReportError(const std::string& text) { Deliver(text); }
+
+std::string LastErrorText() { return g_last_text; }
+uint64_t ErrorCount() { return g_count; }
+
+}  // namespace kexlcms
