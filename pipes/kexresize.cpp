@@ -41,7 +41,7 @@ public:
         entries_.resize(size_t(count));
         weights_.clear();
         weights_.reserve(size_t(count) * size_t(p.width + 2));
-        std::vector<size_t> starts(size_t(count));
+        std::vector<size_t> starts(static_cast<size_t>(count));
         std::vector<double> f;
         for (int32_t j = 0; j < count; ++j) {
             const double c = (double(j) + u) / s;
