@@ -56,10 +56,17 @@ KEXTileCache::~KEXTileCache()
     for (auto& t : table_)
         if (t)
             std::free(t->data);
+    std::free(spare_);
 }
 
 uint8_t* KEXTileCache::GetRawBlock(size_t bytes)
 {
+    if (spare_ && bytes == tile_bytes_) {
+        uint8_t* block = spare_;
+        spare_ = nullptr;
+        std::memset(block, 0, bytes);
+        return block;
+    }
     void* p = std::calloc(bytes ? bytes : 1, 1);
     if (!p)
         KEX_RAISE_OOM("KEXTileCache::GetRawBlock(): Out of Memory");
@@ -94,7 +101,12 @@ void KEXTileCache::PushFront(KEXTile& t)
 
 void KEXTileCache::Release(KEXTile& t)
 {
-    std::free(t.data);
+    // One block is kept for the next tile that comes in, so that a stream of tiles does not
+    // return memory to the system and fault it in again for every tile.
+    if (!spare_)
+        spare_ = t.data;
+    else
+        std::free(t.data);
     t.data = nullptr;
     --loaded_;
 }
@@ -303,7 +315,16 @@ int KEXDiskTileCache::TileEvent(int event, KEXTile& tile)
         // needs the file.
         if (fd_ < 0)
             return 1;
-        [[fallthrough]];
+        TraceInfo("TileCache", "Write %lld", static_cast<long long>(tile.index));
+        // A new tile is zero: extending the file by one tile gives it its place and its zero
+        // bytes without copying them. Files that cannot be extended so get the bytes written.
+        if (tile.position < 0 && ::ftruncate(fd_, off_t(next_free_) + off_t(TileBytes())) == 0) {
+            tile.position = next_free_;
+            next_free_ += int64_t(TileBytes());
+            return 1;
+        }
+        WriteTile(tile);
+        return 1;
     case KEX_TILE_WRITE:
         TraceInfo("TileCache", "Write %lld", static_cast<long long>(tile.index));
         WriteTile(tile);
