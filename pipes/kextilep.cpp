@@ -42,7 +42,9 @@ KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t ti
     TraceInfo("TileCache", "Used memory %gM", double(max_tiles_) * double(tile_bytes) / 1048576.0);
 
     try {
-        if (uint64_t(total_tiles_) > table_.max_size())
+        // A table of more than 2^28 tiles (2 GiB of records, a picture of tens of terabytes)
+        // is refused outright rather than tried.
+        if (total_tiles_ > (int64_t(1) << 28))
             throw std::bad_alloc();
         table_.resize(size_t(total_tiles_));
     } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 // kexresize IN.ppm OUT.ppm WIDTH HEIGHT FILTER: resizes an 8-bit RGB PPM with ResizeTo on one
 // thread and prints the seconds of the resize alone ("resize_seconds=") on standard error.
+// kexresize --make OUT.ppm WIDTH HEIGHT: writes a test picture (gradients with fine detail).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +55,34 @@ void WritePPM(KEXPipe& p, const char* path)
 
 }  // namespace
 
+void MakePicture(const char* path, int w, int h)
+{
+    KEXMemoryPipe p(KEX_PT_RGB_8, w, h);
+    p.Allocate();
+    KEXScanLine line(KEX_PT_RGB_8, w);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* d = line.Data();
+        for (int x = 0; x < w; ++x) {
+            d[x * 3 + 0] = uint8_t((int64_t(x) * 255) / w);
+            d[x * 3 + 1] = uint8_t((int64_t(y) * 255) / h);
+            d[x * 3 + 2] = uint8_t(((x / 3) ^ (y / 5)) * 7);
+        }
+        p.Write(line, 0, y);
+    }
+    WritePPM(p, path);
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "--make") {
+        try {
+            MakePicture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        } catch (const KEXError& e) {
+            std::fprintf(stderr, "kexresize: %s\n", e.Message().c_str());
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 6) {
         std::fprintf(stderr, "usage: kexresize IN.ppm OUT.ppm WIDTH HEIGHT FILTER\n");
         return 2;
