@@ -164,6 +164,42 @@ TEST_F(IniBank, AFailedWriteRaisesAndKeepsTheValueInMemory)
     EXPECT_EQ(flags.GetInt(), 5);
 }
 
+TEST_F(IniBank, TwoProcessesSetting200PropertiesEachKeepAll400)
+{
+    // Each process adds 200 scanner branches of its own and sets one setting in each, all
+    // through one file at the same time.
+    auto work = [this](const char* who) {
+        KEXINIPropBank bank(path_);
+        auto tree = BuildSystemSchema();
+        bank.Attach(*tree);
+        for (int i = 0; i < 200; ++i) {
+            std::string branch = std::string("/sys/dev/scanner/") + who + std::to_string(i);
+            bank.CloneBranch(branch, who, "/sys/dev/scanner/default");
+            bank.SetInt(branch + "/CurrentTransferMode", i);
+        }
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            work("child");
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    work("parent");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int found = 0;
+    for (const char* who : {"child", "parent"})
+        for (int i = 0; i < 200; ++i)
+            found += Key(("/sys/dev/scanner/" + std::string(who) + std::to_string(i)).c_str(),
+                         "CurrentTransferMode") == std::to_string(i);
+    EXPECT_EQ(found, 400);
+}
+
 TEST_F(IniBank, TopLevelPropertiesUseTheEmptySection)
 {
     KEXProp::SubNodes subs;
