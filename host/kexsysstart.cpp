@@ -1,0 +1,12 @@
+// The system object "KEXSYS". The configuration subsystem builds the KEXSystem instance here:
+// create the host object with the owner, make the instance (module instance, owner window,
+// "KEX32.INI"), declare its twelve methods, SetObjectAttribute(object, 3) and
+// RegisterGlobal("KEXSYS", object). Until then no system object exists and scripts see no
+// KEXSYS global.
+#include "host/kexstart.h"
+
+namespace kexhost {
+
+void CreateSystemObject(Object /*owner*/, uint32_t /*owner_window*/) {}
+
+}  // namespace kexhost
