@@ -117,17 +117,22 @@ TEST_F(IniBank, LongTextValuesRoundTripWhole)
     EXPECT_EQ(other.GetString("/sys/cms/Profilers/Input/Preset"), longest);
 }
 
-TEST_F(IniBank, ALineBreakIsRefusedAndTheFileStaysAsItWas)
+TEST_F(IniBank, ALineBreakIsRefusedAndNothingChanges)
 {
     bank_->SetString("/sys/cms/definput/rgb", "before.icc");
     std::string before = File();
-    EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/definput/rgb", "a\nb"); }),
-              "INI value of Key='rgb', Section='/sys/cms/definput' holds a line break and cannot be "
-              "stored");
+    for (const char* bad : {"a\nb", "a\r\nb", "trailing\n"}) {
+        EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/definput/rgb", bad); }),
+                  "INI value of Key='rgb', Section='/sys/cms/definput' holds a line break and "
+                  "cannot be stored");
+        // Neither in memory nor in the file, for a key the file has and one it lacks.
+        EXPECT_EQ(bank_->Find("/sys/cms/definput/rgb").RawText(), "before.icc");
+        EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/flags", bad); }).substr(0, 22),
+                  "INI value of Key='flag");
+        EXPECT_EQ(bank_->Find("/sys/cms/flags").GetValueType(), KEXProp::kInteger);
+        EXPECT_EQ(bank_->GetString("/sys/cms/flags"), "0");
+    }
     EXPECT_EQ(File(), before);
-    // The refusal leaves the value in memory, as any failed write does, but the next read
-    // restores what the file holds.
-    EXPECT_EQ(bank_->GetString("/sys/cms/definput/rgb"), "before.icc");
 }
 
 TEST_F(IniBank, NodesStoreTheirDefaultIndexButAreNeverWritten)
