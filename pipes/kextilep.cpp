@@ -112,7 +112,7 @@ KEXTile& KEXTileCache::GetTile(int32_t column, int32_t row)
         KEX_RAISE(-1, "KEXTileCache: no tile (%d,%d)", column, row);
     std::unique_ptr<KEXTile>& slot = table_[size_t(index)];
     // The most recent tile again (the common case of a row stream): nothing moves.
-    if (slot && slot.get() == head_ && slot->data)
+    if (slot && slot.get() == head_ && slot->data && loaded_ <= max_tiles_)
         return *slot;
 
     if (!slot) {
