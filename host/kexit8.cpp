@@ -207,6 +207,166 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
+bool AllDigits(const std::string& s, size_t from, size_t to, const char* set)
+{
+    if (from >= to)
+        return false;
+    for (size_t i = from; i < to; ++i)
+        if (!std::strchr(set, s[i]))
+            return false;
+    return true;
+}
+
+// Whether the reader takes the bare token as a number: digits with an optional fraction and
+// exponent, or the hexadecimal and binary forms.
+bool IsNumberToken(const std::string& t)
+{
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+        return AllDigits(t, 2, t.size(), "0123456789abcdefABCDEF");
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'b' || t[1] == 'B'))
+        return AllDigits(t, 2, t.size(), "01");
+    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    size_t digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+        ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        size_t exp = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+            ++i;
+        if (i == exp)
+            return false;
+    }
+    return i == t.size();
+}
+
+// A bare token that begins like a number but is none (the patch location 2A1): the reader
+// would take its leading digits as a number and join the rest to the token before it.
+bool BeginsLikeANumber(const std::string& t)
+{
+    size_t i = (t[0] == '+' || t[0] == '-' || t[0] == '.') ? 1 : 0;
+    return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && !IsNumberToken(t);
+}
+
+bool SameWord(const std::string& a, const char* b) { return EqualsNoCase(a.c_str(), b); }
+
+// The text as the facility's reader needs it to read what the file says: values that begin
+// with a digit but are not numbers are quoted. Nothing (and why) for a text that ends inside a
+// string or a data table, which the reader would take for complete.
+std::optional<std::string> PrepareText(const char* data, size_t size, std::string& why)
+{
+    std::string out;
+    out.reserve(size + size / 8 + 16);
+    enum class Section { Header, Format, Data } section = Section::Header;
+    bool sheet_type_seen = false;
+    size_t pos = 0;
+    int line_no = 0;
+    while (pos < size) {
+        const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', size - pos));
+        size_t end = nl ? static_cast<size_t>(nl - data) : size;
+        std::string line(data + pos, end - pos);
+        pos = nl ? end + 1 : size;
+        ++line_no;
+        if (!sheet_type_seen) {
+            // The first line of a table is its sheet type, taken as it stands.
+            if (line.find_first_not_of(" \t\r") != std::string::npos)
+                sheet_type_seen = true;
+            out += line;
+            out += '\n';
+            continue;
+        }
+        bool first = true;
+        std::string header_key;  // a header keyword still waiting for its value
+        size_t i = 0;
+        while (i < line.size()) {
+            char c = line[i];
+            if (c == ' ' || c == '\t' || c == '\r') {
+                out += c;
+                ++i;
+                continue;
+            }
+            if (c == '#') {
+                out.append(line, i, std::string::npos);
+                break;
+            }
+            if (c == '"' || c == '\'') {
+                size_t close = line.find(c, i + 1);
+                if (close == std::string::npos) {
+                    why = KexFormat("line %d: a string does not end", line_no);
+                    return std::nullopt;
+                }
+                out.append(line, i, close + 1 - i);
+                i = close + 1;
+                first = false;
+                header_key.clear();
+                continue;
+            }
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' && line[j] != '#')
+                ++j;
+            std::string token = line.substr(i, j - i);
+            i = j;
+            bool keyword = first;
+            first = false;
+            header_key.clear();
+            if (keyword) {
+                if (SameWord(token, "BEGIN_DATA_FORMAT"))
+                    section = Section::Format;
+                else if (SameWord(token, "END_DATA_FORMAT"))
+                    section = Section::Header;
+                else if (SameWord(token, "BEGIN_DATA"))
+                    section = Section::Data;
+                else if (SameWord(token, "END_DATA")) {
+                    section = Section::Header;
+                    sheet_type_seen = false;  // another table may follow, with its own type
+                }
+                else if (section == Section::Data)
+                    keyword = false;  // a data line's first value
+                else if (section == Section::Header)
+                    header_key = token;
+                if (keyword) {
+                    out += token;
+                    continue;
+                }
+            }
+            if (section != Section::Format && BeginsLikeANumber(token)) {
+                char quote = token.find('"') == std::string::npos ? '"' : '\'';
+                if (token.find(quote) == std::string::npos) {
+                    out += quote;
+                    out += token;
+                    out += quote;
+                    continue;
+                }
+            }
+            out += token;
+        }
+        if (!header_key.empty()) {
+            // Every header keyword has a value; a bare one is what is left of a cut line.
+            why = KexFormat("line %d: %s has no value", line_no, header_key.c_str());
+            return std::nullopt;
+        }
+        out += '\n';
+    }
+    if (section == Section::Data) {
+        why = "the data table has no END_DATA";
+        return std::nullopt;
+    }
+    if (section == Section::Format) {
+        why = "the data format has no END_DATA_FORMAT";
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- checks --------------------------------------------------------------------------------
@@ -240,7 +400,7 @@ bool IsStorableIT8Value(const std::string& value)
 bool IsStorableSheetType(const std::string& type)
 {
     std::string t = TrimRight(type);
-    if (t.empty() || t.size() > KEXIT8Data::kMaxSheetTypeLength)
+    if (t.empty() || type.size() > KEXIT8Data::kMaxStoredSheetTypeLength)
         return false;
     for (unsigned char c : t)
         if (c <= 0x20 || c >= 0x7F || c == '"')
@@ -271,7 +431,13 @@ std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size
     // The facility refuses nothing itself: an empty buffer stops it on an assertion.
     if (!data || size == 0 || size > kMaxFileBytes)
         return nullptr;
-    kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), data, static_cast<cmsUInt32Number>(size)));
+    std::string why;
+    std::optional<std::string> text = PrepareText(static_cast<const char*>(data), size, why);
+    if (!text) {
+        kexlcms::ReportError("IT8 data set incomplete: " + why);
+        return nullptr;
+    }
+    kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), text->data(), static_cast<cmsUInt32Number>(text->size())));
     if (!it8)
         return nullptr;
     // The facility accepts a data table that ends early (a truncated file, a short row) and

@@ -29,8 +29,10 @@ public:
     // What the text format keeps of a header value and a key (longer ones come back cut).
     static constexpr size_t kMaxValueLength = 1022;
     static constexpr size_t kMaxKeyLength = 127;
-    // The sheet type keeps at most this many characters.
+    // SETTYPE keeps at most 254 characters of a sheet type; the text format reads back only
+    // about 130, so types longer than 128 are refused.
     static constexpr size_t kMaxSheetTypeLength = 254;
+    static constexpr size_t kMaxStoredSheetTypeLength = 128;
 
     // Null when the file cannot be read or is not an IT8/CGATS data set (the colour library's
     // error action reports why).
