@@ -56,6 +56,31 @@ cmsUInt32Number ToLcmsFormat(uint32_t t)
     return format;
 }
 
+cmsUInt32Number ToLcmsInputFormat(uint32_t t)
+{
+    cmsUInt32Number format = ToLcmsFormat(t);
+    if (NeedsLabV2ToV4(t))
+        format = (format & ~COLORSPACE_SH(31u)) | COLORSPACE_SH(PT_Lab);
+    return format;
+}
+
+bool NeedsLabV2ToV4(uint32_t t) { return ColorSpaceField(t) == kCsLab && T_BYTES(t) == 2; }
+
+void LabV2ToV4(uint16_t* samples, size_t count, bool big_endian)
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t v = samples[i];
+        if (big_endian)
+            v = ((v & 0xFF) << 8) | (v >> 8);
+        v = (v * 257u + 128u) >> 8;
+        if (v > 0xFFFF)
+            v = 0xFFFF;
+        if (big_endian)
+            v = ((v & 0xFF) << 8) | (v >> 8);
+        samples[i] = uint16_t(v);
+    }
+}
+
 cmsUInt32Number ToLcmsFlags(uint32_t flags, bool proofing, bool profiles_given)
 {
     cmsUInt32Number out = flags & kKeptV1Flags;

@@ -33,6 +33,24 @@ TEST(Lcms1Adapter, PixelTypesPassTheirLow16BitsWithTheNamedExceptions)
         EXPECT_EQ(ToLcmsFormat(c.pixel_type), c.expected) << c.what;
 }
 
+TEST(Lcms1Adapter, Lab16InputGoesAsVersion4AfterItsSamplesAreConverted)
+{
+    EXPECT_EQ(kexlcms::ToLcmsInputFormat(0xA001A), COLORSPACE_SH(PT_Lab) | 0x001A);
+    EXPECT_EQ(kexlcms::ToLcmsInputFormat(0x40019), 0x0019u);
+    EXPECT_TRUE(kexlcms::NeedsLabV2ToV4(0xA001A));
+    EXPECT_FALSE(kexlcms::NeedsLabV2ToV4(0xA0019));
+    // L* 100, a* 0 and b* 0 in the version 1 encoding, then the same big-endian.
+    uint16_t s[6] = {0xFF00, 0x8000, 0x0000, 0x00FF, 0x0080, 0xFFFF};
+    kexlcms::LabV2ToV4(s, 3, false);
+    kexlcms::LabV2ToV4(s + 3, 3, true);
+    EXPECT_EQ(s[0], 0xFFFF);
+    EXPECT_EQ(s[1], 0x8080);
+    EXPECT_EQ(s[2], 0x0000);
+    EXPECT_EQ(s[3], 0xFFFF);
+    EXPECT_EQ(s[4], 0x8080);
+    EXPECT_EQ(s[5], 0xFFFF) << "clamped";
+}
+
 TEST(Lcms1Adapter, RefusesTheLibrarysOwnColourspacesAndOddSampleSizes)
 {
     for (uint32_t t : {0x10000u, 0x12000u, 0x20009u, 0x4001Cu, 0x40018u, 0xF0001u}) {
