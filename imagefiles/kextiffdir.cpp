@@ -20,9 +20,12 @@ constexpr uint32_t kMaxSubIfds = 256;
 
 bool AspectMatches(const KEXPyramid& full, const KEXPyramid& level)
 {
-    // The level's height as the page's aspect predicts it, within one pixel (plus rounding).
-    double predicted = double(full.height) * double(level.width) / double(full.width);
-    return std::fabs(predicted - double(level.height)) <= 1.0 + 1e-9;
+    // One side as the page's aspect predicts it from the other, within one pixel: a level
+    // whose rounded side was computed from its other side passes one of the two.
+    double h = double(full.height) * double(level.width) / double(full.width);
+    double w = double(full.width) * double(level.height) / double(full.height);
+    return std::fabs(h - double(level.height)) <= 1.0 + 1e-9 ||
+           std::fabs(w - double(level.width)) <= 1.0 + 1e-9;
 }
 
 void SortAndFilter(KEXPyramidsArray& page, uint64_t full_offset)
