@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "colour/kexbuiltin.h"
+#include "config/kexprop.h"
 #include "foundation/kexfile.h"
 #include "platform/kexplat.h"
 
@@ -101,4 +102,26 @@ const char* BuiltInProfileName(uint32_t colorspace)
     case 15: return "HEXA.ICM";
     default: return nullptr;
     }
+}
+
+std::string DefaultInputProfileName(KEXPropBank& bank, uint32_t colorspace)
+{
+    bank.ChangeDirectory("/sys/cms/definput/");
+    const char* leaf = nullptr;
+    switch (colorspace) {
+    case 4: leaf = "rgb"; break;
+    case 5: leaf = "cmy"; break;
+    case 6: leaf = "cmyk"; break;
+    case 7: leaf = "YCbCr"; break;
+    case 8: leaf = "LUV"; break;
+    case 15: leaf = "H6"; break;
+    default: break;
+    }
+    if (leaf && bank.GetInt("UseDefaults") == 0) {
+        std::string name = bank.GetString(leaf);
+        if (!name.empty())
+            return name;
+    }
+    const char* builtin = BuiltInProfileName(colorspace);
+    return builtin ? builtin : "";
 }

@@ -13,6 +13,8 @@
 
 #include "colour/kexlcms.h"
 
+class KEXPropBank;
+
 // The name unchanged when it has a directory part ("/" or "\\"), else the colour directory
 // followed by the name.
 std::string CompleteProfilePath(const std::string& name);
@@ -25,6 +27,13 @@ kexlcms::ProfilePtr OpenProfileByName(const std::string& name);
 // The built-in profile's file name for a colourspace code ("sRGB.ICM" for 4), or null for the
 // codes that have none (0, 14, 16 and above).
 const char* BuiltInProfileName(uint32_t colorspace);
+
+// The profile an untagged image of a colourspace is given: with "/sys/cms/definput/UseDefaults"
+// 0 the settings leaf of the colourspace ("rgb", "cmy", "cmyk", "YCbCr", "LUV", "H6" for 4, 5,
+// 6, 7, 8 and 15), else (and for every other colourspace, and for an empty leaf)
+// BuiltInProfileName; "" when there is none. Leaves the bank's current directory at
+// "/sys/cms/definput/".
+std::string DefaultInputProfileName(KEXPropBank& bank, uint32_t colorspace);
 
 // The bytes of the built-in profile of that base name (without regard to case), or null.
 struct BuiltInProfileBytes {

@@ -4,11 +4,13 @@
 // that hands one of them to lcms2 goes through these functions, so that the differences
 // between the two versions live here and nowhere else:
 //
-//  - Pixel types keep their bit layout and pass as their low 16 bits (the colourspace field is
-//    not checked by lcms), except that 16-bit L*a*b* must say PT_LabV2 (the version 1
-//    encoding, L* 100 = 0xFF00), that the library's code 15 (HiFi) with n channels says
-//    PT_MCHn (lcms2 renumbered the many-channel spaces: its code 15 is one channel), and that
-//    the library's own codes 1 (bilevel) and 2 (palette) never reach lcms.
+//  - Pixel types keep their bit layout: the low 16 bits pass unchanged and so do the
+//    colourspace codes 3 to 14, which lcms2 numbers alike and by which it picks its optimised
+//    paths (without them an 8-bit RGB to CMYK transform runs ten times slower). 16-bit
+//    L*a*b* says PT_LabV2 (the version 1 encoding, L* 100 = 0xFF00) on output and is
+//    converted to version 4 before input; the library's code 15 (HiFi) with n channels says
+//    PT_MCHn (lcms2 renumbered the many-channel spaces: its code 15 is one channel); the
+//    library's own codes 1 (bilevel) and 2 (palette) never reach lcms.
 //  - Flag words keep only the bits whose meaning is the same in both versions. The library's
 //    own bit 0x20000 ("use the proofing profile") lies in lcms2's grid-point field and is
 //    always cleared; lcms2 proofs only with 0x4000 or 0x1000, so 0x4000 is added when a
@@ -36,10 +38,22 @@ inline constexpr uint32_t kFlagNullTransform = 0x0200;
 inline constexpr uint32_t kFlagGamutCheck = 0x1000;
 inline constexpr uint32_t kFlagSoftProofing = 0x4000;
 
-// The lcms2 format word for a pixel type. Raises KEXError (code -1) for the library's own
+// The lcms2 format word for a pixel type on the output side of a transform (16-bit L*a*b* as
+// PT_LabV2, which lcms2 writes exactly). Raises KEXError (code -1) for the library's own
 // colourspaces 1 and 2, for sample sizes other than 1 and 2 bytes, and for a HiFi type whose
 // channel count lcms cannot name.
 cmsUInt32Number ToLcmsFormat(uint32_t pixel_type);
+
+// The same for the input side. lcms2 (2.14) reads PT_LabV2 16-bit samples with the precision
+// of their high byte only (L* 90 comes back as 89.8), so 16-bit L*a*b* input goes as the
+// version 4 encoding and its rows are first converted with LabV2ToV4.
+cmsUInt32Number ToLcmsInputFormat(uint32_t pixel_type);
+// True for the input pixel types whose rows LabV2ToV4 must convert first.
+bool NeedsLabV2ToV4(uint32_t pixel_type);
+// Version 1 (ICC v2) 16-bit L*a*b* samples to the version 4 encoding, in place: v × 257 / 256
+// for L*, a* and b* alike (65280 becomes 65535). Extra channels are converted too, which is
+// harmless: lcms does not carry them to the output. `big_endian` for the endian16 bit.
+void LabV2ToV4(uint16_t* samples, size_t count, bool big_endian);
 
 // The lcms2 flag word for a library flag word. `proofing` tells that a proofing profile is
 // passed to lcms with this word; `profiles_given` that real profiles are passed.

@@ -1,5 +1,7 @@
 #pragma once
 // Internals shared by the pipe classes: bracket guards and the resampler's entry point.
+#include <vector>
+
 #include "pipes/kexfilter.h"
 #include "pipes/kexpipe.h"
 
@@ -65,5 +67,10 @@ struct Window {
 // refused (different pixel types, non-positive scales, empty windows).
 int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx,
              double ty, const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim);
+
+// The sum of each output position's weights for one axis (for tests); empty when an entry
+// reaches outside the source.
+std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n,
+                                bool trim);
 
 }  // namespace kexpipes

@@ -69,7 +69,12 @@ private:
             f.push_back(p.filter->Eval((double(i) + 0.5 - c) / p.scale));
             den += f.back();
         }
-        const double sc = den == 0 ? double(kWeightOne) : kWeightOne / den;
+        double sc = den == 0 ? double(kWeightOne) : kWeightOne / den;
+        // A normalisation whose weights do not fit 16 bits (filter values that nearly cancel,
+        // at positions past the source's ends) falls back to the single sample below.
+        for (double v : f)
+            if (std::fabs(sc * v) > 32000.0)
+                sc = 0;
         const size_t base = weights_.size();
         int64_t first = -1, last_nonzero = -1;
         int32_t sum = 0;
@@ -217,6 +222,24 @@ RingRows MakeRing(KEXPixelType t, int32_t rows, int32_t width)
 
 }  // namespace
 
+std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n,
+                                bool trim)
+{
+    WeightTable t;
+    t.Build(MakeParams(f, s), count, u, s, n, trim);
+    std::vector<int32_t> sums;
+    for (int32_t j = 0; j < count; ++j) {
+        int32_t sum = 0;
+        for (int32_t i = t[j].first; i < t[j].last; ++i) {
+            if (i < 0 || i >= n)
+                return {};
+            sum += t[j].weights[i - t[j].first];
+        }
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
 int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx,
              double ty, const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim)
 {
@@ -234,18 +257,23 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     dw.x1 = std::min(dw.x1, dst.Width() - 1);
     dw.y1 = std::min(dw.y1, dst.Height() - 1);
 
-    // The destination area the source can reach.
-    const double rx0 = std::ceil((sw.x0 - px.support) * sx + tx + 1e-7);
-    const double ry0 = std::ceil((sw.y0 - py.support) * sy + ty + 1e-7);
-    const double rx1 = std::floor((sw.x1 + px.support) * sx + tx - 1e-7);
-    const double ry1 = std::floor((sw.y1 + py.support) * sy + ty - 1e-7);
+    // The destination area the source can reach: destination pixels whose centres lie within
+    // the filter's support of the source's outermost pixel centres.
+    const double rx0 = std::ceil((sw.x0 + 0.5 - px.support) * sx + tx - 0.5 + 1e-7);
+    const double ry0 = std::ceil((sw.y0 + 0.5 - py.support) * sy + ty - 0.5 + 1e-7);
+    const double rx1 = std::floor((sw.x1 + 0.5 + px.support) * sx + tx - 0.5 - 1e-7);
+    const double ry1 = std::floor((sw.y1 + 0.5 + py.support) * sy + ty - 0.5 - 1e-7);
     auto to_int = [](double v) { return int32_t(std::clamp(v, -2147483648.0, 2147483647.0)); };
     dw.x0 = std::max(dw.x0, to_int(rx0));
     dw.y0 = std::max(dw.y0, to_int(ry0));
     dw.x1 = std::min(dw.x1, to_int(rx1));
     dw.y1 = std::min(dw.y1, to_int(ry1));
-    const double ux = dw.x0 - (sw.x0 - 0.5) * sx - tx;
-    const double uy = dw.y0 - (sw.y0 - 0.5) * sy - ty;
+    // Offsets from destination columns to source positions: destination pixel j (centre
+    // j + 0.5) maps to the source position c = (j + u) / s, relative to the source window, whose
+    // pixel i has its centre at i + 0.5. Both sides are measured at pixel centres, so that
+    // halving with a box averages pixel pairs and enlarging does not shift the picture.
+    const double ux = dw.x0 + 0.5 - sw.x0 * sx - tx;
+    const double uy = dw.y0 + 0.5 - sw.y0 * sy - ty;
     if (sw.nx() <= 0 || sw.ny() <= 0 || dw.nx() <= 0 || dw.ny() <= 0)
         return -1;
 
