@@ -40,14 +40,21 @@ void KEXINIPropBank::Set(KEXProp& p)
     if (path.empty())
         return;
     std::string text = ValueText(p);
-    // An INI line cannot hold a line break: refuse before touching the file rather than
-    // store a value that would read back as something else.
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        KEX_RAISE(-1, "INI value of Key='%s', Section='%s' holds a line break and cannot be stored",
-                  where.key.c_str(), where.section.c_str());
+    CheckText(p, text);
     if (!kexplat::WritePrivateProfileString(where.section, where.key, text, file_))
         KEX_RAISE(-1, "INI writting failed on Key='%s', Section='%s'", where.key.c_str(),
                   where.section.c_str());
+}
+
+void KEXINIPropBank::CheckText(const KEXProp& p, std::string_view text) const
+{
+    // Refused before anything changes rather than stored as a value that would read back as
+    // something else (the rest of the line, or another key).
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        KEXPropKey where = SplitPropPath(p.GetPath());
+        KEX_RAISE(-1, "INI value of Key='%s', Section='%s' holds a line break and cannot be stored",
+                  where.key.c_str(), where.section.c_str());
+    }
 }
 
 void KEXINIPropBank::Get(KEXProp& p)

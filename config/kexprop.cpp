@@ -306,6 +306,8 @@ double KEXProp::SetDouble(double value)
 
 std::string KEXProp::SetString(std::string_view value)
 {
+    if (bank_ && !IsNode())
+        bank_->CheckText(*this, value.substr(0, kTextMax));
     SetAndWrite(*this, type_, kText, [&] { svalue_ = Cut(value, kTextMax); },
                 &KEXProp::WriteThrough);
     return std::string(value);

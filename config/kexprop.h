@@ -140,6 +140,9 @@ public:
     virtual void Set(KEXProp& property) = 0;
     // Refreshes the property's value from the store.
     virtual void Get(KEXProp& property) = 0;
+    // Raises if the store cannot hold this text for the property; SetString asks before it
+    // changes anything, so a refused text leaves the property as it was.
+    virtual void CheckText(const KEXProp& property, std::string_view text) const {}
 
     // An absolute path unchanged; otherwise completed with the current directory.
     std::string MakeAbsolute(std::string_view path) const;
@@ -193,6 +196,8 @@ public:
     ~KEXINIPropBank() override;
     void Set(KEXProp& property) override;
     void Get(KEXProp& property) override;
+    // A line break cannot be stored in an INI line.
+    void CheckText(const KEXProp& property, std::string_view text) const override;
     const std::string& FileName() const { return file_; }
 
 private:

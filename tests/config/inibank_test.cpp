@@ -117,17 +117,22 @@ TEST_F(IniBank, LongTextValuesRoundTripWhole)
     EXPECT_EQ(other.GetString("/sys/cms/Profilers/Input/Preset"), longest);
 }
 
-TEST_F(IniBank, ALineBreakIsRefusedAndTheFileStaysAsItWas)
+TEST_F(IniBank, ALineBreakIsRefusedAndNothingChanges)
 {
     bank_->SetString("/sys/cms/definput/rgb", "before.icc");
     std::string before = File();
-    EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/definput/rgb", "a\nb"); }),
-              "INI value of Key='rgb', Section='/sys/cms/definput' holds a line break and cannot be "
-              "stored");
+    for (const char* bad : {"a\nb", "a\r\nb", "trailing\n"}) {
+        EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/definput/rgb", bad); }),
+                  "INI value of Key='rgb', Section='/sys/cms/definput' holds a line break and "
+                  "cannot be stored");
+        // Neither in memory nor in the file, for a key the file has and one it lacks.
+        EXPECT_EQ(bank_->Find("/sys/cms/definput/rgb").RawText(), "before.icc");
+        EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/flags", bad); }).substr(0, 22),
+                  "INI value of Key='flag");
+        EXPECT_EQ(bank_->Find("/sys/cms/flags").GetValueType(), KEXProp::kInteger);
+        EXPECT_EQ(bank_->GetString("/sys/cms/flags"), "0");
+    }
     EXPECT_EQ(File(), before);
-    // The refusal leaves the value in memory, as any failed write does, but the next read
-    // restores what the file holds.
-    EXPECT_EQ(bank_->GetString("/sys/cms/definput/rgb"), "before.icc");
 }
 
 TEST_F(IniBank, NodesStoreTheirDefaultIndexButAreNeverWritten)
@@ -162,6 +167,42 @@ TEST_F(IniBank, AFailedWriteRaisesAndKeepsTheValueInMemory)
               "INI writting failed on Key='flags', Section='/sys/cms'");
     EXPECT_EQ(flags.RawInt(), 5);
     EXPECT_EQ(flags.GetInt(), 5);
+}
+
+TEST_F(IniBank, TwoProcessesSetting200PropertiesEachKeepAll400)
+{
+    // Each process adds 200 scanner branches of its own and sets one setting in each, all
+    // through one file at the same time.
+    auto work = [this](const char* who) {
+        KEXINIPropBank bank(path_);
+        auto tree = BuildSystemSchema();
+        bank.Attach(*tree);
+        for (int i = 0; i < 200; ++i) {
+            std::string branch = std::string("/sys/dev/scanner/") + who + std::to_string(i);
+            bank.CloneBranch(branch, who, "/sys/dev/scanner/default");
+            bank.SetInt(branch + "/CurrentTransferMode", i);
+        }
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            work("child");
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    work("parent");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int found = 0;
+    for (const char* who : {"child", "parent"})
+        for (int i = 0; i < 200; ++i)
+            found += Key(("/sys/dev/scanner/" + std::string(who) + std::to_string(i)).c_str(),
+                         "CurrentTransferMode") == std::to_string(i);
+    EXPECT_EQ(found, 400);
 }
 
 TEST_F(IniBank, TopLevelPropertiesUseTheEmptySection)
