@@ -42,7 +42,9 @@ KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t ti
     TraceInfo("TileCache", "Used memory %gM", double(max_tiles_) * double(tile_bytes) / 1048576.0);
 
     try {
-        if (uint64_t(total_tiles_) > table_.max_size())
+        // A table of more than 2^28 tiles (2 GiB of records, a picture of tens of terabytes)
+        // is refused outright rather than tried.
+        if (total_tiles_ > (int64_t(1) << 28))
             throw std::bad_alloc();
         table_.resize(size_t(total_tiles_));
     } catch (const std::exception&) {
@@ -56,10 +58,17 @@ KEXTileCache::~KEXTileCache()
     for (auto& t : table_)
         if (t)
             std::free(t->data);
+    std::free(spare_);
 }
 
 uint8_t* KEXTileCache::GetRawBlock(size_t bytes)
 {
+    if (spare_ && bytes == tile_bytes_) {
+        uint8_t* block = spare_;
+        spare_ = nullptr;
+        std::memset(block, 0, bytes);
+        return block;
+    }
     void* p = std::calloc(bytes ? bytes : 1, 1);
     if (!p)
         KEX_RAISE_OOM("KEXTileCache::GetRawBlock(): Out of Memory");
@@ -94,7 +103,12 @@ void KEXTileCache::PushFront(KEXTile& t)
 
 void KEXTileCache::Release(KEXTile& t)
 {
-    std::free(t.data);
+    // One block is kept for the next tile that comes in, so that a stream of tiles does not
+    // return memory to the system and fault it in again for every tile.
+    if (!spare_)
+        spare_ = t.data;
+    else
+        std::free(t.data);
     t.data = nullptr;
     --loaded_;
 }
@@ -303,7 +317,16 @@ int KEXDiskTileCache::TileEvent(int event, KEXTile& tile)
         // needs the file.
         if (fd_ < 0)
             return 1;
-        [[fallthrough]];
+        TraceInfo("TileCache", "Write %lld", static_cast<long long>(tile.index));
+        // A new tile is zero: extending the file by one tile gives it its place and its zero
+        // bytes without copying them. Files that cannot be extended so get the bytes written.
+        if (tile.position < 0 && ::ftruncate(fd_, off_t(next_free_) + off_t(TileBytes())) == 0) {
+            tile.position = next_free_;
+            next_free_ += int64_t(TileBytes());
+            return 1;
+        }
+        WriteTile(tile);
+        return 1;
     case KEX_TILE_WRITE:
         TraceInfo("TileCache", "Write %lld", static_cast<long long>(tile.index));
         WriteTile(tile);

@@ -91,6 +91,7 @@ private:
     KEXTile* head_ = nullptr;
     KEXTile* tail_ = nullptr;
     int32_t tile_width_, tile_height_;
+    uint8_t* spare_ = nullptr;  // a released block kept for reuse
 };
 
 // Evicted tiles go to a temporary file "KEX*" in the temporary directory and come back from
