@@ -112,6 +112,17 @@ int32_t KEXMapping::UnmapDY(double d) const
 KEXPipeTransform::~KEXPipeTransform() = default;
 KEXRowTransform::~KEXRowTransform() = default;
 
+namespace {
+KEXDefaultTransformMaker g_default_maker = nullptr;
+}  // namespace
+
+KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker)
+{
+    KEXDefaultTransformMaker previous = g_default_maker;
+    g_default_maker = maker;
+    return previous;
+}
+
 int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out)
 {
     if (in.Width() != out.Width() || in.Height() != out.Height())
@@ -363,8 +374,16 @@ int KEXPipe::ApplyCMS(KEXPipe& dest, KEXPipeTransform* transform)
 {
     if (dest.width_ != width_ || dest.height_ != height_)
         KEX_RAISE(-1, "ApplyCMS: Pipe size mismatch");
-    if (transform)
-        return transform->Convert(*this, dest), 1;
+    if (transform) {
+        transform->Convert(*this, dest);
+        return 1;
+    }
+    if (g_default_maker) {
+        if (std::unique_ptr<KEXPipeTransform> made = g_default_maker()) {
+            made->Convert(*this, dest);
+            return 1;
+        }
+    }
     KEXFormatTransform format;
     format.Convert(*this, dest);
     return 1;

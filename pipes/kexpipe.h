@@ -110,6 +110,13 @@ public:
 };
 int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out);
 
+// The transform ApplyCMS makes for a call without one. By default it is the format-only
+// KEXFormatTransform; the colour library may install its own (a transform without profiles
+// and the null-transform flag, which also bridges colourspaces through built-in profiles).
+// A maker that returns null falls back to the format-only transform.
+using KEXDefaultTransformMaker = std::unique_ptr<KEXPipeTransform> (*)();
+KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker);
+
 // ---- the pipe -----------------------------------------------------------------------------
 // The palette of a colourspace-2 image: 256 entries of pixel type 0x40419 or 0x4041A.
 class KEXPalette {

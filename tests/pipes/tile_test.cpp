@@ -336,7 +336,8 @@ TEST_F(FactoryTest, ChoiceForEachMemoryCase)
     EXPECT_NE(dynamic_cast<KEXDiskTiledPipe*>(tiled.get()), nullptr);
     kexplat::SetAvailableMemoryOverride(1ull << 30);
     auto mem = CreatePipe(0x40019, 2000, 2000);
-    EXPECT_EQ(typeid(*mem), typeid(KEXMemoryPipe));
+    KEXPipe& mem_ref = *mem;
+    EXPECT_EQ(typeid(mem_ref), typeid(KEXMemoryPipe));
     auto bits = CreatePipe(0x12000, 20, 20);
     EXPECT_EQ(bits->GetPixelType(), 0x12000u);
     EXPECT_EQ(bits->RowType(), 0x30009u);
