@@ -210,6 +210,7 @@ int KEXPipe::EndWrite() { return 0; }
 int KEXPipe::Read(KEXScanLine&, int32_t, int32_t) { return 0; }
 int KEXPipe::Write(KEXScanLine&, int32_t, int32_t) { return 0; }
 int KEXPipe::Allocate() { return 0; }
+uint8_t* KEXPipe::PlainRow(int32_t) { return nullptr; }
 
 int KEXPipe::Free()
 {
@@ -314,10 +315,18 @@ void KEXPipe::Copy(KEXPipe& dest, int32_t flags)
     KEXScanLine line(type_, width_);
     ReadBracket rb(*this);
     WriteBracket wb(dest);
+    // Two pipes of plain rows of one layout: each row moves with one copy instead of two.
+    const bool direct = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ &&
+                        dest.height_ == height_ && !PixelPlanar(type_) && PlainRow(0) &&
+                        dest.PlainRow(0);
     ProgressBegin();
     for (int32_t y = 0; y < height_; ++y) {
-        Read(line, 0, y);
-        dest.Write(line, 0, y);
+        if (direct) {
+            std::memcpy(dest.PlainRow(y), PlainRow(y), line.Size());
+        } else {
+            Read(line, 0, y);
+            dest.Write(line, 0, y);
+        }
         ProgressStep(height_, y);
     }
     ProgressEnd();

@@ -222,6 +222,9 @@ public:
     void CopyTextsTo(KEXPipe& dest) const;
 
 protected:
+    // The storage of row y (after orientation) when this pipe's rows are plain bytes in memory
+    // that Read and Write only copy, else null. Copy then moves rows with one copy each.
+    virtual uint8_t* PlainRow(int32_t y);
     // For storage classes whose rows are of another type than they report.
     void SetRowType(KEXPixelType type);
     void SetStorageKind(int32_t kind) { storage_kind_ = kind; }
