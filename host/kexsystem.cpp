@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "colour/kexrender.h"
 #include "config/kexprop.h"
 #include "config/kexschema.h"
 #include "foundation/kexerror.h"
@@ -57,7 +58,10 @@ KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window,
         throw;
     }
 
-    // The default render parameters are made here (they come with the colour subsystem).
+    // The default render parameters are made here (they come with the colour subsystem): the
+    // template every viewport copies; settings are written into the viewports' own copies.
+    render_params_ = KEXOpaqueOwner<KEXRenderParams>(new KEXRenderParams(),
+                                                     [](KEXRenderParams* p) { delete p; });
 }
 
 KEXSystem::~KEXSystem()

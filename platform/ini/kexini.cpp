@@ -184,14 +184,19 @@ bool Fail(int code)
     return false;
 }
 
+// "\r" when a line (split at "\n") ends in a carriage return, so that lines written next to it
+// keep the file's own line breaks.
+const char* CarriageReturnOf(std::string_view line)
+{
+    return (!line.empty() && line.back() == '\r') ? "\r" : "";
+}
+
 // The new content of the file with the key set.
 std::string Compose(std::string_view old, std::string_view section, std::string_view key,
                     std::string_view value)
 {
     std::vector<Line> lines = Parse(old);
-    // New lines follow the file's own line-break style.
-    const char* cr = old.find("\r\n") != std::string_view::npos ? "\r" : "";
-    std::string keyline = std::string(key) + "=" + QuoteIfNeeded(value) + cr;
+    std::string keyline = std::string(key) + "=" + QuoteIfNeeded(value);
 
     std::vector<std::string> out;
     out.reserve(lines.size() + 3);
@@ -210,20 +215,26 @@ std::string Compose(std::string_view old, std::string_view section, std::string_
                 last_content = i;
         }
         if (found) {
-            out[*found] = keyline;
+            out[*found] = keyline + CarriageReturnOf(lines[*found].text);
         } else {
             // A new key goes after the section's last non-blank line, before any blank separator.
-            out.insert(out.begin() + static_cast<std::ptrdiff_t>(last_content + 1), keyline);
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(last_content + 1),
+                       keyline + CarriageReturnOf(lines[last_content].text));
             if (last_content + 1 == lines.size())
                 ends_open = false;
         }
     } else {
+        // A new section follows the style of the file's first line.
+        const char* cr = (!lines.empty() && old.find('\n') != std::string_view::npos)
+                             ? CarriageReturnOf(lines.front().text)
+                             : "";
         if (!out.empty() && !Trim(out.back()).empty())
             out.emplace_back(cr);
         out.push_back("[" + std::string(section) + "]" + cr);
-        out.push_back(keyline);
+        out.push_back(keyline + cr);
         ends_open = false;
     }
+
     std::string text;
     if (old.substr(0, 3) == "\xEF\xBB\xBF")
         text = "\xEF\xBB\xBF";
@@ -272,6 +283,39 @@ std::string DirectoryOf(const std::string& path)
 
 }  // namespace
 
+std::optional<std::string> ProfileLookup(std::string_view data, std::string_view section,
+                                         std::string_view key)
+{
+    std::vector<Line> lines = Parse(data);
+    if (auto range = FindSection(lines, section)) {
+        for (size_t i = range->first + 1; i < range->second; ++i)
+            if (lines[i].kind == Line::Key && EqualNoCase(lines[i].name, key))
+                return std::string(Unquote(lines[i].value));
+    }
+    return std::nullopt;
+}
+
+uint32_t ProfileRefusal(std::string_view section, std::string_view key, std::string_view value)
+{
+    if (HasLineBreakOrNul(section) || section.find(']') != std::string_view::npos ||
+        Trim(section) != section)
+        return EINVAL;
+    if (key.empty() || HasLineBreakOrNul(key) || key.find('=') != std::string_view::npos ||
+        Trim(key) != key || key.front() == '[' || key.front() == ';' || key.front() == '#')
+        return EINVAL;
+    if (HasLineBreakOrNul(value))
+        return EINVAL;
+    if (value.size() > kProfileValueMax)
+        return E2BIG;
+    return 0;
+}
+
+std::string ProfileCompose(std::string_view old, std::string_view section, std::string_view key,
+                           std::string_view value)
+{
+    return Compose(old, section, key, value);
+}
+
 std::string ProfilePath(std::string_view file)
 {
     std::string f = NormalizeSlashes(file);
@@ -289,28 +333,15 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
         SetLastErrorFromErrno();
         return cut(default_value);
     }
-    std::vector<Line> lines = Parse(*data);
-    if (auto range = FindSection(lines, section)) {
-        for (size_t i = range->first + 1; i < range->second; ++i)
-            if (lines[i].kind == Line::Key && EqualNoCase(lines[i].name, key))
-                return cut(Unquote(lines[i].value));
-    }
-    return cut(default_value);
+    std::optional<std::string> value = ProfileLookup(*data, section, key);
+    return value ? cut(*value) : cut(default_value);
 }
 
 bool WritePrivateProfileString(std::string_view section, std::string_view key,
                                std::string_view value, std::string_view file)
 {
-    if (HasLineBreakOrNul(section) || section.find(']') != std::string_view::npos ||
-        Trim(section) != section)
-        return Fail(EINVAL);
-    if (key.empty() || HasLineBreakOrNul(key) || key.find('=') != std::string_view::npos ||
-        Trim(key) != key || key.front() == '[' || key.front() == ';' || key.front() == '#')
-        return Fail(EINVAL);
-    if (HasLineBreakOrNul(value))
-        return Fail(EINVAL);
-    if (value.size() > kProfileValueMax)
-        return Fail(E2BIG);
+    if (uint32_t refusal = ProfileRefusal(section, key, value))
+        return Fail(static_cast<int>(refusal));
 
     std::string path = ProfilePath(file);
     if (NormalizeSlashes(file).find('/') == std::string::npos &&

@@ -8,6 +8,8 @@
 // while holding an advisory lock, so concurrent writers never lose each other's keys and a crash
 // leaves either the old file or the new one.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,16 @@ KEXPLAT_API std::string GetPrivateProfileString(std::string_view section, std::s
 // the file is as it was.
 KEXPLAT_API bool WritePrivateProfileString(std::string_view section, std::string_view key,
                                            std::string_view value, std::string_view file);
+
+// The same rules on a file's content in memory (for the fuzzer and tests): the value of a key
+// (whole, without the length cut), the content after setting a key, and the error code a write
+// of these texts is refused with (0 when they can be stored).
+KEXPLAT_API std::optional<std::string> ProfileLookup(std::string_view data,
+                                                     std::string_view section,
+                                                     std::string_view key);
+KEXPLAT_API std::string ProfileCompose(std::string_view old, std::string_view section,
+                                       std::string_view key, std::string_view value);
+KEXPLAT_API uint32_t ProfileRefusal(std::string_view section, std::string_view key,
+                                    std::string_view value);
 
 }  // namespace kexplat

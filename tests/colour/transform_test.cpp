@@ -371,6 +371,53 @@ TEST(ColorTransform, ABindingForOtherRowTypesIsNotMisused)
     EXPECT_EQ(t.BoundInput(), kRgb8);
 }
 
+// A memory pipe of another class: conversions must take the row-by-row path through Read and
+// Write for it, while plain memory pipes are converted in their storage.
+class RowOnlyPipe : public KEXMemoryPipe {
+public:
+    using KEXMemoryPipe::KEXMemoryPipe;
+};
+
+TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
+{
+    struct {
+        const char* what;
+        KEXPixelType in, out;
+        int32_t in_orientation, out_orientation;
+    } cases[] = {
+        {"bottom-up RGB to CMYK", kRgb8, kCmyk8, 2, 2},
+        {"top-down RGB to CMYK", kRgb8, kCmyk8, 0, 0},
+        {"mixed orientations", kRgb8, kCmyk8, 0, 2},
+        {"planar RGB to planar Lab 16", 0x41019, 0xA101A, 2, 2},
+        {"odd width, 16 bits", kRgb16, kRgb8, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const int32_t w = 37, h = 120;  // more rows than one chunk, a width not a multiple of 4
+        std::vector<uint16_t> samples;
+        for (int i = 0; i < 997; ++i)
+            samples.push_back(uint16_t((i * 7919) % (PixelBytes(c.in) == 1 ? 256 : 65536)));
+        auto plain_in = MakePipe(c.in, w, h);
+        auto plain_out = MakePipe(c.out, w, h);
+        RowOnlyPipe rows_in(c.in, w, h), rows_out(c.out, w, h);
+        rows_in.Allocate();
+        rows_out.Allocate();
+        for (KEXPipe* p : {static_cast<KEXPipe*>(plain_in.get()), static_cast<KEXPipe*>(&rows_in)}) {
+            p->SetOrientation(c.in_orientation);
+            if (PixelBytes(c.in) == 1)
+                Fill<uint8_t>(*p, std::vector<uint8_t>(samples.begin(), samples.end()));
+            else
+                Fill<uint16_t>(*p, samples);
+        }
+        plain_out->SetOrientation(c.out_orientation);
+        rows_out.SetOrientation(c.out_orientation);
+        KEXColorTransform t;
+        plain_in->ApplyCMS(*plain_out, &t);
+        rows_in.ApplyCMS(rows_out, &t);
+        for (int32_t y : {0, 49, 50, 119})
+            EXPECT_EQ(Row<uint8_t>(*plain_out, y), Row<uint8_t>(rows_out, y)) << c.what << " row " << y;
+    }
+}
+
 // ---- copies share what they hold -----------------------------------------------------------
 class CopiesDestroyed : public ::testing::TestWithParam<std::array<int, 3>> {};
 

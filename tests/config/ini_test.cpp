@@ -126,6 +126,15 @@ TEST_F(IniFile, WriteKeepsTheFilesLineBreaksAndAnOpenLastLine)
     ASSERT_TRUE(Put("b", "z", "3"));
     EXPECT_EQ(kextest::ReadFile(path_), "[a]\r\nx=1\r\ny=2\r\n\r\n[b]\r\nz=3\r\n");
 
+    // A key line keeps its own ending, so writing the same value again changes nothing even
+    // in a file of mixed line breaks.
+    kextest::WriteFile(path_, "; lf\n\r");
+    ASSERT_TRUE(Put("s", "k", "v"));
+    const std::string once = kextest::ReadFile(path_);
+    EXPECT_EQ(once, "; lf\n\r\n[s]\nk=v\n");
+    ASSERT_TRUE(Put("S", "K", "v"));
+    EXPECT_EQ(kextest::ReadFile(path_), "; lf\n\r\n[s]\nK=v\n");
+
     kextest::WriteFile(path_, "[a]\nx=1");
     ASSERT_TRUE(Put("a", "x", "9"));
     EXPECT_EQ(kextest::ReadFile(path_), "[a]\nx=9");
