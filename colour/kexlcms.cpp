@@ -1,5 +1,6 @@
 #include "colour/kexlcms.h"
 
+#include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 
 namespace kexlcms {
@@ -40,6 +41,7 @@ cmsContext Context()
         cmsSetLogErrorHandlerTHR(c, LogHandler);
         // Calls made without a context (a few lcms entry points have no THR form) land here too.
         cmsSetLogErrorHandler(LogHandler);
+        ConfigureContext(c);
         return c;
     }();
     return context;

@@ -1,0 +1,125 @@
+#include "kexcli.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "foundation/kexerror.h"
+
+namespace kexcli {
+
+namespace {
+std::vector<Command>& Registry()
+{
+    static std::vector<Command> commands;
+    return commands;
+}
+}  // namespace
+
+Registration::Registration(Command command) { Registry().push_back(std::move(command)); }
+
+const std::vector<Command>& Commands() { return Registry(); }
+
+ProgressBar::ProgressBar(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+
+ProgressBar::~ProgressBar() { Finish(); }
+
+void ProgressBar::Start(const std::string& label)
+{
+    Finish();
+    label_ = label;
+    shown_ = -1;
+    active_ = enabled_;
+    Update(0.0);
+}
+
+void ProgressBar::Update(double fraction)
+{
+    if (!active_)
+        return;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    int pct = int(fraction * 100.0 + 0.5);
+    if (pct == shown_)
+        return;
+    shown_ = pct;
+    constexpr int kWidth = 30;
+    int filled = pct * kWidth / 100;
+    err_ << '\r' << label_ << " [" << std::string(size_t(filled), '#')
+         << std::string(size_t(kWidth - filled), '.') << "] " << (pct < 10 ? "  " : pct < 100 ? " " : "")
+         << pct << '%' << std::flush;
+}
+
+void ProgressBar::Finish()
+{
+    if (!active_)
+        return;
+    Update(1.0);
+    err_ << "\r\033[K" << std::flush;
+    active_ = false;
+}
+
+std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::string& label)
+{
+    if (!enabled_)
+        return {};
+    return [this, label](int32_t phase, int32_t total, int32_t current) {
+        if (phase == -1 && current == 0)
+            Start(label);
+        else if (phase == -1 && current == 1)
+            Finish();
+        else if (phase == 1 && total > 0)
+            Update(double(current) / double(total));
+    };
+}
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal)
+{
+    Context ctx{out, err};
+    ctx.terminal = terminal;
+    CLI::App app{"kex: describe and convert colour-managed image files (TIFF, PNG, JPEG)", "kex"};
+    app.require_subcommand(1, 1);
+    app.set_help_all_flag("--help-all", "Show the help of every command");
+    app.add_flag("-q,--quiet", ctx.quiet, "Print nothing but errors");
+    app.fallthrough();
+
+    std::vector<Command> commands = Commands();
+    std::stable_sort(commands.begin(), commands.end(),
+                     [](const Command& a, const Command& b) { return a.order < b.order; });
+    std::vector<std::pair<CLI::App*, Runner>> runners;
+    for (const Command& c : commands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.description);
+        runners.emplace_back(sub, c.setup(*sub, ctx));
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        return 2;
+    }
+    ctx.progress = std::make_unique<ProgressBar>(err, terminal && !ctx.quiet);
+    for (auto& [sub, run] : runners) {
+        if (!sub->parsed())
+            continue;
+        try {
+            return run();
+        } catch (const UsageError& e) {
+            err << "kex " << sub->get_name() << ": " << e.what() << "\n"
+                << "Run with --help for more information.\n";
+            return 2;
+        } catch (const KEXError& e) {
+            ctx.progress->Finish();
+            err << "kex: " << e.Message() << "\n";
+            return 1;
+        } catch (const std::exception& e) {
+            ctx.progress->Finish();
+            err << "kex: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    return 2;
+}
+
+}  // namespace kexcli

@@ -1,0 +1,87 @@
+#pragma once
+// The `kex` command line: a registry of subcommands, each in its own source file.
+//
+// A subcommand registers itself with one static object:
+//
+//     static kexcli::Registration reg{{"info", "Describe image files", 10, SetupInfo}};
+//
+// where SetupInfo (CLI::App& sub, kexcli::Context& ctx) declares the subcommand's options on
+// `sub` (binding them to variables it owns) and returns the function that runs the command
+// after a successful parse. The runner returns the exit status (0 success, 1 failure) and may
+// raise KEXError, which main reports as one line "kex: <message>" with status 1. Usage errors
+// (CLI11's parse errors, or kexcli::UsageError raised by a runner) give status 2.
+//
+// Output: results go to ctx.out; messages to ctx.err; nothing but errors when ctx.quiet.
+// A progress bar on standard error, only when it is a terminal and not quiet: ctx.Progress().
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kexcli {
+
+// A bad combination of options found after parsing; exits with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A one-line progress bar on a terminal: "label [#####.....]  45%", redrawn in place.
+class ProgressBar {
+public:
+    ProgressBar(std::ostream& err, bool enabled);
+    ~ProgressBar();
+    void Start(const std::string& label);
+    // fraction in [0, 1]; redraws only when the shown percentage changes.
+    void Update(double fraction);
+    void Finish();
+    bool Enabled() const { return enabled_; }
+
+    // A callback in the pipes' progress protocol (phase, total, current): (-1,-1,0) begins,
+    // (1,total,row) steps, (-1,-1,1) ends.
+    std::function<void(int32_t, int32_t, int32_t)> Callback(const std::string& label);
+
+private:
+    std::ostream& err_;
+    bool enabled_;
+    bool active_ = false;
+    int shown_ = -1;
+    std::string label_;
+};
+
+struct Context {
+    std::ostream& out;
+    std::ostream& err;
+    bool quiet = false;
+    bool terminal = false;  // standard error is a terminal
+    ProgressBar& Progress() { return *progress; }
+    std::unique_ptr<ProgressBar> progress;
+};
+
+using Runner = std::function<int()>;
+using Setup = std::function<Runner(CLI::App& sub, Context& ctx)>;
+
+struct Command {
+    std::string name;
+    std::string description;
+    int order = 100;  // position in --help (lower first)
+    Setup setup;
+};
+
+class Registration {
+public:
+    explicit Registration(Command command);
+};
+
+const std::vector<Command>& Commands();
+
+// Runs the tool; returns the exit status. Used by main() and by the tool's tests.
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+        bool terminal);
+
+}  // namespace kexcli

@@ -1,0 +1,127 @@
+#include "colour/kexcatalog.h"
+
+#include <strings.h>
+
+#include "colour/kexbuiltin.h"
+#include "config/kexprop.h"
+#include "foundation/kexfile.h"
+#include "platform/kexplat.h"
+
+namespace {
+
+// Default names of the untagged-image settings whose profile the built-in library holds under
+// the name of the colourspace table.
+struct Alias {
+    const char* name;
+    const char* resource;
+};
+constexpr Alias kAliases[] = {
+    {"YCbCr", "YCC601"},
+    {"Luv", "YUV"},
+    {"h6", "HEXA"},
+};
+
+bool HasDirectory(const std::string& path) { return path.find('/') != std::string::npos; }
+
+// Base name: no directory, no extension.
+std::string BaseName(const std::string& name)
+{
+    std::string n = kexplat::NormalizeSlashes(name);
+    size_t slash = n.rfind('/');
+    if (slash != std::string::npos)
+        n.erase(0, slash + 1);
+    size_t dot = n.rfind('.');
+    if (dot != std::string::npos)
+        n.erase(dot);
+    return n;
+}
+
+}  // namespace
+
+std::string CompleteProfilePath(const std::string& name)
+{
+    std::string n = kexplat::NormalizeSlashes(name);
+    if (HasDirectory(n))
+        return n;
+    return ColorDirectory() + n;
+}
+
+BuiltInProfileBytes FindBuiltInProfile(const std::string& name)
+{
+    std::string base = BaseName(name);
+    for (const Alias& a : kAliases)
+        if (strcasecmp(a.name, base.c_str()) == 0)
+            base = a.resource;
+    for (unsigned i = 0; i < kexcolour_builtin::kBuiltInProfileCount; ++i) {
+        const auto& p = kexcolour_builtin::kBuiltInProfiles[i];
+        if (strcasecmp(p.name, base.c_str()) == 0)
+            return {p.data, p.size};
+    }
+    return {};
+}
+
+std::vector<std::string> BuiltInProfileNames()
+{
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < kexcolour_builtin::kBuiltInProfileCount; ++i)
+        names.emplace_back(kexcolour_builtin::kBuiltInProfiles[i].name);
+    return names;
+}
+
+kexlcms::ProfilePtr OpenProfileByName(const std::string& name)
+{
+    if (name.empty())
+        return nullptr;
+    std::string path = CompleteProfilePath(name);
+    if (IsRegularFile(path))
+        return kexlcms::ProfilePtr(cmsOpenProfileFromFileTHR(kexlcms::Context(), path.c_str(), "r"));
+    BuiltInProfileBytes b = FindBuiltInProfile(name);
+    if (!b.data)
+        return nullptr;
+    // lcms copies the bytes, so the profile does not refer to the embedded data.
+    return kexlcms::ProfilePtr(
+        cmsOpenProfileFromMemTHR(kexlcms::Context(), b.data, cmsUInt32Number(b.size)));
+}
+
+const char* BuiltInProfileName(uint32_t colorspace)
+{
+    switch (colorspace) {
+    case 1: return "GRAY.ICM";
+    case 2: return "sRGB.ICM";
+    case 3: return "GRAY.ICM";
+    case 4: return "sRGB.ICM";
+    case 5: return "CMY.ICM";
+    case 6: return "CMYK.ICM";
+    case 7: return "YCC601.ICM";
+    case 8: return "YUV.ICM";
+    case 9: return "LCMSXYZI.ICM";
+    case 10: return "LCMSLABI.ICM";
+    case 11: return "YUVK.ICM";
+    case 12: return "HSV.ICM";
+    case 13: return "HLS.ICM";
+    case 15: return "HEXA.ICM";
+    default: return nullptr;
+    }
+}
+
+std::string DefaultInputProfileName(KEXPropBank& bank, uint32_t colorspace)
+{
+    bank.ChangeDirectory("/sys/cms/definput/");
+    const char* leaf = nullptr;
+    switch (colorspace) {
+    case 4: leaf = "rgb"; break;
+    case 5: leaf = "cmy"; break;
+    case 6: leaf = "cmyk"; break;
+    case 7: leaf = "YCbCr"; break;
+    case 8: leaf = "LUV"; break;
+    case 15: leaf = "H6"; break;
+    default: break;
+    }
+    if (leaf && bank.GetInt("UseDefaults") == 0) {
+        std::string name = bank.GetString(leaf);
+        if (!name.empty())
+            return name;
+    }
+    const char* builtin = BuiltInProfileName(colorspace);
+    return builtin ? builtin : "";
+}

@@ -1,0 +1,418 @@
+#include "colour/kexcolor.h"
+
+#include <algorithm>
+#include <limits>
+#include <typeinfo>
+#include <vector>
+
+#include "colour/kexcatalog.h"
+#include "colour/kexlcms1.h"
+#include "foundation/kexerror.h"
+#include "pipes/kexmemp.h"
+#include "pipes/kexscan.h"
+
+namespace {
+
+constexpr uint32_t kGreyColorSpace = 3;
+
+// Ends the read and write brackets of a conversion also when a row fails; an error of the
+// end calls themselves then gives way to the first one.
+class PipeBrackets {
+public:
+    PipeBrackets(KEXPipe& in, KEXPipe& out) : in_(in), out_(out)
+    {
+        in_.BeginRead();
+        reading_ = true;
+        out_.BeginWrite();
+        writing_ = true;
+    }
+    ~PipeBrackets()
+    {
+        try {
+            if (writing_)
+                out_.EndWrite();
+        } catch (...) {
+        }
+        try {
+            if (reading_)
+                in_.EndRead();
+        } catch (...) {
+        }
+    }
+    void Done()
+    {
+        writing_ = false;
+        out_.EndWrite();
+        reading_ = false;
+        in_.EndRead();
+    }
+
+private:
+    KEXPipe& in_;
+    KEXPipe& out_;
+    bool reading_ = false;
+    bool writing_ = false;
+};
+
+kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
+{
+    if (!profile)
+        return nullptr;
+    if (shared)
+        return kexlcms::SharedProfile(profile, [](void*) {});
+    return kexlcms::SharedProfile(profile, kexlcms::ProfileCloser{});
+}
+
+kexlcms::SharedProfile OpenShared(const std::string& name)
+{
+    return kexlcms::Share(OpenProfileByName(name));
+}
+
+// Rows per call of the colour library when both images are plain memory: one progress step
+// (the protocol reports every 50 rows), and enough pixels to amortise the call.
+constexpr int32_t kChunkRows = 50;
+
+// Both pipes plain memory blocks (not a subclass that fills or maps its block in its own way)
+// with the same row order: the colour library reads and writes the storage directly, a chunk
+// of rows per call, without copying each row through scanlines. Returns false when the rows
+// must go through Read and Write instead.
+bool ConvertInPlace(KEXPipe& in, KEXPipe& out, cmsHTRANSFORM t)
+{
+    if (&in == &out || typeid(in) != typeid(KEXMemoryPipe) || typeid(out) != typeid(KEXMemoryPipe))
+        return false;
+    auto& src = static_cast<KEXMemoryPipe&>(in);
+    auto& dst = static_cast<KEXMemoryPipe&>(out);
+    if (!src.IsAllocated() || !dst.IsAllocated() || src.GetOrientation() != dst.GetOrientation())
+        return false;
+    constexpr int64_t kMax = std::numeric_limits<cmsUInt32Number>::max();
+    if (src.Stride() > kMax || dst.Stride() > kMax)
+        return false;
+    const int32_t w = src.Width(), h = src.Height();
+    const cmsUInt32Number in_plane = cmsUInt32Number(w) * PixelBytes(src.RowType());
+    const cmsUInt32Number out_plane = cmsUInt32Number(w) * PixelBytes(dst.RowType());
+    for (int32_t y0 = 0; y0 < h; y0 += kChunkRows) {
+        const int32_t n = std::min(kChunkRows, h - y0);
+        // Rows y0 .. y0+n-1 are storage rows y0 .. (bottom-up) or h-y0-n .. h-y0-1 (top-down)
+        // in both pipes alike, so the block is converted in storage order.
+        const int32_t first = src.GetOrientation() == 0 ? h - y0 - n : y0;
+        cmsDoTransformLineStride(t, src.StorageRow(first), dst.StorageRow(first),
+                                 cmsUInt32Number(w), cmsUInt32Number(n),
+                                 cmsUInt32Number(src.Stride()), cmsUInt32Number(dst.Stride()),
+                                 in_plane, out_plane);
+        in.ProgressStep(h, y0);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)
+{
+    if (bytes_per_row < 0 || height < 0)
+        return false;
+    if (bytes_per_row > 0 && height > std::numeric_limits<int64_t>::max() / bytes_per_row)
+        return false;
+    const int64_t size = bytes_per_row * height;
+    const uint32_t channels = PixelChannels(input);
+    if (channels == 3)
+        return size < 215622;
+    if (channels == 4)
+        return size < 668168;
+    if (channels > 4)
+        return size < 559872;
+    return false;
+}
+
+KEXColorTransform::KEXColorTransform() = default;
+KEXColorTransform::~KEXColorTransform() = default;
+
+void KEXColorTransform::ReleaseParts(uint32_t parts)
+{
+    if (parts & kPartTransform) {
+        transform_.reset();
+        bound_ = false;
+    }
+    if (parts & kPartInput)
+        input_.reset();
+    if (parts & kPartOutput)
+        output_.reset();
+    if (parts & kPartProofing)
+        proofing_.reset();
+    kept_ &= ~parts;
+}
+
+void KEXColorTransform::SetInputProfileName(const std::string& name)
+{
+    ReleaseParts(kPartTransform | kPartInput);
+    input_.reset();
+    input_name_ = name;
+    input_shared_ = false;
+}
+
+void KEXColorTransform::SetInputProfile(cmsHPROFILE profile, bool shared)
+{
+    ReleaseParts(kPartTransform | kPartInput);
+    input_name_.clear();
+    input_ = Hold(profile, shared);
+    input_shared_ = shared;
+}
+
+void KEXColorTransform::SetInputProfile(kexlcms::SharedProfile profile)
+{
+    ReleaseParts(kPartTransform | kPartInput);
+    input_name_.clear();
+    input_ = std::move(profile);
+    input_shared_ = true;
+}
+
+void KEXColorTransform::SetOutputProfileName(const std::string& name)
+{
+    ReleaseParts(kPartTransform | kPartOutput);
+    output_.reset();
+    output_name_ = name;
+    output_shared_ = false;
+}
+
+void KEXColorTransform::SetOutputProfile(cmsHPROFILE profile, bool shared)
+{
+    ReleaseParts(kPartTransform | kPartOutput);
+    output_name_.clear();
+    output_ = Hold(profile, shared);
+    output_shared_ = shared;
+}
+
+void KEXColorTransform::SetOutputProfile(kexlcms::SharedProfile profile)
+{
+    ReleaseParts(kPartTransform | kPartOutput);
+    output_name_.clear();
+    output_ = std::move(profile);
+    output_shared_ = true;
+}
+
+void KEXColorTransform::SetProofingProfileName(const std::string& name)
+{
+    ReleaseParts(kPartTransform | kPartProofing);
+    proofing_.reset();
+    proofing_name_ = name;
+}
+
+void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_bytes)
+{
+    // The formats first: a pixel type lcms cannot take is refused before anything is opened.
+    const cmsUInt32Number in_format = kexlcms::ToLcmsInputFormat(in);
+    const cmsUInt32Number out_format = kexlcms::ToLcmsFormat(out);
+    const uint32_t in_cs = PixelColorSpace(in), out_cs = PixelColorSpace(out);
+
+    uint32_t flags = flags_;
+    int32_t intent = intent_, proofing_intent = proofing_intent_;
+    kexlcms::SharedProfile in_profile, out_profile, proof_profile;
+
+    if (flags & kexlcms::kFlagNullTransform) {
+        // Only the format changes, unless the colourspaces differ: then the built-in profiles
+        // of both make a real conversion (grey is taken as a channel of the other side).
+        intent = proofing_intent = 0;
+        if (in_cs != out_cs && in_cs != kGreyColorSpace && out_cs != kGreyColorSpace) {
+            const char* in_name = BuiltInProfileName(in_cs);
+            const char* out_name = BuiltInProfileName(out_cs);
+            kexlcms::SharedProfile a = in_name ? OpenShared(in_name) : nullptr;
+            kexlcms::SharedProfile b = out_name ? OpenShared(out_name) : nullptr;
+            if (a && b) {
+                in_profile = a;
+                out_profile = b;
+                if (!input_) {
+                    input_ = a;
+                    kept_ |= kPartInput;
+                }
+                if (!output_) {
+                    output_ = b;
+                    kept_ |= kPartOutput;
+                }
+            }
+        }
+    } else {
+        if (!input_) {
+            const char* builtin = BuiltInProfileName(in_cs);
+            std::string name = !input_name_.empty() ? input_name_ : std::string(builtin ? builtin : "");
+            input_ = OpenShared(name);
+            if (!input_)
+                KEX_RAISE(0, "Unable to open input profile '%s'", name.c_str());
+            kept_ |= kPartInput;
+        }
+        if (!kexlcms::ColorSpaceFits(cmsGetColorSpace(input_.get()), in))
+            KEX_RAISE(0, "Not a valid colorspace input profile");
+
+        if (!output_) {
+            const char* builtin = BuiltInProfileName(out_cs);
+            std::string name = !output_name_.empty() ? output_name_ : std::string(builtin ? builtin : "");
+            output_ = OpenShared(name);
+            if (!output_)
+                KEX_RAISE(0, "Unable to open output profile '%s'", name.c_str());
+            kept_ |= kPartOutput;
+        }
+        if (!kexlcms::ColorSpaceFits(cmsGetColorSpace(output_.get()), out))
+            KEX_RAISE(0, "Not a valid colorspace output profile");
+        in_profile = input_;
+        out_profile = output_;
+
+        if (!proofing_name_.empty() && (flags & kexlcms::kFlagUseProofing)) {
+            if (!proofing_) {
+                proofing_ = OpenShared(proofing_name_);
+                if (proofing_)
+                    kept_ |= kPartProofing;
+            }
+            if (flags & kexlcms::kFlagGamutCheck)
+                flags |= kexlcms::kFlagNoPrecalc;
+            proof_profile = proofing_;
+        }
+    }
+
+    if (IsSmallImage(in, input_bytes, 1))
+        flags |= kexlcms::kFlagNoPrecalc;
+
+    const cmsUInt32Number lcms_flags =
+        kexlcms::ToLcmsFlags(flags, proof_profile != nullptr, in_profile || out_profile);
+    cmsHTRANSFORM t = cmsCreateProofingTransformTHR(
+        kexlcms::Context(), in_profile.get(), in_format, out_profile.get(), out_format,
+        proof_profile.get(), cmsUInt32Number(intent), cmsUInt32Number(proofing_intent), lcms_flags);
+    if (!t)
+        KEX_RAISE(3, "Unable to create transform!");
+    transform_ = kexlcms::Share(kexlcms::TransformPtr(t));
+    kept_ |= kPartTransform;
+    made_flags_ = flags;
+    lab_v2_input_ = kexlcms::NeedsLabV2ToV4(in);
+}
+
+void KEXColorTransform::BindFormats(const KEXPipe& input, const KEXPipe& output)
+{
+    int64_t bytes = input.GetBytesPerRow();
+    int64_t h = input.Height();
+    int64_t size = (bytes > 0 && h > std::numeric_limits<int64_t>::max() / bytes) ? -1 : bytes * h;
+    BindFormats(input.RowType(), output.RowType(), size);
+}
+
+void KEXColorTransform::BindFormats(KEXPixelType input, KEXPixelType output, int64_t input_bytes)
+{
+    UnbindFormats();
+    Create(input, output, input_bytes);
+    bound_ = true;
+    bound_in_ = input;
+    bound_out_ = output;
+}
+
+void KEXColorTransform::UnbindFormats()
+{
+    if (!bound_)
+        return;
+    ReleaseParts(kept_);
+    bound_ = false;
+}
+
+void KEXColorTransform::TransformPixels(const void* in, void* out, uint32_t count) const
+{
+    if (!transform_)
+        KEX_RAISE(-1, "KEXColorTransform: no transform bound");
+    if (lab_v2_input_) {
+        const size_t n = size_t(count) * PixelSamples(bound_in_);
+        std::vector<uint16_t> copy(static_cast<const uint16_t*>(in), static_cast<const uint16_t*>(in) + n);
+        kexlcms::LabV2ToV4(copy.data(), n, PixelEndian16(bound_in_));
+        cmsDoTransform(transform_.get(), copy.data(), out, count);
+        return;
+    }
+    cmsDoTransform(transform_.get(), in, out, count);
+}
+
+int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
+{
+    if (in.Width() != out.Width() || in.Height() != out.Height())
+        KEX_RAISE(-1, "ApplyCMS: Pipe size mismatch");
+    const KEXPixelType in_type = in.RowType(), out_type = out.RowType();
+
+    if (bound_ && (bound_in_ != in_type || bound_out_ != out_type)) {
+        // Bound for other row types: the held transform would misread these rows. Convert
+        // with a copy that makes its own transform and leave this binding as it is.
+        KEXColorTransform once;
+        CopyTo(once);
+        once.transform_.reset();
+        once.bound_ = false;
+        once.kept_ = 0;
+        return once.Convert(in, out);
+    }
+
+    uint32_t made = 0;
+    if (!bound_) {
+        const uint32_t before = kept_;
+        BindFormats(in, out);
+        bound_ = false;
+        made = kept_ & ~before;
+    }
+    // Parts made for this call are released however the rows end.
+    struct Release {
+        KEXColorTransform& t;
+        uint32_t parts;
+        void Now()
+        {
+            t.ReleaseParts(parts);
+            parts = 0;
+        }
+        ~Release()
+        {
+            if (parts)
+                t.ReleaseParts(parts);
+        }
+    } release{*this, made};
+
+    const int32_t w = in.Width(), h = in.Height();
+    cmsHTRANSFORM t = transform_.get();
+    PipeBrackets brackets(in, out);
+    in.ProgressBegin();
+    // 16-bit L*a*b* input is converted in its row copies, never in the source's storage.
+    if (!lab_v2_input_ && ConvertInPlace(in, out, t)) {
+        if (in.GetProgress())
+            in.GetProgress()(1, h, h);
+        brackets.Done();
+        release.Now();
+        in.ProgressEnd();
+        return 1;
+    }
+    KEXScanLine src(in_type, w);
+    KEXScanLine dst(out_type, w);
+    for (int32_t y = 0; y < h; ++y) {
+        in.Read(src, 0, y);
+        if (lab_v2_input_)
+            kexlcms::LabV2ToV4(reinterpret_cast<uint16_t*>(src.Data()), src.Size() / 2,
+                               PixelEndian16(in_type));
+        cmsDoTransform(t, src.Data(), dst.Data(), cmsUInt32Number(w));
+        out.Write(dst, 0, y);
+        in.ProgressStep(h, y);
+    }
+    if (in.GetProgress())
+        in.GetProgress()(1, h, h);
+    brackets.Done();
+    release.Now();
+    in.ProgressEnd();
+    return 1;
+}
+
+void KEXColorTransform::CopyTo(KEXColorTransform& other) const
+{
+    if (&other == this)
+        return;
+    other.intent_ = intent_;
+    other.proofing_intent_ = proofing_intent_;
+    other.flags_ = flags_;
+    other.input_name_ = input_name_;
+    other.output_name_ = output_name_;
+    other.proofing_name_ = proofing_name_;
+    other.input_ = input_;
+    other.output_ = output_;
+    other.proofing_ = proofing_;
+    other.input_shared_ = true;
+    other.output_shared_ = true;
+    other.transform_ = transform_;
+    other.bound_ = bound_;
+    other.bound_in_ = bound_in_;
+    other.bound_out_ = bound_out_;
+    other.kept_ = kept_;
+    other.made_flags_ = made_flags_;
+    other.lab_v2_input_ = lab_v2_input_;
+}

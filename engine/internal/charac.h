@@ -1,0 +1,95 @@
+#pragma once
+// Device characterisation: key patches, device curves, white and black points, primaries, the
+// black-point scaling, and for lookup tables the gamut hull, the regressions and the grid sampling.
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "colour/kexlcms.h"
+#include "engine/internal/hull.h"
+#include "engine/internal/job.h"
+#include "engine/internal/regress.h"
+#include "engine/kexpatches.h"
+
+namespace kexengine {
+
+struct KeyPatch {
+    int index = -1;
+    int distance = -1;
+    bool Counts() const { return index >= 0 && distance == 0; }
+};
+
+struct KeyPatches {
+    KeyPatch white, black, red, green, blue;
+};
+
+// Finds the key patches among the selected ones.
+KeyPatches FindKeyPatches(const KEXPatchCollection& patches);
+
+class Characterisation {
+public:
+    Characterisation(ProfileJob& job, KEXPatchCollection& patches) : job_(job), patches_(patches) {}
+
+    // Curves, white and black points and primaries; false only when no patch is selected.
+    bool Characterise(bool cornerSwitch);
+
+    // The lookup-table sequence on a collection read again in the PCS: prelinearisation curves,
+    // hull, regressions. False when no patch is selected.
+    bool PrepareTable(bool pcsLab);
+    // The PCS value of a grid node (16-bit device values after prelinearisation), encoded.
+    void SampleNode(const cmsUInt16Number in[3], cmsUInt16Number out[3]);
+
+    // The black-point scaling from the job's white and black points (perceptual intent only).
+    void ComputeBlackScaling(const cmsCIEXYZ& white, const cmsCIEXYZ& black, bool perceptual);
+
+    // Results.
+    kexlcms::ToneCurvePtr curves[3];
+    kexlcms::ToneCurvePtr prelin[3];
+    cmsCIEXYZ white{0.9642, 1.0, 0.8249};
+    cmsCIEXYZ black{0, 0, 0};
+    cmsCIExyYTRIPLE primaries{};
+    double gamma[3] = {0, 0, 0};
+    bool gammaKnown = false;
+    bool measuredPath = false;
+    double scaleK[3] = {1, 1, 1}, scaleO[3] = {0, 0, 0};
+
+    // For tests and reports.
+    const Regression& Global() const { return global_; }
+    const Regression& Extrapolation() const { return extrap_; }
+    int GlobalTerms() const { return global_.Terms(); }
+    bool InconsistenceWarned() const { return warned_; }
+    const KeyPatches& Keys() const { return keys_; }
+    GamutHull& Hull() { return hull_; }
+    // The local regression at a device value; nullopt when it fails.
+    std::optional<std::array<double, 3>> LocalRegression(const Rgb& at, bool pcsLab, int terms, int neighbours);
+
+private:
+    bool MeasuredPath(const KeyPatches& keys);
+    void EstimatedPath(bool cornerSwitch);
+    // Luminance curves of the selected patches, joined with the inverse of gamma `g`.
+    void LuminanceCurves(double g, kexlcms::ToneCurvePtr out[3], double* gammas, bool* known);
+    void ApplyCurves(kexlcms::ToneCurvePtr const curves[3]);
+    void DeselectNearKeys();
+    void BuildHull();
+    void FitRegressions();
+    std::array<double, 3> ToFinalPCS(std::array<double, 3> value);
+    void EncodeModel(const double d[3], cmsUInt16Number out[3]);
+
+    std::vector<Rgb> SelectedDevice() const;
+    std::vector<std::array<double, 3>> SelectedValues(bool lab) const;
+
+    ProfileJob& job_;
+    KEXPatchCollection& patches_;
+    KeyPatches keys_;
+    GamutHull hull_;
+    Regression global_, extrap_;
+    bool warned_ = false;
+    bool pcsLab_ = true;
+    Rgb whiteDevice_{255, 255, 255}, blackDevice_{0, 0, 0};
+    kexlcms::TransformPtr model_;
+    int nodeCount_ = 0;
+    bool modelBlack_ = false;
+    double adaptedBlack_[3] = {0, 0, 0};
+};
+
+}  // namespace kexengine

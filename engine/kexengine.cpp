@@ -1,0 +1,568 @@
+#include "engine/kexengine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <strings.h>
+#include <vector>
+
+#include "colour/kexlcms.h"
+#include "engine/internal/charac.h"
+#include "engine/internal/curves.h"
+#include "engine/internal/job.h"
+#include "engine/kexpatches.h"
+#include "foundation/kexerror.h"
+#include "foundation/kexfile.h"
+#include "platform/kexplat.h"
+
+namespace kexengine {
+
+namespace {
+
+// Caps on preset values that size memory or time: a lut16 table holds at most 4096 curve entries,
+// and a 65-point grid (275 thousand nodes) is already far beyond what a target of a few hundred
+// patches can support.
+constexpr int kMaxClutPoints = 65;
+constexpr int kMaxPrelinPoints = 4096;
+
+bool Same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool ParseInt(const char* s, int& out)
+{
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || !std::isfinite(v))
+        return false;
+    out = static_cast<int>(std::clamp(v, -1e9, 1e9));
+    return true;
+}
+
+bool ParseReal(const char* s, double& out)
+{
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    std::string p = kexplat::NormalizeSlashes(path);
+    size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// WHITEPOINT / BLACKPOINT: "D50" or one text holding three reals; values all above 2 are
+// percentages.
+bool ParsePoint(const char* s, cmsCIEXYZ& out)
+{
+    if (Same(Trim(s).c_str(), "D50")) {
+        out = *cmsD50_XYZ();
+        return true;
+    }
+    double v[3];
+    char tail;
+    if (std::sscanf(s, "%lf %lf %lf %c", &v[0], &v[1], &v[2], &tail) != 3)
+        return false;
+    for (double x : v)
+        if (!std::isfinite(x) || x < 0)
+            return false;
+    if (v[0] > 2 && v[1] > 2 && v[2] > 2)
+        for (double& x : v)
+            x /= 100.0;
+    out = {v[0], v[1], v[2]};
+    return true;
+}
+
+// Applies one preset in the fixed keyword order. False (with a report) on a refused value.
+bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
+{
+    auto get = [&](const char* key) -> const char* { return cmsIT8GetProperty(it8, key); };
+    const char* v;
+    if ((v = get("CLUTPOINTS")))
+        ParseInt(v, job.clutPoints);
+    if ((v = get("PROFILEVERBOSITY")))
+        ParseInt(v, job.verbosity);
+    if ((v = get("LOCALCONVERGENCE")))
+        ParseInt(v, job.localConvergence);
+    if ((v = get("USECIECAM")))
+        ParseInt(v, job.useCiecam);
+    if ((v = get("SURROUND"))) {
+        static const std::pair<const char*, int> kSurround[] = {
+            {"AVERAGE", 1}, {"AVERAGE_4", 0}, {"DIM", 2}, {"DARK", 3}, {"CUTSHEET", 4}};
+        for (const auto& [name, code] : kSurround)
+            if (Same(v, name))
+                job.surround = code;
+    }
+    if ((v = get("Yb")))
+        ParseReal(v, job.yb);
+    if ((v = get("La")))
+        ParseReal(v, job.la);
+    if ((v = get("MANUFACTURER")))
+        job.manufacturer = v;
+    if ((v = get("MODEL")))
+        job.model = v;
+    if ((v = get("DESCRIPTION")))
+        job.description = v;
+    if ((v = get("COPYRIGHT")))
+        job.copyright = v;
+    if ((v = get("ICCPROFILE"))) {
+        // A preset may rename the output, but only within the output's own directory: a path
+        // from a preset file must not choose where the engine writes.
+        std::string name = v;
+        bool bare = !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+                    name != "." && name != ".." && name.find(':') == std::string::npos;
+        if (!bare) {
+            job.Report(KexFormat("ICCPROFILE must be a file name without a directory: %s", name.c_str()));
+            return false;
+        }
+        job.output = DirectoryOf(job.output) + name;
+    }
+    cmsCIEXYZ point;
+    if ((v = get("WHITEPOINT"))) {
+        if (!ParsePoint(v, point)) {
+            job.Report(KexFormat("WHITEPOINT is not \"D50\" or a quoted triple: %s", v));
+            return false;
+        }
+        job.whitePoint = point;
+    }
+    if ((v = get("BLACKPOINT"))) {
+        if (!ParsePoint(v, point)) {
+            job.Report(KexFormat("BLACKPOINT is not \"D50\" or a quoted triple: %s", v));
+            return false;
+        }
+        job.blackPoint = point;
+    }
+    if ((v = get("PCS"))) {
+        if (Same(v, "XYZ"))
+            job.pcs = kPcsXYZ;
+        else if (Same(v, "LAB"))
+            job.pcs = kPcsLab;
+        else if (Same(v, "AUTO"))
+            job.pcs = kPcsAuto;
+    }
+    if (job.clutPoints <= 0)
+        job.pcs = kPcsXYZ;
+    if ((v = get("PRELINEARIZATIONPOINTS")))
+        ParseInt(v, job.prelinPoints);
+    if ((v = get("INTENT")))
+        job.intent = Same(v, "PERCEPTUAL") ? 0 : 1;
+
+    job.prelinPoints = std::clamp(job.prelinPoints, 2, kMaxPrelinPoints);
+    if (job.clutPoints > 0)
+        job.clutPoints = std::clamp(job.clutPoints, 2, kMaxClutPoints);
+    return true;
+}
+
+bool ApplyPresets(ProfileJob& job, const std::string& spec)
+{
+    if (spec.empty())
+        return true;
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    if (spec.find('\n') != std::string::npos) {
+        kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), spec.data(), static_cast<cmsUInt32Number>(spec.size())));
+        if (!it8) {
+            job.Report("The preset text cannot be read");
+            return false;
+        }
+        return ApplyPreset(job, it8.get());
+    }
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        std::string name = Trim(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        if (name.empty())
+            continue;
+        kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(kexlcms::Context(), name.c_str()));
+        if (!it8) {
+            job.Report(KexFormat("Preset cannot be read: %s", name.c_str()));
+            return false;
+        }
+        if (!ApplyPreset(job, it8.get()))
+            return false;
+    }
+    return true;
+}
+
+bool WriteText(cmsHPROFILE h, cmsTagSignature sig, const std::string& text)
+{
+    if (text.empty())
+        return true;
+    cmsMLU* mlu = cmsMLUalloc(kexlcms::Context(), 1);
+    if (!mlu)
+        return false;
+    bool ok = cmsMLUsetASCII(mlu, "en", "US", text.c_str()) && cmsWriteTag(h, sig, mlu);
+    cmsMLUfree(mlu);
+    return ok;
+}
+
+// Writes the profile to memory first and then replaces the target through a temporary name
+// beside it, so a failure never leaves a half-written profile.
+bool SaveProfile(cmsHPROFILE h, const std::string& path)
+{
+    cmsUInt32Number size = 0;
+    if (!cmsSaveProfileToMem(h, nullptr, &size) || size == 0)
+        return false;
+    std::vector<char> bytes(size);
+    if (!cmsSaveProfileToMem(h, bytes.data(), &size))
+        return false;
+    std::string temp = SafeTempName(path);
+    if (temp.empty())
+        return false;
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(size));
+        out.close();
+        if (!out) {
+            std::remove(temp.c_str());
+            ForgetTempFile(temp);
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        ForgetTempFile(temp);
+        return false;
+    }
+    ForgetTempFile(temp);
+    return true;
+}
+
+// The measurement embedded as the characterisation target, written through memory (never a
+// file in the current directory).
+bool EmbedMeasurement(cmsHPROFILE h, const ProfileJob& job, const KEXPatchCollection& patches)
+{
+    std::string text = patches.SaveText(
+        "LCMSEMBED", {{"ORIGINATOR", "Little cms"}, {"DESCRIPTOR", job.description}, {"MANUFACTURER", job.manufacturer}});
+    if (text.empty())
+        return false;
+    return WriteText(h, cmsSigCharTargetTag, text);
+}
+
+void WriteCommonTags(cmsHPROFILE h, const ProfileJob& job, const cmsCIEXYZ& wp, const cmsCIEXYZ& bp)
+{
+    WriteText(h, cmsSigProfileDescriptionTag, job.description);
+    WriteText(h, cmsSigCopyrightTag, job.copyright);
+    WriteText(h, cmsSigDeviceMfgDescTag, job.manufacturer);
+    WriteText(h, cmsSigDeviceModelDescTag, job.model);
+    cmsWriteTag(h, cmsSigMediaWhitePointTag, &wp);
+    cmsWriteTag(h, cmsSigMediaBlackPointTag, &bp);
+}
+
+cmsHPROFILE MatrixShaper(const cmsCIEXYZ& wp, const cmsCIExyYTRIPLE& primaries, kexlcms::ToneCurvePtr const curves[3])
+{
+    cmsCIExyY w;
+    cmsXYZ2xyY(&w, &wp);
+    cmsToneCurve* trc[3] = {curves[0].get(), curves[1].get(), curves[2].get()};
+    cmsHPROFILE h = cmsCreateRGBProfileTHR(kexlcms::Context(), &w, &primaries, trc);
+    // Version 2 profiles carry the media white in 'wtpt' and no adaptation tag.
+    if (h)
+        cmsWriteTag(h, cmsSigChromaticAdaptationTag, nullptr);
+    return h;
+}
+
+int SamplerThunk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
+{
+    // Exceptions never cross the colour library's frames.
+    try {
+        static_cast<Characterisation*>(cargo)->SampleNode(in, out);
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+void ReportCharacterisation(ProfileJob& job, const Characterisation& c)
+{
+    job.Report(KexFormat("Primaries: R:%1.2g, %1.2g  G:%1.2g, %1.2g  B:%1.2g, %1.2g", c.primaries.Red.x, c.primaries.Red.y,
+                         c.primaries.Green.x, c.primaries.Green.y, c.primaries.Blue.x, c.primaries.Blue.y));
+    if (c.gammaKnown)
+        job.Report(KexFormat("Estimated gamma: [Red: %2.2f] [Green: %2.2f] [Blue: %2.2f]", c.gamma[0], c.gamma[1], c.gamma[2]));
+}
+
+int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, const char* comments)
+{
+    if (!ApplyPresets(job, presets))
+        return 0;
+    if (model)
+        job.model = model;
+    if (comments)
+        job.description = comments;
+    if (job.output.empty())
+        return 0;
+
+    KEXPatchCollection patches;
+    if (!patches.Load(job.reference, job.measurement, kSelectLabRGB) || patches.SelectedCount() == 0) {
+        job.Report("The measurement and reference sheets give no patch with both device values and colour");
+        return 0;
+    }
+    Characterisation ch(job, patches);
+    if (!ch.Characterise(job.intent != 0))
+        return 0;
+    cmsCIEXYZ wp = job.whitePoint ? *job.whitePoint : ch.white;
+    cmsCIEXYZ bp = job.blackPoint ? *job.blackPoint : ch.black;
+    ch.ComputeBlackScaling(wp, bp, job.intent == 0);
+    ReportCharacterisation(job, ch);
+
+    if (job.pcs == kPcsAuto)
+        job.pcs = (ch.gammaKnown && ch.gamma[0] <= 1.2 && ch.gamma[1] <= 1.2 && ch.gamma[2] <= 1.2) ? kPcsXYZ : kPcsLab;
+    const bool lab = job.pcs == kPcsLab;
+    const bool matrix = job.verbosity > 0 || job.clutPoints <= 0;
+
+    kexlcms::ProfilePtr profile(matrix ? MatrixShaper(wp, ch.primaries, ch.curves)
+                                       : cmsCreateProfilePlaceholder(kexlcms::Context()));
+    if (!profile)
+        return 0;
+    cmsHPROFILE h = profile.get();
+    cmsSetProfileVersion(h, 2.1);
+    cmsSetDeviceClass(h, cmsSigInputClass);
+    cmsSetColorSpace(h, cmsSigRgbData);
+    cmsSetPCS(h, lab ? cmsSigLabData : cmsSigXYZData);
+    cmsSetHeaderRenderingIntent(h, job.intent == 0 ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC);
+
+    if (job.clutPoints > 0) {
+        job.Report(lab ? "PCS is Lab" : "PCS is XYZ");
+        job.Report(KexFormat("Reference sheet: %s", job.reference.c_str()));
+        job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
+        KEXPatchCollection pcsPatches;
+        if (!pcsPatches.Load(job.reference, job.measurement, lab ? kSelectLabRGB : kSelectXYZRGB) ||
+            pcsPatches.SelectedCount() == 0)
+            return 0;
+        if (job.verbosity > 1 && !EmbedMeasurement(h, job, pcsPatches))
+            return 0;
+        Characterisation table(job, pcsPatches);
+        table.white = wp;
+        table.black = bp;
+        table.primaries = ch.primaries;
+        for (int k = 0; k < 3; ++k) {
+            table.scaleK[k] = ch.scaleK[k];
+            table.scaleO[k] = ch.scaleO[k];
+        }
+        if (!table.PrepareTable(lab))
+            return 0;
+        kexlcms::PipelinePtr lut(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
+        cmsToneCurve* pre[3] = {table.prelin[0].get(), table.prelin[1].get(), table.prelin[2].get()};
+        cmsStage* curves = cmsStageAllocToneCurves(kexlcms::Context(), 3, pre);
+        cmsStage* clut = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr);
+        if (!lut || !curves || !clut) {
+            if (curves)
+                cmsStageFree(curves);
+            if (clut)
+                cmsStageFree(clut);
+            return 0;
+        }
+        cmsPipelineInsertStage(lut.get(), cmsAT_END, curves);
+        cmsPipelineInsertStage(lut.get(), cmsAT_END, clut);
+        job.Progress(0);
+        if (!cmsStageSampleCLut16bit(clut, SamplerThunk, &table, 0))
+            return 0;
+        job.Progress(100);
+        if (!cmsWriteTag(h, cmsSigAToB0Tag, lut.get()))
+            return 0;
+    } else if (job.verbosity > 1) {
+        KEXPatchCollection xyzPatches;
+        if (xyzPatches.Load(job.reference, job.measurement, kSelectXYZRGB))
+            EmbedMeasurement(h, job, xyzPatches);
+    }
+
+    WriteCommonTags(h, job, wp, bp);
+    return SaveProfile(h, job.output) ? 1 : 0;
+}
+
+// The monitor's lookup tables (with USECIECAM): built from the same curves, white point and
+// primaries as its matrix-shaper tags, so both describe one display. A2B0 linearises with the
+// display curves joined with a cube root (near-uniform in L*), then a grid samples the
+// matrix-shaper model into Lab; B2A0 samples the model's inverse over a Lab grid.
+struct MonitorModel {
+    kexlcms::TransformPtr toLab, fromLab;
+    kexlcms::ToneCurvePtr cube;  // y = x^3, the inverse of the cube root in the prelinearisation
+    kexlcms::ToneCurvePtr curves[3];
+    kexlcms::ToneCurvePtr inverse[3];
+};
+
+int MonitorA2B(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
+{
+    auto* m = static_cast<MonitorModel*>(cargo);
+    // The node holds cube roots of the linear channel values; the model takes device values.
+    double dev[3];
+    for (int k = 0; k < 3; ++k) {
+        double lin = std::pow(in[k] / 65535.0, 3.0);
+        dev[k] = cmsEvalToneCurveFloat(m->inverse[k].get(), static_cast<cmsFloat32Number>(lin));
+    }
+    double lab[3];
+    cmsDoTransform(m->toLab.get(), dev, lab, 1);
+    cmsCIELab l{std::clamp(lab[0], 0.0, 100.0), std::clamp(lab[1], -128.0, 127.9961), std::clamp(lab[2], -128.0, 127.9961)};
+    cmsFloat2LabEncodedV2(out, &l);
+    return TRUE;
+}
+
+int MonitorB2A(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
+{
+    auto* m = static_cast<MonitorModel*>(cargo);
+    cmsCIELab l;
+    cmsLabEncoded2FloatV2(&l, in);
+    double lab[3] = {l.L, l.a, l.b};
+    double rgb[3];
+    cmsDoTransform(m->fromLab.get(), lab, rgb, 1);
+    for (int k = 0; k < 3; ++k)
+        out[k] = static_cast<cmsUInt16Number>(std::lround(std::clamp(rgb[k], 0.0, 1.0) * 65535.0));
+    return TRUE;
+}
+
+bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr const curves[3])
+{
+    MonitorModel m;
+    kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
+    // The model is the profile itself as built so far (matrix-shaper tags only).
+    m.toLab.reset(cmsCreateTransformTHR(kexlcms::Context(), h, TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
+                                        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    m.fromLab.reset(cmsCreateTransformTHR(kexlcms::Context(), lab.get(), TYPE_Lab_DBL, h, TYPE_RGB_DBL,
+                                          INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    if (!m.toLab || !m.fromLab)
+        return false;
+    kexlcms::ToneCurvePtr cube(cmsBuildGamma(kexlcms::Context(), 3.0));
+    cmsToneCurve* pre[3];
+    kexlcms::ToneCurvePtr joined[3];
+    const int points = std::max(job.clutPoints, 2);
+    for (int k = 0; k < 3; ++k) {
+        m.inverse[k].reset(cmsReverseToneCurve(curves[k].get()));
+        if (!m.inverse[k])
+            return false;
+        kexlcms::ToneCurvePtr j(cmsJoinToneCurve(kexlcms::Context(), curves[k].get(), cube.get(),
+                                                 static_cast<cmsUInt32Number>(job.prelinPoints)));
+        if (!j)
+            return false;
+        joined[k] = Tabulate(j.get(), job.prelinPoints);
+        pre[k] = joined[k].get();
+    }
+    kexlcms::PipelinePtr a2b(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
+    cmsStage* c1 = cmsStageAllocToneCurves(kexlcms::Context(), 3, pre);
+    cmsStage* g1 = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
+    if (!a2b || !c1 || !g1) {
+        if (c1)
+            cmsStageFree(c1);
+        if (g1)
+            cmsStageFree(g1);
+        return false;
+    }
+    cmsPipelineInsertStage(a2b.get(), cmsAT_END, c1);
+    cmsPipelineInsertStage(a2b.get(), cmsAT_END, g1);
+    if (!cmsStageSampleCLut16bit(g1, MonitorA2B, &m, 0))
+        return false;
+
+    kexlcms::PipelinePtr b2a(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
+    cmsStage* g2 = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
+    if (!b2a || !g2) {
+        if (g2)
+            cmsStageFree(g2);
+        return false;
+    }
+    cmsPipelineInsertStage(b2a.get(), cmsAT_END, g2);
+    if (!cmsStageSampleCLut16bit(g2, MonitorB2A, &m, 0))
+        return false;
+    return cmsWriteTag(h, cmsSigAToB0Tag, a2b.get()) && cmsWriteTag(h, cmsSigBToA0Tag, b2a.get());
+}
+
+int MonitorJob(ProfileJob& job, const char* presets)
+{
+    if (job.measurement.empty() || job.output.empty())
+        return 0;
+    job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
+    KEXPatchCollection patches;
+    if (!patches.Load("", job.measurement, kSelectXYZRGB) || patches.SelectedCount() == 0) {
+        job.Report("The measurement sheet gives no patch with both device values and XYZ");
+        return 0;
+    }
+    Characterisation ch(job, patches);
+    if (!ch.Characterise(true))
+        return 0;
+    // Presets come after the characterisation: the curves use the default entry count.
+    std::string savedOutput = job.output;
+    if (presets && !ApplyPresets(job, presets))
+        return 0;
+    cmsCIEXYZ wp = job.whitePoint ? *job.whitePoint : ch.white;
+    cmsCIEXYZ bp = job.blackPoint ? *job.blackPoint : ch.black;
+    job.Report(KexFormat("XYZ of white (%2.2f, %2.2f, %2.2f)", wp.X, wp.Y, wp.Z));
+    job.Report(KexFormat("xy of Primaries: [Red: %2.2f, %2.2f] [Green: %2.2f, %2.2f] [Blue: %2.2f, %2.2f]",
+                         ch.primaries.Red.x, ch.primaries.Red.y, ch.primaries.Green.x, ch.primaries.Green.y,
+                         ch.primaries.Blue.x, ch.primaries.Blue.y));
+
+    kexlcms::ProfilePtr profile(MatrixShaper(wp, ch.primaries, ch.curves));
+    if (!profile)
+        return 0;
+    cmsHPROFILE h = profile.get();
+    cmsSetProfileVersion(h, 2.1);
+    cmsSetDeviceClass(h, cmsSigDisplayClass);
+    cmsSetPCS(h, job.useCiecam ? cmsSigLabData : cmsSigXYZData);
+    if (job.useCiecam && !MonitorTables(h, job, ch.curves))
+        return 0;
+    WriteCommonTags(h, job, wp, bp);
+    if (job.verbosity > 1) {
+        KEXPatchCollection original;
+        if (original.Load("", job.measurement, kSelectXYZRGB))
+            EmbedMeasurement(h, job, original);
+    }
+    return SaveProfile(h, job.output) ? 1 : 0;
+}
+
+}  // namespace
+
+}  // namespace kexengine
+
+int BuildScannerProfile(const std::string& measurement, const std::string& reference, const std::string& preset,
+                        const std::string& output, const char* model, const char* comments,
+                        const KEXProfilerProgress& progress)
+{
+    using namespace kexengine;
+    try {
+        kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+        ProfileJob job;
+        job.measurement = measurement;
+        job.reference = reference;
+        job.output = output;
+        job.preset = preset;
+        job.description = "unknown scanner";
+        job.copyright = "copyright (c)";
+        job.progress = progress;
+        return ScannerJob(job, preset, model, comments);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BuildMonitorProfile(const std::string& measurement, const char* preset, const std::string& output,
+                        const char* model, const char* description, const KEXProfilerProgress& progress)
+{
+    using namespace kexengine;
+    try {
+        kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+        ProfileJob job;
+        job.measurement = measurement;
+        job.output = output;
+        job.preset = preset ? preset : "";
+        job.deviceClass = cmsSigDisplayClass;
+        job.model = model && *model ? model : "(unknown)";
+        job.description = description && *description ? description : "unknown monitor";
+        job.copyright = "No copyright, use freely";
+        job.progress = progress;
+        return MonitorJob(job, preset);
+    } catch (...) {
+        return 0;
+    }
+}

@@ -1,0 +1,255 @@
+#include "engine/kexpatches.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "colour/kexlcms.h"
+
+namespace kexengine {
+
+namespace {
+
+struct Group {
+    const char* fields[3];
+    int count;
+    uint32_t flag;
+};
+
+constexpr Group kLab{{"LAB_L", "LAB_A", "LAB_B"}, 3, kPatchLab};
+constexpr Group kXYZ{{"XYZ_X", "XYZ_Y", "XYZ_Z"}, 3, kPatchXYZ};
+constexpr Group kRGB{{"RGB_R", "RGB_G", "RGB_B"}, 3, kPatchRGB};
+constexpr Group kStdDE{{"STDEV_DE", nullptr, nullptr}, 1, kPatchStdDE};
+constexpr Group kChiSq{{"CHI_SQD_PAR", nullptr, nullptr}, 1, kPatchChiSq};
+
+bool HasFormat(cmsHANDLE it8, const Group& g)
+{
+    for (int i = 0; i < g.count; ++i)
+        if (cmsIT8FindDataFormat(it8, g.fields[i]) < 0)
+            return false;
+    return true;
+}
+
+// Reads the group of one patch by its name; false when any field is missing from its row.
+bool ReadGroup(cmsHANDLE it8, const std::string& name, const Group& g, double* out)
+{
+    double v[3];
+    for (int i = 0; i < g.count; ++i) {
+        const char* s = cmsIT8GetData(it8, name.c_str(), g.fields[i]);
+        if (!s || !*s)
+            return false;
+        v[i] = cmsIT8GetDataDbl(it8, name.c_str(), g.fields[i]);
+        if (!std::isfinite(v[i]))
+            return false;
+    }
+    std::copy(v, v + g.count, out);
+    return true;
+}
+
+}  // namespace
+
+void KEXPatchCollection::Clear()
+{
+    patches_.clear();
+    selected_.clear();
+}
+
+bool KEXPatchCollection::AddSheet(void* handle)
+{
+    cmsHANDLE it8 = handle;
+    if (patches_.empty()) {
+        // The first sheet fixes the list of patches.
+        double sets = cmsIT8GetPropertyDbl(it8, "NUMBER_OF_SETS");
+        // A data table holds at most what the parser could have read; the cap only keeps a
+        // hostile NUMBER_OF_SETS from sizing a huge array.
+        if (!(sets > 0) || sets > 1e6)
+            return false;
+        int n = static_cast<int>(sets);
+        char buffer[1024];
+        for (int i = 0; i < n; ++i) {
+            const char* name = cmsIT8GetPatchName(it8, i, buffer);
+            if (!name)
+                break;
+            KEXPatch p;
+            p.name = name;
+            patches_.push_back(std::move(p));
+        }
+        if (patches_.empty())
+            return false;
+    }
+    for (const Group* g : {&kLab, &kXYZ, &kRGB, &kStdDE, &kChiSq}) {
+        if (!HasFormat(it8, *g))
+            continue;
+        for (KEXPatch& p : patches_) {
+            double* dest = g == &kLab ? p.lab : g == &kXYZ ? p.xyz : g == &kRGB ? p.colorant
+                         : g == &kStdDE ? &p.stdevDE : &p.chiSq;
+            if (ReadGroup(it8, p.name, *g, dest))
+                p.flags |= g->flag;
+        }
+    }
+    return true;
+}
+
+bool KEXPatchCollection::AddSheetFile(const std::string& file)
+{
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(kexlcms::Context(), file.c_str()));
+    return it8 && AddSheet(it8.get());
+}
+
+bool KEXPatchCollection::AddSheetText(const std::string& text)
+{
+    if (text.empty() || text.size() > 0x7fffffffu)
+        return false;
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    kexlcms::IT8Ptr it8(
+        cmsIT8LoadFromMem(kexlcms::Context(), text.data(), static_cast<cmsUInt32Number>(text.size())));
+    return it8 && AddSheet(it8.get());
+}
+
+void KEXPatchCollection::Finish()
+{
+    // Device values may come on the 0 ... 1, 0 ... 100, 0 ... 255 or 0 ... 65535 scale; the
+    // largest one tells which.
+    double maxRgb = 0.0;
+    for (const KEXPatch& p : patches_)
+        if (p.flags & kPatchRGB)
+            for (int i = 0; i < 3; ++i)
+                maxRgb = std::max(maxRgb, p.colorant[i]);
+    double scale = 1.0;
+    if (maxRgb < 2.0)
+        scale = 255.0;
+    else if (maxRgb < 102.0)
+        scale = 2.55;
+    else if (maxRgb > 300.0)
+        scale = 255.0 / 65535.0;
+    if (scale != 1.0)
+        for (KEXPatch& p : patches_)
+            if (p.flags & kPatchRGB)
+                for (int i = 0; i < 3; ++i)
+                    p.colorant[i] *= scale;
+
+    for (KEXPatch& p : patches_) {
+        if ((p.flags & kPatchLab) && !(p.flags & kPatchXYZ)) {
+            cmsCIELab lab{p.lab[0], p.lab[1], p.lab[2]};
+            cmsCIEXYZ xyz;
+            cmsLab2XYZ(cmsD50_XYZ(), &xyz, &lab);
+            p.xyz[0] = xyz.X * 100.0;
+            p.xyz[1] = xyz.Y * 100.0;
+            p.xyz[2] = xyz.Z * 100.0;
+            p.flags |= kPatchXYZ;
+        } else if ((p.flags & kPatchXYZ) && !(p.flags & kPatchLab)) {
+            cmsCIEXYZ xyz{p.xyz[0] / 100.0, p.xyz[1] / 100.0, p.xyz[2] / 100.0};
+            cmsCIELab lab;
+            cmsXYZ2Lab(cmsD50_XYZ(), &lab, &xyz);
+            p.lab[0] = lab.L;
+            p.lab[1] = lab.a;
+            p.lab[2] = lab.b;
+            p.flags |= kPatchLab;
+        }
+    }
+    selected_.assign(patches_.size(), 0);
+}
+
+bool KEXPatchCollection::Load(const std::string& reference, const std::string& measurement, uint32_t mask)
+{
+    Clear();
+    if (!reference.empty() && !AddSheetFile(reference))
+        return false;
+    if (!measurement.empty() && !AddSheetFile(measurement))
+        return false;
+    if (patches_.empty())
+        return false;
+    Finish();
+    Select(mask);
+    return true;
+}
+
+bool KEXPatchCollection::LoadText(const std::string& text, uint32_t mask)
+{
+    Clear();
+    if (!AddSheetText(text))
+        return false;
+    Finish();
+    Select(mask);
+    return true;
+}
+
+size_t KEXPatchCollection::Select(uint32_t mask)
+{
+    selected_.assign(patches_.size(), 0);
+    size_t n = 0;
+    for (size_t i = 0; i < patches_.size(); ++i)
+        if ((patches_[i].flags & mask) == mask) {
+            selected_[i] = 1;
+            ++n;
+        }
+    return n;
+}
+
+size_t KEXPatchCollection::SelectedCount() const
+{
+    return static_cast<size_t>(std::count(selected_.begin(), selected_.end(), 1));
+}
+
+std::string KEXPatchCollection::SaveText(const std::string& sheetType,
+                                         const std::vector<std::pair<std::string, std::string>>& properties) const
+{
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));
+    if (!it8)
+        return "";
+    cmsHANDLE h = it8.get();
+    cmsIT8SetSheetType(h, sheetType.c_str());
+    for (const auto& [key, value] : properties)
+        cmsIT8SetPropertyStr(h, key.c_str(), value.c_str());
+
+    bool anyRgb = false, anyXyz = false;
+    size_t count = 0;
+    for (size_t i = 0; i < patches_.size(); ++i) {
+        if (!selected_[i])
+            continue;
+        ++count;
+        anyRgb |= (patches_[i].flags & kPatchRGB) != 0;
+        anyXyz |= (patches_[i].flags & kPatchXYZ) != 0;
+    }
+    std::vector<const char*> fields{"SAMPLE_ID"};
+    if (anyRgb)
+        fields.insert(fields.end(), {"RGB_R", "RGB_G", "RGB_B"});
+    if (anyXyz)
+        fields.insert(fields.end(), {"XYZ_X", "XYZ_Y", "XYZ_Z", "LAB_L", "LAB_A", "LAB_B"});
+    cmsIT8SetPropertyDbl(h, "NUMBER_OF_FIELDS", static_cast<double>(fields.size()));
+    for (size_t f = 0; f < fields.size(); ++f)
+        cmsIT8SetDataFormat(h, static_cast<int>(f), fields[f]);
+    cmsIT8SetPropertyDbl(h, "NUMBER_OF_SETS", static_cast<double>(count));
+
+    int row = 0;
+    for (size_t i = 0; i < patches_.size(); ++i) {
+        if (!selected_[i])
+            continue;
+        const KEXPatch& p = patches_[i];
+        int col = 0;
+        cmsIT8SetDataRowCol(h, row, col++, p.name.c_str());
+        if (anyRgb)
+            for (int k = 0; k < 3; ++k)
+                cmsIT8SetDataRowColDbl(h, row, col++, p.colorant[k]);
+        if (anyXyz) {
+            for (int k = 0; k < 3; ++k)
+                cmsIT8SetDataRowColDbl(h, row, col++, p.xyz[k]);
+            for (int k = 0; k < 3; ++k)
+                cmsIT8SetDataRowColDbl(h, row, col++, p.lab[k]);
+        }
+        ++row;
+    }
+    cmsUInt32Number bytes = 0;
+    if (!cmsIT8SaveToMem(h, nullptr, &bytes) || bytes == 0)
+        return "";
+    std::string text(bytes, '\0');
+    if (!cmsIT8SaveToMem(h, text.data(), &bytes))
+        return "";
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace kexengine

@@ -1,0 +1,177 @@
+// The system instance and the script object "KEXSYS" with its configuration methods.
+#include "host/kexsystem.h"
+
+#include <unistd.h>
+
+#include "colour/kexrender.h"
+#include "config/kexprop.h"
+#include "config/kexschema.h"
+#include "foundation/kexerror.h"
+#include "foundation/kexfile.h"
+#include "profiling/kexcheck.h"
+
+namespace {
+
+template <typename T>
+void NoDelete(T*)
+{
+}
+
+std::unique_ptr<KEXSystem>& Instance()
+{
+    static std::unique_ptr<KEXSystem> instance;
+    return instance;
+}
+
+constexpr const char* kMeasurementSettings[] = {
+    "/sys/cms/Profilers/Input/Measurement",
+    "/sys/cms/Profilers/Monitor/Measurement",
+};
+
+}  // namespace
+
+KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window,
+                     const std::string& config_file)
+    : module_instance_(module_instance), owner_window_(owner_window),
+      scanner_(nullptr, NoDelete<KEXScanner>), render_params_(nullptr, NoDelete<KEXRenderParams>)
+{
+    bank_ = std::make_unique<KEXINIPropBank>(config_file);
+    schema_ = BuildSystemSchema();
+    bank_->Attach(*schema_);
+
+    // Each start gets its own measurement files; they are removed with the other temporary
+    // files at "DESTROY". If setting them fails, the files made so far go at once.
+    std::string made[2];
+    try {
+        for (int i = 0; i < 2; ++i) {
+            made[i] = TempFileName();
+            if (made[i].empty())
+                KEX_RAISE(-1, "KEXSystem: cannot create a temporary measurement file");
+            bank_->SetString(kMeasurementSettings[i], made[i]);
+        }
+    } catch (...) {
+        for (const std::string& f : made) {
+            if (!f.empty()) {
+                ForgetTempFile(f);
+                unlink(f.c_str());
+            }
+        }
+        throw;
+    }
+
+    // The default render parameters are made here (they come with the colour subsystem): the
+    // template every viewport copies; settings are written into the viewports' own copies.
+    render_params_ = KEXOpaqueOwner<KEXRenderParams>(new KEXRenderParams(),
+                                                     [](KEXRenderParams* p) { delete p; });
+}
+
+KEXSystem::~KEXSystem()
+{
+    scanner_.reset();
+    bank_.reset();
+    render_params_.reset();
+    schema_.reset();
+}
+
+void KEXSystem::SetScanner(KEXOpaqueOwner<KEXScanner> scanner) { scanner_ = std::move(scanner); }
+
+void KEXSystem::SetRenderParams(KEXOpaqueOwner<KEXRenderParams> params)
+{
+    render_params_ = std::move(params);
+}
+
+KEXSystem* SystemInstance() { return Instance().get(); }
+
+void SetSystemInstance(std::unique_ptr<KEXSystem> system) { Instance() = std::move(system); }
+
+namespace kexhost {
+
+namespace {
+
+KEXSystem& LiveSystem()
+{
+    KEXSystem* system = SystemInstance();
+    if (!system)
+        KEX_RAISE(-1, "KEXSYS: the system object has been destroyed");
+    return *system;
+}
+
+intptr_t Destroy()
+{
+    return Guard("DESTROY", [] {
+        SetSystemInstance(nullptr);
+        DeleteTempFiles();
+        return ReturnVoid();
+    });
+}
+
+intptr_t GetProp()
+{
+    return Guard("GETPROP", [] {
+        std::string path = PopString();
+        return PushString(LiveSystem().Bank().Find(path).GetString());
+    });
+}
+
+intptr_t SetProp()
+{
+    return Guard("SETPROP", [] {
+        std::string value = PopString();  // the last argument comes first
+        std::string path = PopString();
+        LiveSystem().Bank().Find(path).SetString(value);
+        return ReturnVoid();
+    });
+}
+
+intptr_t SetPropInt()
+{
+    return Guard("SETPROPINT", [] {
+        int32_t value = PopInteger();
+        std::string path = PopString();
+        LiveSystem().Bank().Find(path).SetInt(value);
+        return ReturnVoid();
+    });
+}
+
+intptr_t ProfileChecker()
+{
+    return Guard("PROFILECHECKER", [] {
+        // The last argument comes first; each is held to the 4095 characters of its buffer.
+        std::string report = PopString().substr(0, 4095);
+        std::string reference = PopString().substr(0, 4095);
+        std::string measurement = PopString().substr(0, 4095);
+        std::string profile = PopString().substr(0, 4095);
+        return PushInteger(CheckProfile(profile, measurement, reference, report));
+    });
+}
+
+}  // namespace
+
+void CreateKEXSystemObject(Object owner, uint32_t owner_window)
+{
+    Object object = CreateObject(owner);
+    try {
+        SetSystemInstance(std::make_unique<KEXSystem>(ModuleInstance(), owner_window, "KEX32.INI"));
+    } catch (...) {
+        DestroyObject(object);
+        throw;
+    }
+
+    // The methods in their declared order. The seven that drive devices, dialogs and
+    // profilers are declared by the subsystems that build them, each in its place below.
+    DeclareCreateMethod(object);
+    DeclareMethod(object, "DESTROY", Destroy, kVoid);
+    // "INITTWAIN" (integer; owner integer), "CAPTURE" (integer; file name string),
+    // "CANSCAN" (integer) go here.
+    // "CONFIGUREDLG" (integer; owner integer, pages integer) goes here.
+    // "SCANNERPROFILER" (integer; owner integer) goes here.
+    // "MONITORPROFILER" (integer; owner integer) goes here.
+    DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, {kString, kString, kString, kString});
+    DeclareMethod(object, "GETPROP", GetProp, kString, {kString});
+    DeclareMethod(object, "SETPROP", SetProp, kVoid, {kString, kString});
+    DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, {kString, kInteger});
+    SetObjectAttribute(object, 3);
+    RegisterGlobal("KEXSYS", object);
+}
+
+}  // namespace kexhost

@@ -1,0 +1,265 @@
+#include "imagefiles/internal/kexjpegshim.h"
+
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+#include <lcms2.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "foundation/kexerror.h"
+#include "imagefiles/internal/kexdecode.h"
+
+namespace kexjpeg {
+
+namespace {
+constexpr size_t kSourceBuffer = 65536;
+}
+
+// Plain data only: longjmp may leave any of the functions below that use it.
+struct ShimState {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    jpeg_source_mgr src;
+    jmp_buf jump;
+    KEXByteSource* source = nullptr;
+    JOCTET buffer[kSourceBuffer];
+    bool created = false;
+    char error[JMSG_LENGTH_MAX + 8] = {};
+};
+
+namespace {
+
+ShimState* StateOf(j_common_ptr c) { return reinterpret_cast<ShimState*>(c->client_data); }
+
+void OnErrorExit(j_common_ptr c)
+{
+    ShimState* s = StateOf(c);
+    char text[JMSG_LENGTH_MAX];
+    (*c->err->format_message)(c, text);
+    std::snprintf(s->error, sizeof s->error, "%s", text);
+    longjmp(s->jump, 1);
+}
+
+void OnOutputMessage(j_common_ptr c)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*c->err->format_message)(c, text);
+    TraceWarning("JPEG", "%s", text);
+}
+
+void OnEmitMessage(j_common_ptr c, int level)
+{
+    // Corrupt-data warnings (level -1) are reported once per image, trace messages never.
+    if (level < 0 && c->err->num_warnings++ == 0)
+        (*c->err->output_message)(c);
+}
+
+void SrcInit(j_decompress_ptr) {}
+
+boolean SrcFill(j_decompress_ptr d)
+{
+    ShimState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
+    size_t got = s->source->Read(s->buffer, kSourceBuffer);
+    if (got == 0) {
+        // As libjpeg's own file source: warn and insert a fake EOI marker.
+        WARNMS(d, JWRN_JPEG_EOF);
+        s->buffer[0] = 0xFF;
+        s->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    s->src.next_input_byte = s->buffer;
+    s->src.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void SrcSkip(j_decompress_ptr d, long n)
+{
+    ShimState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
+    if (n <= 0)
+        return;
+    while (n > long(s->src.bytes_in_buffer)) {
+        n -= long(s->src.bytes_in_buffer);
+        SrcFill(d);
+    }
+    s->src.next_input_byte += n;
+    s->src.bytes_in_buffer -= size_t(n);
+}
+
+void SrcTerm(j_decompress_ptr) {}
+
+int ShimCreate(ShimState* s)
+{
+    s->cinfo.err = jpeg_std_error(&s->jerr);
+    s->jerr.error_exit = OnErrorExit;
+    s->jerr.output_message = OnOutputMessage;
+    s->jerr.emit_message = OnEmitMessage;
+    s->cinfo.client_data = s;
+    if (setjmp(s->jump))
+        return 0;
+    jpeg_create_decompress(&s->cinfo);
+    s->created = true;
+    s->src.init_source = SrcInit;
+    s->src.fill_input_buffer = SrcFill;
+    s->src.skip_input_data = SrcSkip;
+    s->src.resync_to_restart = jpeg_resync_to_restart;
+    s->src.term_source = SrcTerm;
+    s->src.bytes_in_buffer = 0;
+    s->src.next_input_byte = nullptr;
+    s->cinfo.src = &s->src;
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
+    // libjpeg's own bound for its working memory (coefficient buffers of progressive files).
+    s->cinfo.mem->max_memory_to_use = long(512) << 20;
+    return 1;
+}
+
+int ShimReadHeader(ShimState* s)
+{
+    if (setjmp(s->jump))
+        return 0;
+    jpeg_abort_decompress(&s->cinfo);
+    s->src.bytes_in_buffer = 0;
+    s->src.next_input_byte = nullptr;
+    s->jerr.num_warnings = 0;
+    jpeg_read_header(&s->cinfo, TRUE);
+    return 1;
+}
+
+int ShimDecode(ShimState* s, JSAMPROW* rows, JDIMENSION height)
+{
+    if (setjmp(s->jump))
+        return 0;
+    jpeg_start_decompress(&s->cinfo);
+    if (s->cinfo.output_height != height) {
+        // The header promised another size; stop rather than overrun the rows.
+        ERREXIT(&s->cinfo, JERR_IMAGE_TOO_BIG);
+    }
+    while (s->cinfo.output_scanline < s->cinfo.output_height) {
+        JSAMPROW row = rows[s->cinfo.output_scanline];
+        if (jpeg_read_scanlines(&s->cinfo, &row, 1) != 1)
+            break;
+    }
+    jpeg_finish_decompress(&s->cinfo);
+    return 1;
+}
+
+}  // namespace
+
+JpegReader::JpegReader(KEXByteSource& source) : s_(std::make_unique<ShimState>())
+{
+    s_->source = &source;
+    if (!ShimCreate(s_.get()))
+        RaiseFromShim();
+}
+
+JpegReader::~JpegReader()
+{
+    if (s_->created)
+        jpeg_destroy_decompress(&s_->cinfo);
+}
+
+void JpegReader::RaiseFromShim()
+{
+    KEX_RAISE(-1, "JPEG: %s'", s_->error);
+}
+
+const JpegHeader& JpegReader::ReadHeader(uint64_t start)
+{
+    if (!s_->source->Seek(start))
+        KEX_RAISE(-1, "JPEG: Cannot seek in '%s'", s_->source->Name().c_str());
+    if (!ShimReadHeader(s_.get()))
+        RaiseFromShim();
+    jpeg_decompress_struct& c = s_->cinfo;
+    JpegHeader h;
+    h.width = c.image_width;
+    h.height = c.image_height;
+    h.components = c.num_components;
+    h.jpeg_color_space = c.jpeg_color_space;
+    h.saw_jfif = c.saw_JFIF_marker;
+    h.density_unit = c.density_unit;
+    h.x_density = c.X_density;
+    h.y_density = c.Y_density;
+    h.adobe = c.saw_Adobe_marker;
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
+        JpegMarker km;
+        km.code = m->marker;
+        km.data.assign(m->data, m->data + m->data_length);
+        if (m->marker == JPEG_APP0 + 1 && m->data_length > 5 && std::memcmp(m->data, "G3FAX", 5) == 0)
+            h.fax = true;
+        h.markers.push_back(std::move(km));
+    }
+    uint32_t cs = 0;
+    if (h.fax) {
+        c.out_color_space = JCS_YCbCr;  // the samples unconverted: L*, a*, b*
+        cs = PT_Lab;
+    } else {
+        switch (c.jpeg_color_space) {
+        case JCS_GRAYSCALE: c.out_color_space = JCS_GRAYSCALE; cs = PT_GRAY; break;
+        case JCS_RGB:
+        case JCS_YCbCr: c.out_color_space = JCS_RGB; cs = PT_RGB; break;
+        case JCS_CMYK:
+        case JCS_YCCK: c.out_color_space = JCS_CMYK; cs = PT_CMYK; break;
+        default: KEX_RAISE(-1, "JPEG: Unsupported color space");
+        }
+    }
+    jpeg_calc_output_dimensions(&c);
+    // The output has as many samples as the chosen colour space, whatever the file claims.
+    const int out_components = c.out_color_components;
+    if (out_components < 1 || out_components > 4)
+        KEX_RAISE(-1, "JPEG: Unsupported color space");
+    h.components = out_components;
+    h.pixel_type = COLORSPACE_SH(cs) | CHANNELS_SH(uint32_t(out_components)) | BYTES_SH(1);
+    if (kexdecode::CheckedImageBytes(h.width, h.height, uint64_t(out_components)) == 0)
+        KEX_RAISE(-1, "JPEG: Image too large (%u x %u)'", h.width, h.height);
+    header_ = std::move(h);
+    header_read_ = true;
+    return header_;
+}
+
+void JpegReader::ReadImage(uint8_t* const* rows)
+{
+    if (!header_read_)
+        return;
+    if (!ShimDecode(s_.get(), const_cast<JSAMPROW*>(rows), header_.height))
+        RaiseFromShim();
+}
+
+bool JpegReader::AssembleIccProfile(const std::vector<JpegMarker>& markers,
+                                    std::vector<uint8_t>* profile)
+{
+    static const uint8_t kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    int count = -1;
+    std::vector<const JpegMarker*> parts;
+    for (const JpegMarker& m : markers) {
+        if (m.code != JPEG_APP0 + 2 || m.data.size() < 14 || std::memcmp(m.data.data(), kTag, 12) != 0)
+            continue;
+        int seq = m.data[12], num = m.data[13];
+        if (count < 0) {
+            count = num;
+            if (count == 0)
+                return false;
+            parts.assign(size_t(count), nullptr);
+        }
+        if (num != count || seq == 0 || seq > count || parts[size_t(seq - 1)])
+            return false;
+        parts[size_t(seq - 1)] = &m;
+    }
+    if (count <= 0)
+        return false;
+    std::vector<uint8_t> out;
+    for (const JpegMarker* p : parts) {
+        if (!p)
+            return false;
+        out.insert(out.end(), p->data.begin() + 14, p->data.end());
+    }
+    if (out.empty())
+        return false;
+    if (profile)
+        *profile = std::move(out);
+    return true;
+}
+
+}  // namespace kexjpeg

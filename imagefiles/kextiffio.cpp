@@ -1,0 +1,158 @@
+#include "imagefiles/internal/kextiffio.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "foundation/kexerror.h"
+
+namespace kextiff {
+
+namespace {
+
+uint64_t g_memory_limit = uint64_t(1) << 30;
+thread_local std::string t_open_error;
+
+// Messages of a handle that does not exist yet (during the open) land in the handle object
+// that is being made, which the options carry as user data.
+int ErrorHandler(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
+{
+    std::string text = KexVFormat(fmt, ap);
+    static_cast<TiffHandle*>(user)->OnMessage(true, module, text.c_str());
+    return 1;  // handled: the process-wide handler stays silent
+}
+
+int WarningHandler(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
+{
+    std::string text = KexVFormat(fmt, ap);
+    static_cast<TiffHandle*>(user)->OnMessage(false, module, text.c_str());
+    return 1;
+}
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* o) const { if (o) TIFFOpenOptionsFree(o); }
+};
+using OptionsPtr = std::unique_ptr<TIFFOpenOptions, OptionsDeleter>;
+
+OptionsPtr MakeOptions(TiffHandle* h)
+{
+    OptionsPtr opts(TIFFOpenOptionsAlloc());
+    if (!opts)
+        KEX_RAISE_OOM("TIFF: Out of mem");
+    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), ErrorHandler, h);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), WarningHandler, h);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(g_memory_limit));
+    return opts;
+}
+
+// Client procedures over a KEXByteSource (read only).
+tmsize_t SourceRead(thandle_t h, void* buf, tmsize_t n)
+{
+    if (n <= 0)
+        return 0;
+    return tmsize_t(static_cast<KEXByteSource*>(h)->Read(buf, size_t(n)));
+}
+tmsize_t SourceWrite(thandle_t, void*, tmsize_t) { return 0; }
+toff_t SourceSeek(thandle_t h, toff_t off, int whence)
+{
+    auto* s = static_cast<KEXByteSource*>(h);
+    uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->Tell() : s->Size();
+    int64_t soff = int64_t(off);
+    if (whence != SEEK_SET && soff < 0 && uint64_t(-soff) > base)
+        return toff_t(-1);
+    uint64_t target = whence == SEEK_SET ? off : base + soff;
+    if (!s->Seek(target))
+        return toff_t(-1);
+    return target;
+}
+int SourceClose(thandle_t) { return 0; }
+toff_t SourceSize(thandle_t h) { return static_cast<KEXByteSource*>(h)->Size(); }
+int NoMap(thandle_t, void**, toff_t*) { return 0; }
+void NoUnmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+uint64_t MemoryLimit() { return g_memory_limit; }
+void SetMemoryLimit(uint64_t bytes) { g_memory_limit = bytes; }
+
+const std::string& TiffHandle::LastOpenError() { return t_open_error; }
+
+void TiffHandle::OnMessage(bool error, const char* module, const char* text)
+{
+    const char* name = module && *module ? module : "TIFF";
+    Trace(error ? "*** ERROR" : "* WARNING", name, "%s", text);
+    if (error) {
+        last_error_ = text;
+        ++errors_;
+    }
+}
+
+void TiffHandle::ReportError(const char* module, const std::string& text)
+{
+    OnMessage(true, module, text.c_str());
+}
+
+std::unique_ptr<TiffHandle> TiffHandle::Finish(std::unique_ptr<TiffHandle> h, TIFF* tif)
+{
+    if (!tif) {
+        t_open_error = h->last_error_.empty() ? "cannot open" : h->last_error_;
+        return nullptr;
+    }
+    h->tif_ = tif;
+    return h;
+}
+
+std::unique_ptr<TiffHandle> TiffHandle::OpenRead(std::unique_ptr<KEXByteSource> source)
+{
+    std::unique_ptr<TiffHandle> h(new TiffHandle());
+    h->name_ = source->Name();
+    h->source_ = std::move(source);
+    OptionsPtr opts = MakeOptions(h.get());
+    // "m": no memory mapping; "h": read only the header now, the directories on demand.
+    TIFF* tif = TIFFClientOpenExt(h->name_.c_str(), "rm", h->source_.get(), SourceRead,
+                                  SourceWrite, SourceSeek, SourceClose, SourceSize, NoMap, NoUnmap,
+                                  opts.get());
+    return Finish(std::move(h), tif);
+}
+
+std::unique_ptr<TiffHandle> TiffHandle::OpenWrite(const std::string& path, const char* mode)
+{
+    std::unique_ptr<TiffHandle> h(new TiffHandle());
+    h->name_ = path;
+    OptionsPtr opts = MakeOptions(h.get());
+    TIFF* tif = TIFFOpenExt(path.c_str(), mode, opts.get());
+    return Finish(std::move(h), tif);
+}
+
+TiffHandle::~TiffHandle()
+{
+    if (tif_)
+        TIFFClose(tif_);
+}
+
+bool TiffHandle::Close()
+{
+    if (tif_) {
+        TIFF* t = tif_;
+        tif_ = nullptr;
+        // TIFFClose flushes pending data and the directory; its failures come through the
+        // error handler.
+        TIFFClose(t);
+    }
+    return errors_ == 0;
+}
+
+bool TiffHandle::SelectDirectory(uint64_t offset, bool* switched)
+{
+    if (switched)
+        *switched = false;
+    if (TIFFCurrentDirOffset(tif_) == offset)
+        return true;
+    if (!TIFFSetSubDirectory(tif_, offset))
+        return false;
+    if (switched)
+        *switched = true;
+    return true;
+}
+
+}  // namespace kextiff

@@ -1,0 +1,76 @@
+#pragma once
+// Internals shared by the pipe classes: bracket guards and the resampler's entry point.
+#include <vector>
+
+#include "pipes/kexfilter.h"
+#include "pipes/kexpipe.h"
+
+namespace kexpipes {
+
+// BeginRead/EndRead (or BeginWrite/EndWrite) around a scope. The normal path calls Done(),
+// whose End call may raise; when an error unwinds the scope the End call still runs, and its
+// own errors are dropped so that the first error is the one reported.
+class ReadBracket {
+public:
+    explicit ReadBracket(KEXPipe& p) : pipe_(p) { pipe_.BeginRead(); }
+    ~ReadBracket()
+    {
+        if (!done_) {
+            try {
+                pipe_.EndRead();
+            } catch (...) {
+            }
+        }
+    }
+    void Done()
+    {
+        done_ = true;
+        pipe_.EndRead();
+    }
+
+private:
+    KEXPipe& pipe_;
+    bool done_ = false;
+};
+
+class WriteBracket {
+public:
+    explicit WriteBracket(KEXPipe& p) : pipe_(p) { pipe_.BeginWrite(); }
+    ~WriteBracket()
+    {
+        if (!done_) {
+            try {
+                pipe_.EndWrite();
+            } catch (...) {
+            }
+        }
+    }
+    void Done()
+    {
+        done_ = true;
+        pipe_.EndWrite();
+    }
+
+private:
+    KEXPipe& pipe_;
+    bool done_ = false;
+};
+
+// A window of a picture: inclusive corners.
+struct Window {
+    int32_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    int32_t nx() const { return x1 - x0 + 1; }
+    int32_t ny() const { return y1 - y0 + 1; }
+};
+
+// The two-pass filtered resampler: x' = sx × x + tx, y' = sy × y + ty. Returns 1, or -1 when
+// refused (different pixel types, non-positive scales, empty windows).
+int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx,
+             double ty, const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim);
+
+// The sum of each output position's weights for one axis (for tests); empty when an entry
+// reaches outside the source.
+std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n,
+                                bool trim);
+
+}  // namespace kexpipes

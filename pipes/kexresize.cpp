@@ -1,0 +1,358 @@
+// The two-pass filtered resampler (after Heckbert's zoom): 14-bit integer weights, a tagged
+// ring of y-width rows so that each source row is read and filtered once, the pass order
+// chosen by counting multiplications, and point sampling for requests that need no filter.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/kexerror.h"
+#include "pipes/kexpipe_pvt.h"
+
+namespace kexpipes {
+namespace {
+
+constexpr int32_t kWeightOne = 16384;
+
+struct FilterParams {
+    const KEXFilter* filter;
+    double scale;    // max(1, 1/s) × blur
+    double support;  // max(0.5, scale × filter support)
+    int32_t width;   // source taps
+    bool point = false;
+};
+
+FilterParams MakeParams(const KEXFilter* f, double s)
+{
+    FilterParams p {f, std::max(1.0, 1.0 / s) * f->Blur(), 0, 0};
+    p.support = std::max(0.5, p.scale * f->Support());
+    p.width = int32_t(std::ceil(2.0 * p.support));
+    return p;
+}
+
+bool NearInteger(double v) { return std::fabs(v - std::round(v)) < 1e-7; }
+
+// Weight tables for all output positions of one axis, in one block of weights.
+class WeightTable {
+public:
+    void Build(const FilterParams& p, int32_t count, double u, double s, int32_t n, bool trim)
+    {
+        entries_.resize(size_t(count));
+        weights_.clear();
+        weights_.reserve(size_t(count) * size_t(p.width + 2));
+        std::vector<size_t> starts(static_cast<size_t>(count));
+        std::vector<double> f;
+        for (int32_t j = 0; j < count; ++j) {
+            const double c = (double(j) + u) / s;
+            starts[size_t(j)] = weights_.size();
+            BuildOne(p, c, n, trim, f, entries_[size_t(j)]);
+        }
+        // The weights block is final only now; point the entries into it.
+        for (int32_t j = 0; j < count; ++j)
+            entries_[size_t(j)].weights = weights_.data() + starts[size_t(j)];
+    }
+    const KEXWeightEntry* Entries() const { return entries_.data(); }
+    const KEXWeightEntry& operator[](int32_t j) const { return entries_[size_t(j)]; }
+
+private:
+    void BuildOne(const FilterParams& p, double c, int32_t n, bool trim, std::vector<double>& f,
+                  KEXWeightEntry& e)
+    {
+        int64_t i0 = int64_t(std::floor(c - p.support + 0.5));
+        int64_t i1 = int64_t(std::floor(c + p.support + 0.5));
+        i0 = std::max<int64_t>(i0, 0);
+        i1 = std::min<int64_t>(i1, n);
+        double den = 0;
+        f.clear();
+        for (int64_t i = i0; i < i1; ++i) {
+            f.push_back(p.filter->Eval((double(i) + 0.5 - c) / p.scale));
+            den += f.back();
+        }
+        double sc = den == 0 ? double(kWeightOne) : kWeightOne / den;
+        // A normalisation whose weights do not fit 16 bits (filter values that nearly cancel,
+        // at positions past the source's ends) falls back to the single sample below.
+        for (double v : f)
+            if (std::fabs(sc * v) > 32000.0)
+                sc = 0;
+        const size_t base = weights_.size();
+        int64_t first = -1, last_nonzero = -1;
+        int32_t sum = 0;
+        for (int64_t i = i0; i < i1; ++i) {
+            // Weights that do not fit 16 bits are clamped; the normalisation below then puts
+            // what was lost onto the centre sample.
+            double wd = std::floor(sc * f[size_t(i - i0)] + 0.5);
+            const int32_t w = int32_t(std::clamp(wd, -32768.0, 32767.0));
+            if (trim && first < 0 && w == 0)
+                continue;
+            if (first < 0)
+                first = i;
+            weights_.push_back(int16_t(w));
+            sum += w;
+            if (w != 0)
+                last_nonzero = i;
+        }
+        if (sum == 0) {
+            // Nothing to weigh: take the middle sample of the untrimmed range, kept inside the
+            // source even when the position lies past its ends.
+            weights_.resize(base);
+            const int64_t mid = std::clamp<int64_t>((i0 + i1) / 2, 0, std::max<int64_t>(n - 1, 0));
+            weights_.push_back(int16_t(kWeightOne));
+            e.first = int32_t(mid);
+            e.last = int32_t(mid + 1);
+            return;
+        }
+        int64_t last = first + int64_t(weights_.size() - base);
+        if (trim) {
+            last = last_nonzero + 1;
+            weights_.resize(base + size_t(last - first));
+        }
+        if (sum != kWeightOne) {
+            const int64_t centre = std::clamp<int64_t>(int64_t(std::floor(c + 0.5)), first, last - 1);
+            int16_t& w = weights_[base + size_t(centre - first)];
+            w = int16_t(std::clamp<int32_t>(w + (kWeightOne - sum), -32768, 32767));
+        }
+        e.first = int32_t(first);
+        e.last = int32_t(last);
+    }
+
+    std::vector<KEXWeightEntry> entries_;
+    std::vector<int16_t> weights_;
+};
+
+// Rows of a planar pipe are read and written through an interleaved twin, since the row
+// operations treat rows as interleaved.
+class RowIO {
+public:
+    RowIO(KEXPipe& pipe, int32_t x0, int32_t width)
+        : pipe_(pipe), x0_(width ? x0 : 0), width_(width), planar_(PixelPlanar(pipe.RowType()))
+    {
+        if (planar_)
+            staging_ = std::make_unique<KEXScanLine>(pipe.RowType(), width);
+    }
+    KEXPixelType InterleavedType() const { return WithPixelPlanar(pipe_.RowType(), false); }
+
+    void Read(KEXScanLine& into, int32_t y)
+    {
+        if (!planar_) {
+            pipe_.Read(into, x0_, y);
+            return;
+        }
+        pipe_.Read(*staging_, x0_, y);
+        Transpose(*staging_, into, true);
+    }
+    void Write(KEXScanLine& from, int32_t y)
+    {
+        if (!planar_) {
+            pipe_.Write(from, x0_, y);
+            return;
+        }
+        Transpose(from, *staging_, false);
+        pipe_.Write(*staging_, x0_, y);
+    }
+
+private:
+    void Transpose(const KEXScanLine& src, KEXScanLine& dst, bool to_interleaved)
+    {
+        const size_t n = PixelSamples(pipe_.RowType()), b = PixelBytes(pipe_.RowType());
+        const size_t w = size_t(width_);
+        const uint8_t* s = src.Data();
+        uint8_t* d = dst.Data();
+        for (size_t p = 0; p < n; ++p)
+            for (size_t i = 0; i < w; ++i) {
+                const size_t planar = (p * w + i) * b, inter = (i * n + p) * b;
+                if (to_interleaved)
+                    std::memcpy(d + inter, s + planar, b);
+                else
+                    std::memcpy(d + planar, s + inter, b);
+            }
+    }
+
+    KEXPipe& pipe_;
+    int32_t x0_, width_;
+    bool planar_;
+    std::unique_ptr<KEXScanLine> staging_;
+};
+
+void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw, double sx,
+                 double sy, double ux, double uy)
+{
+    RowIO in(src, sw.x0, sw.nx());
+    RowIO out(dst, dw.x0, dw.nx());
+    const KEXPixelType t = in.InterleavedType();
+    KEXScanLine srow(t, sw.nx());
+    KEXScanLine drow(t, dw.nx());
+    const size_t step = PixelSamples(t) * PixelBytes(t);
+    std::vector<int32_t> xmap(size_t(dw.nx()));
+    for (int32_t j = 0; j < dw.nx(); ++j)
+        xmap[size_t(j)] = std::clamp(int32_t(std::trunc((j + ux) / sx)), 0, sw.nx() - 1);
+    int32_t previous = -1;
+    for (int32_t k = 0; k < dw.ny(); ++k) {
+        const int32_t r = std::clamp(int32_t(std::trunc((k + uy) / sy)), 0, sw.ny() - 1);
+        if (r != previous) {
+            in.Read(srow, sw.y0 + r);
+            const uint8_t* s = srow.Data();
+            uint8_t* d = drow.Data();
+            if (step == 3) {
+                for (int32_t j = 0; j < dw.nx(); ++j, d += 3) {
+                    const uint8_t* p = s + size_t(xmap[size_t(j)]) * 3;
+                    d[0] = p[0];
+                    d[1] = p[1];
+                    d[2] = p[2];
+                }
+            } else {
+                for (int32_t j = 0; j < dw.nx(); ++j)
+                    std::memcpy(d + size_t(j) * step, s + size_t(xmap[size_t(j)]) * step, step);
+            }
+            previous = r;
+        }
+        out.Write(drow, dw.y0 + k);
+    }
+}
+
+using RingRows = std::vector<std::unique_ptr<KEXScanLine>>;
+
+RingRows MakeRing(KEXPixelType t, int32_t rows, int32_t width)
+{
+    RingRows ring;
+    for (int32_t i = 0; i < rows; ++i)
+        ring.push_back(std::make_unique<KEXScanLine>(t, width));
+    return ring;
+}
+
+}  // namespace
+
+std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n,
+                                bool trim)
+{
+    WeightTable t;
+    t.Build(MakeParams(f, s), count, u, s, n, trim);
+    std::vector<int32_t> sums;
+    for (int32_t j = 0; j < count; ++j) {
+        int32_t sum = 0;
+        for (int32_t i = t[j].first; i < t[j].last; ++i) {
+            if (i < 0 || i >= n)
+                return {};
+            sum += t[j].weights[i - t[j].first];
+        }
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx,
+             double ty, const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim)
+{
+    if (src.RowType() != dst.RowType() || !(sx > 0) || !(sy > 0))
+        return -1;
+    FilterParams px = MakeParams(fx, sx);
+    FilterParams py = MakeParams(fy, sy);
+
+    sw.x0 = std::max(sw.x0, 0);
+    sw.y0 = std::max(sw.y0, 0);
+    sw.x1 = std::min(sw.x1, src.Width() - 1);
+    sw.y1 = std::min(sw.y1, src.Height() - 1);
+    dw.x0 = std::max(dw.x0, 0);
+    dw.y0 = std::max(dw.y0, 0);
+    dw.x1 = std::min(dw.x1, dst.Width() - 1);
+    dw.y1 = std::min(dw.y1, dst.Height() - 1);
+
+    // The destination area the source can reach: destination pixels whose centres lie within
+    // the filter's support of the source's outermost pixel centres.
+    const double rx0 = std::ceil((sw.x0 + 0.5 - px.support) * sx + tx - 0.5 + 1e-7);
+    const double ry0 = std::ceil((sw.y0 + 0.5 - py.support) * sy + ty - 0.5 + 1e-7);
+    const double rx1 = std::floor((sw.x1 + 0.5 + px.support) * sx + tx - 0.5 - 1e-7);
+    const double ry1 = std::floor((sw.y1 + 0.5 + py.support) * sy + ty - 0.5 - 1e-7);
+    auto to_int = [](double v) { return int32_t(std::clamp(v, -2147483648.0, 2147483647.0)); };
+    dw.x0 = std::max(dw.x0, to_int(rx0));
+    dw.y0 = std::max(dw.y0, to_int(ry0));
+    dw.x1 = std::min(dw.x1, to_int(rx1));
+    dw.y1 = std::min(dw.y1, to_int(ry1));
+    // Offsets from destination columns to source positions: destination pixel j (centre
+    // j + 0.5) maps to the source position c = (j + u) / s, relative to the source window, whose
+    // pixel i has its centre at i + 0.5. Both sides are measured at pixel centres, so that
+    // halving with a box averages pixel pairs and enlarging does not shift the picture.
+    const double ux = dw.x0 + 0.5 - sw.x0 * sx - tx;
+    const double uy = dw.y0 + 0.5 - sw.y0 * sy - ty;
+    if (sw.nx() <= 0 || sw.ny() <= 0 || dw.nx() <= 0 || dw.ny() <= 0)
+        return -1;
+
+    if (coerce) {
+        auto coerced = [](FilterParams& p, double s, double u) {
+            if (p.support <= 0.5 ||
+                (p.filter->IsCardinal() && NearInteger(1.0 / p.scale) &&
+                 NearInteger(1.0 / (s * p.scale)) && NearInteger((u / s - 0.5) / p.scale))) {
+                p.scale = 1.0;
+                p.support = 0.5;
+                p.width = 1;
+                p.point = true;
+            }
+        };
+        coerced(px, sx, ux);
+        coerced(py, sy, uy);
+    }
+    if (px.point && py.point) {
+        PointSample(src, sw, dst, dw, sx, sy, ux, uy);
+        return 1;
+    }
+    if (px.point)
+        px.filter = PointFilter();
+    if (py.point)
+        py.filter = PointFilter();
+
+    const int64_t snx = sw.nx(), sny = sw.ny(), dnx = dw.nx(), dny = dw.ny();
+    const bool x_first = (dnx * dny * py.width + sny * dnx * px.width) <
+                         (snx * dny * py.width + dnx * dny * px.width);
+
+    WeightTable xtab;
+    xtab.Build(px, dw.nx(), ux, sx, sw.nx(), trim);
+    WeightTable ytab;
+    ytab.Build(py, dw.ny(), uy, sy, sw.ny(), false);
+
+    RowIO in(src, sw.x0, sw.nx());
+    RowIO out(dst, dw.x0, dw.nx());
+    const KEXPixelType t = in.InterleavedType();
+    const int32_t ring_rows = std::max(py.width, 1);
+    KEXScanLine orow(t, dw.nx());
+
+    if (x_first) {
+        KEXScanLine srow(t, sw.nx());
+        KEXScanLine acc(WithPixelBytes(t, 4), dw.nx());
+        RingRows ring = MakeRing(WithPixelBytes(t, 2), ring_rows, dw.nx());
+        for (int32_t k = 0; k < dw.ny(); ++k) {
+            const KEXWeightEntry& e = ytab[k];
+            acc.Zero();
+            for (int32_t r = e.first; r < e.last; ++r) {
+                KEXScanLine& slot = *ring[size_t(r % ring_rows)];
+                if (slot.row_tag != r) {
+                    in.Read(srow, sw.y0 + r);
+                    srow.Filter(8, xtab.Entries(), slot);
+                    slot.row_tag = r;
+                }
+                slot.Accum(e.weights[r - e.first], acc);
+            }
+            acc.Shift(20, orow);
+            out.Write(orow, dw.y0 + k);
+        }
+    } else {
+        KEXScanLine acc(WithPixelBytes(t, 4), sw.nx());
+        RingRows ring = MakeRing(t, ring_rows, sw.nx());
+        for (int32_t k = 0; k < dw.ny(); ++k) {
+            const KEXWeightEntry& e = ytab[k];
+            acc.Zero();
+            for (int32_t r = e.first; r < e.last; ++r) {
+                KEXScanLine& slot = *ring[size_t(r % ring_rows)];
+                if (slot.row_tag != r) {
+                    in.Read(slot, sw.y0 + r);
+                    slot.row_tag = r;
+                }
+                slot.Accum(e.weights[r - e.first], acc);
+            }
+            acc.Filter(20, xtab.Entries(), orow);
+            out.Write(orow, dw.y0 + k);
+        }
+    }
+    return 1;
+}
+
+}  // namespace kexpipes

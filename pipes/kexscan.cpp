@@ -1,0 +1,164 @@
+#include "pipes/kexscan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "foundation/kexerror.h"
+#include "pipes/kexpipe.h"
+
+size_t ScanLineBytes(KEXPixelType t, int64_t width, const char* what)
+{
+    const uint64_t per_pixel = uint64_t(PixelSamples(t)) * PixelBytes(t);
+    if (width < 0)
+        KEX_RAISE(-1, "%s: bad width %lld", what, static_cast<long long>(width));
+    if (per_pixel && uint64_t(width) > (std::numeric_limits<size_t>::max() / 2) / per_pixel)
+        KEX_RAISE_OOM("%s", what);
+    return size_t(uint64_t(width) * per_pixel);
+}
+
+KEXScanLine::KEXScanLine(KEXPixelType type, int32_t width)
+    : type_(type),
+      bytes_per_step_(int32_t(PixelBytesPerStep(type))),
+      planes_(int32_t(PixelPlanes(type))),
+      size_(0),
+      width_(width),
+      capacity_(width)
+{
+    if (width < 0)
+        KEX_RAISE(-1, "KEXScanLine: bad width %d", width);
+    size_ = ScanLineBytes(type, width, "KEXScanLine: Out of mem");
+    // One byte at least, so that an empty row still has a buffer to point at.
+    data_ = static_cast<uint8_t*>(std::calloc(size_ ? size_ : 1, 1));
+    if (!data_)
+        KEX_RAISE_OOM("KEXScanLine: Out of mem");
+}
+
+KEXScanLine::~KEXScanLine() { std::free(data_); }
+
+void KEXScanLine::Zero() { std::memset(data_, 0, size_); }
+
+int KEXScanLine::ReadFrom(KEXPipe& pipe, int32_t x, int32_t y) { return pipe.Read(*this, x, y); }
+int KEXScanLine::WriteTo(KEXPipe& pipe, int32_t x, int32_t y) { return pipe.Write(*this, x, y); }
+
+namespace {
+
+// Bytes → 16 bits, one template per sample count so that the inner loop is unrolled.
+template <int N>
+void FilterByteToShort(const uint8_t* src, const KEXWeightEntry* t, int32_t count, int shift,
+                       uint16_t* dst, int n_runtime)
+{
+    const int n = N > 0 ? N : n_runtime;
+    const int32_t round = shift > 0 ? int32_t(1) << (shift - 1) : 0;
+    for (int32_t k = 0; k < count; ++k, dst += n) {
+        int32_t acc[16];
+        for (int j = 0; j < n; ++j)
+            acc[j] = round;
+        const int16_t* w = t[k].weights;
+        const uint8_t* s = src + size_t(t[k].first) * n;
+        for (int32_t i = t[k].first; i < t[k].last; ++i, ++w, s += n) {
+            const int32_t wi = *w;
+            for (int j = 0; j < n; ++j)
+                acc[j] += wi * s[j];
+        }
+        for (int j = 0; j < n; ++j)
+            dst[j] = uint16_t(std::clamp(acc[j] >> shift, 0, 65535));
+    }
+}
+
+// 32-bit accumulators → bytes; each source value is first reduced to a 16-bit number.
+template <int N>
+void FilterLongToByte(const int32_t* src, const KEXWeightEntry* t, int32_t count, int shift,
+                      uint8_t* dst, int n_runtime)
+{
+    const int n = N > 0 ? N : n_runtime;
+    const int32_t round = shift > 0 ? int32_t(1) << (shift - 1) : 0;
+    for (int32_t k = 0; k < count; ++k, dst += n) {
+        int32_t acc[16];
+        for (int j = 0; j < n; ++j)
+            acc[j] = round;
+        const int16_t* w = t[k].weights;
+        const int32_t* s = src + size_t(t[k].first) * n;
+        for (int32_t i = t[k].first; i < t[k].last; ++i, ++w, s += n) {
+            const int32_t wi = *w;
+            for (int j = 0; j < n; ++j)
+                acc[j] += wi * int32_t(int16_t(s[j] >> 8));
+        }
+        for (int j = 0; j < n; ++j)
+            dst[j] = uint8_t(std::clamp(acc[j] >> shift, 0, 255));
+    }
+}
+
+
+}  // namespace
+
+void KEXScanLine::Filter(int shift, const KEXWeightEntry* tables, KEXScanLine& dest) const
+{
+    const int n = int(PixelSamples(type_));
+    const uint32_t sb = PixelBytes(type_), db = PixelBytes(dest.type_);
+    if (n > 16 || !((sb == 1 && db == 2) || (sb == 4 && db == 1)))
+        KEX_RAISE(-1, "KEXScanline: Filter(): Unrecognized pixel type");
+    const int32_t count = dest.width_;
+    if (sb == 1) {
+        auto* d = reinterpret_cast<uint16_t*>(dest.data_);
+        switch (n) {
+        case 1: FilterByteToShort<1>(data_, tables, count, shift, d, n); break;
+        case 3: FilterByteToShort<3>(data_, tables, count, shift, d, n); break;
+        case 4: FilterByteToShort<4>(data_, tables, count, shift, d, n); break;
+        default: FilterByteToShort<0>(data_, tables, count, shift, d, n); break;
+        }
+    } else {
+        auto* s = reinterpret_cast<const int32_t*>(data_);
+        switch (n) {
+        case 1: FilterLongToByte<1>(s, tables, count, shift, dest.data_, n); break;
+        case 3: FilterLongToByte<3>(s, tables, count, shift, dest.data_, n); break;
+        case 4: FilterLongToByte<4>(s, tables, count, shift, dest.data_, n); break;
+        default: FilterLongToByte<0>(s, tables, count, shift, dest.data_, n); break;
+        }
+    }
+}
+
+void KEXScanLine::Accum(int32_t weight, KEXScanLine& acc) const
+{
+    if (PixelBytes(acc.type_) != 4)
+        KEX_RAISE(-1, "KEXScanline: Accum(): Need long buffer as result");
+    if (PixelChannels(acc.type_) != PixelChannels(type_))
+        KEX_RAISE(-1, "KEXScanline: Accum(): Num of channels doesn't match");
+    const size_t count = size_t(acc.width_) * PixelSamples(type_);
+    int32_t* a = reinterpret_cast<int32_t*>(acc.data_);
+    switch (PixelBytes(type_)) {
+    case 1: {
+        const uint8_t* s = data_;
+        for (size_t i = 0; i < count; ++i)
+            a[i] += weight * int32_t(s[i]);
+        break;
+    }
+    case 2: {
+        const uint16_t* s = reinterpret_cast<const uint16_t*>(data_);
+        for (size_t i = 0; i < count; ++i)
+            a[i] += weight * int32_t(s[i]);
+        break;
+    }
+    default:
+        KEX_RAISE(-1, "KEXScanline: Accum(): Unrecognized pixel type");
+    }
+}
+
+void KEXScanLine::Shift(int shift, KEXScanLine& dest) const
+{
+    if (PixelBytes(type_) != 4)
+        KEX_RAISE(-1, "KEXScanline: Shift(): Need long buffer as source");
+    if (PixelBytes(dest.type_) != 1)
+        KEX_RAISE(-1, "KEXScanline: Shift(): Need byte buffer as dest");
+    if (PixelChannels(dest.type_) != PixelChannels(type_))
+        KEX_RAISE(-1, "KEXScanline: Shift(): Num of channels doesn't match");
+    const size_t count = size_t(dest.width_) * PixelSamples(type_);
+    const int32_t* s = reinterpret_cast<const int32_t*>(data_);
+    const int32_t round = shift > 0 ? int32_t(1) << (shift - 1) : 0;
+    for (size_t i = 0; i < count; ++i) {
+        // 64-bit sum: an accumulator near the top of its range must not wrap when rounded.
+        const int64_t v = (int64_t(s[i]) + round) >> shift;
+        dest.data_[i] = uint8_t(std::clamp<int64_t>(v, 0, 255));
+    }
+}

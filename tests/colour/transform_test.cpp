@@ -1,0 +1,479 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "box_recorder.h"
+#include "colour/kexcatalog.h"
+#include "colour/kexcolor.h"
+#include "foundation/kexerror.h"
+#include "foundation/kexfile.h"
+#include "pipes/kexmemp.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr KEXPixelType kRgb8 = 0x40019;
+constexpr KEXPixelType kBgr8 = 0x40419;
+constexpr KEXPixelType kRgb16 = 0x4001A;
+constexpr KEXPixelType kGray8 = 0x30009;
+constexpr KEXPixelType kCmyk8 = 0x60021;
+constexpr KEXPixelType kLab16 = 0xA001A;
+
+std::unique_ptr<KEXMemoryPipe> MakePipe(KEXPixelType type, int32_t w, int32_t h)
+{
+    auto p = std::make_unique<KEXMemoryPipe>(type, w, h);
+    p->Allocate();
+    return p;
+}
+
+// Fills a pipe with the samples given for its pixels, in row order, repeating them.
+template <typename T>
+void Fill(KEXPipe& pipe, const std::vector<T>& samples)
+{
+    KEXScanLine line(pipe.RowType(), pipe.Width());
+    const size_t n = line.Size() / sizeof(T);
+    size_t k = 0;
+    pipe.BeginWrite();
+    for (int32_t y = 0; y < pipe.Height(); ++y) {
+        T* d = reinterpret_cast<T*>(line.Data());
+        for (size_t i = 0; i < n; ++i)
+            d[i] = samples[k++ % samples.size()];
+        pipe.Write(line, 0, y);
+    }
+    pipe.EndWrite();
+}
+
+template <typename T>
+std::vector<T> Row(KEXPipe& pipe, int32_t y)
+{
+    KEXScanLine line(pipe.RowType(), pipe.Width());
+    pipe.BeginRead();
+    pipe.Read(line, 0, y);
+    pipe.EndRead();
+    const T* d = reinterpret_cast<const T*>(line.Data());
+    return std::vector<T>(d, d + line.Size() / sizeof(T));
+}
+
+// Corrupt profiles under the built-in names in the colour directory: a conversion that looks
+// any profile up would report an error of the colour library.
+class PoisonedColorDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"sRGB.ICM", "GRAY.ICM", "CMYK.ICM"})
+            kextest::WriteFile(fs::path(ColorDirectory()) / name, std::string(200, '?'));
+    }
+    void TearDown() override
+    {
+        for (const char* name : {"sRGB.ICM", "GRAY.ICM", "CMYK.ICM"})
+            fs::remove(fs::path(ColorDirectory()) / name);
+    }
+};
+
+struct NullCase {
+    const char* what;
+    KEXPixelType out;
+    std::vector<uint16_t> expected;  // first pixel of the output for input RGB (10, 20, 30)
+};
+
+TEST_F(PoisonedColorDir, NullTransformOnlyConvertsTheFormat)
+{
+    const NullCase cases[] = {
+        {"RGB to BGR swaps the channels", kBgr8, {30, 20, 10}},
+        {"RGB to grey takes the first channel, no profile", kGray8, {10}},
+        {"RGB 8 to 16 bits scales by 257", kRgb16, {2570, 5140, 7710}},
+    };
+    for (const NullCase& c : cases) {
+        kextest::BoxRecorder boxes;
+        const uint64_t errors = kexlcms::ErrorCount();
+        auto in = MakePipe(kRgb8, 7, 3);
+        auto out = MakePipe(c.out, 7, 3);
+        Fill<uint8_t>(*in, {10, 20, 30});
+        KEXColorTransform t;
+        t.SetFlags(0x200);
+        EXPECT_EQ(in->ApplyCMS(*out, &t), 1);
+        std::vector<uint16_t> got;
+        if (PixelBytes(c.out) == 1)
+            for (uint8_t v : Row<uint8_t>(*out, 2))
+                got.push_back(v);
+        else
+            got = Row<uint16_t>(*out, 2);
+        got.resize(c.expected.size());
+        EXPECT_EQ(got, c.expected) << c.what;
+        EXPECT_EQ(kexlcms::ErrorCount(), errors) << c.what << ": a profile was looked up";
+        EXPECT_TRUE(boxes.boxes.empty()) << c.what;
+        EXPECT_EQ(t.InputProfile(), nullptr);
+        EXPECT_EQ(t.KeptParts(), 0u) << "a transform made for one call is released";
+    }
+}
+
+TEST(ColorTransform, NullTransformBetweenColourspacesUsesTheBuiltInProfiles)
+{
+    // RGB to CMYK with 0x200: the colours must really be converted (white has no ink, black is
+    // mostly K), not the samples repacked (white would be C = M = Y = 255).
+    auto in = MakePipe(kRgb8, 2, 1);
+    auto out = MakePipe(kCmyk8, 2, 1);
+    Fill<uint8_t>(*in, {255, 255, 255, 0, 0, 0});
+    KEXColorTransform t;
+    t.SetFlags(0x200);
+    in->ApplyCMS(*out, &t);
+    std::vector<uint8_t> px = Row<uint8_t>(*out, 0);
+    EXPECT_LE(std::max({px[0], px[1], px[2], px[3]}), 2) << "white";
+    EXPECT_GE(px[7], 200) << "black is carried by K";
+}
+
+// ---- the small-image rule ----------------------------------------------------------------
+TEST(SmallImageRule, ThresholdsPerChannelCountIn64Bits)
+{
+    struct {
+        KEXPixelType type;
+        int64_t bytes_per_row, height;
+        bool small;
+    } cases[] = {
+        {kRgb8, 300, 100, true},            // 100 x 100 RGB: 30000 bytes
+        {kRgb8, 3000, 1000, false},         // 1000 x 1000 RGB
+        {kRgb8, 215621, 1, true},   {kRgb8, 215622, 1, false},
+        {kCmyk8, 668167, 1, true},  {kCmyk8, 668168, 1, false},
+        {0xF0031, 559871, 1, true}, {0xF0031, 559872, 1, false},  // six channels
+        {kGray8, 10, 10, false},            // one channel: never
+        {kRgb8, 2147483648LL, 2, false},    // 2^32 bytes: zero if counted in 32 bits
+        {kRgb8, 1LL << 40, 1LL << 40, false},  // beyond 64 bits
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsSmallImage(c.type, c.bytes_per_row, c.height), c.small)
+            << std::hex << c.type << std::dec << " " << c.bytes_per_row << " x " << c.height;
+}
+
+TEST(SmallImageRule, DecidesPrecalculationOfTheBoundTransform)
+{
+    struct {
+        int32_t side;
+        uint32_t flags;
+        bool no_precalc;
+    } cases[] = {{100, 0, true}, {1000, 0, false}, {1000, 0x100, true}};
+    for (const auto& c : cases) {
+        auto in = MakePipe(kRgb8, c.side, c.side);
+        auto out = MakePipe(kRgb8, c.side, c.side);
+        KEXColorTransform t;
+        t.SetFlags(c.flags);
+        t.BindFormats(*in, *out);
+        EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << c.side;
+        EXPECT_EQ(t.KeptParts(), 7u);
+        t.UnbindFormats();
+        EXPECT_EQ(t.KeptParts(), 0u);
+        EXPECT_EQ(t.InputProfile(), nullptr);
+    }
+}
+
+// ---- colour-space checks -------------------------------------------------------------------
+TEST(ColorTransform, ProfilesMustFitThePixelTypes)
+{
+    struct {
+        const char* input;
+        const char* output;
+        KEXPixelType in_type, out_type;
+        const char* message;
+    } cases[] = {
+        {"CMYK.ICM", "", kRgb8, kRgb8, "Not a valid colorspace input profile"},
+        {"", "sRGB.ICM", kRgb8, kCmyk8, "Not a valid colorspace output profile"},
+        {"GRAY.ICM", "", kLab16, kRgb8, "Not a valid colorspace input profile"},
+    };
+    for (const auto& c : cases) {
+        auto in = MakePipe(c.in_type, 4, 4);
+        auto out = MakePipe(c.out_type, 4, 4);
+        KEXColorTransform t;
+        t.SetInputProfileName(c.input);
+        t.SetOutputProfileName(c.output);
+        try {
+            in->ApplyCMS(*out, &t);
+            ADD_FAILURE() << c.message << " not raised";
+        } catch (const KEXError& e) {
+            EXPECT_EQ(e.Code(), 0);
+            EXPECT_EQ(e.Message(), c.message);
+        }
+        // Profiles opened before the failure stay in the object.
+        EXPECT_NE(t.InputProfile(), nullptr);
+    }
+}
+
+TEST(ColorTransform, CorruptProfileIsShownAndTheConversionRefused)
+{
+    kextest::WriteFile(fs::path(ColorDirectory()) / "bad.icc", std::string(500, 'z'));
+    kextest::BoxRecorder boxes;
+    auto in = MakePipe(kRgb8, 4, 4);
+    auto out = MakePipe(kRgb8, 4, 4);
+    KEXColorTransform t;
+    t.SetInputProfileName("bad.icc");
+    try {
+        in->ApplyCMS(*out, &t);
+        ADD_FAILURE() << "converted with a corrupt profile";
+    } catch (const KEXError& e) {
+        EXPECT_EQ(e.Code(), 0);
+    }
+    EXPECT_EQ(boxes.boxes.size(), 1u) << "the colour library's own error is shown once";
+    fs::remove(fs::path(ColorDirectory()) / "bad.icc");
+}
+
+// ---- real conversions ----------------------------------------------------------------------
+// Reference: sRGB (IEC 61966-2-1) decoded with its piecewise curve, to XYZ with the sRGB
+// matrix chromatically adapted to D50 by Bradford (B. Lindbloom's published "sRGB, D50"
+// matrix), then CIE 1976 L*a*b* with the ICC D50 white (0.9642, 1, 0.8249). Nothing of
+// lcms is used.
+cmsCIELab ReferenceLab(const uint8_t rgb[3])
+{
+    double lin[3];
+    for (int i = 0; i < 3; ++i) {
+        double v = rgb[i] / 255.0;
+        lin[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    const double m[3][3] = {{0.4360747, 0.3850649, 0.1430804},
+                            {0.2225045, 0.7168786, 0.0606169},
+                            {0.0139322, 0.0971045, 0.7141733}};
+    const double white[3] = {0.9642, 1.0, 0.8249};
+    double f[3];
+    for (int i = 0; i < 3; ++i) {
+        double t = (m[i][0] * lin[0] + m[i][1] * lin[1] + m[i][2] * lin[2]) / white[i];
+        f[i] = t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16) / 116;
+    }
+    return {116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])};
+}
+
+// 16-bit L*a*b* samples of the library are the version 1 (ICC v2) encoding.
+cmsCIELab DecodeLabV2(const uint16_t* s)
+{
+    return {s[0] * 100.0 / 65280.0, s[1] / 256.0 - 128.0, s[2] / 256.0 - 128.0};
+}
+void EncodeLabV2(const cmsCIELab& lab, uint16_t* s)
+{
+    s[0] = uint16_t(std::lround(lab.L * 65280.0 / 100.0));
+    s[1] = uint16_t(std::lround((lab.a + 128.0) * 256.0));
+    s[2] = uint16_t(std::lround((lab.b + 128.0) * 256.0));
+}
+
+double DeltaE(const cmsCIELab& a, const cmsCIELab& b)
+{
+    return std::sqrt((a.L - b.L) * (a.L - b.L) + (a.a - b.a) * (a.a - b.a) + (a.b - b.b) * (a.b - b.b));
+}
+
+TEST(ColorTransform, SrgbToLabMatchesTheIndependentFormulas)
+{
+    const std::vector<uint8_t> colours = {255, 255, 255, 0,   0,   0,   255, 0,   0,   0, 255, 0,
+                                          0,   0,   255, 128, 128, 128, 230, 180, 150, 40, 90, 200};
+    const int32_t n = int32_t(colours.size() / 3);
+    auto in = MakePipe(kRgb8, n, 1);
+    auto out = MakePipe(kLab16, n, 1);
+    Fill<uint8_t>(*in, colours);
+    KEXColorTransform t;  // no names: sRGB and the Lab identity, the built-ins of the spaces
+    t.SetIntent(INTENT_RELATIVE_COLORIMETRIC);
+    in->ApplyCMS(*out, &t);
+    std::vector<uint16_t> lab = Row<uint16_t>(*out, 0);
+    EXPECT_NEAR(lab[0], 0xFF00, 1) << "L* 100 in the version 1 encoding";
+    for (int32_t i = 0; i < n; ++i) {
+        cmsCIELab want = ReferenceLab(&colours[size_t(i) * 3]);
+        cmsCIELab got = DecodeLabV2(&lab[size_t(i) * 3]);
+        EXPECT_LT(DeltaE(want, got), 0.5) << "colour " << i << ": " << got.L << " " << got.a << " "
+                                          << got.b << " against " << want.L << " " << want.a
+                                          << " " << want.b;
+    }
+}
+
+TEST(ColorTransform, Lab16RoundTripsThroughRgb16)
+{
+    const cmsCIELab colours[] = {{50, 20, -30}, {75, -10, 40}, {30, 5, 5}, {90, 0, 0}, {62.5, 33, 12}};
+    std::vector<uint16_t> samples;
+    for (const cmsCIELab& c : colours) {
+        uint16_t s[3];
+        EncodeLabV2(c, s);
+        samples.insert(samples.end(), s, s + 3);
+    }
+    const int32_t n = int32_t(std::size(colours));
+    auto lab = MakePipe(kLab16, n, 2);
+    auto rgb = MakePipe(kRgb16, n, 2);
+    auto back = MakePipe(kLab16, n, 2);
+    Fill<uint16_t>(*lab, samples);
+    KEXColorTransform to_rgb, to_lab;
+    to_rgb.SetIntent(INTENT_RELATIVE_COLORIMETRIC);
+    to_lab.SetIntent(INTENT_RELATIVE_COLORIMETRIC);
+    lab->ApplyCMS(*rgb, &to_rgb);
+    rgb->ApplyCMS(*back, &to_lab);
+    std::vector<uint16_t> got = Row<uint16_t>(*back, 1);
+    for (int32_t i = 0; i < n; ++i)
+        EXPECT_LT(DeltaE(colours[i], DecodeLabV2(&got[size_t(i) * 3])), 0.1) << "colour " << i;
+    // Through the Lab identity alone the samples stay as they were.
+    auto same = MakePipe(kLab16, n, 2);
+    KEXColorTransform identity;
+    lab->ApplyCMS(*same, &identity);
+    std::vector<uint16_t> ident = Row<uint16_t>(*same, 0);
+    for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_NEAR(ident[i], samples[i], 1) << i;
+}
+
+TEST(ColorTransform, ProofingBitProofsThroughTheProofingProfile)
+{
+    // sRGB to sRGB proofed on the grey built-in: red becomes a neutral, and only with the
+    // library's proofing bit set.
+    for (uint32_t flags : {0u, 0x20000u}) {
+        auto in = MakePipe(kRgb8, 1, 1);
+        auto out = MakePipe(kRgb8, 1, 1);
+        Fill<uint8_t>(*in, {255, 0, 0});
+        KEXColorTransform t;
+        t.SetFlags(flags);
+        t.SetProofingProfileName("GRAY.ICM");
+        in->ApplyCMS(*out, &t);
+        std::vector<uint8_t> px = Row<uint8_t>(*out, 0);
+        if (flags) {
+            EXPECT_NEAR(px[0], px[1], 3);
+            EXPECT_NEAR(px[1], px[2], 3);
+        } else {
+            EXPECT_GE(px[0], 250);
+            EXPECT_LE(px[1], 5);
+        }
+    }
+}
+
+TEST(ColorTransform, ProgressProtocolOfConvert)
+{
+    auto in = MakePipe(kRgb8, 3, 120);
+    auto out = MakePipe(kBgr8, 3, 120);
+    std::vector<std::array<int32_t, 3>> calls;
+    in->SetProgress([&](int32_t a, int32_t b, int32_t c) { calls.push_back({a, b, c}); });
+    KEXColorTransform t;
+    t.SetFlags(0x200);
+    in->ApplyCMS(*out, &t);
+    const std::vector<std::array<int32_t, 3>> expected = {
+        {-1, -1, 0}, {1, 120, 0}, {1, 120, 50}, {1, 120, 100}, {1, 120, 120}, {-1, -1, 1}};
+    EXPECT_EQ(calls, expected);
+}
+
+TEST(ColorTransform, ABindingForOtherRowTypesIsNotMisused)
+{
+    // Bound for 8-bit rows, then given 16-bit pipes: the rows must be converted as 16-bit (a
+    // transform for 8-bit rows would misread them) and the binding kept.
+    KEXColorTransform t;
+    t.SetFlags(0x200);
+    t.BindFormats(kRgb8, kBgr8);
+    auto in = MakePipe(kRgb16, 2, 2);
+    auto out = MakePipe(0x4041A, 2, 2);
+    Fill<uint16_t>(*in, {1000, 2000, 3000});
+    in->ApplyCMS(*out, &t);
+    std::vector<uint16_t> px = Row<uint16_t>(*out, 1);
+    EXPECT_EQ(px[0], 3000);
+    EXPECT_EQ(px[2], 1000);
+    EXPECT_TRUE(t.IsBound());
+    EXPECT_EQ(t.BoundInput(), kRgb8);
+}
+
+// A memory pipe of another class: conversions must take the row-by-row path through Read and
+// Write for it, while plain memory pipes are converted in their storage.
+class RowOnlyPipe : public KEXMemoryPipe {
+public:
+    using KEXMemoryPipe::KEXMemoryPipe;
+};
+
+TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
+{
+    struct {
+        const char* what;
+        KEXPixelType in, out;
+        int32_t in_orientation, out_orientation;
+    } cases[] = {
+        {"bottom-up RGB to CMYK", kRgb8, kCmyk8, 2, 2},
+        {"top-down RGB to CMYK", kRgb8, kCmyk8, 0, 0},
+        {"mixed orientations", kRgb8, kCmyk8, 0, 2},
+        {"planar RGB to planar Lab 16", 0x41019, 0xA101A, 2, 2},
+        {"odd width, 16 bits", kRgb16, kRgb8, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const int32_t w = 37, h = 120;  // more rows than one chunk, a width not a multiple of 4
+        std::vector<uint16_t> samples;
+        for (int i = 0; i < 997; ++i)
+            samples.push_back(uint16_t((i * 7919) % (PixelBytes(c.in) == 1 ? 256 : 65536)));
+        auto plain_in = MakePipe(c.in, w, h);
+        auto plain_out = MakePipe(c.out, w, h);
+        RowOnlyPipe rows_in(c.in, w, h), rows_out(c.out, w, h);
+        rows_in.Allocate();
+        rows_out.Allocate();
+        for (KEXPipe* p : {static_cast<KEXPipe*>(plain_in.get()), static_cast<KEXPipe*>(&rows_in)}) {
+            p->SetOrientation(c.in_orientation);
+            if (PixelBytes(c.in) == 1)
+                Fill<uint8_t>(*p, std::vector<uint8_t>(samples.begin(), samples.end()));
+            else
+                Fill<uint16_t>(*p, samples);
+        }
+        plain_out->SetOrientation(c.out_orientation);
+        rows_out.SetOrientation(c.out_orientation);
+        KEXColorTransform t;
+        plain_in->ApplyCMS(*plain_out, &t);
+        rows_in.ApplyCMS(rows_out, &t);
+        for (int32_t y : {0, 49, 50, 119})
+            EXPECT_EQ(Row<uint8_t>(*plain_out, y), Row<uint8_t>(rows_out, y)) << c.what << " row " << y;
+    }
+}
+
+// ---- copies share what they hold -----------------------------------------------------------
+class CopiesDestroyed : public ::testing::TestWithParam<std::array<int, 3>> {};
+
+TEST_P(CopiesDestroyed, InAnyOrderWhileTheOthersStillConvert)
+{
+    auto in = MakePipe(kRgb8, 4, 2);
+    Fill<uint8_t>(*in, {200, 100, 50});
+    std::array<std::unique_ptr<KEXColorTransform>, 3> objects;
+    objects[0] = std::make_unique<KEXColorTransform>();
+    // Owned handles (not shared): the first object must close them, the copies never.
+    objects[0]->SetInputProfile(OpenProfileByName("sRGB.ICM").release(), false);
+    objects[0]->SetOutputProfile(OpenProfileByName("CMYK.ICM").release(), false);
+    objects[0]->BindFormats(kRgb8, kCmyk8);
+    for (int i = 1; i < 3; ++i) {
+        objects[size_t(i)] = std::make_unique<KEXColorTransform>();
+        objects[0]->CopyTo(*objects[size_t(i)]);
+        EXPECT_TRUE(objects[size_t(i)]->InputShared());
+        EXPECT_EQ(objects[size_t(i)]->Transform(), objects[0]->Transform());
+    }
+    std::vector<uint8_t> first;
+    for (int victim : GetParam()) {
+        for (auto& o : objects) {
+            if (!o)
+                continue;
+            auto out = MakePipe(kCmyk8, 4, 2);
+            in->ApplyCMS(*out, o.get());
+            std::vector<uint8_t> px = Row<uint8_t>(*out, 0);
+            if (first.empty())
+                first = px;
+            EXPECT_EQ(px, first);
+        }
+        objects[size_t(victim)].reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, CopiesDestroyed,
+                         ::testing::Values(std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 1},
+                                           std::array<int, 3>{1, 0, 2}, std::array<int, 3>{1, 2, 0},
+                                           std::array<int, 3>{2, 0, 1}, std::array<int, 3>{2, 1, 0}));
+
+TEST(ColorTransform, SharedHandlesStayTheCallersAndChangesReleaseOnlyOneSide)
+{
+    kexlcms::ProfilePtr mine = OpenProfileByName("sRGB.ICM");
+    {
+        KEXColorTransform t;
+        t.SetInputProfile(mine.get(), true);
+        t.SetOutputProfileName("LCMSLABI.ICM");
+        t.BindFormats(kRgb8, kLab16);
+        EXPECT_EQ(t.KeptParts(), 1u | 4u);
+        t.SetOutputProfileName("LCMSXYZI.ICM");
+        EXPECT_FALSE(t.IsBound());
+        EXPECT_EQ(t.OutputProfile(), nullptr);
+        EXPECT_EQ(t.InputProfile(), mine.get());
+    }
+    // Still open and usable after the object is gone.
+    EXPECT_EQ(cmsGetColorSpace(mine.get()), cmsSigRgbData);
+}
+
+}  // namespace
