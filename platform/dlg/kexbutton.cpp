@@ -1,5 +1,7 @@
 // Static controls (texts, frames, icons, bitmaps) and buttons (push, default, check, three-state,
 // radio, group, owner-drawn, with bitmap or icon images).
+#include <algorithm>
+
 #include "platform/dlg/kexctl_pvt.h"
 #include "platform/win/kexres.h"
 
@@ -392,7 +394,7 @@ private:
     void CheckInGroup()
     {
         HWND parent = Parent();
-        std::vector<HWND> siblings = GetChildren(parent);
+        std::vector<HWND> siblings = ControlOrder(parent);
         // Children are listed in creation order; a group starts at a WS_GROUP control.
         size_t me = 0;
         for (size_t i = 0; i < siblings.size(); ++i)

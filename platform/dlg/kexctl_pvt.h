@@ -111,4 +111,8 @@ bool SelectListItem(HWND list, const std::string& text, int index);
 
 namespace kexplat::dlg {
 bool NudgeUpDown(HWND updown, int delta);
+// The controls of a window in their logical order: template order for dialogs (group boxes are
+// moved to the bottom of the z-order so that they are drawn under their contents), else the
+// z-order (creation order).
+std::vector<HWND> ControlOrder(HWND parent);
 }  // namespace kexplat::dlg

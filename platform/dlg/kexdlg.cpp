@@ -97,9 +97,9 @@ LRESULT DialogClassProc(HWND h, uint32_t msg, WPARAM w, LPARAM l)
 // dialogs (property-sheet pages) that are visible.
 void TabOrder(HWND window, std::vector<HWND>& out)
 {
-    for (HWND c : GetChildren(window)) {
+    for (HWND c : ControlOrder(window)) {
         if (GetClassName(c) == WC_DIALOG) {
-            if (IsWindowVisible(c))
+            if (GetWindowLong(c, GWL_STYLE) & WS_VISIBLE)
                 TabOrder(c, out);
             continue;
         }
@@ -107,7 +107,8 @@ void TabOrder(HWND window, std::vector<HWND>& out)
     }
 }
 
-bool Usable(HWND h) { return IsWindowVisible(h) && IsWindowEnabled(h); }
+// Shown and enabled itself (the dialog around it may not be shown yet).
+bool Usable(HWND h) { return (GetWindowLong(h, GWL_STYLE) & WS_VISIBLE) && IsWindowEnabled(h); }
 
 bool IsAutoRadio(HWND h)
 {
@@ -118,7 +119,7 @@ bool IsAutoRadio(HWND h)
 std::vector<HWND> GroupOf(HWND h)
 {
     HWND parent = GetParent(h);
-    std::vector<HWND> all = GetChildren(parent);
+    std::vector<HWND> all = ControlOrder(parent);
     auto pos = std::find(all.begin(), all.end(), h);
     if (pos == all.end())
         return {h};
@@ -152,6 +153,34 @@ void FocusControl(HWND h)
 }
 
 }  // namespace
+
+std::vector<HWND> ControlOrder(HWND parent)
+{
+    std::vector<HWND> children = GetChildren(parent);
+    DialogState* st = FindDialog(parent);
+    if (!st || st->order.empty())
+        return children;
+    // Template order first, then anything created later (in z-order).
+    std::vector<HWND> out;
+    for (HWND h : st->order)
+        if (IsWindow(h) && GetParent(h) == parent)
+            out.push_back(h);
+    for (HWND h : children)
+        if (std::find(out.begin(), out.end(), h) == out.end())
+            out.push_back(h);
+    return out;
+}
+
+void ApplyInitialFocus(HWND dialog)
+{
+    DialogState* st = FindDialog(dialog);
+    if (!st || !st->initialFocus)
+        return;
+    HWND f = st->initialFocus;
+    st->initialFocus = 0;
+    if (IsWindow(f) && IsChild(dialog, f))
+        FocusControl(f);
+}
 
 DialogState* FindDialog(HWND hwnd)
 {
@@ -237,6 +266,7 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
             SetLastError(error ? error : ERROR_CANNOT_FIND_WND_CLASS);
             return 0;
         }
+        state->order.push_back(c);
         if (item.className == WC_BUTTON && (item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
             state->defId = item.id;
         if (item.className == WC_BUTTON && (item.style & BS_TYPEMASK) == BS_GROUPBOX)
@@ -250,10 +280,17 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     LRESULT setFocus = SendMessage(dlg, WM_INITDIALOG, WPARAM(focus), param);
     if (!IsWindow(dlg))
         return 0;
-    if (setFocus && focus && IsWindow(focus) && !child)
-        FocusControl(focus);
-    if (visible)
+    if (setFocus && focus && IsWindow(focus) && !child) {
+        if (DialogState* st = FindDialog(dlg))
+            st->initialFocus = focus;
+    } else if (DialogState* st = FindDialog(dlg)) {
+        // The procedure chose the focus itself.
+        st->initialFocus = 0;
+    }
+    if (visible) {
         ShowWindow(dlg, SW_SHOW);
+        ApplyInitialFocus(dlg);
+    }
     return dlg;
 }
 
@@ -402,6 +439,8 @@ std::string PerformOnControls(HWND window, const UserAction& a)
         return {};
     }
     case UserAction::Kind::Trackbar:
+        if (cls == TRACKBAR_CLASS)
+            SetFocus(c);
         if (!DragTrackbarThumb(c, a.value))
             return wrong("a trackbar");
         return {};
@@ -425,6 +464,7 @@ std::string DialogTarget::Perform(const UserAction& a)
                 return "button " + std::to_string(id) + " is hidden";
             if (!IsWindowEnabled(b))
                 return "button " + std::to_string(id) + " is disabled";
+            SetFocus(b);
             SendMessage(b, BM_CLICK, 0, 0);
         } else {
             SendMessage(dialog_, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
@@ -658,6 +698,7 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
     // The dialog may have ended itself in WM_INITDIALOG.
     dlg::ModalDisabler disabler(owner, false, dlg);
     ShowWindow(dlg, SW_SHOW);
+    dlg::ApplyInitialFocus(dlg);
     ModalRequest request;
     request.kind = ModalKind::Dialog;
     request.resource = resource;

@@ -2,6 +2,7 @@
 // Internals of dialogs shared by dialogs, property sheets and message boxes.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/dlg/kexdlg.h"
 #include "platform/dlg/kexuser.h"
@@ -17,9 +18,13 @@ struct DialogState {
     int defId = IDOK;
     std::string resource;  // "PROPEDIT", "#112"
     HWND lastFocus = 0;
+    HWND initialFocus = 0;       // set once the dialog is shown (a hidden window takes no focus)
+    std::vector<HWND> order;     // the controls in template order: the tab and group order
 };
 DialogState* FindDialog(HWND hwnd);
 
+// Gives the focus to the control chosen at WM_INITDIALOG, once the dialog is visible.
+void ApplyInitialFocus(HWND dialog);
 // Creates a dialog window from a template: popup (owned by parent) or child (of parent).
 HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::string& resource, HWND parent,
                       bool child, DLGPROC proc, LPARAM param, bool modal);

@@ -208,6 +208,7 @@ public:
             return "button \"" + name + "\" is hidden";
         if (!IsWindowEnabled(b))
             return "button \"" + name + "\" is disabled";
+        SetFocus(b);
         SendMessage(b, BM_CLICK, 0, 0);
         return {};
     }
