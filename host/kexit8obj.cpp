@@ -1,12 +1,164 @@
-// The IT8 data object.
+// The IT8 data object: KEXIT8NEW loads a file into a new host object whose "_H" holds the
+// data set's handle (0 when the file did not load) and whose methods query, change and save
+// it. Methods of an object without a data set give "" or 0 and never reach the colour library.
+#include <unordered_map>
+
+#include "host/kexit8.h"
 #include "host/kexstart.h"
+#include "platform/handles.h"
+
+namespace {
+
+using namespace kexhost;
+
+struct DataSets {
+    kexplat::HandleTable<KEXIT8Data> handles;
+    std::unordered_map<uint32_t, std::unique_ptr<KEXIT8Data>> owned;
+};
+
+DataSets& Sets()
+{
+    static DataSets sets;
+    return sets;
+}
+
+KEXIT8Data* CurrentData() { return FindIT8Data(NativeHandle(CurrentObject())); }
+
+intptr_t Destroy()
+{
+    return Guard("DESTROY", [] {
+        Object self = CurrentObject();
+        RemoveIT8Data(NativeHandle(self));
+        DestroyObject(self);
+        return ReturnVoid();
+    });
+}
+
+intptr_t Save()
+{
+    return Guard("SAVE", [] {
+        std::string file = PopString();
+        KEXIT8Data* data = CurrentData();
+        return PushInteger(data && data->Save(file) ? 1 : 0);
+    });
+}
+
+intptr_t GetType()
+{
+    return Guard("GETTYPE", [] {
+        KEXIT8Data* data = CurrentData();
+        return PushString(data ? data->SheetType() : std::string());
+    });
+}
+
+intptr_t GetDataFormat()
+{
+    return Guard("GETDATAFORMAT", [] {
+        KEXIT8Data* data = CurrentData();
+        return PushString(data ? JoinNames(data->DataFormat()) : std::string());
+    });
+}
+
+intptr_t SetType()
+{
+    return Guard("SETTYPE", [] {
+        std::string type = PopString();
+        if (KEXIT8Data* data = CurrentData())
+            data->SetSheetType(type);
+        return ReturnVoid();
+    });
+}
+
+intptr_t GetPatchName()
+{
+    return Guard("GETPATCHNAME", [] {
+        int32_t row = PopInteger();
+        KEXIT8Data* data = CurrentData();
+        return PushString(data ? data->PatchName(row) : std::string());
+    });
+}
+
+intptr_t GetProp()
+{
+    return Guard("GETPROP", [] {
+        std::string key = PopString();
+        KEXIT8Data* data = CurrentData();
+        return PushString(data ? data->Property(key) : std::string());
+    });
+}
+
+intptr_t SetProp()
+{
+    return Guard("SETPROP", [] {
+        std::string value = PopString();
+        std::string key = PopString();
+        KEXIT8Data* data = CurrentData();
+        return PushInteger(data && data->SetProperty(key, value) ? 1 : 0);
+    });
+}
+
+intptr_t EnumProps()
+{
+    return Guard("ENUMPROPS", [] {
+        KEXIT8Data* data = CurrentData();
+        return PushString(data ? JoinNames(data->PropertyKeys()) : std::string());
+    });
+}
+
+intptr_t GetDataSetByPos()
+{
+    return Guard("GETDATASETBYPOS", [] {
+        int32_t row = PopInteger();
+        int32_t column = PopInteger();
+        KEXIT8Data* data = CurrentData();
+        return PushString(data ? data->Value(column, row) : std::string());
+    });
+}
+
+}  // namespace
+
+uint32_t AddIT8Data(std::unique_ptr<KEXIT8Data> data)
+{
+    if (!data)
+        return 0;
+    DataSets& s = Sets();
+    uint32_t handle = s.handles.Add(data.get());
+    s.owned[handle] = std::move(data);
+    return handle;
+}
+
+KEXIT8Data* FindIT8Data(uint32_t handle) { return handle ? Sets().handles.Find(handle) : nullptr; }
+
+bool RemoveIT8Data(uint32_t handle)
+{
+    DataSets& s = Sets();
+    if (!handle || !s.handles.Remove(handle))
+        return false;
+    s.owned.erase(handle);
+    return true;
+}
 
 namespace kexhost {
 
 void NewIT8Object()
 {
-    PopString();
-    KEX_RAISE(-1, "KEXIT8NEW: IT8 objects are not available in this build yet");
+    std::string file = PopString();
+    Object object = CreateObject(kNoOwner);
+    uint32_t handle = AddIT8Data(KEXIT8Data::LoadFile(file));
+    DeclareProperty(object, kHandleProperty, kNative);
+    SetProperty(object, kHandleProperty, handle);
+    DeclareCreateMethod(object);
+    DeclareMethod(object, "DESTROY", Destroy, kVoid);
+    DeclareMethod(object, "SAVE", Save, kInteger, {kString});
+    DeclareMethod(object, "GETTYPE", GetType, kString);
+    DeclareMethod(object, "GETDATAFORMAT", GetDataFormat, kString);
+    DeclareMethod(object, "SETTYPE", SetType, kVoid, {kString});
+    DeclareMethod(object, "GETPATCHNAME", GetPatchName, kString, {kInteger});
+    DeclareMethod(object, "GETPROP", GetProp, kString, {kString});
+    DeclareMethod(object, "SETPROP", SetProp, kInteger, {kString, kString});
+    DeclareMethod(object, "ENUMPROPS", EnumProps, kString);
+    DeclareMethod(object, "GETDATASETBYPOS", GetDataSetByPos, kString, {kInteger, kInteger});
+    PushInteger(object);
 }
 
 }  // namespace kexhost

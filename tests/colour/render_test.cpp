@@ -4,6 +4,7 @@
 
 #include "colour/kexcatalog.h"
 #include "colour/kexrender.h"
+#include "host/kexsystem.h"
 #include "pipes/kexmemp.h"
 
 namespace {
@@ -80,6 +81,20 @@ TEST(RenderParams, CopyTakesTheTemplatesViewFiltersAndTransform)
     KEXScanLine out(0xA001A, 4);
     dst->Read(out, 0, 2);
     EXPECT_NEAR(reinterpret_cast<uint16_t*>(out.Data())[0], 0xFF00, 1);
+}
+
+TEST(RenderParams, TheSystemInstanceHoldsTheTemplate)
+{
+    KEXSystem system(0, 0, "render-test.ini");
+    KEXRenderParams* templ = system.RenderParams();
+    ASSERT_NE(templ, nullptr);
+    EXPECT_EQ(templ->filter_x, PointFilter());
+    EXPECT_EQ(templ->intent, -1);
+    templ->zoom = 2.0;
+    KEXRenderParams view;
+    view.CopyFrom(*templ);
+    EXPECT_EQ(view.zoom, 2.0);
+    EXPECT_EQ(view.filter_y, templ->filter_y);
 }
 
 }  // namespace
