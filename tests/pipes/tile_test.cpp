@@ -181,6 +181,37 @@ TEST(DiskTiledPipe, RoundTripThroughEvictionsAndAcrossTileBorders)
     }
 }
 
+TEST(DiskTiledPipe, CopyBetweenStorageKindsAndOrientations)
+{
+    // Copy moves rows by their visual position whatever the storage and its orientation.
+    KEXMemoryPipe top_down(0x40019, 333, 250);
+    top_down.Allocate();
+    top_down.SetOrientation(0);
+    KEXScanLine line(0x40019, 333);
+    for (int32_t y = 0; y < 250; ++y) {
+        for (size_t i = 0; i < line.Size(); ++i)
+            line.Data()[i] = uint8_t(i + 5 * y);
+        top_down.Write(line, 0, y);
+    }
+    KEXDiskTiledPipe tiled(0x40019, 333, 250);
+    tiled.Allocate();
+    top_down.Copy(tiled);
+    KEXMemoryPipe bottom_up(0x40019, 333, 250);
+    bottom_up.Allocate();
+    tiled.Copy(bottom_up);
+    KEXMemoryPipe again(0x40019, 333, 250);
+    again.Allocate();
+    again.SetOrientation(0);
+    bottom_up.Copy(again);  // plain rows on both sides
+    for (int32_t y = 0; y < 250; ++y) {
+        again.Read(line, 0, y);
+        for (size_t i = 0; i < line.Size(); ++i)
+            ASSERT_EQ(line.Data()[i], uint8_t(i + 5 * y)) << "row " << y;
+    }
+    EXPECT_EQ(bottom_up.StorageRow(0)[0], 0);    // visual row 0 stored first
+    EXPECT_EQ(again.StorageRow(249)[0], 0);      // ... and last when top-down
+}
+
 TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
 {
     // A cache of 2 tiles over a 3 × 2 tile image: every tile leaves and returns through the
@@ -336,7 +367,8 @@ TEST_F(FactoryTest, ChoiceForEachMemoryCase)
     EXPECT_NE(dynamic_cast<KEXDiskTiledPipe*>(tiled.get()), nullptr);
     kexplat::SetAvailableMemoryOverride(1ull << 30);
     auto mem = CreatePipe(0x40019, 2000, 2000);
-    EXPECT_EQ(typeid(*mem), typeid(KEXMemoryPipe));
+    KEXPipe& mem_ref = *mem;
+    EXPECT_EQ(typeid(mem_ref), typeid(KEXMemoryPipe));
     auto bits = CreatePipe(0x12000, 20, 20);
     EXPECT_EQ(bits->GetPixelType(), 0x12000u);
     EXPECT_EQ(bits->RowType(), 0x30009u);
