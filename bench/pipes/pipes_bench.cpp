@@ -35,6 +35,68 @@ void BM_MemcpyRows(benchmark::State& state)
 }
 BENCHMARK(BM_MemcpyRows)->Unit(benchmark::kMillisecond);
 
+// The row access itself: every row of a pipe copied out into one row buffer, with memcpy from
+// the block and with Read (bounds check, row table, one block copy), and back in with Write.
+void BM_MemcpyRowsOut(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    std::memset(a->Block(), 1, size_t(a->Stride()) * kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y) {
+            std::memcpy(line.Data(), a->StorageRow(y), line.Size());
+            benchmark::DoNotOptimize(line.Data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemcpyRowsOut)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryPipeRead(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    std::memset(a->Block(), 1, size_t(a->Stride()) * kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y) {
+            a->Read(line, 0, y);
+            benchmark::DoNotOptimize(line.Data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemoryPipeRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyRowsIn(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    std::memset(line.Data(), 3, line.Size());
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y)
+            std::memcpy(a->StorageRow(y), line.Data(), line.Size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemcpyRowsIn)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryPipeWrite(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    std::memset(line.Data(), 3, line.Size());
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y)
+            a->Write(line, 0, y);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemoryPipeWrite)->Unit(benchmark::kMillisecond);
+
 // Pipe to pipe through one scanline: Read then Write per row (what Copy does).
 void BM_MemoryPipeRowCopy(benchmark::State& state)
 {

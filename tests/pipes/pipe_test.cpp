@@ -444,6 +444,25 @@ TEST(PipeBase, ConvertToCallsTheGivenTransform)
     EXPECT_EQ(ReadRow(*b, 0)[0], 42);
 }
 
+TEST(PipeBase, ApplyCMSWithoutTransformUsesTheInstalledDefault)
+{
+    static int made = 0;
+    auto maker = []() -> std::unique_ptr<KEXPipeTransform> {
+        ++made;
+        return std::make_unique<CountingTransform>();
+    };
+    KEXDefaultTransformMaker previous = SetDefaultTransformMaker(maker);
+    auto a = MakeMemory(0x40019, 4, 2);
+    auto b = MakeMemory(0x40419, 4, 2);
+    a->ApplyCMS(*b, nullptr);
+    SetDefaultTransformMaker(previous);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(ReadRow(*b, 0)[0], 42);
+    // Without a maker the format-only path runs again.
+    a->ApplyCMS(*b, nullptr);
+    EXPECT_EQ(ReadRow(*b, 0)[0], 0);
+}
+
 TEST(PipeBase, PaletteImagesExpandThroughTheConvertedPalette)
 {
     auto idx = MakeMemory(0x20009, 3, 1);
