@@ -75,6 +75,10 @@ TEST_F(ColorDirFixture, AFileInTheColourDirectoryComesFirst)
     kexlcms::ProfilePtr p = OpenProfileByName("sRGB.ICM");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(cmsGetColorSpace(p.get()), cmsSigLabData);
+    // Names from the settings differ in case from the files ("sRGB.icm"): the file still wins.
+    kexlcms::ProfilePtr lower = OpenProfileByName("srgb.icm");
+    ASSERT_NE(lower, nullptr);
+    EXPECT_EQ(cmsGetColorSpace(lower.get()), cmsSigLabData);
     // A directory of that name is not a profile file: the built-in one is used.
     fs::create_directory(InColorDir("CMYK.ICM"));
     kexlcms::ProfilePtr c = OpenProfileByName("CMYK.ICM");
