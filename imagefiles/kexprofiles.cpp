@@ -1,20 +1,29 @@
 #include "imagefiles/internal/kexprofiles.h"
 
-#include "foundation/kexfile.h"
+#include "colour/kexcatalog.h"
+#include "config/kexprop.h"
 
 namespace kexprofiles {
 
-// Until the catalogue is part of the build, a profile by name is looked up in the colour
-// directory only, and there is no configured default.
 kexlcms::ProfilePtr ByName(const std::string& name)
 {
-    std::string path = ColorDirectory() + name;
-    if (!IsRegularFile(path))
-        return nullptr;
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-    return kexlcms::ProfilePtr(cmsOpenProfileFromFileTHR(kexlcms::Context(), path.c_str(), "r"));
+    return OpenProfileByName(name);
 }
 
-kexlcms::ProfilePtr DefaultInput(KEXPropBank*, uint32_t) { return nullptr; }
+kexlcms::ProfilePtr DefaultInput(KEXPropBank* bank, uint32_t colorspace)
+{
+    std::string name;
+    if (bank) {
+        name = DefaultInputProfileName(*bank, colorspace);
+    } else if (const char* builtin = BuiltInProfileName(colorspace)) {
+        // Without a configuration, an untagged image gets the built-in profile of its
+        // colourspace, as the configuration's defaults would give it.
+        name = builtin;
+    }
+    if (name.empty())
+        return nullptr;
+    return ByName(name);
+}
 
 }  // namespace kexprofiles

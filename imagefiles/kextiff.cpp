@@ -603,7 +603,12 @@ void SetLayoutTags(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t wi
     w.Set(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)), "ImageWidth");
     w.Set(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)), "ImageLength");
     double xr = 96, yr = 96;
-    pipe.GetResolution(&xr, &yr);
+    if (!pipe.GetResolution(&xr, &yr) || !(xr > 0) || !(yr > 0)) {
+        // Only an aspect ratio is known (a JFIF file with density unit 0): 96 pixels per inch
+        // across, the aspect kept, rather than a resolution of 1.
+        yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0;
+        xr = 96.0;
+    }
     w.Set(TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH), "ResolutionUnit");
     w.Set(TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(xr)), "XResolution");
     w.Set(TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(yr)), "YResolution");
@@ -809,7 +814,7 @@ int WriteTiff(const std::string& path, KEXPipe& pipe, const KEXTiffWriteOptions&
         KEX_RAISE(-1, "TIFF: cannot write an empty image to '%s'", path.c_str());
     // Checked before any file is touched.
     ChooseLayout(pipe, options);
-    const bool append = IsRegularFile(path);
+    const bool append = !options.replace && IsRegularFile(path);
     // The page goes to a temporary file beside the target (a copy of it when appending), which
     // replaces the target only when the whole save succeeded.
     std::string temp = SafeTempName(path);

@@ -75,6 +75,9 @@ struct KEXTiffWriteOptions {
     // to); empty for none.
     std::vector<uint8_t> icc_profile;
     bool preview = true;
+    // An existing file at the path is replaced by this one page instead of being appended to
+    // (still only once the new file is complete).
+    bool replace = false;
 };
 
 // The options with the compression level of the configuration (when the bank has it).

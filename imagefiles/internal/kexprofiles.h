@@ -1,6 +1,6 @@
 #pragma once
-// The readers' way to the profile catalogue: profiles by file name in the colour directory and
-// the configuration's default input profile per colourspace.
+// The readers' way to the profile catalogue (colour/kexcatalog.h): profiles by name and the
+// default input profile of a colourspace, with or without a configuration.
 #include <cstdint>
 #include <string>
 

@@ -433,6 +433,36 @@ public:
     KEXPixelType in_ = 0, out_ = 0;
 };
 
+TEST(PipeBase, ConvertToConvertsFirstWhenResizingMayNotPrecede)
+{
+    // RGB 8-bit into 16-bit grey at twice the size: converted at the source size, then resized
+    // (point sampling, which works for 16-bit rows).
+    auto rgb = MakeMemory(0x40019, 2, 1);
+    KEXScanLine line(0x40019, 2);
+    std::memcpy(line.Data(), "\xff\xff\xff\x00\x00\x00", 6);
+    rgb->Write(line, 0, 0);
+    auto grey = MakeMemory(0x3000A, 4, 2);
+    EXPECT_EQ(rgb->ConvertTo(*grey, nullptr, nullptr, nullptr, 1.0, 0.0, 0.0, 2.0, 0), 1);
+    KEXScanLine out(0x3000A, 4);
+    grey->Read(out, 0, 1);
+    auto* v = reinterpret_cast<uint16_t*>(out.Data());
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t> {65535, 65535, 0, 0}));
+    EXPECT_EQ(grey->ScratchPipe(), nullptr);  // no scratch pipe on this path
+}
+
+TEST(MemoryPipe, SetSizeMakesNewZeroStorage)
+{
+    auto p = MakeMemory(0x40019, 4, 4);
+    FillPattern(*p);
+    p->SetSize(4, 4);  // same size: nothing happens
+    EXPECT_NE(ReadRow(*p, 0), std::vector<uint8_t>(12, 0));
+    p->SetSize(9, 2);
+    EXPECT_EQ(p->Width(), 9);
+    EXPECT_EQ(p->Stride(), 36);
+    EXPECT_EQ(ReadRow(*p, 1), std::vector<uint8_t>(27, 0));
+    EXPECT_THROW(p->SetSize(-1, 2), KEXError);
+}
+
 TEST(PipeBase, ConvertToCallsTheGivenTransform)
 {
     auto a = MakeMemory(0x40019, 8, 5);
