@@ -75,6 +75,10 @@ TEST_F(ColorDirFixture, AFileInTheColourDirectoryComesFirst)
     kexlcms::ProfilePtr p = OpenProfileByName("sRGB.ICM");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(cmsGetColorSpace(p.get()), cmsSigLabData);
+    // Names from the settings differ in case from the files ("sRGB.icm"): the file still wins.
+    kexlcms::ProfilePtr lower = OpenProfileByName("srgb.icm");
+    ASSERT_NE(lower, nullptr);
+    EXPECT_EQ(cmsGetColorSpace(lower.get()), cmsSigLabData);
     // A directory of that name is not a profile file: the built-in one is used.
     fs::create_directory(InColorDir("CMYK.ICM"));
     kexlcms::ProfilePtr c = OpenProfileByName("CMYK.ICM");
@@ -157,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BuiltInCase{5, cmsSigCmyData, 3, false, 1.5},
                       BuiltInCase{6, cmsSigCmykData, 4, false, 1.5},
                       BuiltInCase{7, cmsSigYCbCrData, 3, false, 1.5},
-                      BuiltInCase{8, cmsSigLuvData, 3, false, 2.5},
+                      BuiltInCase{8, cmsSigLuvData, 3, false, 0.5},
                       BuiltInCase{9, cmsSigXYZData, 3, false, 0.5},
                       BuiltInCase{10, cmsSigLabData, 3, false, 0.5},
-                      BuiltInCase{11, cmsSigLuvKData, 4, false, 2.5},
+                      BuiltInCase{11, cmsSigLuvKData, 4, false, 0.5},
                       BuiltInCase{12, cmsSigHsvData, 3, false, 2.0},
                       BuiltInCase{13, cmsSigHlsData, 3, false, 2.0},
                       BuiltInCase{15, cmsSigMCH6Data, 6, false, 2.0}),
