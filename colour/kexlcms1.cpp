@@ -90,8 +90,12 @@ void LabV2ToV4(uint16_t* samples, size_t count, bool big_endian)
 cmsUInt32Number ToLcmsFlags(uint32_t flags, bool proofing, bool profiles_given)
 {
     cmsUInt32Number out = flags & kKeptV1Flags;
+    // lcms2 refuses to make any transform that asks for soft proofing or a gamut check
+    // without a proofing profile; version 1 ignored the request.
     if (proofing)
         out |= kFlagSoftProofing;
+    else
+        out &= ~(kFlagSoftProofing | kFlagGamutCheck);
     if (profiles_given)
         out &= ~kFlagNullTransform;
     return out;

@@ -14,7 +14,8 @@
 //  - Flag words keep only the bits whose meaning is the same in both versions. The library's
 //    own bit 0x20000 ("use the proofing profile") lies in lcms2's grid-point field and is
 //    always cleared; lcms2 proofs only with 0x4000 or 0x1000, so 0x4000 is added when a
-//    proofing profile is used. 0x200 (null transform) makes lcms2 ignore the profiles given,
+//    proofing profile is used, and lcms2 makes no transform at all for 0x4000 or 0x1000
+//    without one, so both are cleared then. 0x200 (null transform) makes lcms2 ignore the profiles given,
 //    so it is cleared when profiles are given.
 //  - The absolute colorimetric adaptation state was 0 in version 1 and defaults to 1 in lcms2;
 //    the library's context sets 0 (ConfigureContext, called when the context is made).

@@ -76,7 +76,9 @@ struct FlagCase {
 TEST(Lcms1Adapter, FlagWordsKeepOnlyTheBitsWhoseMeaningStayed)
 {
     const FlagCase cases[] = {
-        {0x7F64, false, false, 0x7F64, "every kept bit passes"},
+        {0x7F64, true, false, 0x7F64, "every kept bit passes"},
+        {0x7F64, false, false, 0x2F64, "no proofing profile: no proofing, no gamut check"},
+        {0x1000, true, true, 0x5000, "a gamut check with a proofing profile"},
         {0x0001 | 0x0002 | 0x0010 | 0x8000, false, true, 0, "bits that changed meaning drop"},
         {0x20000, false, true, 0, "the library's proofing bit never reaches lcms"},
         {0x20000 | 0x1000, true, true, 0x1000 | 0x4000, "proofing adds soft proofing"},

@@ -339,6 +339,42 @@ TEST(ColorTransform, ProofingBitProofsThroughTheProofingProfile)
     }
 }
 
+TEST(ColorTransform, GamutCheckWithProofingTurnsPrecalculationOff)
+{
+    struct {
+        uint32_t flags;
+        const char* proofing;
+        bool no_precalc;
+    } cases[] = {
+        {0x20000 | 0x1000, "CMYK.ICM", true},
+        {0x1000, "CMYK.ICM", false},          // no proofing bit: no proofing profile used
+        {0x20000, "CMYK.ICM", false},
+        {0x20000 | 0x1000, "", false},        // no proofing profile named
+    };
+    for (const auto& c : cases) {
+        KEXColorTransform t;
+        t.SetFlags(c.flags);
+        t.SetProofingProfileName(c.proofing);
+        t.BindFormats(kRgb8, kRgb8);  // of unknown size: large
+        EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << std::hex << c.flags;
+        EXPECT_EQ(t.ProofingProfile() != nullptr, (c.flags & 0x20000) && *c.proofing);
+    }
+}
+
+TEST(ColorTransform, AbsoluteColorimetricKeepsTheMediaWhite)
+{
+    // With the adaptation state of version 1 (0) the D65 white of sRGB stays bluish in the D50
+    // connection space (b* near -20); lcms2's default (1) would adapt it to L* 100, b* 0.
+    auto in = MakePipe(kRgb8, 1, 1);
+    auto out = MakePipe(kLab16, 1, 1);
+    Fill<uint8_t>(*in, {255, 255, 255});
+    KEXColorTransform t;
+    t.SetIntent(INTENT_ABSOLUTE_COLORIMETRIC);
+    in->ApplyCMS(*out, &t);
+    cmsCIELab lab = DecodeLabV2(Row<uint16_t>(*out, 0).data());
+    EXPECT_LT(lab.b, -10.0) << lab.L << " " << lab.a << " " << lab.b;
+}
+
 TEST(ColorTransform, ProgressProtocolOfConvert)
 {
     auto in = MakePipe(kRgb8, 3, 120);

@@ -6,6 +6,7 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -135,6 +136,27 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
     }
     EXPECT_LT(sum / held.size(), 0.8);
     EXPECT_LT(worst, 3.0);
+}
+
+// ArgyllCMS reads what we write: iccdump parses every tag and xicclu looks values up through the
+// table (skipped where argyll is not installed).
+TEST_F(ScannerJob, ArgyllReadsTheProfiles)
+{
+    if (std::system("command -v iccdump > /dev/null 2>&1 && command -v xicclu > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "argyll is not installed";
+    Preset("v.preset", "PROFILEVERBOSITY 2\n");
+    ASSERT_EQ(Build(P("v.preset"), P("lut.icc")), 1);
+    Preset("ms.preset", "CLUTPOINTS 0\n");
+    ASSERT_EQ(Build(P("ms.preset"), P("ms.icc")), 1);
+    for (const char* name : {"lut.icc", "ms.icc"}) {
+        std::string q = "'" + P(name) + "'";
+        EXPECT_EQ(std::system(("iccdump -v 3 " + q + " > " + q + ".dump 2>&1").c_str()), 0) << name;
+        std::string dump = kextest::ReadFile(P(name) + std::string(".dump"));
+        EXPECT_EQ(dump.find("rror"), std::string::npos) << dump.substr(0, 400);
+        EXPECT_EQ(std::system(("echo 0.5 0.5 0.5 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0) << name;
+        std::string lu = kextest::ReadFile(P(name) + std::string(".lu"));
+        EXPECT_NE(lu.find("[Lab]"), std::string::npos) << lu;
+    }
 }
 
 TEST_F(ScannerJob, ClutPointsZeroGivesMatrixShaperWithXYZ)

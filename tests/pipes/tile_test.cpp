@@ -237,6 +237,26 @@ TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
     EXPECT_LE(p.Cache()->LoadedCount(), 2);
 }
 
+TEST(DiskTiledPipe, TileLayoutOfInterleavedAndPlanarTypes)
+{
+    const KEXPixelType planar = 0x40019 | PixelPlanarField(true);
+    for (KEXPixelType t : {KEXPixelType(0x40019), planar}) {
+        KEXDiskTiledPipe p(t, 500, 300);  // tiles of 320 x 240
+        p.Allocate();
+        KEXScanLine line(t, 500);
+        // Pixel 330 of row 250 (tile column 1, row 1; column 10, row 10 within the tile).
+        for (int k = 0; k < 3; ++k)
+            line.Data()[PixelPlanar(t) ? size_t(k) * 500 + 330 : 330 * 3 + size_t(k)] = uint8_t(10 + k);
+        p.Write(line, 0, 250);
+        uint8_t* tile = nullptr;
+        ASSERT_EQ(p.RequestTile(&tile, 1, 1, 0), 1);
+        for (int k = 0; k < 3; ++k) {
+            const size_t at = PixelPlanar(t) ? (size_t(k) * 240 + 10) * 320 + 10 : (size_t(10) * 320 + 10) * 3 + k;
+            EXPECT_EQ(tile[at], 10 + k) << DescribePixelType(t) << " sample " << k;
+        }
+    }
+}
+
 TEST(DiskTiledPipe, RequestTileModesAndMissingHandler)
 {
     KEXDiskTiledPipe p(0x30009, 50, 50);
@@ -254,6 +274,23 @@ TEST(DiskTiledPipe, RequestTileModesAndMissingHandler)
     EXPECT_EQ(RaisedMessage([&] { bare.Read(line, 0, 0); }), "_KEXTiledPipe: RequestTile() No tilehandler defined");
     KEXScanLine wide(0x30009, 51);
     EXPECT_EQ(RaisedMessage([&] { p.Write(wide, 0, 0); }), "Out of bounds (50,0) when writting to tiled pipe");
+}
+
+TEST(DiskTileCache, FileOffsetsPast4GiBKeepTheirTiles)
+{
+    // Tiles placed beyond 2^32 bytes (a sparse file, so nothing of that size is written)
+    // come back from where they went.
+    const std::string path = (kextest::ScratchDir() / "big-cache").string();
+    kextest::WriteFile(path, "");
+    KEXDiskTileCache c(30, 10, 10, 10, 100, 1, path);
+    const int64_t start = (int64_t(1) << 32) + 12345;
+    c.StartAt(start);
+    for (int col = 0; col < 3; ++col)
+        c.GetTileForWrite(col, 0)[7] = uint8_t(40 + col);
+    EXPECT_EQ(c.Record(2, 0)->position, start + 200);
+    for (int col = 0; col < 3; ++col)
+        EXPECT_EQ(c.GetTileForRead(col, 0)[7], 40 + col);
+    EXPECT_GT(std::filesystem::file_size(path), uint64_t(start));
 }
 
 TEST(DiskTileCache, WithoutAFileTheEvictedTileKeepsItsData)
