@@ -55,6 +55,20 @@ std::optional<std::string> SaveToMemory(void* it8)
     return text;
 }
 
+// NUMBER_OF_SETS of the current table as a count (0 when absent, negative or not a number).
+int32_t SetCount(void* it8)
+{
+    const char* text = cmsIT8GetProperty(it8, "NUMBER_OF_SETS");
+    if (!text)
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || n <= 0)
+        return 0;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
 // Whether the reader gives back exactly this text for the value written without quotes: only
 // numbers in the form the reader itself prints them ("%d", "%.10g") do.
 bool SurvivesUnquoted(const std::string& v)
@@ -143,9 +157,7 @@ std::vector<TableSnapshot> Snapshot(void* it8)
         int nsamples = cmsIT8EnumDataFormat(it8, &names);
         for (int i = 0; names && i < nsamples; ++i)
             s.format.push_back(Str(names[i]));
-        s.patches = static_cast<int32_t>(cmsIT8GetPropertyDbl(it8, "NUMBER_OF_SETS"));
-        if (s.patches < 0 || s.format.empty())
-            s.patches = 0;
+        s.patches = s.format.empty() ? 0 : SetCount(it8);
         for (int32_t r = 0; r < s.patches; ++r)
             for (int c = 0; c < static_cast<int>(s.format.size()); ++c)
                 s.values.push_back(Str(cmsIT8GetDataRowCol(it8, r, c)));
@@ -268,6 +280,9 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
     out.reserve(size + size / 8 + 16);
     enum class Section { Header, Format, Data } section = Section::Header;
     bool sheet_type_seen = false;
+    // The table's counts: given twice, the reader sizes the table by one and walks it by the
+    // other, outside what it allocated.
+    int fields_given = 0, sets_given = 0;
     size_t pos = 0;
     int line_no = 0;
     while (pos < size) {
@@ -277,12 +292,22 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
         pos = nl ? end + 1 : size;
         ++line_no;
         if (!sheet_type_seen) {
-            // The first line of a table is its sheet type, taken as it stands.
-            if (line.find_first_not_of(" \t\r") != std::string::npos)
-                sheet_type_seen = true;
-            out += line;
-            out += '\n';
-            continue;
+            // The first line of a table is its sheet type when it is one word at the start of
+            // the line (trailing blanks kept); otherwise the reader takes it as header text.
+            size_t first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos) {
+                out += line;
+                out += '\n';
+                continue;
+            }
+            sheet_type_seen = true;
+            size_t word_end = line.find_first_of(" \t\r");
+            if (first == 0 && (word_end == std::string::npos ||
+                               line.find_first_not_of(" \t\r", word_end) == std::string::npos)) {
+                out += line;
+                out += '\n';
+                continue;
+            }
         }
         // Header lines hold keywords and their values, data lines values; the section words
         // may stand anywhere, as the reader takes the text token by token.
@@ -323,6 +348,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                 if (SameWord(token, "END_DATA")) {
                     section = Section::Header;
                     sheet_type_seen = false;  // another table may follow, with its own type
+                    fields_given = sets_given = 0;
                 } else {
                     is_value = true;
                 }
@@ -337,6 +363,12 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                 // Out of place; the reader says so itself.
             } else {
                 header_key = token;
+                int* given = SameWord(token, "NUMBER_OF_FIELDS") ? &fields_given
+                             : SameWord(token, "NUMBER_OF_SETS") ? &sets_given : nullptr;
+                if (given && ++*given > 1) {
+                    why = KexFormat("line %d: %s is given twice", line_no, token.c_str());
+                    return std::nullopt;
+                }
             }
             if (is_value && BeginsLikeANumber(token)) {
                 char quote = token.find('"') == std::string::npos ? '"' : '\'';
@@ -462,7 +494,6 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
         // leaves the missing values empty; such a data set is not what the file meant to say.
         char** names = nullptr;
         int samples = cmsIT8EnumDataFormat(it8.get(), &names);
-        double sets = cmsIT8GetPropertyDbl(it8.get(), "NUMBER_OF_SETS");
         if (names && samples > 0) {
             // A count given again after the format was read replaces the first (the facility
             // overwrites keys), and its writer then walks that many names: they must agree.
@@ -472,9 +503,9 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
                 return nullptr;
             }
         }
-        if (!names || samples <= 0 || !(sets > 0))
+        int32_t patches = SetCount(it8.get());
+        if (!names || samples <= 0 || patches == 0)
             continue;
-        int32_t patches = sets > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sets);
         for (int32_t r = 0; r < patches; ++r) {
             for (int c = 0; c < samples; ++c) {
                 if (!cmsIT8GetDataRowCol(it8.get(), r, c)) {
@@ -602,12 +633,7 @@ int32_t KEXIT8Data::SampleCount() const
 
 int32_t KEXIT8Data::PatchCount() const
 {
-    if (SampleCount() == 0)
-        return 0;
-    double n = cmsIT8GetPropertyDbl(it8_.get(), "NUMBER_OF_SETS");
-    if (!(n > 0) || n > INT32_MAX)
-        return 0;
-    return static_cast<int32_t>(n);
+    return SampleCount() == 0 ? 0 : SetCount(it8_.get());
 }
 
 std::string KEXIT8Data::Value(int32_t column, int32_t row) const
