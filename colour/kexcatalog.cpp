@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "colour/kexbuiltin.h"
 #include "config/kexprop.h"
 #include "foundation/kexfile.h"
@@ -34,6 +37,20 @@ std::string BaseName(const std::string& name)
     if (dot != std::string::npos)
         n.erase(dot);
     return n;
+}
+
+// A bare name that names no file in the colour directory may still name one there in other
+// letter case ("sRGB.icm" for "sRGB.ICM"): profile names from the settings and from other
+// systems are written without regard to case. The first such entry in directory order wins.
+std::string FindWithoutCase(const std::string& directory, const std::string& name)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (strcasecmp(entry.c_str(), name.c_str()) == 0 && IsRegularFile(it->path().string()))
+            return it->path().string();
+    }
+    return "";
 }
 
 }  // namespace
@@ -73,7 +90,9 @@ kexlcms::ProfilePtr OpenProfileByName(const std::string& name)
     if (name.empty())
         return nullptr;
     std::string path = CompleteProfilePath(name);
-    if (IsRegularFile(path))
+    if (!IsRegularFile(path) && !HasDirectory(kexplat::NormalizeSlashes(name)))
+        path = FindWithoutCase(ColorDirectory(), kexplat::NormalizeSlashes(name));
+    if (!path.empty() && IsRegularFile(path))
         return kexlcms::ProfilePtr(cmsOpenProfileFromFileTHR(kexlcms::Context(), path.c_str(), "r"));
     BuiltInProfileBytes b = FindBuiltInProfile(name);
     if (!b.data)

@@ -19,9 +19,10 @@ class KEXPropBank;
 // followed by the name.
 std::string CompleteProfilePath(const std::string& name);
 
-// Opens a profile by name: the completed path when it names an existing file (null when the
-// colour library cannot parse it; its error goes through the colour library's error action),
-// else the built-in profile of the name's base name, else null.
+// Opens a profile by name: the completed path when it names an existing file (for a bare name
+// also a file of the colour directory whose name differs only in case; null when the colour
+// library cannot parse it, its error going through the colour library's error action), else
+// the built-in profile of the name's base name, else null.
 kexlcms::ProfilePtr OpenProfileByName(const std::string& name);
 
 // The built-in profile's file name for a colourspace code ("sRGB.ICM" for 4), or null for the

@@ -1,11 +1,14 @@
 #include "colour/kexcolor.h"
 
+#include <algorithm>
 #include <limits>
+#include <typeinfo>
 #include <vector>
 
 #include "colour/kexcatalog.h"
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
+#include "pipes/kexmemp.h"
 #include "pipes/kexscan.h"
 
 namespace {
@@ -63,6 +66,42 @@ kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
 kexlcms::SharedProfile OpenShared(const std::string& name)
 {
     return kexlcms::Share(OpenProfileByName(name));
+}
+
+// Rows per call of the colour library when both images are plain memory: one progress step
+// (the protocol reports every 50 rows), and enough pixels to amortise the call.
+constexpr int32_t kChunkRows = 50;
+
+// Both pipes plain memory blocks (not a subclass that fills or maps its block in its own way)
+// with the same row order: the colour library reads and writes the storage directly, a chunk
+// of rows per call, without copying each row through scanlines. Returns false when the rows
+// must go through Read and Write instead.
+bool ConvertInPlace(KEXPipe& in, KEXPipe& out, cmsHTRANSFORM t)
+{
+    if (&in == &out || typeid(in) != typeid(KEXMemoryPipe) || typeid(out) != typeid(KEXMemoryPipe))
+        return false;
+    auto& src = static_cast<KEXMemoryPipe&>(in);
+    auto& dst = static_cast<KEXMemoryPipe&>(out);
+    if (!src.IsAllocated() || !dst.IsAllocated() || src.GetOrientation() != dst.GetOrientation())
+        return false;
+    constexpr int64_t kMax = std::numeric_limits<cmsUInt32Number>::max();
+    if (src.Stride() > kMax || dst.Stride() > kMax)
+        return false;
+    const int32_t w = src.Width(), h = src.Height();
+    const cmsUInt32Number in_plane = cmsUInt32Number(w) * PixelBytes(src.RowType());
+    const cmsUInt32Number out_plane = cmsUInt32Number(w) * PixelBytes(dst.RowType());
+    for (int32_t y0 = 0; y0 < h; y0 += kChunkRows) {
+        const int32_t n = std::min(kChunkRows, h - y0);
+        // Rows y0 .. y0+n-1 are storage rows y0 .. (bottom-up) or h-y0-n .. h-y0-1 (top-down)
+        // in both pipes alike, so the block is converted in storage order.
+        const int32_t first = src.GetOrientation() == 0 ? h - y0 - n : y0;
+        cmsDoTransformLineStride(t, src.StorageRow(first), dst.StorageRow(first),
+                                 cmsUInt32Number(w), cmsUInt32Number(n),
+                                 cmsUInt32Number(src.Stride()), cmsUInt32Number(dst.Stride()),
+                                 in_plane, out_plane);
+        in.ProgressStep(h, y0);
+    }
+    return true;
 }
 
 }  // namespace
@@ -324,10 +363,19 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
 
     const int32_t w = in.Width(), h = in.Height();
     cmsHTRANSFORM t = transform_.get();
-    KEXScanLine src(in_type, w);
-    KEXScanLine dst(out_type, w);
     PipeBrackets brackets(in, out);
     in.ProgressBegin();
+    // 16-bit L*a*b* input is converted in its row copies, never in the source's storage.
+    if (!lab_v2_input_ && ConvertInPlace(in, out, t)) {
+        if (in.GetProgress())
+            in.GetProgress()(1, h, h);
+        brackets.Done();
+        release.Now();
+        in.ProgressEnd();
+        return 1;
+    }
+    KEXScanLine src(in_type, w);
+    KEXScanLine dst(out_type, w);
     for (int32_t y = 0; y < h; ++y) {
         in.Read(src, 0, y);
         if (lab_v2_input_)

@@ -44,6 +44,10 @@ cmsUInt32Number ToLcmsFormat(uint32_t t)
     if (bytes != 1 && bytes != 2)
         KEX_RAISE(-1, "Colour transform: pixel type 0x%x has %u bytes per sample", t, bytes);
 
+    // The layout bits pass unchanged. The colourspace field passes too: codes 3 to 14 are the
+    // same in both versions, and lcms2 chooses its optimised paths by it (with the field 0 an
+    // 8-bit sRGB to CMYK transform runs ten times slower). The profiles have been checked
+    // against the pixel types before, so lcms's own check agrees.
     cmsUInt32Number format = t & 0xFFFFu;
     if (cs == kCsLab && bytes == 2) {
         format |= COLORSPACE_SH(PT_LabV2);
@@ -52,6 +56,8 @@ cmsUInt32Number ToLcmsFormat(uint32_t t)
         if (n < 1 || n > 15)
             KEX_RAISE(-1, "Colour transform: HiFi pixel type 0x%x with %u channels", t, n);
         format |= COLORSPACE_SH(PT_MCH1 + n - 1);
+    } else if (cs <= 14) {
+        format |= COLORSPACE_SH(cs);
     }
     return format;
 }
@@ -84,8 +90,12 @@ void LabV2ToV4(uint16_t* samples, size_t count, bool big_endian)
 cmsUInt32Number ToLcmsFlags(uint32_t flags, bool proofing, bool profiles_given)
 {
     cmsUInt32Number out = flags & kKeptV1Flags;
+    // lcms2 refuses to make any transform that asks for soft proofing or a gamut check
+    // without a proofing profile; version 1 ignored the request.
     if (proofing)
         out |= kFlagSoftProofing;
+    else
+        out &= ~(kFlagSoftProofing | kFlagGamutCheck);
     if (profiles_given)
         out &= ~kFlagNullTransform;
     return out;

@@ -4,15 +4,18 @@
 // that hands one of them to lcms2 goes through these functions, so that the differences
 // between the two versions live here and nowhere else:
 //
-//  - Pixel types keep their bit layout and pass as their low 16 bits (the colourspace field is
-//    not checked by lcms), except that 16-bit L*a*b* must say PT_LabV2 (the version 1
-//    encoding, L* 100 = 0xFF00), that the library's code 15 (HiFi) with n channels says
-//    PT_MCHn (lcms2 renumbered the many-channel spaces: its code 15 is one channel), and that
-//    the library's own codes 1 (bilevel) and 2 (palette) never reach lcms.
+//  - Pixel types keep their bit layout: the low 16 bits pass unchanged and so do the
+//    colourspace codes 3 to 14, which lcms2 numbers alike and by which it picks its optimised
+//    paths (without them an 8-bit RGB to CMYK transform runs ten times slower). 16-bit
+//    L*a*b* says PT_LabV2 (the version 1 encoding, L* 100 = 0xFF00) on output and is
+//    converted to version 4 before input; the library's code 15 (HiFi) with n channels says
+//    PT_MCHn (lcms2 renumbered the many-channel spaces: its code 15 is one channel); the
+//    library's own codes 1 (bilevel) and 2 (palette) never reach lcms.
 //  - Flag words keep only the bits whose meaning is the same in both versions. The library's
 //    own bit 0x20000 ("use the proofing profile") lies in lcms2's grid-point field and is
 //    always cleared; lcms2 proofs only with 0x4000 or 0x1000, so 0x4000 is added when a
-//    proofing profile is used. 0x200 (null transform) makes lcms2 ignore the profiles given,
+//    proofing profile is used, and lcms2 makes no transform at all for 0x4000 or 0x1000
+//    without one, so both are cleared then. 0x200 (null transform) makes lcms2 ignore the profiles given,
 //    so it is cleared when profiles are given.
 //  - The absolute colorimetric adaptation state was 0 in version 1 and defaults to 1 in lcms2;
 //    the library's context sets 0 (ConfigureContext, called when the context is made).

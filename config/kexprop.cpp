@@ -1,6 +1,9 @@
 #include "config/kexprop.h"
 
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -63,27 +66,10 @@ int32_t ParseInt(std::string_view text)
 
 double ParseReal(std::string_view text)
 {
-    // The classic atof, independent of the process locale: the longest leading decimal real.
-    std::string_view s = SkipSpace(text);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    double v = 0.0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec == std::errc::invalid_argument)
-        return 0.0;
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars leaves v alone on overflow; classic parsing gives infinity or 0.
-        double big = std::numeric_limits<double>::infinity();
-        // A very small number underflows to 0; tell the two apart by the exponent's sign.
-        std::string_view digits(s.data(), static_cast<size_t>(r.ptr - s.data()));
-        size_t e = digits.find_first_of("eE");
-        v = (e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-') ? 0.0
-                                                                                           : big;
-    }
-    return negative ? -v : v;
+    // The classic atof, read in the "C" locale whatever the process's locale is.
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    std::string copy(text);
+    return c_locale ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
 }
 
 std::string FormatInt(int32_t v)
@@ -269,47 +255,57 @@ void KEXProp::WriteThrough()
         bank_->Set(*this);
 }
 
-// A node never holds a value: the store refuses it, and the node is left as it was rather
-// than carrying a value type that would make every later write of it fail.
-template <typename Assign>
-static void SetAndWrite(KEXProp& p, KEXProp::ValueType& type, KEXProp::ValueType new_type,
-                        Assign assign, void (KEXProp::*write)())
+// A node never holds a value: the store refuses it (with its own message), and the node is
+// left as it was rather than carrying a value type that would make every later write fail.
+void KEXProp::RefuseNodeValue(ValueType type)
 {
-    if (p.IsNode()) {
-        KEXProp::ValueType old = type;
-        type = new_type;
-        try {
-            (p.*write)();
-        } catch (...) {
-            type = old;
-            throw;
-        }
-        type = old;
-        return;
+    ValueType old = type_;
+    type_ = type;
+    try {
+        WriteThrough();
+    } catch (...) {
+        type_ = old;
+        throw;
     }
-    assign();
-    type = new_type;
-    (p.*write)();
+    type_ = old;
 }
 
 int32_t KEXProp::SetInt(int32_t value)
 {
-    SetAndWrite(*this, type_, kInteger, [&] { ivalue_ = value; }, &KEXProp::WriteThrough);
+    if (IsNode()) {
+        RefuseNodeValue(kInteger);
+        return value;
+    }
+    ivalue_ = value;
+    type_ = kInteger;
+    WriteThrough();
     return value;
 }
 
 double KEXProp::SetDouble(double value)
 {
-    SetAndWrite(*this, type_, kReal, [&] { dvalue_ = value; }, &KEXProp::WriteThrough);
+    if (IsNode()) {
+        RefuseNodeValue(kReal);
+        return value;
+    }
+    dvalue_ = value;
+    type_ = kReal;
+    WriteThrough();
     return value;
 }
 
 std::string KEXProp::SetString(std::string_view value)
 {
-    if (bank_ && !IsNode())
-        bank_->CheckText(*this, value.substr(0, kTextMax));
-    SetAndWrite(*this, type_, kText, [&] { svalue_ = Cut(value, kTextMax); },
-                &KEXProp::WriteThrough);
+    if (IsNode()) {
+        RefuseNodeValue(kText);
+        return std::string(value);
+    }
+    std::string_view kept = value.substr(0, kTextMax);
+    if (bank_)
+        bank_->CheckText(*this, kept);
+    svalue_ = std::string(kept);
+    type_ = kText;
+    WriteThrough();
     return std::string(value);
 }
 

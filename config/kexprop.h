@@ -108,6 +108,7 @@ public:
 private:
     void Refresh();
     void WriteThrough();
+    void RefuseNodeValue(ValueType type);
 
     KEXPropBank* bank_ = nullptr;
     KEXProp* parent_ = nullptr;

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include "colour/kexrender.h"
 #include "config/kexprop.h"
 #include "config/kexschema.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "profiling/kexcheck.h"
 
 namespace {
 
@@ -57,7 +59,10 @@ KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window,
         throw;
     }
 
-    // The default render parameters are made here (they come with the colour subsystem).
+    // The default render parameters are made here (they come with the colour subsystem): the
+    // template every viewport copies; settings are written into the viewports' own copies.
+    render_params_ = KEXOpaqueOwner<KEXRenderParams>(new KEXRenderParams(),
+                                                     [](KEXRenderParams* p) { delete p; });
 }
 
 KEXSystem::~KEXSystem()
@@ -128,6 +133,18 @@ intptr_t SetPropInt()
     });
 }
 
+intptr_t ProfileChecker()
+{
+    return Guard("PROFILECHECKER", [] {
+        // The last argument comes first; each is held to the 4095 characters of its buffer.
+        std::string report = PopString().substr(0, 4095);
+        std::string reference = PopString().substr(0, 4095);
+        std::string measurement = PopString().substr(0, 4095);
+        std::string profile = PopString().substr(0, 4095);
+        return PushInteger(CheckProfile(profile, measurement, reference, report));
+    });
+}
+
 }  // namespace
 
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
@@ -149,7 +166,7 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     // "CONFIGUREDLG" (integer; owner integer, pages integer) goes here.
     // "SCANNERPROFILER" (integer; owner integer) goes here.
     // "MONITORPROFILER" (integer; owner integer) goes here.
-    // "PROFILECHECKER" (integer; four strings) goes here.
+    DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, {kString, kString, kString, kString});
     DeclareMethod(object, "GETPROP", GetProp, kString, {kString});
     DeclareMethod(object, "SETPROP", SetProp, kVoid, {kString, kString});
     DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, {kString, kInteger});

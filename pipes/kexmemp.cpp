@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include "foundation/kexerror.h"
+#include "pipes/kexfmap.h"
 
 KEXMemoryPipe::KEXMemoryPipe(KEXPixelType type, int32_t width, int32_t height)
     : KEXPipe(type, width, height), stride_(0)
@@ -109,4 +111,12 @@ int KEXMemoryPipe::Write(KEXScanLine& line, int32_t x, int32_t y)
     for (int32_t p = 0; p < Planes(); ++p)
         std::memcpy(row + size_t(p) * plane_bytes + size_t(x) * bps, line.Plane(p), n);
     return 1;
+}
+
+uint8_t* KEXMemoryPipe::PlainRow(int32_t y)
+{
+    const std::type_info& t = typeid(*this);
+    if (!allocated_ || (t != typeid(KEXMemoryPipe) && t != typeid(KEXFileMappedPipe)))
+        return nullptr;
+    return rows_[size_t(MapRow(y))];
 }

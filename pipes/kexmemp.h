@@ -36,6 +36,9 @@ public:
     void CreateScanlineArray(uint8_t* block);
 
 protected:
+    // Rows of a memory or file-mapped pipe; classes derived elsewhere (whose Read or Write may
+    // do more than copy) are not plain.
+    uint8_t* PlainRow(int32_t y) override;
     // Forgets the block without releasing it (for subclasses that own their block).
     void DetachBlock() { owns_block_ = false; }
     void SetStride(int64_t stride) { stride_ = stride; }

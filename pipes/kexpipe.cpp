@@ -112,6 +112,17 @@ int32_t KEXMapping::UnmapDY(double d) const
 KEXPipeTransform::~KEXPipeTransform() = default;
 KEXRowTransform::~KEXRowTransform() = default;
 
+namespace {
+KEXDefaultTransformMaker g_default_maker = nullptr;
+}  // namespace
+
+KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker)
+{
+    KEXDefaultTransformMaker previous = g_default_maker;
+    g_default_maker = maker;
+    return previous;
+}
+
 int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out)
 {
     if (in.Width() != out.Width() || in.Height() != out.Height())
@@ -199,6 +210,7 @@ int KEXPipe::EndWrite() { return 0; }
 int KEXPipe::Read(KEXScanLine&, int32_t, int32_t) { return 0; }
 int KEXPipe::Write(KEXScanLine&, int32_t, int32_t) { return 0; }
 int KEXPipe::Allocate() { return 0; }
+uint8_t* KEXPipe::PlainRow(int32_t) { return nullptr; }
 
 int KEXPipe::Free()
 {
@@ -303,10 +315,18 @@ void KEXPipe::Copy(KEXPipe& dest, int32_t flags)
     KEXScanLine line(type_, width_);
     ReadBracket rb(*this);
     WriteBracket wb(dest);
+    // Two pipes of plain rows of one layout: each row moves with one copy instead of two.
+    const bool direct = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ &&
+                        dest.height_ == height_ && !PixelPlanar(type_) && PlainRow(0) &&
+                        dest.PlainRow(0);
     ProgressBegin();
     for (int32_t y = 0; y < height_; ++y) {
-        Read(line, 0, y);
-        dest.Write(line, 0, y);
+        if (direct) {
+            std::memcpy(dest.PlainRow(y), PlainRow(y), line.Size());
+        } else {
+            Read(line, 0, y);
+            dest.Write(line, 0, y);
+        }
         ProgressStep(height_, y);
     }
     ProgressEnd();
@@ -363,8 +383,16 @@ int KEXPipe::ApplyCMS(KEXPipe& dest, KEXPipeTransform* transform)
 {
     if (dest.width_ != width_ || dest.height_ != height_)
         KEX_RAISE(-1, "ApplyCMS: Pipe size mismatch");
-    if (transform)
-        return transform->Convert(*this, dest), 1;
+    if (transform) {
+        transform->Convert(*this, dest);
+        return 1;
+    }
+    if (g_default_maker) {
+        if (std::unique_ptr<KEXPipeTransform> made = g_default_maker()) {
+            made->Convert(*this, dest);
+            return 1;
+        }
+    }
     KEXFormatTransform format;
     format.Convert(*this, dest);
     return 1;

@@ -110,6 +110,13 @@ public:
 };
 int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out);
 
+// The transform ApplyCMS makes for a call without one. By default it is the format-only
+// KEXFormatTransform; the colour library may install its own (a transform without profiles
+// and the null-transform flag, which also bridges colourspaces through built-in profiles).
+// A maker that returns null falls back to the format-only transform.
+using KEXDefaultTransformMaker = std::unique_ptr<KEXPipeTransform> (*)();
+KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker);
+
 // ---- the pipe -----------------------------------------------------------------------------
 // The palette of a colourspace-2 image: 256 entries of pixel type 0x40419 or 0x4041A.
 class KEXPalette {
@@ -215,6 +222,9 @@ public:
     void CopyTextsTo(KEXPipe& dest) const;
 
 protected:
+    // The storage of row y (after orientation) when this pipe's rows are plain bytes in memory
+    // that Read and Write only copy, else null. Copy then moves rows with one copy each.
+    virtual uint8_t* PlainRow(int32_t y);
     // For storage classes whose rows are of another type than they report.
     void SetRowType(KEXPixelType type);
     void SetStorageKind(int32_t kind) { storage_kind_ = kind; }

@@ -44,6 +44,9 @@ int KEXScanLine::WriteTo(KEXPipe& pipe, int32_t x, int32_t y) { return pipe.Writ
 
 namespace {
 
+// The accumulators are 32-bit and wrap as two's complement integers do; the sums are formed in
+// unsigned arithmetic so that an extreme weight can only wrap, never be undefined.
+
 // Bytes → 16 bits, one template per sample count so that the inner loop is unrolled.
 template <int N>
 void FilterByteToShort(const uint8_t* src, const KEXWeightEntry* t, int32_t count, int shift,
@@ -60,7 +63,7 @@ void FilterByteToShort(const uint8_t* src, const KEXWeightEntry* t, int32_t coun
         for (int32_t i = t[k].first; i < t[k].last; ++i, ++w, s += n) {
             const int32_t wi = *w;
             for (int j = 0; j < n; ++j)
-                acc[j] += wi * s[j];
+                acc[j] = int32_t(uint32_t(acc[j]) + uint32_t(wi) * uint32_t(s[j]));
         }
         for (int j = 0; j < n; ++j)
             dst[j] = uint16_t(std::clamp(acc[j] >> shift, 0, 65535));
@@ -83,7 +86,7 @@ void FilterLongToByte(const int32_t* src, const KEXWeightEntry* t, int32_t count
         for (int32_t i = t[k].first; i < t[k].last; ++i, ++w, s += n) {
             const int32_t wi = *w;
             for (int j = 0; j < n; ++j)
-                acc[j] += wi * int32_t(int16_t(s[j] >> 8));
+                acc[j] = int32_t(uint32_t(acc[j]) + uint32_t(wi) * uint32_t(int32_t(int16_t(s[j] >> 8))));
         }
         for (int j = 0; j < n; ++j)
             dst[j] = uint8_t(std::clamp(acc[j] >> shift, 0, 255));
@@ -131,13 +134,13 @@ void KEXScanLine::Accum(int32_t weight, KEXScanLine& acc) const
     case 1: {
         const uint8_t* s = data_;
         for (size_t i = 0; i < count; ++i)
-            a[i] += weight * int32_t(s[i]);
+            a[i] = int32_t(uint32_t(a[i]) + uint32_t(weight) * uint32_t(s[i]));
         break;
     }
     case 2: {
         const uint16_t* s = reinterpret_cast<const uint16_t*>(data_);
         for (size_t i = 0; i < count; ++i)
-            a[i] += weight * int32_t(s[i]);
+            a[i] = int32_t(uint32_t(a[i]) + uint32_t(weight) * uint32_t(s[i]));
         break;
     }
     default:

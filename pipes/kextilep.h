@@ -109,6 +109,8 @@ public:
     ~KEXDiskTileCache() override;
     int TileEvent(int event, KEXTile& tile) override;
 
+    // Places new tiles from this file offset on (for a file that holds other data first).
+    void StartAt(int64_t offset) { next_free_ = offset; }
     const std::string& Path() const { return path_; }
     bool HasFile() const { return fd_ >= 0; }
     int64_t NextFree() const { return next_free_; }

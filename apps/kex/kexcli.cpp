@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "foundation/kexerror.h"
+#include "platform/kexplat.h"
 
 namespace kexcli {
 
@@ -79,6 +80,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     app.require_subcommand(1, 1);
     app.set_help_all_flag("--help-all", "Show the help of every command");
     app.add_flag("-q,--quiet", ctx.quiet, "Print nothing but errors");
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Show the library's traces (libtiff, libpng, libjpeg, tile cache)");
     app.fallthrough();
 
     std::vector<Command> commands = Commands();
@@ -100,6 +103,12 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         return 2;
     }
     ctx.progress = std::make_unique<ProgressBar>(err, terminal && !ctx.quiet);
+    // The library's traces are for developers; a person sees them with --verbose.
+    struct SinkGuard {
+        kexplat::DebugSink previous;
+        ~SinkGuard() { kexplat::SetDebugSink(previous); }
+    } sink{kexplat::SetDebugSink(verbose ? kexplat::DebugSink([&err](std::string_view s) { err << s; })
+                                         : kexplat::DebugSink([](std::string_view) {}))};
     for (auto& [sub, run] : runners) {
         if (!sub->parsed())
             continue;

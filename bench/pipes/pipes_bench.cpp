@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipes/kexfilter.h"
+#include "pipes/kexformat.h"
 #include "pipes/kexmemp.h"
 
 namespace {
@@ -34,6 +35,68 @@ void BM_MemcpyRows(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(row) * kRows);
 }
 BENCHMARK(BM_MemcpyRows)->Unit(benchmark::kMillisecond);
+
+// The row access itself: every row of a pipe copied out into one row buffer, with memcpy from
+// the block and with Read (bounds check, row table, one block copy), and back in with Write.
+void BM_MemcpyRowsOut(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    std::memset(a->Block(), 1, size_t(a->Stride()) * kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y) {
+            std::memcpy(line.Data(), a->StorageRow(y), line.Size());
+            benchmark::DoNotOptimize(line.Data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemcpyRowsOut)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryPipeRead(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    std::memset(a->Block(), 1, size_t(a->Stride()) * kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y) {
+            a->Read(line, 0, y);
+            benchmark::DoNotOptimize(line.Data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemoryPipeRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyRowsIn(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    std::memset(line.Data(), 3, line.Size());
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y)
+            std::memcpy(a->StorageRow(y), line.Data(), line.Size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemcpyRowsIn)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryPipeWrite(benchmark::State& state)
+{
+    auto a = MakePipe(KEX_PT_RGB_8, kRowPixels, kRows);
+    KEXScanLine line(KEX_PT_RGB_8, kRowPixels);
+    std::memset(line.Data(), 3, line.Size());
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kRows; ++y)
+            a->Write(line, 0, y);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.Size()) * kRows);
+}
+BENCHMARK(BM_MemoryPipeWrite)->Unit(benchmark::kMillisecond);
 
 // Pipe to pipe through one scanline: Read then Write per row (what Copy does).
 void BM_MemoryPipeRowCopy(benchmark::State& state)
@@ -64,6 +127,23 @@ void BM_MemoryPipeCopy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRowPixels) * 3 * kRows);
 }
 BENCHMARK(BM_MemoryPipeCopy)->Unit(benchmark::kMillisecond);
+
+// Format-only conversion of a 4096-pixel row: RGB into the 32-bit display layout, and 8-bit RGB
+// into 16-bit BGR (the general path).
+void BM_FormatRow(benchmark::State& state, KEXPixelType in, KEXPixelType out)
+{
+    KEXScanLine a(in, kRowPixels), b(out, kRowPixels);
+    for (size_t i = 0; i < a.Size(); ++i)
+        a.Data()[i] = uint8_t(i);
+    for (auto _ : state) {
+        ConvertRowFormat(a.Data(), in, b.Data(), out, kRowPixels);
+        benchmark::DoNotOptimize(b.Data());
+    }
+    state.counters["MPps"] = benchmark::Counter(double(state.iterations()) * kRowPixels / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_FormatRow, rgb_to_bgrx, KEX_PT_RGB_8, KEX_PT_BGRX_8);
+BENCHMARK_CAPTURE(BM_FormatRow, rgb8_to_bgr16, KEX_PT_RGB_8, KEX_PT_BGR_16);
 
 // A smooth picture with detail, so that no filter meets a trivial case.
 void FillPicture(KEXMemoryPipe& p)

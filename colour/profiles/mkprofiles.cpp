@@ -64,6 +64,10 @@ struct Model {
     int grid_out;                   // grid points of the Lab -> device table
     std::function<void(const double*, cmsCIELab*)> to_lab;
     std::function<void(const cmsCIELab&, double*)> from_lab;
+    // One device channel may be warped by the input curves (x^gamma) so that the device -> Lab
+    // grid is denser where the model bends most (L u' v' near the Z = 0 line at high v').
+    int warp_channel = -1;
+    double warp_gamma = 1.0;
 };
 
 // CMY: ideal subtractive inks over sRGB, R = 1 - C and so on.
@@ -276,6 +280,9 @@ cmsInt32Number SampleToLab(const cmsUInt16Number in[], cmsUInt16Number out[], vo
     double d[cmsMAXCHANNELS];
     for (int i = 0; i < m->channels; ++i)
         d[i] = in[i] / 65535.0;
+    // The grid is sampled in warped coordinates: undo the input curve.
+    if (m->warp_channel >= 0)
+        d[m->warp_channel] = std::pow(d[m->warp_channel], 1.0 / m->warp_gamma);
     cmsCIELab lab;
     m->to_lab(d, &lab);
     cmsFloat2LabEncoded(out, &lab);
@@ -324,9 +331,16 @@ cmsHPROFILE BuildLutProfile(const Model& m)
     Sampler s{&m};
     cmsPipeline* a2b = cmsPipelineAlloc(g_ctx, m.channels, 3);
     cmsStage* clut = cmsStageAllocCLut16bitGranular(g_ctx, m.grid_in.data(), m.channels, 3, nullptr);
-    // The version 4 table types want curves around the grid; identity curves are stored.
-    if (!a2b || !clut || !cmsStageSampleCLut16bit(clut, SampleToLab, &s, 0) ||
-        !cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(g_ctx, m.channels, nullptr)) ||
+    // The version 4 table types want curves around the grid: identity curves, except for a
+    // warped channel.
+    cmsToneCurve* in_curves[cmsMAXCHANNELS];
+    for (int i = 0; i < m.channels; ++i)
+        in_curves[i] = cmsBuildGamma(g_ctx, i == m.warp_channel ? m.warp_gamma : 1.0);
+    cmsStage* a_curves = cmsStageAllocToneCurves(g_ctx, cmsUInt32Number(m.channels), in_curves);
+    for (int i = 0; i < m.channels; ++i)
+        cmsFreeToneCurve(in_curves[i]);
+    if (!a2b || !clut || !a_curves || !cmsStageSampleCLut16bit(clut, SampleToLab, &s, 0) ||
+        !cmsPipelineInsertStage(a2b, cmsAT_END, a_curves) ||
         !cmsPipelineInsertStage(a2b, cmsAT_END, clut) ||
         !cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(g_ctx, 3, nullptr)))
         Fail(std::string("AToB table of ") + m.name);
@@ -474,9 +488,9 @@ int main(int argc, char** argv)
         {"YCC601", "YCbCr ITU-R BT.601 full range over sRGB (KEX built-in)",
          cmsSigColorSpaceClass, cmsSigYCbCrData, 3, {25, 25, 25}, 21, YccToLab, LabToYcc},
         {"YUV", "CIE L u' v' (KEX built-in)", cmsSigColorSpaceClass, cmsSigLuvData, 3, {9, 33, 33}, 33,
-         LuvToLab, LabToLuv},
+         LuvToLab, LabToLuv, 2, 2.5},
         {"YUVK", "CIE L u' v' with black (KEX built-in)", cmsSigColorSpaceClass, cmsSigLuvKData,
-         4, {9, 33, 33, 3}, 33, LuvkToLab, LabToLuvk},
+         4, {9, 33, 33, 3}, 33, LuvkToLab, LabToLuvk, 2, 2.5},
         {"HSV", "HSV over sRGB (KEX built-in)", cmsSigColorSpaceClass, cmsSigHsvData, 3, {25, 25, 25}, 33,
          HsvToLab, LabToHsv},
         {"HLS", "HLS over sRGB (KEX built-in)", cmsSigColorSpaceClass, cmsSigHlsData, 3, {25, 25, 25}, 33,

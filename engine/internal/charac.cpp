@@ -549,6 +549,16 @@ bool Characterisation::PrepareTable(bool pcsLab)
         model_.reset(cmsCreateTransformTHR(kexlcms::Context(), rgb.get(), TYPE_RGB_DBL, pcs.get(),
                                            pcsLab ? TYPE_Lab_DBL : TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
                                            cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    // The black the regressions keep (adapted to D50 and scaled as the nodes are).
+    cmsCIEXYZ ab;
+    modelBlack_ = false;
+    if (cmsAdaptToIlluminant(&ab, &white, cmsD50_XYZ(), &black)) {
+        const double b[3] = {ab.X, ab.Y, ab.Z};
+        for (int k = 0; k < 3; ++k) {
+            adaptedBlack_[k] = std::clamp(scaleK[k] * b[k] + scaleO[k], 0.0, 0.5);
+            modelBlack_ |= adaptedBlack_[k] > 1e-6;
+        }
+    }
     nodeCount_ = 0;
     return true;
 }
@@ -559,6 +569,31 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
     double v[3] = {0, 0, 0};
     if (model_)
         cmsDoTransform(model_.get(), in, v, 1);
+    if (modelBlack_) {
+        // Without black-point scaling the regressions keep the device's black; the model, whose
+        // black is 0, is lifted to the same black so that the table has no step at the black patch.
+        cmsCIEXYZ xyz{v[0], v[1], v[2]};
+        if (pcsLab_) {
+            cmsCIELab lab{v[0], v[1], v[2]};
+            cmsLab2XYZ(cmsD50_XYZ(), &xyz, &lab);
+        }
+        const double d50[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
+        double c[3] = {xyz.X, xyz.Y, xyz.Z};
+        for (int k = 0; k < 3; ++k)
+            c[k] = adaptedBlack_[k] + c[k] * (1.0 - adaptedBlack_[k] / d50[k]);
+        if (pcsLab_) {
+            cmsCIEXYZ x{c[0], c[1], c[2]};
+            cmsCIELab lab;
+            cmsXYZ2Lab(cmsD50_XYZ(), &lab, &x);
+            v[0] = lab.L;
+            v[1] = lab.a;
+            v[2] = lab.b;
+        } else {
+            v[0] = c[0];
+            v[1] = c[1];
+            v[2] = c[2];
+        }
+    }
     if (pcsLab_) {
         cmsCIELab lab{std::clamp(v[0], 0.0, 100.0), std::clamp(v[1], -128.0, 127.9961), std::clamp(v[2], -128.0, 127.9961)};
         cmsFloat2LabEncodedV2(out, &lab);

@@ -87,7 +87,9 @@ private:
     bool pcsLab_ = true;
     Rgb whiteDevice_{255, 255, 255}, blackDevice_{0, 0, 0};
     kexlcms::TransformPtr model_;
-    int nodes_ = 0, nodeCount_ = 0;
+    int nodeCount_ = 0;
+    bool modelBlack_ = false;
+    double adaptedBlack_[3] = {0, 0, 0};
 };
 
 }  // namespace kexengine

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "box_recorder.h"
@@ -73,6 +75,10 @@ TEST_F(ColorDirFixture, AFileInTheColourDirectoryComesFirst)
     kexlcms::ProfilePtr p = OpenProfileByName("sRGB.ICM");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(cmsGetColorSpace(p.get()), cmsSigLabData);
+    // Names from the settings differ in case from the files ("sRGB.icm"): the file still wins.
+    kexlcms::ProfilePtr lower = OpenProfileByName("srgb.icm");
+    ASSERT_NE(lower, nullptr);
+    EXPECT_EQ(cmsGetColorSpace(lower.get()), cmsSigLabData);
     // A directory of that name is not a profile file: the built-in one is used.
     fs::create_directory(InColorDir("CMYK.ICM"));
     kexlcms::ProfilePtr c = OpenProfileByName("CMYK.ICM");
@@ -155,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BuiltInCase{5, cmsSigCmyData, 3, false, 1.5},
                       BuiltInCase{6, cmsSigCmykData, 4, false, 1.5},
                       BuiltInCase{7, cmsSigYCbCrData, 3, false, 1.5},
-                      BuiltInCase{8, cmsSigLuvData, 3, false, 2.5},
+                      BuiltInCase{8, cmsSigLuvData, 3, false, 0.5},
                       BuiltInCase{9, cmsSigXYZData, 3, false, 0.5},
                       BuiltInCase{10, cmsSigLabData, 3, false, 0.5},
-                      BuiltInCase{11, cmsSigLuvKData, 4, false, 2.5},
+                      BuiltInCase{11, cmsSigLuvKData, 4, false, 0.5},
                       BuiltInCase{12, cmsSigHsvData, 3, false, 2.0},
                       BuiltInCase{13, cmsSigHlsData, 3, false, 2.0},
                       BuiltInCase{15, cmsSigMCH6Data, 6, false, 2.0}),
@@ -174,6 +180,61 @@ TEST(ProfileCatalog, EveryLibraryProfileOpens)
         kexlcms::ProfilePtr p(cmsOpenProfileFromMemTHR(kexlcms::Context(), b.data, cmsUInt32Number(b.size)));
         EXPECT_NE(p, nullptr) << name;
     }
+}
+
+std::string Sig(cmsUInt32Number sig)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s += char((sig >> shift) & 0xFF);
+    return s;
+}
+
+// What each built-in profile is and does: header fields, tags, and the Lab (relative
+// colorimetric, rounded to units) of its device corners: all channels 0, each channel alone at
+// full, all at full. Regenerate with KEX_REGEN=1 after a deliberate change of the generator.
+TEST(ProfileCatalog, BuiltInLibraryMatchesTheGoldenDump)
+{
+    std::ostringstream out;
+    kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
+    for (const std::string& name : BuiltInProfileNames()) {
+        kexlcms::ProfilePtr p = OpenProfileByName(name);
+        ASSERT_NE(p, nullptr) << name;
+        const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
+        const int n = int(cmsChannelsOf(space));
+        out << name << ": class " << Sig(cmsGetDeviceClass(p.get())) << ", space " << Sig(space)
+            << ", pcs " << Sig(cmsGetPCS(p.get())) << ", version " << cmsGetProfileVersion(p.get())
+            << "\n  tags";
+        for (cmsInt32Number i = 0; i < cmsGetTagCount(p.get()); ++i)
+            out << " " << Sig(cmsGetTagSignature(p.get(), cmsUInt32Number(i)));
+        out << "\n";
+        if (cmsGetDeviceClass(p.get()) == cmsSigAbstractClass)
+            continue;
+        kexlcms::TransformPtr t(cmsCreateTransformTHR(kexlcms::Context(), p.get(),
+                                                      CHANNELS_SH(n) | BYTES_SH(2), lab.get(),
+                                                      TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
+        ASSERT_NE(t, nullptr) << name;
+        for (int corner = -1; corner <= n; ++corner) {
+            cmsUInt16Number d[16];
+            for (int c = 0; c < n; ++c)
+                d[c] = corner == n || c == corner ? 0xFFFF : 0;
+            cmsCIELab v;
+            cmsDoTransform(t.get(), d, &v, 1);
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "  %s -> %ld %ld %ld\n",
+                          corner < 0 ? "zero" : corner == n ? "full" : ("ch" + std::to_string(corner)).c_str(),
+                          std::lround(v.L), std::lround(v.a), std::lround(v.b));
+            out << buf;
+        }
+    }
+    fs::path golden = kextest::DataDir() / "builtin_profiles.golden.txt";
+    if (const char* regen = std::getenv("KEX_REGEN"); regen && std::string(regen) == "1") {
+        fs::create_directories(golden.parent_path());
+        kextest::WriteFile(golden, out.str());
+        GTEST_SKIP() << "regenerated " << golden;
+    }
+    ASSERT_TRUE(fs::exists(golden)) << "run with KEX_REGEN=1 to create " << golden;
+    EXPECT_EQ(out.str(), kextest::ReadFile(golden));
 }
 
 }  // namespace

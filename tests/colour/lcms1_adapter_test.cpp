@@ -14,17 +14,19 @@ struct FormatCase {
     const char* what;
 };
 
-TEST(Lcms1Adapter, PixelTypesPassTheirLow16BitsWithTheNamedExceptions)
+TEST(Lcms1Adapter, PixelTypesKeepTheirLayoutWithTheNamedExceptions)
 {
     const FormatCase cases[] = {
-        {0x40019, 0x0019, "8-bit RGB passes without colourspace"},
-        {0x40419, 0x0419, "BGR keeps its swap bit"},
-        {0x44499, 0x4499, "BGRX keeps swap-first and the extra channel"},
-        {0x3000A, 0x000A, "16-bit grey"},
-        {0x32009, 0x2009, "grey with min-is-white keeps its flavour"},
-        {0x6003A | 0x800, 0x083A, "big-endian 16-bit CMYK keeps endian16"},
-        {0x41019, 0x1019, "planar RGB keeps the planar bit"},
-        {0xA0019, 0x0019, "8-bit Lab needs no version mark"},
+        {0x40019, TYPE_RGB_8, "8-bit RGB is lcms's own"},
+        {0x40419, TYPE_BGR_8, "BGR keeps its swap bit"},
+        {0x44499, 0x44499, "BGRX keeps swap-first and the extra channel"},
+        {0x3000A, TYPE_GRAY_16, "16-bit grey"},
+        {0x32009, 0x32009, "grey with min-is-white keeps its flavour"},
+        {0x6003A | 0x800, 0x6083A, "big-endian 16-bit CMYK keeps endian16"},
+        {0x41019, 0x41019, "planar RGB keeps the planar bit"},
+        {0xA0019, TYPE_Lab_8, "8-bit Lab needs no version mark"},
+        {0xE0019, COLORSPACE_SH(PT_Yxy) | 0x0019, "xyY, the last code both number alike"},
+        {0x00019, 0x0019, "colourspace 0 stays 'any'"},
         {0xA001A, COLORSPACE_SH(PT_LabV2) | 0x001A, "16-bit Lab is the version 1 encoding"},
         {0xF0031, COLORSPACE_SH(PT_MCH6) | 0x0031, "HiFi with six channels is MCH6"},
         {0xF002A, COLORSPACE_SH(PT_MCH5) | 0x002A, "HiFi with five channels is MCH5"},
@@ -36,7 +38,7 @@ TEST(Lcms1Adapter, PixelTypesPassTheirLow16BitsWithTheNamedExceptions)
 TEST(Lcms1Adapter, Lab16InputGoesAsVersion4AfterItsSamplesAreConverted)
 {
     EXPECT_EQ(kexlcms::ToLcmsInputFormat(0xA001A), COLORSPACE_SH(PT_Lab) | 0x001A);
-    EXPECT_EQ(kexlcms::ToLcmsInputFormat(0x40019), 0x0019u);
+    EXPECT_EQ(kexlcms::ToLcmsInputFormat(0x40019), cmsUInt32Number(TYPE_RGB_8));
     EXPECT_TRUE(kexlcms::NeedsLabV2ToV4(0xA001A));
     EXPECT_FALSE(kexlcms::NeedsLabV2ToV4(0xA0019));
     // L* 100, a* 0 and b* 0 in the version 1 encoding, then the same big-endian.
@@ -74,7 +76,9 @@ struct FlagCase {
 TEST(Lcms1Adapter, FlagWordsKeepOnlyTheBitsWhoseMeaningStayed)
 {
     const FlagCase cases[] = {
-        {0x7F64, false, false, 0x7F64, "every kept bit passes"},
+        {0x7F64, true, false, 0x7F64, "every kept bit passes"},
+        {0x7F64, false, false, 0x2F64, "no proofing profile: no proofing, no gamut check"},
+        {0x1000, true, true, 0x5000, "a gamut check with a proofing profile"},
         {0x0001 | 0x0002 | 0x0010 | 0x8000, false, true, 0, "bits that changed meaning drop"},
         {0x20000, false, true, 0, "the library's proofing bit never reaches lcms"},
         {0x20000 | 0x1000, true, true, 0x1000 | 0x4000, "proofing adds soft proofing"},

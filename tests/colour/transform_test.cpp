@@ -339,6 +339,42 @@ TEST(ColorTransform, ProofingBitProofsThroughTheProofingProfile)
     }
 }
 
+TEST(ColorTransform, GamutCheckWithProofingTurnsPrecalculationOff)
+{
+    struct {
+        uint32_t flags;
+        const char* proofing;
+        bool no_precalc;
+    } cases[] = {
+        {0x20000 | 0x1000, "CMYK.ICM", true},
+        {0x1000, "CMYK.ICM", false},          // no proofing bit: no proofing profile used
+        {0x20000, "CMYK.ICM", false},
+        {0x20000 | 0x1000, "", false},        // no proofing profile named
+    };
+    for (const auto& c : cases) {
+        KEXColorTransform t;
+        t.SetFlags(c.flags);
+        t.SetProofingProfileName(c.proofing);
+        t.BindFormats(kRgb8, kRgb8);  // of unknown size: large
+        EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << std::hex << c.flags;
+        EXPECT_EQ(t.ProofingProfile() != nullptr, (c.flags & 0x20000) && *c.proofing);
+    }
+}
+
+TEST(ColorTransform, AbsoluteColorimetricKeepsTheMediaWhite)
+{
+    // With the adaptation state of version 1 (0) the D65 white of sRGB stays bluish in the D50
+    // connection space (b* near -20); lcms2's default (1) would adapt it to L* 100, b* 0.
+    auto in = MakePipe(kRgb8, 1, 1);
+    auto out = MakePipe(kLab16, 1, 1);
+    Fill<uint8_t>(*in, {255, 255, 255});
+    KEXColorTransform t;
+    t.SetIntent(INTENT_ABSOLUTE_COLORIMETRIC);
+    in->ApplyCMS(*out, &t);
+    cmsCIELab lab = DecodeLabV2(Row<uint16_t>(*out, 0).data());
+    EXPECT_LT(lab.b, -10.0) << lab.L << " " << lab.a << " " << lab.b;
+}
+
 TEST(ColorTransform, ProgressProtocolOfConvert)
 {
     auto in = MakePipe(kRgb8, 3, 120);
@@ -369,6 +405,53 @@ TEST(ColorTransform, ABindingForOtherRowTypesIsNotMisused)
     EXPECT_EQ(px[2], 1000);
     EXPECT_TRUE(t.IsBound());
     EXPECT_EQ(t.BoundInput(), kRgb8);
+}
+
+// A memory pipe of another class: conversions must take the row-by-row path through Read and
+// Write for it, while plain memory pipes are converted in their storage.
+class RowOnlyPipe : public KEXMemoryPipe {
+public:
+    using KEXMemoryPipe::KEXMemoryPipe;
+};
+
+TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
+{
+    struct {
+        const char* what;
+        KEXPixelType in, out;
+        int32_t in_orientation, out_orientation;
+    } cases[] = {
+        {"bottom-up RGB to CMYK", kRgb8, kCmyk8, 2, 2},
+        {"top-down RGB to CMYK", kRgb8, kCmyk8, 0, 0},
+        {"mixed orientations", kRgb8, kCmyk8, 0, 2},
+        {"planar RGB to planar Lab 16", 0x41019, 0xA101A, 2, 2},
+        {"odd width, 16 bits", kRgb16, kRgb8, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const int32_t w = 37, h = 120;  // more rows than one chunk, a width not a multiple of 4
+        std::vector<uint16_t> samples;
+        for (int i = 0; i < 997; ++i)
+            samples.push_back(uint16_t((i * 7919) % (PixelBytes(c.in) == 1 ? 256 : 65536)));
+        auto plain_in = MakePipe(c.in, w, h);
+        auto plain_out = MakePipe(c.out, w, h);
+        RowOnlyPipe rows_in(c.in, w, h), rows_out(c.out, w, h);
+        rows_in.Allocate();
+        rows_out.Allocate();
+        for (KEXPipe* p : {static_cast<KEXPipe*>(plain_in.get()), static_cast<KEXPipe*>(&rows_in)}) {
+            p->SetOrientation(c.in_orientation);
+            if (PixelBytes(c.in) == 1)
+                Fill<uint8_t>(*p, std::vector<uint8_t>(samples.begin(), samples.end()));
+            else
+                Fill<uint16_t>(*p, samples);
+        }
+        plain_out->SetOrientation(c.out_orientation);
+        rows_out.SetOrientation(c.out_orientation);
+        KEXColorTransform t;
+        plain_in->ApplyCMS(*plain_out, &t);
+        rows_in.ApplyCMS(rows_out, &t);
+        for (int32_t y : {0, 49, 50, 119})
+            EXPECT_EQ(Row<uint8_t>(*plain_out, y), Row<uint8_t>(rows_out, y)) << c.what << " row " << y;
+    }
 }
 
 // ---- copies share what they hold -----------------------------------------------------------

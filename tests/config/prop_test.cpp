@@ -2,6 +2,7 @@
 // that the tree's own rules are seen apart from the INI file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "config/kexprop.h"
@@ -302,6 +303,39 @@ TEST(Prop, NamesAndDescriptionsAreCutAt255Characters)
     EXPECT_EQ(p.Description().size(), 255u);
     KEXProp t(0, "t", "", std::string(5000, 'v'));
     EXPECT_EQ(t.RawText().size(), KEXProp::kTextMax);
+}
+
+}  // namespace
+
+#include "config/kexprop_pvt.h"
+
+namespace {
+
+TEST(PropText, NumbersAreReadAndWrittenAsTheClassicFunctionsDo)
+{
+    struct IntCase {
+        const char* text;
+        int32_t value;
+    } ints[] = {
+        {"42", 42}, {"  -7x", -7}, {"+3", 3}, {"", 0}, {"x1", 0}, {"2147483648", INT32_MAX},
+        {"-2147483649", INT32_MIN}, {"99999999999999999999", INT32_MAX}, {"1.9", 1},
+    };
+    for (const IntCase& c : ints)
+        EXPECT_EQ(kexprop::ParseInt(c.text), c.value) << c.text;
+    struct RealCase {
+        const char* text;
+        double value;
+    } reals[] = {
+        {"2.5", 2.5}, {" -1e3q", -1000.0}, {"abc", 0.0}, {"1e400", HUGE_VAL},
+        {"1e-400", 0.0}, {"0.123457", 0.123457}, {".5", 0.5},
+    };
+    for (const RealCase& c : reals)
+        EXPECT_EQ(kexprop::ParseReal(c.text), c.value) << c.text;
+    EXPECT_EQ(kexprop::FormatG(0.1234567), "0.123457");
+    EXPECT_EQ(kexprop::FormatG(1234567.0), "1.23457e+06");
+    EXPECT_EQ(kexprop::FormatG(2.4), "2.4");
+    EXPECT_EQ(kexprop::FormatF(-2.5), "-2.500000");
+    EXPECT_EQ(kexprop::FormatInt(INT32_MIN), "-2147483648");
 }
 
 }  // namespace

@@ -97,14 +97,15 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         names.push_back(m.name);
         EXPECT_EQ(m.flags, 1) << m.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"CREATE", "DESTROY", "GETPROP", "SETPROP", "SETPROPINT"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"CREATE", "DESTROY", "PROFILECHECKER", "GETPROP", "SETPROP",
+                                               "SETPROPINT"}));
     struct Case {
         const char* name;
         int32_t result;
         std::vector<int32_t> types;
     } cases[] = {
         {"CREATE", 0, {}}, {"DESTROY", 0, {}}, {"GETPROP", 3, {3}},
-        {"SETPROP", 0, {3, 3}}, {"SETPROPINT", 0, {3, 1}},
+        {"SETPROP", 0, {3, 3}}, {"SETPROPINT", 0, {3, 1}}, {"PROFILECHECKER", 1, {3, 3, 3, 3}},
     };
     for (const Case& c : cases) {
         const FakeHost::Method* m = host.FindMethod(sys, c.name);

@@ -327,6 +327,24 @@ TEST(Resample, RefusalsAndPlanarPictures)
     EXPECT_EQ(Pixels(*out_i), Pixels(*back));
 }
 
+TEST(Resample, RowsWiderThan32767Pixels)
+{
+    // Source positions past 32767 must not wrap: halve a 40000-pixel ramp with a box filter.
+    const int32_t w = 40000;
+    auto src = MakeMemory(0x30009, w, 1);
+    KEXScanLine line(0x30009, w);
+    for (int32_t x = 0; x < w; ++x)
+        line.Data()[x] = uint8_t(x < 35000 ? 10 : 250);
+    src->Write(line, 0, 0);
+    auto dst = MakeMemory(0x30009, w / 2, 1);
+    ASSERT_EQ(src->ResizeTo(*dst, CreateFilter("box"), PointFilter(), 2.0, 0.0, 0.0, 0.5, 0), 1);
+    const std::vector<uint8_t> px = Pixels(*dst);
+    EXPECT_EQ(px[17000], 10);
+    EXPECT_EQ(px[17499], 10);
+    EXPECT_EQ(px[17500], 250);
+    EXPECT_EQ(px[19999], 250);
+}
+
 TEST(Resample, FitIntoADestinationOfAnotherShape)
 {
     // scale -1: ComputeFit places a 200 × 100 picture into 100 × 100 at half size, centred.

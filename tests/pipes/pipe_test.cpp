@@ -380,6 +380,27 @@ TEST(FormatTransform, CaseTable)
     EXPECT_THROW(ConvertRowFormat(buf, 0x20009, buf, 0x40019, 1), KEXError);
 }
 
+TEST(FormatTransform, ByteShufflesAgreeWithTheGeneralPath)
+{
+    // 8-bit to 8-bit conversions take a byte-shuffle path; going through 16 bits takes the
+    // general one. Both must give the same bytes (8 → 16 → 8 bits is exact).
+    const KEXPixelType types[] = {0x40019, 0x40419, 0x44499, 0x40099, 0x40099 | PixelSwapFirstField(true),
+                                  0x40499, 0x30009, 0x30089};
+    uint8_t in[64 * 4], direct[64 * 4], wide[64 * 8], back[64 * 4];
+    for (size_t i = 0; i < sizeof in; ++i)
+        in[i] = uint8_t(i * 37 + 11);
+    for (KEXPixelType a : types)
+        for (KEXPixelType b : types) {
+            if (PixelChannels(a) != PixelChannels(b) && PixelChannels(a) != 1)
+                continue;  // colour into grey is a luma, not a shuffle
+            ConvertRowFormat(in, a, direct, b, 64);
+            ConvertRowFormat(in, a, wide, WithPixelBytes(b, 2), 64);
+            ConvertRowFormat(wide, WithPixelBytes(b, 2), back, b, 64);
+            ASSERT_EQ(0, std::memcmp(direct, back, 64 * PixelSamples(b)))
+                << DescribePixelType(a) << " 0x" << std::hex << a << " -> 0x" << b;
+        }
+}
+
 TEST(FormatTransform, PlanarRowsOfSeveralPixels)
 {
     const uint8_t planar[6] = {1, 2, 10, 20, 100, 200};
@@ -433,6 +454,36 @@ public:
     KEXPixelType in_ = 0, out_ = 0;
 };
 
+TEST(PipeBase, ConvertToConvertsFirstWhenResizingMayNotPrecede)
+{
+    // RGB 8-bit into 16-bit grey at twice the size: converted at the source size, then resized
+    // (point sampling, which works for 16-bit rows).
+    auto rgb = MakeMemory(0x40019, 2, 1);
+    KEXScanLine line(0x40019, 2);
+    std::memcpy(line.Data(), "\xff\xff\xff\x00\x00\x00", 6);
+    rgb->Write(line, 0, 0);
+    auto grey = MakeMemory(0x3000A, 4, 2);
+    EXPECT_EQ(rgb->ConvertTo(*grey, nullptr, nullptr, nullptr, 1.0, 0.0, 0.0, 2.0, 0), 1);
+    KEXScanLine out(0x3000A, 4);
+    grey->Read(out, 0, 1);
+    auto* v = reinterpret_cast<uint16_t*>(out.Data());
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t> {65535, 65535, 0, 0}));
+    EXPECT_EQ(grey->ScratchPipe(), nullptr);  // no scratch pipe on this path
+}
+
+TEST(MemoryPipe, SetSizeMakesNewZeroStorage)
+{
+    auto p = MakeMemory(0x40019, 4, 4);
+    FillPattern(*p);
+    p->SetSize(4, 4);  // same size: nothing happens
+    EXPECT_NE(ReadRow(*p, 0), std::vector<uint8_t>(12, 0));
+    p->SetSize(9, 2);
+    EXPECT_EQ(p->Width(), 9);
+    EXPECT_EQ(p->Stride(), 36);
+    EXPECT_EQ(ReadRow(*p, 1), std::vector<uint8_t>(27, 0));
+    EXPECT_THROW(p->SetSize(-1, 2), KEXError);
+}
+
 TEST(PipeBase, ConvertToCallsTheGivenTransform)
 {
     auto a = MakeMemory(0x40019, 8, 5);
@@ -442,6 +493,25 @@ TEST(PipeBase, ConvertToCallsTheGivenTransform)
     EXPECT_EQ(t.rows, 5);
     EXPECT_EQ(t.in_, 0x40019u);
     EXPECT_EQ(ReadRow(*b, 0)[0], 42);
+}
+
+TEST(PipeBase, ApplyCMSWithoutTransformUsesTheInstalledDefault)
+{
+    static int made = 0;
+    auto maker = []() -> std::unique_ptr<KEXPipeTransform> {
+        ++made;
+        return std::make_unique<CountingTransform>();
+    };
+    KEXDefaultTransformMaker previous = SetDefaultTransformMaker(maker);
+    auto a = MakeMemory(0x40019, 4, 2);
+    auto b = MakeMemory(0x40419, 4, 2);
+    a->ApplyCMS(*b, nullptr);
+    SetDefaultTransformMaker(previous);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(ReadRow(*b, 0)[0], 42);
+    // Without a maker the format-only path runs again.
+    a->ApplyCMS(*b, nullptr);
+    EXPECT_EQ(ReadRow(*b, 0)[0], 0);
 }
 
 TEST(PipeBase, PaletteImagesExpandThroughTheConvertedPalette)

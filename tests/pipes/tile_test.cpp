@@ -181,6 +181,37 @@ TEST(DiskTiledPipe, RoundTripThroughEvictionsAndAcrossTileBorders)
     }
 }
 
+TEST(DiskTiledPipe, CopyBetweenStorageKindsAndOrientations)
+{
+    // Copy moves rows by their visual position whatever the storage and its orientation.
+    KEXMemoryPipe top_down(0x40019, 333, 250);
+    top_down.Allocate();
+    top_down.SetOrientation(0);
+    KEXScanLine line(0x40019, 333);
+    for (int32_t y = 0; y < 250; ++y) {
+        for (size_t i = 0; i < line.Size(); ++i)
+            line.Data()[i] = uint8_t(i + 5 * y);
+        top_down.Write(line, 0, y);
+    }
+    KEXDiskTiledPipe tiled(0x40019, 333, 250);
+    tiled.Allocate();
+    top_down.Copy(tiled);
+    KEXMemoryPipe bottom_up(0x40019, 333, 250);
+    bottom_up.Allocate();
+    tiled.Copy(bottom_up);
+    KEXMemoryPipe again(0x40019, 333, 250);
+    again.Allocate();
+    again.SetOrientation(0);
+    bottom_up.Copy(again);  // plain rows on both sides
+    for (int32_t y = 0; y < 250; ++y) {
+        again.Read(line, 0, y);
+        for (size_t i = 0; i < line.Size(); ++i)
+            ASSERT_EQ(line.Data()[i], uint8_t(i + 5 * y)) << "row " << y;
+    }
+    EXPECT_EQ(bottom_up.StorageRow(0)[0], 0);    // visual row 0 stored first
+    EXPECT_EQ(again.StorageRow(249)[0], 0);      // ... and last when top-down
+}
+
 TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
 {
     // A cache of 2 tiles over a 3 × 2 tile image: every tile leaves and returns through the
@@ -206,6 +237,26 @@ TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
     EXPECT_LE(p.Cache()->LoadedCount(), 2);
 }
 
+TEST(DiskTiledPipe, TileLayoutOfInterleavedAndPlanarTypes)
+{
+    const KEXPixelType planar = 0x40019 | PixelPlanarField(true);
+    for (KEXPixelType t : {KEXPixelType(0x40019), planar}) {
+        KEXDiskTiledPipe p(t, 500, 300);  // tiles of 320 x 240
+        p.Allocate();
+        KEXScanLine line(t, 500);
+        // Pixel 330 of row 250 (tile column 1, row 1; column 10, row 10 within the tile).
+        for (int k = 0; k < 3; ++k)
+            line.Data()[PixelPlanar(t) ? size_t(k) * 500 + 330 : 330 * 3 + size_t(k)] = uint8_t(10 + k);
+        p.Write(line, 0, 250);
+        uint8_t* tile = nullptr;
+        ASSERT_EQ(p.RequestTile(&tile, 1, 1, 0), 1);
+        for (int k = 0; k < 3; ++k) {
+            const size_t at = PixelPlanar(t) ? (size_t(k) * 240 + 10) * 320 + 10 : (size_t(10) * 320 + 10) * 3 + k;
+            EXPECT_EQ(tile[at], 10 + k) << DescribePixelType(t) << " sample " << k;
+        }
+    }
+}
+
 TEST(DiskTiledPipe, RequestTileModesAndMissingHandler)
 {
     KEXDiskTiledPipe p(0x30009, 50, 50);
@@ -223,6 +274,23 @@ TEST(DiskTiledPipe, RequestTileModesAndMissingHandler)
     EXPECT_EQ(RaisedMessage([&] { bare.Read(line, 0, 0); }), "_KEXTiledPipe: RequestTile() No tilehandler defined");
     KEXScanLine wide(0x30009, 51);
     EXPECT_EQ(RaisedMessage([&] { p.Write(wide, 0, 0); }), "Out of bounds (50,0) when writting to tiled pipe");
+}
+
+TEST(DiskTileCache, FileOffsetsPast4GiBKeepTheirTiles)
+{
+    // Tiles placed beyond 2^32 bytes (a sparse file, so nothing of that size is written)
+    // come back from where they went.
+    const std::string path = (kextest::ScratchDir() / "big-cache").string();
+    kextest::WriteFile(path, "");
+    KEXDiskTileCache c(30, 10, 10, 10, 100, 1, path);
+    const int64_t start = (int64_t(1) << 32) + 12345;
+    c.StartAt(start);
+    for (int col = 0; col < 3; ++col)
+        c.GetTileForWrite(col, 0)[7] = uint8_t(40 + col);
+    EXPECT_EQ(c.Record(2, 0)->position, start + 200);
+    for (int col = 0; col < 3; ++col)
+        EXPECT_EQ(c.GetTileForRead(col, 0)[7], 40 + col);
+    EXPECT_GT(std::filesystem::file_size(path), uint64_t(start));
 }
 
 TEST(DiskTileCache, WithoutAFileTheEvictedTileKeepsItsData)
@@ -336,7 +404,8 @@ TEST_F(FactoryTest, ChoiceForEachMemoryCase)
     EXPECT_NE(dynamic_cast<KEXDiskTiledPipe*>(tiled.get()), nullptr);
     kexplat::SetAvailableMemoryOverride(1ull << 30);
     auto mem = CreatePipe(0x40019, 2000, 2000);
-    EXPECT_EQ(typeid(*mem), typeid(KEXMemoryPipe));
+    KEXPipe& mem_ref = *mem;
+    EXPECT_EQ(typeid(mem_ref), typeid(KEXMemoryPipe));
     auto bits = CreatePipe(0x12000, 20, 20);
     EXPECT_EQ(bits->GetPixelType(), 0x12000u);
     EXPECT_EQ(bits->RowType(), 0x30009u);

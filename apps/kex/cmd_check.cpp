@@ -1,0 +1,42 @@
+// `kex check`: how well an input profile reproduces a measured target, written as an IT8 report
+// ("LCMS_ERROR_REPORT") and summarised on the standard output.
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "kexcli.h"
+#include "profiling/kexcheck.h"
+
+namespace {
+
+struct CheckOptions {
+    std::string profile, measurement, reference, report;
+};
+
+kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
+{
+    auto opt = std::make_shared<CheckOptions>();
+    sub.add_option("--profile", opt->profile, "Input profile to check")->required();
+    sub.add_option("--measurement", opt->measurement, "Measurement sheet (device RGB per patch)");
+    sub.add_option("--reference", opt->reference, "Reference sheet of the target (Lab or XYZ)");
+    sub.add_option("--report", opt->report, "Report to write (IT8)")->required();
+    return [&ctx, opt]() {
+        KEXCheckSummary s;
+        if (!CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s)) {
+            ctx.err << "kex check: no report was written\n";
+            return 1;
+        }
+        if (!ctx.quiet) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "%d patches: dE76 mean %.2f max %.2f min %.2f std %.2f; dE2000 mean %.2f max %.2f\n", s.patches,
+                          s.meanDE, s.maxDE, s.minDE, s.stdDE, s.meanDE2000, s.maxDE2000);
+            ctx.out << line;
+        }
+        return 0;
+    };
+}
+
+kexcli::Registration registration{{"check", "Check an input profile against a measured target", 61, SetupCheck}};
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "imagefiles/keximage.h"
+
+#include <cstring>
+
+#include "foundation/kexfile.h"
+#include "imagefiles/internal/kexprofiles.h"
+#include "imagefiles/kexjpeg.h"
+#include "imagefiles/kexpng.h"
+#include "imagefiles/kextiff.h"
+#include "pipes/kexpipe.h"
+
+KEXImageFile::KEXImageFile(KEXPropBank* owner, const char* format, const char* extension)
+    : owner_(owner), format_(format), extension_(extension)
+{
+}
+
+KEXImageFile::~KEXImageFile() = default;
+
+bool KEXImageFile::GetEmbeddedProfile(std::vector<uint8_t>*) { return false; }
+
+int KEXImageFile::GetRenderingIntent() { return 0; }
+
+std::vector<KEXImageFile::Level> KEXImageFile::GetLevels()
+{
+    if (!pipe_)
+        return {};
+    return {Level{pipe_->Width(), pipe_->Height()}};
+}
+
+std::string KEXImageFile::GetCompressionName() { return ""; }
+
+kexlcms::ProfilePtr KEXImageFile::DefaultProfile(uint32_t colorspace) const
+{
+    return kexprofiles::DefaultInput(owner_, colorspace);
+}
+
+std::string KEXImageFile::Describe(int flags)
+{
+    std::string out;
+    auto add = [&](const std::string& s) {
+        if (s.empty())
+            return;
+        if (!out.empty())
+            out += "\r\n";
+        out += s;
+    };
+    if (flags & KEX_DESCRIBE_NAME)
+        add(FileNameWithExtension(GetInfo(KEX_INFO_PATH)));
+    if ((flags & KEX_DESCRIBE_PIXELTYPE) && pipe_)
+        add(DescribePixelType(pipe_->GetPixelType()));
+    if (flags & KEX_DESCRIBE_DOCUMENTNAME)
+        add(GetInfo(KEX_INFO_DOCUMENTNAME));
+    if (flags & KEX_DESCRIBE_PAGENAME)
+        add(GetInfo(KEX_INFO_PAGENAME));
+    if (flags & KEX_DESCRIBE_DESCRIPTION)
+        add(GetInfo(KEX_INFO_DESCRIPTION));
+    if (flags & KEX_DESCRIBE_DATETIME)
+        add(GetInfo(KEX_INFO_DATETIME));
+    return out;
+}
+
+const char* SniffImageKind(const uint8_t* b, size_t n)
+{
+    if (n >= 4 && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00) ||
+                   (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A)))
+        return "TIFF";
+    // BigTIFF (version 43) is read by the same reader.
+    if (n >= 4 && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2B && b[3] == 0x00) ||
+                   (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2B)))
+        return "TIFF";
+    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+        return "JPEG";
+    if (n >= 4 && b[0] == 0x89 && b[1] == 0x50 && b[2] == 0x4E && b[3] == 0x47)
+        return "PNG";
+    return "";
+}
+
+std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, const std::string& path)
+{
+    auto source = OpenFileSource(path);
+    if (!source)
+        return nullptr;
+    return OpenImageFile(owner, std::move(source));
+}
+
+std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source)
+{
+    if (!source)
+        return nullptr;
+    uint8_t head[4] = {};
+    size_t n = source->Read(head, sizeof head);
+    if (!source->Seek(0))
+        return nullptr;
+    const char* kind = SniffImageKind(head, n);
+    if (std::strcmp(kind, "TIFF") == 0)
+        return std::make_unique<KEXTiffFile>(owner, std::move(source));
+    if (std::strcmp(kind, "JPEG") == 0)
+        return std::make_unique<KEXJpegFile>(owner, std::move(source));
+    if (std::strcmp(kind, "PNG") == 0)
+        return std::make_unique<KEXPngFile>(owner, std::move(source));
+    return nullptr;
+}

@@ -1,0 +1,188 @@
+#include "profiling/kexcheck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "colour/kexlcms.h"
+#include "engine/kexpatches.h"
+#include "foundation/kexerror.h"
+#include "foundation/kexfile.h"
+
+namespace {
+
+using kexengine::KEXPatchCollection;
+
+constexpr const char* kFields[15] = {"SAMPLE_ID", "LAB_DE",    "LAB_DE_94", "LAB_DE_CMC", "LAB_DE_2000",
+                                     "RGB_R",     "RGB_G",     "RGB_B",     "LAB_L",      "LAB_A",
+                                     "LAB_B",     "REF_LAB_L", "REF_LAB_A", "REF_LAB_B",  "CHI_SQD_PAR"};
+
+// The embedded characterisation target as text, or "".
+std::string TargetText(cmsHPROFILE h)
+{
+    if (!cmsIsTag(h, cmsSigCharTargetTag))
+        return "";
+    auto* mlu = static_cast<cmsMLU*>(cmsReadTag(h, cmsSigCharTargetTag));
+    if (!mlu)
+        return "";
+    cmsUInt32Number size = cmsMLUgetASCII(mlu, cmsNoLanguage, cmsNoCountry, nullptr, 0);
+    if (size == 0)
+        return "";
+    std::string text(size, '\0');
+    cmsMLUgetASCII(mlu, cmsNoLanguage, cmsNoCountry, text.data(), size);
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return text;
+}
+
+// Saves through memory and a temporary name beside the target, so that a failed write leaves
+// neither a partial report nor a success.
+bool SaveReport(cmsHANDLE it8, const std::string& path)
+{
+    cmsUInt32Number bytes = 0;
+    if (!cmsIT8SaveToMem(it8, nullptr, &bytes) || bytes == 0)
+        return false;
+    std::string text(bytes, '\0');
+    if (!cmsIT8SaveToMem(it8, text.data(), &bytes))
+        return false;
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    std::string temp = SafeTempName(path);
+    if (temp.empty())
+        return false;
+    bool ok;
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        ok = static_cast<bool>(out);
+    }
+    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        std::remove(temp.c_str());
+    ForgetTempFile(temp);
+    return ok;
+}
+
+}  // namespace
+
+int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
+                 const std::string& report, KEXCheckSummary* summary)
+{
+    try {
+        // Sums for the statistics, fresh for every check.
+        double sum = 0, sum2 = 0, maxDe = 0, minDe = 1e10, sum2000 = 0, max2000 = 0;
+        int n = 0;
+
+        kexlcms::ProfilePtr h;
+        {
+            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+            h.reset(cmsOpenProfileFromFileTHR(kexlcms::Context(), profile.c_str(), "r"));
+        }
+        if (!h)
+            return 0;
+
+        KEXPatchCollection patches;
+        std::string originator;
+        if (!reference.empty() || !measurement.empty()) {
+            originator = KexFormat("%s, %s", reference.c_str(), measurement.c_str());
+            patches.Clear();
+            // A sheet that cannot be read leaves its patches out; the check goes on with the rest.
+            if (!reference.empty())
+                patches.AddSheetFile(reference);
+            if (!measurement.empty())
+                patches.AddSheetFile(measurement);
+            patches.Finish();
+            patches.Select(kexengine::kSelectXYZRGB);
+        } else {
+            std::string target = TargetText(h.get());
+            if (target.empty()) {
+                kexlcms::ReportError("No measurements available");
+                return 0;
+            }
+            originator = profile;
+            patches.LoadText(target, kexengine::kSelectXYZRGB);
+        }
+        if (patches.SelectedCount() == 0) {
+            // Statistics of no patch mean nothing: a report would claim a check that did not happen.
+            kexlcms::ReportError("No measurements available");
+            return 0;
+        }
+
+        kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));
+        kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
+        if (!it8 || !lab)
+            return 0;
+        kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL, lab.get(),
+                                                          TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+        if (!xform)
+            return 0;
+        cmsHANDLE r = it8.get();
+        cmsIT8SetSheetType(r, "LCMS_ERROR_REPORT");
+        cmsIT8SetPropertyStr(r, "ORIGINATOR", originator.c_str());
+        cmsIT8SetPropertyDbl(r, "NUMBER_OF_FIELDS", 15);
+        for (int i = 0; i < 15; ++i)
+            cmsIT8SetDataFormat(r, i, kFields[i]);
+        const int sets = static_cast<int>(patches.SelectedCount());
+        cmsIT8SetPropertyDbl(r, "NUMBER_OF_SETS", sets);
+
+        int row = 0;
+        const auto& list = patches.Patches();
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!patches.Selected()[i])
+                continue;
+            const auto& p = list[i];
+            double rgb[3] = {p.colorant[0] / 255.0, p.colorant[1] / 255.0, p.colorant[2] / 255.0};
+            double out[3];
+            cmsDoTransform(xform.get(), rgb, out, 1);
+            cmsCIELab computed{out[0], out[1], out[2]};
+            cmsCIELab ref{p.lab[0], p.lab[1], p.lab[2]};
+            double de = cmsDeltaE(&ref, &computed);
+            double de94 = cmsCIE94DeltaE(&ref, &computed);
+            double cmc = cmsCMCdeltaE(&ref, &computed, 2.0, 1.0);
+            double de2000 = cmsCIE2000DeltaE(&ref, &computed, 1.0, 1.0, 1.0);
+            sum += de;
+            sum2 += de * de;
+            ++n;
+            maxDe = std::max(maxDe, de);
+            minDe = std::min(minDe, de);
+            sum2000 += de2000;
+            max2000 = std::max(max2000, de2000);
+
+            const double values[14] = {de,        de94,     cmc,      de2000,   p.colorant[0], p.colorant[1], p.colorant[2],
+                                       out[0],    out[1],   out[2],   p.lab[0], p.lab[1],      p.lab[2],      p.chiSq};
+            cmsIT8SetDataRowCol(r, row, 0, p.name.c_str());
+            for (int c = 0; c < 14; ++c)
+                cmsIT8SetDataRowColDbl(r, row, c + 1, values[c]);
+            ++row;
+        }
+
+        double mean = sum / n;
+        // The sample standard deviation needs two patches; rounding can make the variance a tiny
+        // negative number, which must not reach the square root.
+        double std = 0.0;
+        if (n >= 2)
+            std = std::sqrt(std::max(0.0, (n * sum2 - sum * sum) / (static_cast<double>(n) * (n - 1))));
+        cmsIT8SetPropertyDbl(r, "MEAN_DE", mean);
+        cmsIT8SetPropertyDbl(r, "MAX_DE", maxDe);
+        cmsIT8SetPropertyDbl(r, "MIN_DE", minDe);
+        cmsIT8SetPropertyDbl(r, "STD_DE", std);
+        cmsIT8SetPropertyDbl(r, "TARGET_DE_MEAN", 0.0);
+        cmsIT8SetPropertyDbl(r, "TARGET_DE_MAX", 0.0);
+
+        if (summary) {
+            summary->patches = n;
+            summary->meanDE = mean;
+            summary->maxDE = maxDe;
+            summary->minDE = minDe;
+            summary->stdDE = std;
+            summary->meanDE2000 = sum2000 / n;
+            summary->maxDE2000 = max2000;
+        }
+        return SaveReport(r, report) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The profile checker: runs a target's device RGB values through an input profile into L*a*b*
+// (D50, absolute colorimetric), compares them with the target's reference colours and writes the
+// differences as an IT8 report of sheet type "LCMS_ERROR_REPORT".
+#include <string>
+
+struct KEXCheckSummary {
+    int patches = 0;
+    double meanDE = 0, maxDE = 0, minDE = 0, stdDE = 0;  // CIE 1976 dE*ab
+    double meanDE2000 = 0, maxDE2000 = 0;
+};
+
+// 1 when the report was written, 0 otherwise (the profile cannot be read, no patch carries both
+// RGB and XYZ, no measurement is given and the profile holds no target, or the report cannot be
+// written). The reference sheet defines the patches and the measurement sheet is merged into it by
+// sample name; either may be empty, and with both empty the profile's own 'targ' tag is used.
+int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
+                 const std::string& report, KEXCheckSummary* summary = nullptr);

@@ -1,0 +1,179 @@
+// The kex command run in-process: its output, exit status and the files it writes.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <sstream>
+
+#include "imagefiles/fixtures.h"
+#include "imagefiles/keximage.h"
+#include "imagefiles/readhelp.h"
+#include "kexcli.h"
+#include "pipes/kexpipe.h"
+#include "support/testenv.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result Kex(std::vector<std::string> args, bool terminal = false)
+{
+    args.insert(args.begin(), "kex");
+    std::vector<const char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    int status = kexcli::Run(int(argv.size()), argv.data(), out, err, terminal);
+    return {status, out.str(), err.str()};
+}
+
+class KexTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kextest::FreshDir("kex");
+        kexfix::TiffPage page;
+        page.width = 120;
+        page.height = 80;
+        page.icc = kexfix::SampleIccProfile("Fixture profile");
+        page.description = "two pages";
+        kexfix::TiffPage second = page;
+        second.spp = 1;
+        second.photometric = PHOTOMETRIC_MINISBLACK;
+        second.icc.clear();
+        ASSERT_TRUE(kexfix::WriteTiffFile(Path("in.tif"), {page, second}));
+        kexfix::WriteBytes(Path("in.png"), kexfix::PngBytes({}));
+        kexfix::WriteBytes(Path("in.jpg"), kexfix::JpegBytes({}));
+        kexfix::WriteBytes(Path("notes.txt"), {'h', 'e', 'l', 'l', 'o'});
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(KexTool, InfoDescribesEveryPage)
+{
+    Result r = Kex({"info", Path("in.tif"), Path("in.png"), Path("in.jpg")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("in.tif: TIFF 6.0, 2 pages"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Size:          120 x 80"), std::string::npos);
+    EXPECT_NE(r.out.find("Pixel type:    RGB Color 8bps"), std::string::npos);
+    EXPECT_NE(r.out.find("Pixel type:    Gray scale 8bps"), std::string::npos);
+    EXPECT_NE(r.out.find("Fixture profile (embedded)"), std::string::npos);
+    EXPECT_NE(r.out.find("ImageDescription: two pages"), std::string::npos);
+    EXPECT_NE(r.out.find("in.png: PNG, 1 page"), std::string::npos);
+    EXPECT_NE(r.out.find("in.jpg: JFIF/JPEG, 1 page"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KexTool, InfoOfANonImageFailsWithOneLine)
+{
+    Result r = Kex({"info", Path("notes.txt"), Path("in.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kex: " + Path("notes.txt") + ": not an image file (or cannot be read)\n");
+    EXPECT_NE(r.out.find("in.png: PNG"), std::string::npos);  // the others are still described
+}
+
+TEST_F(KexTool, ConvertLosslessKeepsPixelsAndProfile)
+{
+    Result r = Kex({"convert", Path("in.tif"), Path("out.tif"), "--compression", "lzw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto a = OpenImageFile(nullptr, Path("in.tif"));
+    auto b = OpenImageFile(nullptr, Path("out.tif"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->GetPageCount(), 1);
+    a->SelectPage(1);
+    b->SelectPage(1);
+    EXPECT_EQ(b->GetCompressionName(), "LZW");
+    EXPECT_EQ(kexfix::TopDownSamples(*a->GetPipe()), kexfix::TopDownSamples(*b->GetPipe()));
+    std::vector<uint8_t> pa, pb;
+    ASSERT_TRUE(a->GetEmbeddedProfile(&pa));
+    ASSERT_TRUE(b->GetEmbeddedProfile(&pb));
+    EXPECT_EQ(pa, pb);
+}
+
+TEST_F(KexTool, ConvertAllPagesResampledAndColourManaged)
+{
+    Result r = Kex({"convert", Path("in.tif"), Path("all.tif"), "--all", "--scale", "0.5", "--output-profile",
+                    "sRGB", "--intent", "1", "--filter", "lanczos"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = OpenImageFile(nullptr, Path("all.tif"));
+    ASSERT_EQ(f->GetPageCount(), 2);
+    for (int p = 1; p <= 2; ++p) {
+        f->SelectPage(p);
+        EXPECT_EQ(f->GetPipe()->Width(), 60);
+        EXPECT_EQ(f->GetPipe()->Height(), 40);
+        EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x40019u);  // the grey page went to sRGB too
+        EXPECT_TRUE(f->GetEmbeddedProfile(nullptr));
+    }
+    r = Kex({"convert", Path("in.jpg"), Path("box.tif"), "--resize", "12x12"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto g = OpenImageFile(nullptr, Path("box.tif"));
+    g->SelectPage(1);
+    EXPECT_EQ(g->GetPipe()->Width(), 12);  // 24 x 16 fitted into the box
+    EXPECT_EQ(g->GetPipe()->Height(), 8);
+}
+
+TEST_F(KexTool, ConvertReplacesAnExistingOutput)
+{
+    ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);
+    ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);
+    auto f = OpenImageFile(nullptr, Path("o.tif"));
+    EXPECT_EQ(f->GetPageCount(), 1);
+}
+
+TEST_F(KexTool, ExitStatusesAndMessages)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err_has;
+    } cases[] = {
+        {{}, 2, "A subcommand is required"},
+        {{"frobnicate"}, 2, ""},
+        {{"convert", "only-one"}, 2, "output is required"},
+        {{"convert", "a", "b", "--compression", "zip"}, 2, "--compression"},
+        {{"convert", Path("in.png"), Path("x.tif"), "--resize", "big"}, 2, "--resize wants WIDTHxHEIGHT"},
+        {{"convert", Path("in.png"), Path("x.tif"), "--page", "3"}, 2, "has 1 page"},
+        {{"convert", Path("in.png"), Path("x.tif"), "--page", "1", "--all"}, 2, "excludes"},
+        {{"convert", Path("notes.txt"), Path("x.tif")}, 1, "not an image file"},
+        {{"convert", Path("in.png"), Path("x.tif"), "--output-profile", "no-such.icc"}, 1,
+         "kex: cannot open profile 'no-such.icc'\n"},
+        {{"convert", Path("in.png"), Path("x.tif"), "--filter", "nope"}, 2, "Couldn't find filter"},
+        {{"convert", Path("in.png"), Path("x.tif"), "--compression", "g4"}, 1, "kex: TIFF:"},
+    };
+    for (const Case& c : cases) {
+        Result r = Kex(c.args);
+        std::string joined;
+        for (auto& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << joined << "\n" << r.err;
+        if (c.status == 1) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("x.tif")));
+    Result help = Kex({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("convert"), std::string::npos);
+    EXPECT_NE(help.out.find("info"), std::string::npos);
+}
+
+TEST_F(KexTool, ProgressOnATerminalOnlyAndNotWhenQuiet)
+{
+    Result tty = Kex({"convert", Path("in.tif"), Path("p.tif"), "--scale", "0.5"}, true);
+    ASSERT_EQ(tty.status, 0);
+    EXPECT_NE(tty.err.find("100%"), std::string::npos);
+    EXPECT_NE(tty.err.find('\r'), std::string::npos);
+    Result pipe = Kex({"convert", Path("in.tif"), Path("p.tif"), "--scale", "0.5"}, false);
+    EXPECT_EQ(pipe.err, "");
+    EXPECT_NE(pipe.out.find("-> "), std::string::npos);
+    Result quiet = Kex({"--quiet", "convert", Path("in.tif"), Path("p.tif")}, true);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Dialogs from templates driven by the scripted user: the procedure protocol, the modal loop,
+// OK and Cancel, keyboard navigation, owner disabling, message boxes as windows, and a picture.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/dlg/kexctl.h"
+#include "platform/dlg/kexdlg.h"
+#include "platform/dlg_support.h"
+
+using namespace kexplat;
+
+namespace {
+
+class DialogFixture : public kextest::DialogTest {
+protected:
+    void SetUp() override
+    {
+        DialogTest::SetUp();
+        InitCommonControls();
+        DialogTemplate t;
+        t.caption = "Test dialog";
+        t.cx = 320;
+        t.cy = 200;
+        t.items = {
+            Label(-1, "&Name:", 10, 12, 60, 16),
+            EditBox(101, 80, 10, 140, 22),
+            CheckBox(102, "&Calibrated", 10, 40, 140, 18),
+            GroupBox(-1, "Mode", 160, 36, 150, 60),
+            RadioButton(103, "&Small", 170, 52, 120, 18, WS_GROUP | WS_TABSTOP),
+            RadioButton(104, "&Big", 170, 72, 120, 18),
+            ComboList(105, 10, 104, 140, 120, WS_GROUP),
+            Control(TRACKBAR_CLASS, 106, "", WS_TABSTOP | TBS_AUTOTICKS, 10, 134, 200, 30),
+            DefPushButton(IDOK, "OK", 150, 168, 75, 23, WS_GROUP),
+            PushButton(IDCANCEL, "Cancel", 235, 168, 75, 23),
+        };
+        RegisterDialogTemplate(instance, "TESTDLG", t);
+    }
+
+    // The procedure under test: fills the controls at WM_INITDIALOG, reads them at OK.
+    DLGPROC Proc()
+    {
+        return [this](HWND h, uint32_t msg, WPARAM w, LPARAM l) -> intptr_t {
+            switch (msg) {
+            case WM_INITDIALOG:
+                initParam = l;
+                SetDlgItemText(h, 101, "start");
+                for (const char* s : {"Alpha", "Beta", "Gamma"})
+                    SendDlgItemMessage(h, 105, CB_ADDSTRING, 0, LPARAM(s));
+                SendDlgItemMessage(h, 105, CB_SETCURSEL, 0, 0);
+                SendDlgItemMessage(h, 106, TBM_SETRANGE, 1, MAKELPARAM(0, 100));
+                CheckRadioButton(h, 103, 104, 103);
+                return 1;
+            case WM_COMMAND:
+                commands.push_back({int(LOWORD(w)), int(HIWORD(w))});
+                if (LOWORD(w) == IDOK) {
+                    name = GetDlgItemText(h, 101);
+                    checked = IsDlgButtonChecked(h, 102);
+                    big = IsDlgButtonChecked(h, 104);
+                    choice = int(SendDlgItemMessage(h, 105, CB_GETCURSEL, 0, 0));
+                    position = int(SendDlgItemMessage(h, 106, TBM_GETPOS, 0, 0));
+                    EndDialog(h, IDOK);
+                } else if (LOWORD(w) == IDCANCEL) {
+                    EndDialog(h, IDCANCEL);
+                }
+                return 1;
+            case WM_HSCROLL:
+                scrolls.push_back({int(LOWORD(w)), int(HIWORD(w))});
+                return 1;
+            }
+            return 0;
+        };
+    }
+
+    LPARAM initParam = 0;
+    std::vector<std::pair<int, int>> commands, scrolls;
+    std::string name;
+    int checked = -1, big = -1, choice = -1, position = -1;
+};
+
+TEST_F(DialogFixture, OkReadsWhatTheUserDid)
+{
+    HWND owner = CreateWindowEx(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
+    bool ownerDisabledWhileShown = false;
+    std::string png = PicturePath("dialog.png");
+    user.ExpectDialog("TESTDLG")
+        .SetText(101, "hello")
+        .Click(102)
+        .Click(104)
+        .Choose(105, "Gamma")
+        .Trackbar(106, 40)
+        .Call([&](uint32_t dlg, uint32_t) {
+            ownerDisabledWhileShown = !IsWindowEnabled(owner);
+            EXPECT_TRUE(SaveWindowPicture(dlg, png));
+        })
+        .Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", owner, Proc(), 77), IDOK);
+    EXPECT_EQ(initParam, 77);
+    EXPECT_EQ(name, "hello");
+    EXPECT_EQ(checked, BST_CHECKED);
+    EXPECT_EQ(big, BST_CHECKED);
+    EXPECT_EQ(choice, 2);
+    EXPECT_EQ(position, 40);
+    EXPECT_TRUE(ownerDisabledWhileShown);
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    // The notifications a person's input causes, in order.
+    std::vector<std::pair<int, int>> expected = {
+        {101, EN_UPDATE}, {101, EN_CHANGE},          // SetDlgItemText at WM_INITDIALOG
+        {101, EN_SETFOCUS},                          // the focus goes to the edit
+        {101, EN_UPDATE}, {101, EN_CHANGE},          // typing replaces the text
+        {101, EN_KILLFOCUS}, {102, BN_CLICKED},      // the check box
+        {104, BN_CLICKED},                           // the radio button
+        {105, CBN_SETFOCUS}, {105, CBN_DROPDOWN}, {105, CBN_SELCHANGE}, {105, CBN_SELENDOK}, {105, CBN_CLOSEUP},
+        {105, CBN_KILLFOCUS},                        // the trackbar takes the focus
+        {IDOK, BN_CLICKED},
+    };
+    EXPECT_EQ(commands, expected);
+    std::vector<std::pair<int, int>> scroll = {{TB_THUMBTRACK, 40}, {TB_THUMBPOSITION, 40}, {TB_ENDTRACK, 0}};
+    EXPECT_EQ(scrolls, scroll);
+    EXPECT_EQ(LiveWindowCount(), 1u);  // only the owner is left
+    Picture pic;
+    ASSERT_TRUE(ReadPicturePng(png, &pic));
+    EXPECT_GT(pic.width, 320);
+}
+
+TEST_F(DialogFixture, CancelLeavesValuesUnread)
+{
+    user.ExpectDialog("TESTDLG").SetText(101, "changed").Cancel();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(checked, -1);
+}
+
+TEST_F(DialogFixture, KeyboardEnterEscapeAndTab)
+{
+    // Enter presses the default button, Esc is Cancel; Tab walks the tab stops in order.
+    user.ExpectDialog("TESTDLG").Key(VK_RETURN);
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDOK);
+    user.ExpectDialog("TESTDLG").Key(VK_ESCAPE);
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+
+    big = -1;
+    std::vector<int> focusIds;
+    auto record = [&](uint32_t, uint32_t) { focusIds.push_back(GetDlgCtrlID(GetFocus())); };
+    user.ExpectDialog("TESTDLG")
+        .Call(record)
+        .Key(VK_TAB).Call(record)
+        .Key(VK_TAB).Call(record)
+        .Key(VK_DOWN).Call(record)  // arrows move within the radio group and check
+        .Key(VK_TAB).Call(record)
+        .Cancel();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+    EXPECT_EQ(focusIds, (std::vector<int>{101, 102, 103, 104, 105}));
+    EXPECT_EQ(big, -1);
+}
+
+TEST_F(DialogFixture, MissingTemplateAndItemHelpers)
+{
+    SetLastError(0);
+    EXPECT_EQ(DialogBoxParam(instance, "NOSUCH", 0, Proc(), 0), -1);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+    HWND dlg = CreateDialogParam(instance, "TESTDLG", 0, Proc(), 0);
+    ASSERT_NE(dlg, 0u);
+    struct IntCase {
+        const char* text;
+        bool isSigned;
+        bool ok;
+        int32_t value;
+    };
+    const IntCase cases[] = {
+        {"85", false, true, 85},     {" 12 ", false, true, 12},     {"-3", true, true, -3},
+        {"-3", false, false, 0},     {"12ab", true, false, 0},      {"", true, false, 0},
+        {"+7", true, true, 7},       {"2147483648", true, false, 0}, {"-2147483648", true, true, INT32_MIN},
+        {"4294967295", false, true, -1}, {"4294967296", false, false, 0}, {"1.5", true, false, 0},
+    };
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetDlgItemText(dlg, 101, c.text);
+        bool ok = true;
+        EXPECT_EQ(GetDlgItemInt(dlg, 101, &ok, c.isSigned), c.value);
+        EXPECT_EQ(ok, c.ok);
+    }
+    SetDlgItemInt(dlg, 101, -42, true);
+    EXPECT_EQ(GetDlgItemText(dlg, 101), "-42");
+    SetDlgItemInt(dlg, 101, -1, false);
+    EXPECT_EQ(GetDlgItemText(dlg, 101), "4294967295");
+    char small[4];
+    EXPECT_EQ(GetDlgItemText(dlg, 101, small, 4), 3);
+    EXPECT_STREQ(small, "429");
+    CheckRadioButton(dlg, 103, 104, 104);
+    EXPECT_EQ(IsDlgButtonChecked(dlg, 103), BST_UNCHECKED);
+    EXPECT_EQ(IsDlgButtonChecked(dlg, 104), BST_CHECKED);
+    auto state = GetControlState(dlg, 104);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, "radio");
+    EXPECT_EQ(state->checked, BST_CHECKED);
+    EXPECT_EQ(DescribeControl(*state), "104 radio \"&Big\" [x] hidden");  // the dialog is not shown
+    DestroyWindow(dlg);
+}
+
+TEST_F(DialogFixture, MessageBoxesAreAnsweredAndLogged)
+{
+    user.ExpectMessageBox("already exists").Answer(IDNO);
+    user.ExpectMessageBox("Aviso").Answer(IDYES);
+    EXPECT_EQ(MessageBox(0, "'a.icm' already exists.\nDo you want to reinstall anyway?", "Aviso",
+                         MB_YESNO | MB_ICONWARNING),
+              IDNO);
+    EXPECT_EQ(MessageBox(0, "second", "Aviso", MB_YESNO), IDYES);
+    EXPECT_NE(user.Transcript().find("message box \"Aviso\" \"'a.icm' already exists.\\nDo you want"), std::string::npos)
+        << user.Transcript();
+}
+
+TEST_F(DialogFixture, UnexpectedDialogFailsTheTestAndIsCancelled)
+{
+    ScriptedUser local;  // installed over the fixture's user for this test
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("unexpected dialog TESTDLG \"Test dialog\"; cancelled"), std::string::npos);
+    EXPECT_NE(reports[0].find("101 edit \"start\""), std::string::npos) << reports[0];
+}
+
+TEST_F(DialogFixture, DialogThatRefusesToEndIsForcedToEnd)
+{
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    local.ExpectDialog("TESTDLG").SetText(101, "x");
+    // A procedure that ignores Cancel: only the forced end can stop it.
+    DLGPROC stubborn = [](HWND, uint32_t msg, WPARAM, LPARAM) -> intptr_t { return msg == WM_COMMAND ? 1 : 0; };
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, stubborn, 0), IDCANCEL);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("did not end after its actions"), std::string::npos);
+    EXPECT_NE(local.Transcript().find("cancel (forced)"), std::string::npos);
+}
+
+}  // namespace
