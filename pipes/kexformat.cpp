@@ -115,6 +115,55 @@ void ConvertRows(const Layout& in, const Layout& out, const uint8_t* src, uint8_
     }
 }
 
+// The common 8-bit cases (channel orders, an added or dropped extra channel, grey into
+// colour) are byte shuffles: each output byte is an input byte or a constant.
+struct Shuffle {
+    int8_t from[24];  // input storage position, or -1 for 0xFF, -2 for 0
+    uint32_t in_step = 0, out_step = 0;
+};
+
+bool MakeShuffle(const Layout& in, const Layout& out, Shuffle& sh)
+{
+    if (in.bytes != 1 || out.bytes != 1 || in.planar || out.planar || in.flavor != out.flavor)
+        return false;
+    if (!(in.channels == out.channels || (in.channels == 1 && out.channels > 1)))
+        return false;
+    sh.in_step = in.samples;
+    sh.out_step = out.samples;
+    for (uint32_t c = 0; c < out.channels; ++c)
+        sh.from[out.storage_of[c]] = int8_t(in.storage_of[in.channels == 1 ? 0 : c]);
+    for (uint32_t e = 0; e < out.extra; ++e)
+        sh.from[out.storage_of[out.channels + e]] =
+            e < in.extra ? int8_t(in.storage_of[in.channels + e]) : int8_t(-1);
+    return true;
+}
+
+template <uint32_t OutStep>
+void RunShuffle(const Shuffle& sh, const uint8_t* src, uint8_t* dst, uint32_t pixels)
+{
+    const uint32_t n = OutStep ? OutStep : sh.out_step;
+    for (uint32_t i = 0; i < pixels; ++i, src += sh.in_step, dst += n)
+        for (uint32_t k = 0; k < n; ++k) {
+            const int8_t f = sh.from[k];
+            dst[k] = f >= 0 ? src[f] : (f == -1 ? 0xFF : 0);
+        }
+}
+
+bool TryShuffle(const Layout& in, const Layout& out, const uint8_t* src, uint8_t* dst,
+                uint32_t pixels)
+{
+    Shuffle sh;
+    if (!MakeShuffle(in, out, sh))
+        return false;
+    switch (sh.out_step) {
+    case 1: RunShuffle<1>(sh, src, dst, pixels); break;
+    case 3: RunShuffle<3>(sh, src, dst, pixels); break;
+    case 4: RunShuffle<4>(sh, src, dst, pixels); break;
+    default: RunShuffle<0>(sh, src, dst, pixels); break;
+    }
+    return true;
+}
+
 }  // namespace
 
 void ConvertRowFormat(const void* in, KEXPixelType in_type, void* out, KEXPixelType out_type,
@@ -127,8 +176,11 @@ void ConvertRowFormat(const void* in, KEXPixelType in_type, void* out, KEXPixelT
     }
     CheckConvertible(in_type);
     CheckConvertible(out_type);
-    ConvertRows(Layout(in_type), Layout(out_type), static_cast<const uint8_t*>(in),
-                static_cast<uint8_t*>(out), pixels);
+    const Layout li(in_type), lo(out_type);
+    const auto* src = static_cast<const uint8_t*>(in);
+    auto* dst = static_cast<uint8_t*>(out);
+    if (!TryShuffle(li, lo, src, dst, pixels))
+        ConvertRows(li, lo, src, dst, pixels);
 }
 
 void KEXFormatTransform::Bind(KEXPixelType in, KEXPixelType out)

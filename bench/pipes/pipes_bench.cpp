@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipes/kexfilter.h"
+#include "pipes/kexformat.h"
 #include "pipes/kexmemp.h"
 
 namespace {
@@ -126,6 +127,23 @@ void BM_MemoryPipeCopy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRowPixels) * 3 * kRows);
 }
 BENCHMARK(BM_MemoryPipeCopy)->Unit(benchmark::kMillisecond);
+
+// Format-only conversion of a 4096-pixel row: RGB into the 32-bit display layout, and 8-bit RGB
+// into 16-bit BGR (the general path).
+void BM_FormatRow(benchmark::State& state, KEXPixelType in, KEXPixelType out)
+{
+    KEXScanLine a(in, kRowPixels), b(out, kRowPixels);
+    for (size_t i = 0; i < a.Size(); ++i)
+        a.Data()[i] = uint8_t(i);
+    for (auto _ : state) {
+        ConvertRowFormat(a.Data(), in, b.Data(), out, kRowPixels);
+        benchmark::DoNotOptimize(b.Data());
+    }
+    state.counters["MPps"] = benchmark::Counter(double(state.iterations()) * kRowPixels / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_FormatRow, rgb_to_bgrx, KEX_PT_RGB_8, KEX_PT_BGRX_8);
+BENCHMARK_CAPTURE(BM_FormatRow, rgb8_to_bgr16, KEX_PT_RGB_8, KEX_PT_BGR_16);
 
 // A smooth picture with detail, so that no filter meets a trivial case.
 void FillPicture(KEXMemoryPipe& p)

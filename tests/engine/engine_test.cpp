@@ -6,6 +6,7 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -135,6 +136,27 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
     }
     EXPECT_LT(sum / held.size(), 0.8);
     EXPECT_LT(worst, 3.0);
+}
+
+// ArgyllCMS reads what we write: iccdump parses every tag and xicclu looks values up through the
+// table (skipped where argyll is not installed).
+TEST_F(ScannerJob, ArgyllReadsTheProfiles)
+{
+    if (std::system("command -v iccdump > /dev/null 2>&1 && command -v xicclu > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "argyll is not installed";
+    Preset("v.preset", "PROFILEVERBOSITY 2\n");
+    ASSERT_EQ(Build(P("v.preset"), P("lut.icc")), 1);
+    Preset("ms.preset", "CLUTPOINTS 0\n");
+    ASSERT_EQ(Build(P("ms.preset"), P("ms.icc")), 1);
+    for (const char* name : {"lut.icc", "ms.icc"}) {
+        std::string q = "'" + P(name) + "'";
+        EXPECT_EQ(std::system(("iccdump -v 3 " + q + " > " + q + ".dump 2>&1").c_str()), 0) << name;
+        std::string dump = kextest::ReadFile(P(name) + std::string(".dump"));
+        EXPECT_EQ(dump.find("rror"), std::string::npos) << dump.substr(0, 400);
+        EXPECT_EQ(std::system(("echo 0.5 0.5 0.5 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0) << name;
+        std::string lu = kextest::ReadFile(P(name) + std::string(".lu"));
+        EXPECT_NE(lu.find("[Lab]"), std::string::npos) << lu;
+    }
 }
 
 TEST_F(ScannerJob, ClutPointsZeroGivesMatrixShaperWithXYZ)
@@ -277,7 +299,12 @@ TEST_F(ScannerJob, BadInputFailsWithZeroAndAReport)
     kextest::WriteFile(dir / "other.it8", kexsynth::MeasurementText(kexsynth::MakeTarget(device, Layout::HeldOut, 3)));
     // A measurement whose sheet holds Lab but no device values.
     kextest::WriteFile(dir / "norgb.it8", kexsynth::ReferenceText(target));
+    // A hostile NUMBER_OF_SETS and a table with fewer rows and fields than it declares.
+    const std::string head = "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n";
+    kextest::WriteFile(dir / "huge.it8", head + "NUMBER_OF_SETS 1000000000\nBEGIN_DATA\nP1 1 2 3\nEND_DATA\n");
+    kextest::WriteFile(dir / "short.it8", head + "NUMBER_OF_SETS 5\nBEGIN_DATA\nP1 1 2 3\nP2 4 5\nEND_DATA\n");
     const std::pair<const char*, const char*> cases[] = {
+        {"huge.it8", "ref.it8"}, {"short.it8", "ref.it8"}, {"meas.it8", "huge.it8"},
         {"empty.it8", "ref.it8"}, {"meas.it8", "empty.it8"}, {"missing.it8", "ref.it8"},
         {"other.it8", "ref.it8"},  // unpaired: no sample name in common
         {"norgb.it8", "ref.it8"},  // mismatched: no RGB at all

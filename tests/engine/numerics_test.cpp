@@ -361,3 +361,44 @@ TEST(Ciecam97s, CorrespondingColoursKeepTheWhite)
 }
 
 }  // namespace
+
+namespace {
+
+// The four cases of the CIECAM97s worked example in Fairchild, "Color Appearance Models"
+// (samples 19.01/20.00/21.78, 57.06/43.06/31.96, 3.53/6.56/2.14 and 19.01/20.00/21.78 under D65
+// or illuminant A, LA 318.31 or 31.83, Yb 20, average surround). The figures below (D, FL and
+// case 1's J = 42.44) are those of that table as recalled without the book at hand; the other
+// correlates are not pinned here because they could not be checked against the source.
+TEST(Ciecam97s, WorkedExampleViewingParametersAndLightness)
+{
+    struct Case {
+        std::array<double, 3> xyz, white;
+        double la, d, fl;
+    } cases[] = {
+        {{19.01, 20.00, 21.78}, {95.05, 100.00, 108.88}, 318.31, 0.997, 1.17},
+        {{57.06, 43.06, 31.96}, {95.05, 100.00, 108.88}, 31.83, 0.890, 0.54},
+        {{3.53, 6.56, 2.14}, {109.85, 100.00, 35.58}, 318.31, 0.997, 1.17},
+        {{19.01, 20.00, 21.78}, {109.85, 100.00, 35.58}, 31.83, 0.890, 0.54},
+    };
+    for (const Case& c : cases) {
+        Cam97Conditions k;
+        k.white = c.white;
+        k.la = c.la;
+        k.yb = 20;
+        k.surround = kAverage;
+        Cam97s cam(k);
+        EXPECT_NEAR(cam.D(), c.d, 0.0005);
+        EXPECT_NEAR(cam.FL(), c.fl, 0.005);
+        EXPECT_NEAR(cam.Nbb(), 1.0, 0.001);  // 0.725 (100 / 20)^0.2, shown as 1.0
+    }
+    Cam97Conditions k;
+    k.white = cases[0].white;
+    k.la = cases[0].la;
+    k.yb = 20;
+    Cam97s cam(k);
+    auto v = cam.Forward(cases[0].xyz);
+    EXPECT_NEAR(v.J, 42.44, 0.005);
+    EXPECT_LT(v.C, 1.0);  // a near-neutral sample keeps a small chroma in this model
+}
+
+}  // namespace

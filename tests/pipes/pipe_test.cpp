@@ -380,6 +380,27 @@ TEST(FormatTransform, CaseTable)
     EXPECT_THROW(ConvertRowFormat(buf, 0x20009, buf, 0x40019, 1), KEXError);
 }
 
+TEST(FormatTransform, ByteShufflesAgreeWithTheGeneralPath)
+{
+    // 8-bit to 8-bit conversions take a byte-shuffle path; going through 16 bits takes the
+    // general one. Both must give the same bytes (8 → 16 → 8 bits is exact).
+    const KEXPixelType types[] = {0x40019, 0x40419, 0x44499, 0x40099, 0x40099 | PixelSwapFirstField(true),
+                                  0x40499, 0x30009, 0x30089};
+    uint8_t in[64 * 4], direct[64 * 4], wide[64 * 8], back[64 * 4];
+    for (size_t i = 0; i < sizeof in; ++i)
+        in[i] = uint8_t(i * 37 + 11);
+    for (KEXPixelType a : types)
+        for (KEXPixelType b : types) {
+            if (PixelChannels(a) != PixelChannels(b) && PixelChannels(a) != 1)
+                continue;  // colour into grey is a luma, not a shuffle
+            ConvertRowFormat(in, a, direct, b, 64);
+            ConvertRowFormat(in, a, wide, WithPixelBytes(b, 2), 64);
+            ConvertRowFormat(wide, WithPixelBytes(b, 2), back, b, 64);
+            ASSERT_EQ(0, std::memcmp(direct, back, 64 * PixelSamples(b)))
+                << DescribePixelType(a) << " 0x" << std::hex << a << " -> 0x" << b;
+        }
+}
+
 TEST(FormatTransform, PlanarRowsOfSeveralPixels)
 {
     const uint8_t planar[6] = {1, 2, 10, 20, 100, 200};
