@@ -137,9 +137,10 @@ int ShimDecode(ShimState* s, JSAMPROW* rows, JDIMENSION height)
         // The header promised another size; stop rather than overrun the rows.
         ERREXIT(&s->cinfo, JERR_IMAGE_TOO_BIG);
     }
+    // All remaining rows at once: libjpeg then writes whole row groups straight into them.
     while (s->cinfo.output_scanline < s->cinfo.output_height) {
-        JSAMPROW row = rows[s->cinfo.output_scanline];
-        if (jpeg_read_scanlines(&s->cinfo, &row, 1) != 1)
+        JDIMENSION at = s->cinfo.output_scanline;
+        if (jpeg_read_scanlines(&s->cinfo, rows + at, s->cinfo.output_height - at) == 0)
             break;
     }
     jpeg_finish_decompress(&s->cinfo);

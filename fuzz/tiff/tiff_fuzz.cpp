@@ -1,0 +1,18 @@
+// The TIFF reader on arbitrary bytes: directories, tags, pyramids, strips and tiles.
+#include "fuzz/tiff/imagefuzz.h"
+#include "imagefiles/kextiff.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kexfuzz::InitLimits();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return kexfuzz::Run(
+        [](std::unique_ptr<KEXByteSource> s) -> std::unique_ptr<KEXImageFile> {
+            return std::make_unique<KEXTiffFile>(nullptr, std::move(s));
+        },
+        data, size);
+}
