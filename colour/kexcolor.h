@@ -53,8 +53,10 @@ public:
     // Releases the transform and the input profile, stores the name (at most 259 characters;
     // empty means the built-in profile of the input colourspace), input not shared.
     void SetInputProfileName(const std::string& name);
-    // Releases the transform and the input profile, clears the name and holds the handle; a
-    // shared handle belongs to the caller, who keeps it open while this object uses it.
+    // Releases the transform and the input profile, clears the name and holds the handle. A
+    // shared handle belongs to the caller, who keeps it open while this object and its copies
+    // use it; an unshared one is closed by the last of them. The SharedProfile form shares
+    // ownership with the caller.
     void SetInputProfile(cmsHPROFILE profile, bool shared);
     void SetInputProfile(kexlcms::SharedProfile profile);
     void SetOutputProfileName(const std::string& name);

@@ -296,6 +296,28 @@ void ReportCharacterisation(ProfileJob& job, const Characterisation& c)
         job.Report(KexFormat("Estimated gamma: [Red: %2.2f] [Green: %2.2f] [Blue: %2.2f]", c.gamma[0], c.gamma[1], c.gamma[2]));
 }
 
+// Loads the sheets into the collection, saying which one failed.
+bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string& reference,
+                const std::string& measurement, uint32_t mask)
+{
+    patches.Clear();
+    if (!reference.empty() && !patches.AddSheetFile(reference)) {
+        job.Report(KexFormat("The reference sheet cannot be read: %s", reference.c_str()));
+        return false;
+    }
+    if (measurement.empty() || !patches.AddSheetFile(measurement)) {
+        job.Report(KexFormat("The measurement sheet cannot be read: %s", measurement.c_str()));
+        return false;
+    }
+    patches.Finish();
+    if (patches.Select(mask) == 0) {
+        job.Report(mask == kSelectXYZRGB ? "No patch has both device values and XYZ"
+                                         : "No patch has both device values and a reference colour");
+        return false;
+    }
+    return true;
+}
+
 int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, const char* comments)
 {
     if (!ApplyPresets(job, presets))
@@ -308,10 +330,8 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         return 0;
 
     KEXPatchCollection patches;
-    if (!patches.Load(job.reference, job.measurement, kSelectLabRGB) || patches.SelectedCount() == 0) {
-        job.Report("The measurement and reference sheets give no patch with both device values and colour");
+    if (!LoadSheets(job, patches, job.reference, job.measurement, kSelectLabRGB))
         return 0;
-    }
     Characterisation ch(job, patches);
     if (!ch.Characterise(job.intent != 0))
         return 0;
@@ -485,15 +505,12 @@ int MonitorJob(ProfileJob& job, const char* presets)
         return 0;
     job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
     KEXPatchCollection patches;
-    if (!patches.Load("", job.measurement, kSelectXYZRGB) || patches.SelectedCount() == 0) {
-        job.Report("The measurement sheet gives no patch with both device values and XYZ");
+    if (!LoadSheets(job, patches, "", job.measurement, kSelectXYZRGB))
         return 0;
-    }
     Characterisation ch(job, patches);
     if (!ch.Characterise(true))
         return 0;
     // Presets come after the characterisation: the curves use the default entry count.
-    std::string savedOutput = job.output;
     if (presets && !ApplyPresets(job, presets))
         return 0;
     cmsCIEXYZ wp = job.whitePoint ? *job.whitePoint : ch.white;

@@ -60,9 +60,9 @@ bool KEXPatchCollection::AddSheet(void* handle)
     if (patches_.empty()) {
         // The first sheet fixes the list of patches.
         double sets = cmsIT8GetPropertyDbl(it8, "NUMBER_OF_SETS");
-        // A data table holds at most what the parser could have read; the cap only keeps a
-        // hostile NUMBER_OF_SETS from sizing a huge array.
-        if (!(sets > 0) || sets > 1e6)
+        // Real targets have a few hundred to a few thousand patches; the cap keeps a hostile
+        // sheet from making the hull and the regression search run for minutes.
+        if (!(sets > 0) || sets > kMaxPatches)
             return false;
         int n = static_cast<int>(sets);
         char buffer[1024];

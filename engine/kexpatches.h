@@ -16,6 +16,9 @@ enum KEXPatchFlags : uint32_t {
     kPatchChiSq = 0x4000000,
 };
 
+// The most patches a sheet may hold.
+inline constexpr int kMaxPatches = 20000;
+
 // Selection masks the engine uses.
 inline constexpr uint32_t kSelectLabRGB = kPatchLab | kPatchRGB;  // 5
 inline constexpr uint32_t kSelectXYZRGB = kPatchXYZ | kPatchRGB;  // 6

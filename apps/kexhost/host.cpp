@@ -115,6 +115,7 @@ void SlotRegisterGlobal(const char* name, KexObject object, int32_t)
         return;
     PushObject(L, object);
     lua_setglobal(L, name);
+    h.NoteGlobal(object);
 }
 
 int32_t SlotEventResult() { return TheHost().Top().event_result; }
@@ -616,6 +617,16 @@ int LibProperties(lua_State* L)
     return 1;
 }
 
+// os.exit as the script sees it: the library's objects are released first, as at a normal end.
+int ExitAfterShutdown(lua_State* L)
+{
+    TheHost().Shutdown();
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 // kexhost.isobject(v): true when v is a host object (live or destroyed).
 int LibIsObject(lua_State* L)
 {
@@ -859,6 +870,25 @@ void Host::Fire(int32_t target, const char* event)
     lua_settop(L, top);
 }
 
+void Host::Shutdown()
+{
+    lua_State* L = L_;
+    if (!L)
+        return;
+    for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
+        HostObject* o = FindObject(*it);
+        const Method* m = o ? o->FindMethod("DESTROY") : nullptr;
+        if (!m || !m->arguments.empty())
+            continue;
+        Method destroy = *m;
+        int top = lua_gettop(L);
+        if (Invoke(L, destroy.name, *it, destroy.handler, nullptr, destroy.result, destroy.arguments, top + 1) < 0)
+            std::fprintf(stderr, "kexhost: releasing object %d: %s\n", *it, lua_tostring(L, -1));
+        lua_settop(L, top);
+    }
+    globals_.clear();
+}
+
 bool Host::Start(lua_State* L, const std::string& library_path, std::string& error)
 {
     L_ = L;
@@ -984,6 +1014,13 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
     lua_setglobal(L, "kexhost");
+
+    if (lua_getglobal(L, "os") == LUA_TTABLE) {
+        lua_getfield(L, -1, "exit");
+        lua_pushcclosure(L, ExitAfterShutdown, 1);
+        lua_setfield(L, -2, "exit");
+    }
+    lua_pop(L, 1);
 }
 
 }  // namespace kexhostapp

@@ -107,6 +107,12 @@ public:
     // FireEvent: runs the script's handler for the event on the target's object.
     void Fire(int32_t target, const char* event);
 
+    // At the end of a run: calls DESTROY of every object the library registered as a global
+    // and has not destroyed, so that the library releases what it holds (the system object
+    // removes its temporary files). Errors are written to standard error.
+    void Shutdown();
+    void NoteGlobal(KexObject id) { globals_.push_back(id); }
+
     const std::vector<Declaration>& Declarations() const { return declarations_; }
     KexObject Form() const { return form_; }
 
@@ -125,6 +131,7 @@ private:
     std::unordered_map<KexString, std::string> strings_;
     KexString next_string_ = 1;
     std::vector<Declaration> declarations_;
+    std::vector<KexObject> globals_;
     KexObject form_ = 0;
 };
 

@@ -190,6 +190,7 @@ int main(int argc, char** argv)
                     rc = 1;
             }
         }
+        host.Shutdown();
         lua_close(L);
     }
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 
 #include "colour/kexcatalog.h"
 #include "colour/kexcolor.h"
+#include "pipes/kexfmap.h"
 #include "pipes/kexmemp.h"
 
 namespace {
@@ -76,6 +77,27 @@ void BM_ApplyCMS(benchmark::State& state)
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The row path: file-mapped pipes are converted row by row through Read and Write (the
+// storage path is only for plain memory pipes).
+void BM_ApplyCMSRows(benchmark::State& state)
+{
+    KEXPixelType in_type, out_type;
+    kexlcms::SharedProfile out_profile;
+    Setup(Target(state.range(0)), &in_type, &out_type, &out_profile);
+    Images mem = Make(in_type, out_type);
+    KEXFileMappedPipe in(in_type, kSide, kSide), out(out_type, kSide, kSide);
+    in.Allocate();
+    out.Allocate();
+    mem.in->Copy(in);
+    KEXColorTransform t;
+    t.SetInputProfile(Named("sRGB.ICM"));
+    t.SetOutputProfile(out_profile);
+    for (auto _ : state)
+        in.ApplyCMS(out, &t);
+    state.counters["MP/s"] = benchmark::Counter(double(kSide) * kSide / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_DirectLcms(benchmark::State& state)
 {
     KEXPixelType in_type, out_type;
@@ -98,5 +120,6 @@ void BM_DirectLcms(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_ApplyCMS)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplyCMSRows)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectLcms)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -28,5 +28,8 @@ for case, label in labels.items():
     ratio = ours / lcms
     ok &= ratio >= 0.9
     print(f"{label:32s} ApplyCMS {ours:7.1f} MP/s   cmsDoTransform {lcms:7.1f} MP/s   ratio {ratio:.3f}")
+    rows = rate.get(f"BM_ApplyCMSRows/{case}/real_time")
+    if rows is not None:
+        print(f"{'':32s} row path (file-mapped pipes) {rows:7.1f} MP/s   ratio {rows / lcms:.3f}")
 sys.exit(0 if ok else 1)
 PY

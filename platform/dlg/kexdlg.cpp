@@ -277,7 +277,15 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     for (HWND g : groups)
         SetWindowPos(g, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     HWND focus = FirstTabStop(dlg);
-    LRESULT setFocus = SendMessage(dlg, WM_INITDIALOG, WPARAM(focus), param);
+    LRESULT setFocus;
+    try {
+        setFocus = SendMessage(dlg, WM_INITDIALOG, WPARAM(focus), param);
+    } catch (...) {
+        // An error raised while the dialog initialises leaves no window behind.
+        if (IsWindow(dlg))
+            DestroyWindow(dlg);
+        throw;
+    }
     if (!IsWindow(dlg))
         return 0;
     if (setFocus && focus && IsWindow(focus) && !child) {
@@ -326,6 +334,7 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
             PostMessage(0, WM_NULL, 0, 0);
         return true;
     });
+    ScopeExit restore([&] { SetIdleHandler(std::move(previous)); });
     bool quit = false;
     int quitCode = 0;
     while (!done()) {
@@ -348,7 +357,6 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
         TranslateMessage(&m);
         DispatchMessage(&m);
     }
-    SetIdleHandler(std::move(previous));
     if (quit)
         PostQuitMessage(quitCode);
     return !quit;
@@ -706,6 +714,16 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
     request.owner = owner;
     dlg::DialogTarget target(dlg);
     CurrentUser().ModalBegin(request, target);
+    // An error raised by a handler leaves through here: the user hears the dialog ended and
+    // the window goes.
+    bool finished = false;
+    dlg::ScopeExit unwind([&] {
+        if (finished)
+            return;
+        CurrentUser().ModalEnd(target, IDCANCEL);
+        if (IsWindow(dlg))
+            DestroyWindow(dlg);
+    });
     bool quit = !dlg::RunLoop(
         target, [&] { return !IsWindow(dlg) || (st = FindDialog(dlg)) == nullptr || st->ended; },
         [&] { return dlg; });
@@ -715,6 +733,7 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
         result = st->result;
     else if (!quit && !IsWindow(dlg))
         result = -1;  // destroyed without EndDialog
+    finished = true;
     CurrentUser().ModalEnd(target, result);
     if (IsWindow(dlg))
         DestroyWindow(dlg);

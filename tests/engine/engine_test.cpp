@@ -299,7 +299,12 @@ TEST_F(ScannerJob, BadInputFailsWithZeroAndAReport)
     kextest::WriteFile(dir / "other.it8", kexsynth::MeasurementText(kexsynth::MakeTarget(device, Layout::HeldOut, 3)));
     // A measurement whose sheet holds Lab but no device values.
     kextest::WriteFile(dir / "norgb.it8", kexsynth::ReferenceText(target));
+    // A hostile NUMBER_OF_SETS and a table with fewer rows and fields than it declares.
+    const std::string head = "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n";
+    kextest::WriteFile(dir / "huge.it8", head + "NUMBER_OF_SETS 1000000000\nBEGIN_DATA\nP1 1 2 3\nEND_DATA\n");
+    kextest::WriteFile(dir / "short.it8", head + "NUMBER_OF_SETS 5\nBEGIN_DATA\nP1 1 2 3\nP2 4 5\nEND_DATA\n");
     const std::pair<const char*, const char*> cases[] = {
+        {"huge.it8", "ref.it8"}, {"short.it8", "ref.it8"}, {"meas.it8", "huge.it8"},
         {"empty.it8", "ref.it8"}, {"meas.it8", "empty.it8"}, {"missing.it8", "ref.it8"},
         {"other.it8", "ref.it8"},  // unpaired: no sample name in common
         {"norgb.it8", "ref.it8"},  // mismatched: no RGB at all

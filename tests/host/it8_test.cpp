@@ -145,6 +145,13 @@ TEST_F(IT8, BadInputGivesNoDataSet)
         {"too many rows", "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
                           "NUMBER_OF_SETS 1\nBEGIN_DATA\nA1\nA2\nEND_DATA\n"},
         {"an unterminated string", "CGATS.17\nORIGINATOR \"never ends\n"},
+        // Found by the fuzzer: a count given again after the format crashed the writer.
+        {"NUMBER_OF_FIELDS again", "NUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nS A\nEND_DATA_FORMAT\nNUMBER_OF_FIELDS\t11"},
+        {"a keyword without value after others", "CGATS.17\nA \"x\" B y C\n"},
+        {"NUMBER_OF_FIELDS twice before the data", "NUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
+                                                    "NUMBER_OF_FIELDS 3\nNUMBER_OF_SETS 1\nBEGIN_DATA\nEND_DATA"},
+        {"NUMBER_OF_SETS twice", "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
+                                 "NUMBER_OF_SETS 1 NUMBER_OF_SETS 2\nBEGIN_DATA\n1\n2\nEND_DATA\n"},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(Load(c.bytes)) << c.what << ": " << c.bytes.substr(0, 400);
