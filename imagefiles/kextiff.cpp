@@ -12,6 +12,7 @@
 #include "config/kexprop.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "imagefiles/internal/kexdecode.h"
 #include "imagefiles/internal/kexprofiles.h"
 #include "imagefiles/internal/kextiffdir.h"
 #include "pipes/kexfactory.h"
@@ -338,6 +339,10 @@ std::unique_ptr<KEXPipe> KEXTiffFile::OpenDirectory(uint64_t offset)
         case ORIENTATION_BOTLEFT: break;
         default: KEX_RAISE(-1, "Unhandled orientation: %d", int(d.orientation));
         }
+        // Bilevel pages are decoded whole at once: their packed size must be one the library
+        // holds (a few bytes of CCITT data can claim millions of rows).
+        if (kexdecode::CheckedImageBytes((uint64_t(d.width) + 7) / 8, d.height, 1) == 0)
+            KEX_RAISE(-1, "Unsupported image size: %u x %u", d.width, d.height);
         auto bp = std::make_unique<KEXTiffBitmappedPipe>(*this, d);
         bp->Allocate();
         bp->SetOrientation(d.orientation == ORIENTATION_TOPLEFT ? 0 : 2);

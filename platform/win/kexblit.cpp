@@ -202,14 +202,14 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
     int dw = dr.right - dr.left, dh = dr.bottom - dr.top;
     if (dw <= 0 || dh <= 0)
         return true;
-    PixelSet area = dst.ClipSet();
-    if (!dst.s.hasClip && area.IsRect()) {
-        area = PixelSet::FromRect(dr.left, dr.top, dr.right, dr.bottom);
-        area.ClipTo(dst.ClipRect());
-    } else {
-        area = PixelSet::Combine(area, PixelSet::FromRect(dr.left, dr.top, dr.right, dr.bottom), PixelSet::Op::And);
-    }
-    if (area.rows.empty())
+    // The drawable part: a rectangle unless a clip region is selected.
+    RECT clip = dst.ClipRect();
+    RECT r{std::max(dr.left, clip.left), std::max(dr.top, clip.top), std::min(dr.right, clip.right),
+           std::min(dr.bottom, clip.bottom)};
+    PixelSet area;
+    if (dst.s.hasClip)
+        area = PixelSet::Combine(dst.ClipSet(), PixelSet::FromRect(dr.left, dr.top, dr.right, dr.bottom), PixelSet::Op::And);
+    else if (r.right <= r.left || r.bottom <= r.top)
         return true;
 
     uint32_t P = 0;
@@ -220,7 +220,8 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
     }
     uint32_t mask = MaskOf(ds.bpp);
 
-    // Source column of each destination column, and row of each destination row.
+    // Source column of each destination column, and row of each destination row: the source
+    // pixel under the destination pixel's centre.
     std::vector<int> xmap, ymap;
     if (needSrc) {
         xmap.resize(size_t(dw));
@@ -234,20 +235,19 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
             ymap[size_t(j)] = sy + int((int64_t(2 * k + 1) * sh) / (2 * int64_t(dh)));
         }
     }
-    bool unscaled = needSrc && sw == dw && sh == dh && !mirrorX;
+    const bool unscaled = needSrc && sw == dw && !mirrorX;
     std::vector<uint32_t> rowBuf;
     int bufRow = INT32_MIN;
     if (needSrc)
         rowBuf.resize(size_t(src->width));
 
-    for (size_t i = 0; i < area.rows.size(); ++i) {
-        int y = area.top + int(i);
+    auto doRow = [&](int y, int x0, int x1) {
         uint8_t* drow = ds.Row(y);
         const uint32_t* srow = nullptr;
         if (needSrc) {
             int syy = ymap[size_t(y - dr.top)];
             if (syy < 0 || syy >= src->height)
-                continue;
+                return;
             if (src->bpp == 32) {
                 srow = reinterpret_cast<const uint32_t*>(src->Row(syy));
             } else {
@@ -257,46 +257,45 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
                 }
                 srow = rowBuf.data();
             }
+            // Columns whose source lies outside the surface are left alone.
+            while (x0 < x1 && (xmap[size_t(x0 - dr.left)] < 0 || xmap[size_t(x0 - dr.left)] >= src->width))
+                ++x0;
+            while (x1 > x0 && (xmap[size_t(x1 - 1 - dr.left)] < 0 || xmap[size_t(x1 - 1 - dr.left)] >= src->width))
+                --x1;
+            if (x1 <= x0)
+                return;
         }
-        for (const Span& sp : area.rows[i]) {
-            int x0 = sp.x0, x1 = sp.x1;
-            if (needSrc) {
-                // Columns whose source lies outside the surface are left alone.
-                while (x0 < x1 && (xmap[size_t(x0 - dr.left)] < 0 || xmap[size_t(x0 - dr.left)] >= src->width))
-                    ++x0;
-                while (x1 > x0 && (xmap[size_t(x1 - 1 - dr.left)] < 0 || xmap[size_t(x1 - 1 - dr.left)] >= src->width))
-                    --x1;
-                if (x1 <= x0)
-                    continue;
+        if (ds.bpp == 32) {
+            auto* d = reinterpret_cast<uint32_t*>(drow);
+            if (code == 0xCC && unscaled) {
+                // A plain copy: framebuffer readers ignore the fourth byte.
+                std::memcpy(d + x0, srow + xmap[size_t(x0 - dr.left)], size_t(x1 - x0) * 4);
+                return;
             }
-            if (ds.bpp == 32) {
-                auto* d = reinterpret_cast<uint32_t*>(drow);
-                if (code == 0xCC && unscaled) {
-                    const uint32_t* s0 = srow + xmap[size_t(x0 - dr.left)];
-                    if (src->bpp == 32) {
-                        for (int x = x0; x < x1; ++x)
-                            d[x] = s0[x - x0] & 0xFFFFFF;
-                    } else {
-                        std::memcpy(d + x0, s0, size_t(x1 - x0) * 4);
-                    }
-                    continue;
-                }
-                if (code == 0xCC) {
-                    for (int x = x0; x < x1; ++x)
-                        d[x] = srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF;
-                    continue;
-                }
-                for (int x = x0; x < x1; ++x) {
-                    uint32_t S = needSrc ? (srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF) : 0;
-                    d[x] = Rop3(code, P, S, d[x]) & mask;
-                }
-                continue;
+            if (code == 0xCC) {
+                const int* xm = xmap.data() - dr.left;
+                for (int x = x0; x < x1; ++x)
+                    d[x] = srow[xm[x]];
+                return;
             }
             for (int x = x0; x < x1; ++x) {
-                uint32_t S = needSrc ? ToPixel(ds, srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF) : 0;
-                RawPut(ds, x, drow, Rop3(code, P, S, RawAt(ds, x, drow)) & mask);
+                uint32_t S = needSrc ? (srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF) : 0;
+                d[x] = Rop3(code, P, S, d[x]) & mask;
             }
+            return;
         }
+        for (int x = x0; x < x1; ++x) {
+            uint32_t S = needSrc ? ToPixel(ds, srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF) : 0;
+            RawPut(ds, x, drow, Rop3(code, P, S, RawAt(ds, x, drow)) & mask);
+        }
+    };
+    if (!dst.s.hasClip) {
+        for (int y = r.top; y < r.bottom; ++y)
+            doRow(y, r.left, r.right);
+    } else {
+        for (size_t i = 0; i < area.rows.size(); ++i)
+            for (const Span& sp : area.rows[i])
+                doRow(area.top + int(i), sp.x0, sp.x1);
     }
     return true;
 }

@@ -591,7 +591,21 @@ Surface DC::GetSurface() const
     return {};
 }
 
-RECT DC::ClipRect() const { return ClipSet().Box(); }
+RECT DC::ClipRect() const
+{
+    if (s.hasClip)
+        return ClipSet().Box();
+    Surface sf = GetSurface();
+    RECT r{0, 0, sf.width, sf.height};
+    if (hasPaintRect)
+        r = {std::max(r.left, paintRect.left), std::max(r.top, paintRect.top), std::min(r.right, paintRect.right),
+             std::min(r.bottom, paintRect.bottom)};
+    if (r.right < r.left)
+        r.right = r.left;
+    if (r.bottom < r.top)
+        r.bottom = r.top;
+    return r;
+}
 
 PixelSet DC::ClipSet() const
 {

@@ -131,6 +131,9 @@ Picture GetWindowPicture(HWND hwnd, bool clientOnly)
     pic.height = clientOnly ? w->fbHeight : w->rect.Height();
     pic.pixels.assign(size_t(pic.width) * size_t(pic.height), 0xFFFFFF);
     Compose(*w, pic, 0, 0, {0, 0, pic.width, pic.height}, !clientOnly);
+    // Blits copy whole 32-bit words; the fourth byte means nothing in a picture.
+    for (auto& p : pic.pixels)
+        p &= 0xFFFFFF;
     return pic;
 }
 
@@ -148,6 +151,8 @@ Picture GetDCPicture(HDC hdc)
     pic.pixels.resize(size_t(s.width) * size_t(s.height));
     for (int y = 0; y < s.height; ++y)
         ReadRowXrgb(s, y, 0, s.width, &pic.pixels[size_t(y) * size_t(s.width)]);
+    for (auto& p : pic.pixels)
+        p &= 0xFFFFFF;
     return pic;
 }
 
