@@ -173,6 +173,25 @@ TEST_F(ScannerJob, ClutPointsZeroGivesMatrixShaperWithXYZ)
     EXPECT_TRUE(cmsIsMatrixShaper(h.get()));
 }
 
+TEST_F(ScannerJob, AutomaticPcsFollowsTheEstimatedGammas)
+{
+    // The synthetic device's gammas (2.0, 2.2, 1.9) give Lab; a linear device gives XYZ.
+    Preset("auto.preset", "PCS \"AUTO\"\n");
+    ASSERT_EQ(Build(P("auto.preset"), P("gamma.icc")), 1);
+    kexsynth::Device linear;
+    linear.gamma[0] = linear.gamma[1] = linear.gamma[2] = 1.0;
+    linear.crosstalk = 0.0;
+    auto t = kexsynth::MakeTarget(linear, Layout::Large, 7);
+    kextest::WriteFile(dir / "lm.it8", kexsynth::MeasurementText(t));
+    kextest::WriteFile(dir / "lr.it8", kexsynth::ReferenceText(t));
+    ASSERT_EQ(BuildScannerProfile(P("lm.it8"), P("lr.it8"), P("auto.preset"), P("linear.icc"), nullptr, nullptr), 1);
+    kexlcms::ProfilePtr g(cmsOpenProfileFromFile(P("gamma.icc").c_str(), "r"));
+    kexlcms::ProfilePtr l(cmsOpenProfileFromFile(P("linear.icc").c_str(), "r"));
+    EXPECT_EQ(cmsGetPCS(g.get()), cmsSigLabData);
+    EXPECT_EQ(cmsGetPCS(l.get()), cmsSigXYZData);
+    EXPECT_TRUE(cmsIsTag(l.get(), cmsSigAToB0Tag));
+}
+
 TEST_F(ScannerJob, WhitePointPercentagesAndQuotedTriples)
 {
     Preset("wp.preset", "WHITEPOINT \"96.42 100 82.49\"\n");
