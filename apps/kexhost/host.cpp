@@ -1,5 +1,7 @@
 #include "apps/kexhost/host.h"
 
+#include "apps/kexhost/hostwindow.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -14,6 +16,8 @@ extern "C" {
 }
 
 namespace kexhostapp {
+
+void OpenUserLibrary(lua_State* L);  // user.cpp: the USER global
 
 namespace {
 
@@ -887,6 +891,10 @@ void Host::Shutdown()
         lua_settop(L, top);
     }
     globals_.clear();
+    if (window_) {
+        DestroyHostWindow(window_);
+        window_ = 0;
+    }
 }
 
 bool Host::Start(lua_State* L, const std::string& library_path, std::string& error)
@@ -913,6 +921,8 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
     // The host's own owner object; "_H" holds the host window (0 while the host has none).
     form_ = NewObject(KEX_NO_OWNER, true);
     SlotDeclareProperty(form_, "_H", KEX_TYPE_NATIVE, 0);
+    window_ = CreateHostWindow();
+    FindObject(form_)->properties["_H"].value = window_;
     PushObject(L, form_);
     lua_setglobal(L, "FORM");
 
@@ -954,13 +964,13 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
         lua_setglobal(L, d.name.c_str());
     }
 
+    // A start that fails (say, a configuration that cannot be written) leaves the library's
+    // functions usable; the script learns of it when it reaches for the missing object.
     PushFrame(KEX_ENTRY_START, 0);
     start(form_);
     f = PopFrame();
-    if (!f.error.empty()) {
-        error = f.error;
-        return false;
-    }
+    if (!f.error.empty())
+        std::fprintf(stderr, "kexhost: warning: the library did not start completely: %s\n", f.error.c_str());
     return true;
 }
 
@@ -1014,6 +1024,7 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
     lua_setglobal(L, "kexhost");
+    OpenUserLibrary(L);
 
     if (lua_getglobal(L, "os") == LUA_TTABLE) {
         lua_getfield(L, -1, "exit");

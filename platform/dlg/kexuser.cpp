@@ -110,12 +110,16 @@ static ScriptedUser& DefaultUser()
     return *user;
 }
 
+ScriptedUser& DefaultScriptedUser() { return DefaultUser(); }
+
 static User* g_user = nullptr;
 
 User& CurrentUser()
 {
     return g_user ? *g_user : DefaultUser();
 }
+
+void InstallUserHandlers() { dlg::RouteMessageBoxes(); }
 
 User* SetUser(User* user)
 {
@@ -381,8 +385,17 @@ static bool KeyMatches(const Expectation& e, const ModalRequest& r)
                 return true;
         return false;
     }
+    case ModalKind::PopupMenu: {
+        if (EqualNoCase(e.key(), r.resource))
+            return true;
+        std::istringstream items(r.text);
+        std::string item;
+        while (std::getline(items, item))
+            if (EqualNoCase(item, e.key()))
+                return true;
+        return false;
+    }
     case ModalKind::Dialog:
-    case ModalKind::PopupMenu:
         return EqualNoCase(e.key(), r.resource) || e.key() == r.caption;
     default:
         return e.key() == r.caption || EqualNoCase(e.key(), r.resource);
@@ -542,6 +555,15 @@ int ScriptedUser::PopupChoice(const PopupRequest& menu)
     r.kind = ModalKind::PopupMenu;
     r.resource = menu.menu;
     r.owner = menu.owner;
+    for (auto& [id, text] : menu.items) {
+        std::string plain;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] != '&' || (i + 1 < text.size() && text[i + 1] == '&' && ++i))
+                plain += text[i];
+        // The accelerator part after a tab (or a written "\t") is not part of the name.
+        plain = plain.substr(0, std::min(plain.find('\t'), plain.find("\\t")));
+        r.text += (r.text.empty() ? "" : "\n") + plain;
+    }
     Log(Headline(r));
     Expectation* e = Take(r);
     int command = 0;
