@@ -503,6 +503,27 @@ TEST_F(MonitorJob, CiecamTablesAgreeWithTheMatrixShaper)
     EXPECT_LT(worst, 1.5);
 }
 
+TEST_F(MonitorJob, ArgyllReadsTheProfiles)
+{
+    if (std::system("command -v iccdump > /dev/null 2>&1 && command -v xicclu > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "argyll is not installed";
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("ms.icc"), nullptr, nullptr), 1);
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), "PRESET\nUSECIECAM 1\nPROFILEVERBOSITY 2\n", P("lut.icc"), nullptr, nullptr), 1);
+    for (const char* name : {"ms.icc", "lut.icc"}) {
+        std::string q = "'" + P(name) + "'";
+        EXPECT_EQ(std::system(("iccdump -v 3 " + q + " > " + q + ".dump 2>&1").c_str()), 0) << name;
+        std::string dump = kextest::ReadFile(P(name) + std::string(".dump"));
+        EXPECT_EQ(dump.find("rror"), std::string::npos) << dump.substr(0, 400);
+        // Forward and backward through the profile: white in, white out.
+        EXPECT_EQ(std::system(("echo 1 1 1 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0) << name;
+        std::string lu = kextest::ReadFile(P(name) + std::string(".lu"));
+        EXPECT_NE(lu.find("100.0"), std::string::npos) << lu;
+        EXPECT_EQ(std::system(("echo 100 0 0 | xicclu -fb -ir -pl " + q + " > " + q + ".lb 2>&1").c_str()), 0) << name;
+        std::string lb = kextest::ReadFile(P(name) + std::string(".lb"));
+        EXPECT_NE(lb.find("[RGB]"), std::string::npos) << lb;
+    }
+}
+
 TEST_F(MonitorJob, MissingNamesOrMeasurementFail)
 {
     EXPECT_EQ(BuildMonitorProfile("", nullptr, P("a.icc"), nullptr, nullptr), 0);
