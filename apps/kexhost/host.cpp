@@ -17,6 +17,8 @@ extern "C" {
 
 namespace kexhostapp {
 
+void OpenUserLibrary(lua_State* L);  // user.cpp: the USER global
+
 namespace {
 
 constexpr const char* kObjectMeta = "kexhost.object";
@@ -1044,6 +1046,7 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
     lua_setglobal(L, "kexhost");
+    OpenUserLibrary(L);
 
     if (lua_getglobal(L, "os") == LUA_TTABLE) {
         lua_getfield(L, -1, "exit");

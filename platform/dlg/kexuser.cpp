@@ -110,6 +110,8 @@ static ScriptedUser& DefaultUser()
     return *user;
 }
 
+ScriptedUser& DefaultScriptedUser() { return DefaultUser(); }
+
 static User* g_user = nullptr;
 
 User& CurrentUser()

@@ -132,6 +132,10 @@ public:
 
 // The current user (the process-wide lenient scripted user unless another is installed).
 KEXPLAT_API User& CurrentUser();
+// The process-wide lenient scripted user: the user while no other is installed. kexhost queues
+// a script's answers on it (the USER global).
+class ScriptedUser;
+KEXPLAT_API ScriptedUser& DefaultScriptedUser();
 // Installs a user (null restores the default) and returns the previous one. Installing also
 // routes kexplat::MessageBox to the user.
 KEXPLAT_API User* SetUser(User* user);
