@@ -269,6 +269,7 @@ private:
         ModalTarget* target = nullptr;
         ModalRequest request;
         Expectation* expectation = nullptr;  // null: unexpected, to be cancelled
+        bool messageBox = false;
         size_t next_action = 0;
         int idle_without_action = 0;
         int cancel_attempts = 0;
@@ -286,6 +287,7 @@ private:
     bool installed_ = false;
     User* previous_ = nullptr;
     std::deque<Expectation> expectations_;
+    std::deque<Expectation> defaults_;  // lenient answers made up for boxes nobody expected
     std::vector<Session> sessions_;
     std::vector<TranscriptEntry> transcript_;
     std::vector<std::string> failures_;
