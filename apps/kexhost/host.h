@@ -109,7 +109,8 @@ public:
 
     // At the end of a run: calls DESTROY of every object the library registered as a global
     // and has not destroyed, so that the library releases what it holds (the system object
-    // removes its temporary files). Errors are written to standard error.
+    // removes its temporary files), then destroys the host window. Errors are written to
+    // standard error.
     void Shutdown();
     void NoteGlobal(KexObject id) { globals_.push_back(id); }
 
@@ -133,6 +134,8 @@ private:
     std::vector<Declaration> declarations_;
     std::vector<KexObject> globals_;
     KexObject form_ = 0;
+    uint32_t window_ = 0;
+    bool trace_ = false;  // KEXHOST_TRACE: every call into the library on standard error
 };
 
 // The one host of the process (the callback table's functions have no context of their own).

@@ -291,10 +291,7 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     if (setFocus && focus && IsWindow(focus) && !child) {
         if (DialogState* st = FindDialog(dlg))
             st->initialFocus = focus;
-    } else if (DialogState* st = FindDialog(dlg)) {
-        // The procedure chose the focus itself.
-        st->initialFocus = 0;
-    }
+    }  // otherwise the procedure chose the focus itself (or left it in initialFocus)
     if (visible) {
         ShowWindow(dlg, SW_SHOW);
         ApplyInitialFocus(dlg);
@@ -702,29 +699,36 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
     HWND dlg = dlg::CreateDialogFrom(instance, copy, resource, owner, false, std::move(proc), param, true);
     if (!dlg)
         return -1;
-    DialogState* st = FindDialog(dlg);
-    // The dialog may have ended itself in WM_INITDIALOG.
-    dlg::ModalDisabler disabler(owner, false, dlg);
-    ShowWindow(dlg, SW_SHOW);
-    dlg::ApplyInitialFocus(dlg);
     ModalRequest request;
     request.kind = ModalKind::Dialog;
     request.resource = resource;
     request.caption = GetWindowText(dlg);
     request.owner = owner;
     dlg::DialogTarget target(dlg);
+    return dlg::RunModalDialog(dlg, owner, false, request, target);
+}
+
+namespace dlg {
+
+intptr_t RunModalDialog(HWND dlg, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target)
+{
+    DialogState* st = FindDialog(dlg);
+    // The dialog may have ended itself in WM_INITDIALOG.
+    ModalDisabler disabler(owner, taskModal, dlg);
+    ShowWindow(dlg, SW_SHOW);
+    ApplyInitialFocus(dlg);
     CurrentUser().ModalBegin(request, target);
     // An error raised by a handler leaves through here: the user hears the dialog ended and
     // the window goes.
     bool finished = false;
-    dlg::ScopeExit unwind([&] {
+    ScopeExit unwind([&] {
         if (finished)
             return;
         CurrentUser().ModalEnd(target, IDCANCEL);
         if (IsWindow(dlg))
             DestroyWindow(dlg);
     });
-    bool quit = !dlg::RunLoop(
+    bool quit = !RunLoop(
         target, [&] { return !IsWindow(dlg) || (st = FindDialog(dlg)) == nullptr || st->ended; },
         [&] { return dlg; });
     intptr_t result = IDCANCEL;
@@ -739,6 +743,8 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
         DestroyWindow(dlg);
     return result;
 }
+
+}  // namespace dlg
 
 bool EndDialog(HWND dialog, intptr_t result)
 {

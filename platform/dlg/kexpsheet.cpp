@@ -162,6 +162,8 @@ public:
         });
         if (wizard_)
             EnableButton(ID_WIZBACK, false);
+        else
+            EnableButton(ID_APPLY_NOW, false);  // until a page reports a change (PSM_CHANGED)
         if (dlg::DialogState* st = dlg::FindDialog(hwnd_))
             st->defId = wizard_ ? int(ID_WIZNEXT) : int(IDOK);
         if (header_.dwFlags & PSH_USECALLBACK && header_.pfnCallback)

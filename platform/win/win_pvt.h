@@ -145,6 +145,10 @@ struct DC : Object {
     RECT paintRect;           // device coordinates, while painting
     DcState s;
     std::vector<DcState> saved;
+    // Documents of a device DC.
+    int job = 0, pageNumber = 0;
+    bool inPage = false;
+    std::string docName, output;
     Surface GetSurface() const;
     // The drawable area: the surface, the paint rectangle and the clip region.
     PixelSet ClipSet() const;
@@ -243,6 +247,8 @@ struct System {
     std::unordered_map<int, HBRUSH> sysBrushes;
     std::unordered_map<int, HCURSOR> sysCursors;
     int starvedCount = 0;
+    PrintSink printSink;
+    int nextJob = 1;
     int idleSpins = 0;
 
     uint32_t Add(std::shared_ptr<Object> obj);

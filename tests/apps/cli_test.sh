@@ -73,6 +73,18 @@ else
   echo "ok   no temporary files left"
 fi
 
+mark=$scratch/destroyed.mark
+rm -f "$mark"
+KEXHOST_TESTEXT_MARK=$mark "$host" --library "$testext" -e 'os.exit(0)' >/dev/null 2>&1
+KEXHOST_TESTEXT_MARK=$mark "$host" --library "$testext" -e 'error("x")' >/dev/null 2>&1
+KEXHOST_TESTEXT_MARK=$mark "$host" --library "$testext" -e 'local x = 1' >/dev/null 2>&1
+if [ "$(grep -c destroyed "$mark" 2>/dev/null)" != 3 ]; then
+  echo "FAIL the global object was not released at the end of each run: $(cat "$mark" 2>/dev/null)"
+  failures=$((failures + 1))
+else
+  echo "ok   global objects released at every end"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures kexhost command-line check(s) failed"
   exit 1

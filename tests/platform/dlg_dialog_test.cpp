@@ -210,6 +210,39 @@ TEST_F(DialogFixture, MessageBoxesAreAnsweredAndLogged)
         << user.Transcript();
 }
 
+TEST_F(DialogFixture, MessageBoxIsAModalWindowWithItsButtonsAndIcon)
+{
+    HWND owner = CreateWindowEx(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
+    HWND other = CreateWindowEx(0, "STATIC", "other", WS_POPUP | WS_VISIBLE, 500, 0, 100, 100, 0, 0, instance, nullptr);
+    std::string png = PicturePath("messagebox.png");
+    std::vector<std::string> seen;
+    user.ExpectMessageBox("Aviso")
+        .Call([&](uint32_t box, uint32_t) {
+            seen.push_back(GetWindowText(box));
+            for (int id : {IDYES, IDNO, IDCANCEL})
+                seen.push_back(GetControlState(box, id) ? GetDlgItemText(box, id) : "-");
+            seen.push_back(GetDlgCtrlID(GetFocus()) == IDNO ? "focus No" : "focus?");  // MB_DEFBUTTON2
+            seen.push_back(IsWindowEnabled(owner) ? "owner enabled" : "owner disabled");
+            seen.push_back(IsWindowEnabled(other) ? "other enabled" : "other disabled");
+            EXPECT_TRUE(SaveWindowPicture(box, png));
+        })
+        .Answer(IDYES);
+    EXPECT_EQ(MessageBox(owner, "'a.icm' already exists.\nDo you want to reinstall anyway?", "Aviso",
+                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2),
+              IDYES);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Aviso", "&Yes", "&No", "-", "focus No", "owner disabled", "other enabled"}));
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    // Task-modal: every top-level window is disabled while the box shows.
+    user.ExpectMessageBox().Call([&](uint32_t, uint32_t) { EXPECT_FALSE(IsWindowEnabled(other)); }).Answer(IDOK);
+    EXPECT_EQ(MessageBox(0, "Finished.", "Scanner calibration wizard", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL), IDOK);
+    EXPECT_TRUE(IsWindowEnabled(other));
+    // Esc cannot cancel a Yes/No box; it can a lone OK box.
+    user.ExpectMessageBox().Key(VK_ESCAPE).Answer(IDNO);
+    EXPECT_EQ(MessageBox(0, "q", "c", MB_YESNO), IDNO);
+    EXPECT_EQ(LiveWindowCount(), 2u);
+}
+
+
 TEST_F(DialogFixture, UnexpectedDialogFailsTheTestAndIsCancelled)
 {
     ScriptedUser local;  // installed over the fixture's user for this test

@@ -677,3 +677,44 @@ TEST_F(GdiTest, DeviceCapabilitiesAreConfigurable)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GdiTest, DevicePagesGoToThePrintSink)
+{
+    DeviceCaps caps;
+    caps.technology = DT_RASPRINTER;
+    caps.widthPixels = 40;
+    caps.heightPixels = 30;
+    HDC dc = CreateDeviceDC(caps);
+    std::vector<PrintedPage> pages;
+    SetPrintSink([&](const PrintedPage& p) {
+        pages.push_back(p);
+        return p.page < 3;  // the printer refuses the third page
+    });
+    EXPECT_EQ(StartPage(dc), SP_ERROR);  // no document yet
+    DOCINFO doc;
+    doc.docName = "test job";
+    int job = StartDoc(dc, &doc);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(StartDoc(dc, &doc), SP_ERROR);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_GT(StartPage(dc), 0);
+        RECT r{0, 0, 10 * i, 10};
+        FillRect(dc, &r, HBRUSH(GetStockObject(BLACK_BRUSH)));
+        EXPECT_EQ(EndPage(dc), i < 3 ? 1 : SP_ERROR);
+    }
+    EXPECT_EQ(EndDoc(dc), 1);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[1].document, "test job");
+    EXPECT_EQ(pages[1].job, job);
+    EXPECT_EQ(pages[1].page, 2);
+    EXPECT_EQ(pages[1].picture.ColourAt(15, 5), 0u);
+    EXPECT_EQ(pages[0].picture.ColourAt(15, 5), RGB(255, 255, 255));  // each page starts white
+    SetPrintSink(nullptr);
+    Canvas screen(2, 2);
+    EXPECT_EQ(StartDoc(screen.dc, &doc), SP_ERROR);  // not a device
+    DeleteDC(dc);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Annotation marks: corners, hit tests, selection, moving, and drawing over a window surface.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/win/kexgdi.h"
@@ -240,6 +241,57 @@ TEST_F(MarkTest, PropertiesWithoutTheirDialogDoNothing)
     KEXMark* m = Rect(1, 2, 3, 4);
     m->Properties(RegisterModule("KEXSYS.DLL"), 0, 5, 5);
     EXPECT_EQ(m->colour, 0u);
+}
+
+}  // namespace
+
+// ---- the viewing resources ----------------------------------------------------------------
+
+#include "platform/win/kexres.h"
+#include "viewing/kexviewres.h"
+
+namespace {
+
+TEST(ViewingResources, MenusCursorsAndAcceleratorsAreInTheModule)
+{
+    kexplat::ResetWindowSystem();
+    HINSTANCE module = RegisterModule("KEXSYS.DLL");
+    size_t gdi = LiveGdiObjectCount();
+    AddViewingResources(module);
+    EXPECT_EQ(LiveGdiObjectCount(), gdi);
+    HMENU zoom = LoadMenu(module, "ZOOMPOPUP");
+    ASSERT_NE(zoom, 0u);
+    HMENU popup = GetSubMenu(zoom, 0);
+    EXPECT_EQ(GetMenuItemCount(popup), 13);
+    EXPECT_EQ(GetMenuItemID(popup, 0), 1070u);
+    EXPECT_EQ(GetMenuString(popup, 1040, MF_BYCOMMAND), "+10% - Coarse zoom\tShift-Click");
+    EXPECT_EQ(GetMenuString(popup, 1200, MF_BYCOMMAND), "&No autoajust");
+    DestroyMenu(zoom);
+    HMENU thumb = LoadMenu(module, "THUMBMENU");
+    EXPECT_EQ(GetMenuItemID(GetSubMenu(thumb, 0), 6), 1205u);
+    DestroyMenu(thumb);
+    HMENU picker = LoadMenu(module, "PICKERPOPUP");
+    EXPECT_EQ(FindMenuCommand(GetSubMenu(picker, 0), "Template..."), 1320u);
+    DestroyMenu(picker);
+    for (const char* name : {"LUPA", "MANO", "MANOOP", "SPLITH", "SPLITV"}) {
+        HCURSOR c = LoadCursor(module, name);
+        ASSERT_NE(c, 0u) << name;
+        Picture p = CursorPicture(c);
+        EXPECT_EQ(p.width, 32) << name;
+        int ink = 0;
+        for (uint32_t v : p.pixels)
+            ink += v == 0;
+        EXPECT_GT(ink, 20) << name;  // something is drawn
+    }
+    const auto* acc = FindResource(module, "QOR_ACCELERATORS", MAKEINTRESOURCE(RT_ACCELERATOR));
+    ASSERT_NE(acc, nullptr);
+    ASSERT_EQ(acc->size(), 9 * sizeof(KEXAccelerator));
+    KEXAccelerator last;
+    std::memcpy(&last, acc->data() + 8 * sizeof last, sizeof last);
+    EXPECT_EQ(last.key, '9');
+    EXPECT_EQ(last.command, 909);
+    EXPECT_EQ(last.flags, KEX_FVIRTKEY | KEX_FALT);
+    kexplat::ResetWindowSystem();
 }
 
 }  // namespace
