@@ -309,4 +309,27 @@ TEST_F(DialogFixture, ForeignModalLoopsAreDrivenAndCancelledToo)
     DestroyWindow(screen);
 }
 
+TEST_F(DialogFixture, ABusyDialogThatNeverIdlesStillEnds)
+{
+    // The procedure posts itself a message for every message it gets: the queue is never empty.
+    DLGPROC busy = [](HWND h, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
+        if (msg == WM_INITDIALOG || msg == WM_USER) {
+            PostMessage(h, WM_USER, 0, 0);
+            return 1;
+        }
+        if (msg == WM_COMMAND && (LOWORD(w) == IDOK || LOWORD(w) == IDCANCEL)) {
+            EndDialog(h, LOWORD(w));
+            return 1;
+        }
+        return 0;
+    };
+    user.ExpectDialog("TESTDLG").SetText(101, "x").Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDOK);
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDCANCEL);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 }  // namespace
