@@ -511,7 +511,6 @@ int MonitorJob(ProfileJob& job, const char* presets)
     if (!ch.Characterise(true))
         return 0;
     // Presets come after the characterisation: the curves use the default entry count.
-    std::string savedOutput = job.output;
     if (presets && !ApplyPresets(job, presets))
         return 0;
     cmsCIEXYZ wp = job.whitePoint ? *job.whitePoint : ch.white;

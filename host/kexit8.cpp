@@ -55,6 +55,20 @@ std::optional<std::string> SaveToMemory(void* it8)
     return text;
 }
 
+// NUMBER_OF_SETS of the current table as a count (0 when absent, negative or not a number).
+int32_t SetCount(void* it8)
+{
+    const char* text = cmsIT8GetProperty(it8, "NUMBER_OF_SETS");
+    if (!text)
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || n <= 0)
+        return 0;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
 // Whether the reader gives back exactly this text for the value written without quotes: only
 // numbers in the form the reader itself prints them ("%d", "%.10g") do.
 bool SurvivesUnquoted(const std::string& v)
@@ -143,9 +157,7 @@ std::vector<TableSnapshot> Snapshot(void* it8)
         int nsamples = cmsIT8EnumDataFormat(it8, &names);
         for (int i = 0; names && i < nsamples; ++i)
             s.format.push_back(Str(names[i]));
-        s.patches = static_cast<int32_t>(cmsIT8GetPropertyDbl(it8, "NUMBER_OF_SETS"));
-        if (s.patches < 0 || s.format.empty())
-            s.patches = 0;
+        s.patches = s.format.empty() ? 0 : SetCount(it8);
         for (int32_t r = 0; r < s.patches; ++r)
             for (int c = 0; c < static_cast<int>(s.format.size()); ++c)
                 s.values.push_back(Str(cmsIT8GetDataRowCol(it8, r, c)));
@@ -268,6 +280,10 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
     out.reserve(size + size / 8 + 16);
     enum class Section { Header, Format, Data } section = Section::Header;
     bool sheet_type_seen = false;
+    // The table's counts: given twice, the reader sizes the table by one and walks it by the
+    // other, outside what it allocated.
+    int fields_given = 0, sets_given = 0;
+    long long fields = 0, sets = 0;
     size_t pos = 0;
     int line_no = 0;
     while (pos < size) {
@@ -277,14 +293,25 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
         pos = nl ? end + 1 : size;
         ++line_no;
         if (!sheet_type_seen) {
-            // The first line of a table is its sheet type, taken as it stands.
-            if (line.find_first_not_of(" \t\r") != std::string::npos)
-                sheet_type_seen = true;
-            out += line;
-            out += '\n';
-            continue;
+            // The first line of a table is its sheet type when it is one word at the start of
+            // the line (trailing blanks kept); otherwise the reader takes it as header text.
+            size_t first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos) {
+                out += line;
+                out += '\n';
+                continue;
+            }
+            sheet_type_seen = true;
+            size_t word_end = line.find_first_of(" \t\r");
+            if (first == 0 && (word_end == std::string::npos ||
+                               line.find_first_not_of(" \t\r", word_end) == std::string::npos)) {
+                out += line;
+                out += '\n';
+                continue;
+            }
         }
-        bool first = true;
+        // Header lines hold keywords and their values, data lines values; the section words
+        // may stand anywhere, as the reader takes the text token by token.
         std::string header_key;  // a header keyword still waiting for its value
         size_t i = 0;
         while (i < line.size()) {
@@ -306,7 +333,6 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                 }
                 out.append(line, i, close + 1 - i);
                 i = close + 1;
-                first = false;
                 header_key.clear();
                 continue;
             }
@@ -315,30 +341,49 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                 ++j;
             std::string token = line.substr(i, j - i);
             i = j;
-            bool keyword = first;
-            first = false;
-            header_key.clear();
-            if (keyword) {
-                if (SameWord(token, "BEGIN_DATA_FORMAT"))
-                    section = Section::Format;
-                else if (SameWord(token, "END_DATA_FORMAT"))
+            bool is_value = false;
+            if (section == Section::Format) {
+                if (SameWord(token, "END_DATA_FORMAT"))
                     section = Section::Header;
-                else if (SameWord(token, "BEGIN_DATA"))
-                    section = Section::Data;
-                else if (SameWord(token, "END_DATA")) {
+            } else if (section == Section::Data) {
+                if (SameWord(token, "END_DATA")) {
                     section = Section::Header;
                     sheet_type_seen = false;  // another table may follow, with its own type
+                    fields_given = sets_given = 0;
+                    fields = sets = 0;
+                } else {
+                    is_value = true;
                 }
-                else if (section == Section::Data)
-                    keyword = false;  // a data line's first value
-                else if (section == Section::Header)
-                    header_key = token;
-                if (keyword) {
-                    out += token;
-                    continue;
+            } else if (!header_key.empty()) {
+                if (SameWord(header_key, "NUMBER_OF_FIELDS"))
+                    fields = std::strtoll(token.c_str(), nullptr, 10);
+                else if (SameWord(header_key, "NUMBER_OF_SETS"))
+                    sets = std::strtoll(token.c_str(), nullptr, 10);
+                header_key.clear();
+                is_value = true;
+            } else if (SameWord(token, "BEGIN_DATA_FORMAT")) {
+                section = Section::Format;
+            } else if (SameWord(token, "BEGIN_DATA")) {
+                // The reader makes room for every value of the table at once; a table that the
+                // text cannot hold (each value takes two characters at least) is a hostile size.
+                if (fields > 0 && sets > 0 && static_cast<unsigned long long>(sets) > size / 2 / static_cast<unsigned long long>(fields)) {
+                    why = KexFormat("line %d: a table of %lld x %lld values cannot be in a text of %zu bytes", line_no,
+                                    fields, sets, size);
+                    return std::nullopt;
+                }
+                section = Section::Data;
+            } else if (SameWord(token, "END_DATA_FORMAT") || SameWord(token, "END_DATA")) {
+                // Out of place; the reader says so itself.
+            } else {
+                header_key = token;
+                int* given = SameWord(token, "NUMBER_OF_FIELDS") ? &fields_given
+                             : SameWord(token, "NUMBER_OF_SETS") ? &sets_given : nullptr;
+                if (given && ++*given > 1) {
+                    why = KexFormat("line %d: %s is given twice", line_no, token.c_str());
+                    return std::nullopt;
                 }
             }
-            if (section != Section::Format && BeginsLikeANumber(token)) {
+            if (is_value && BeginsLikeANumber(token)) {
                 char quote = token.find('"') == std::string::npos ? '"' : '\'';
                 if (token.find(quote) == std::string::npos) {
                     out += quote;
@@ -350,7 +395,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
             out += token;
         }
         if (!header_key.empty()) {
-            // Every header keyword has a value; a bare one is what is left of a cut line.
+            // Every header keyword has a value on its line; a bare one is what is left of a cut.
             why = KexFormat("line %d: %s has no value", line_no, header_key.c_str());
             return std::nullopt;
         }
@@ -426,43 +471,78 @@ bool SheetTypeIs(const std::string& type, const std::string& expected) { return 
 
 // ---- loading -------------------------------------------------------------------------------
 
-std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size)
+namespace {
+
+// Loads text as the object does: the pre-pass, the colour library's parser and the checks of
+// what that parser lets through. Null, with the reason in `why` when the parser did not give
+// one of its own.
+kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
 {
     // The facility refuses nothing itself: an empty buffer stops it on an assertion.
-    if (!data || size == 0 || size > kMaxFileBytes)
-        return nullptr;
-    std::string why;
-    std::optional<std::string> text = PrepareText(static_cast<const char*>(data), size, why);
-    if (!text) {
-        kexlcms::ReportError("IT8 data set incomplete: " + why);
+    if (!data || size == 0 || size > KEXIT8Data::kMaxFileBytes) {
+        why = size == 0 ? "the file is empty" : "the file is too large";
         return nullptr;
     }
+    std::optional<std::string> text = PrepareText(static_cast<const char*>(data), size, why);
+    if (!text)
+        return nullptr;
     kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), text->data(), static_cast<cmsUInt32Number>(text->size())));
     if (!it8)
         return nullptr;
-    // The facility accepts a data table that ends early (a truncated file, a short row) and
-    // leaves the missing values empty; such a data set is not what the file meant to say.
     cmsUInt32Number tables = cmsIT8TableCount(it8.get());
     for (cmsUInt32Number t = 0; t < tables; ++t) {
         if (cmsIT8SetTable(it8.get(), t) < 0)
             break;
+        // A keyword at the very end of a cut header comes through without a value.
+        char** keys = nullptr;
+        cmsUInt32Number nkeys = cmsIT8EnumProperties(it8.get(), &keys);
+        for (cmsUInt32Number k = 0; keys && k < nkeys; ++k) {
+            const char* value = keys[k] ? cmsIT8GetProperty(it8.get(), keys[k]) : nullptr;
+            if (!value) {
+                why = KexFormat("table %u: header keyword %s has no value", t, keys[k] ? keys[k] : "?");
+                return nullptr;
+            }
+        }
+        // The facility accepts a data table that ends early (a truncated file, a short row) and
+        // leaves the missing values empty; such a data set is not what the file meant to say.
         char** names = nullptr;
         int samples = cmsIT8EnumDataFormat(it8.get(), &names);
-        double sets = cmsIT8GetPropertyDbl(it8.get(), "NUMBER_OF_SETS");
-        if (!names || samples <= 0 || !(sets > 0))
+        if (names && samples > 0) {
+            // A count given again after the format was read replaces the first (the facility
+            // overwrites keys), and its writer then walks that many names: they must agree.
+            const char* fields = cmsIT8GetProperty(it8.get(), "NUMBER_OF_FIELDS");
+            if (!fields || std::strtol(fields, nullptr, 10) != samples) {
+                why = KexFormat("table %u: NUMBER_OF_FIELDS does not match its %d data format names", t, samples);
+                return nullptr;
+            }
+        }
+        int32_t patches = SetCount(it8.get());
+        if (!names || samples <= 0 || patches == 0)
             continue;
-        int32_t patches = sets > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sets);
         for (int32_t r = 0; r < patches; ++r) {
             for (int c = 0; c < samples; ++c) {
                 if (!cmsIT8GetDataRowCol(it8.get(), r, c)) {
-                    kexlcms::ReportError(KexFormat("IT8 data set incomplete: table %u has no value at row %d, "
-                                                   "column %d", t, r, c));
+                    why = KexFormat("table %u has no value at row %d, column %d", t, r, c);
                     return nullptr;
                 }
             }
         }
     }
     cmsIT8SetTable(it8.get(), 0);
+    return it8;
+}
+
+}  // namespace
+
+std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size)
+{
+    std::string why;
+    kexlcms::IT8Ptr it8 = LoadChecked(data, size, why);
+    if (!it8) {
+        if (!why.empty())
+            kexlcms::ReportError("Not a complete IT8 data set: " + why);
+        return nullptr;
+    }
     return std::unique_ptr<KEXIT8Data>(new KEXIT8Data(std::move(it8)));
 }
 
@@ -566,12 +646,7 @@ int32_t KEXIT8Data::SampleCount() const
 
 int32_t KEXIT8Data::PatchCount() const
 {
-    if (SampleCount() == 0)
-        return 0;
-    double n = cmsIT8GetPropertyDbl(it8_.get(), "NUMBER_OF_SETS");
-    if (!(n > 0) || n > INT32_MAX)
-        return 0;
-    return static_cast<int32_t>(n);
+    return SampleCount() == 0 ? 0 : SetCount(it8_.get());
 }
 
 std::string KEXIT8Data::Value(int32_t column, int32_t row) const
@@ -659,9 +734,12 @@ std::optional<std::string> KEXIT8Data::ToText(std::string* why) const
 
     // Nothing leaves here that would not load back as it is.
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-    kexlcms::IT8Ptr back(cmsIT8LoadFromMem(kexlcms::Context(), out.data(), static_cast<cmsUInt32Number>(out.size())));
+    std::string reload_why;
+    uint64_t errors = kexlcms::ErrorCount();
+    kexlcms::IT8Ptr back = LoadChecked(out.data(), out.size(), reload_why);
     if (!back)
-        return fail("the written text does not load back: " + kexlcms::LastErrorText());
+        return fail("the written text does not load back: " +
+                    (reload_why.empty() && kexlcms::ErrorCount() != errors ? kexlcms::LastErrorText() : reload_why));
     std::string reason;
     if (!SameTables(tables, Snapshot(back.get()), reason))
         return fail(reason);

@@ -12,6 +12,7 @@
 #include "config/kexprop.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "imagefiles/internal/kexdecode.h"
 #include "imagefiles/internal/kexprofiles.h"
 #include "imagefiles/internal/kextiffdir.h"
 #include "pipes/kexfactory.h"
@@ -338,6 +339,10 @@ std::unique_ptr<KEXPipe> KEXTiffFile::OpenDirectory(uint64_t offset)
         case ORIENTATION_BOTLEFT: break;
         default: KEX_RAISE(-1, "Unhandled orientation: %d", int(d.orientation));
         }
+        // Bilevel pages are decoded whole at once: their packed size must be one the library
+        // holds (a few bytes of CCITT data can claim millions of rows).
+        if (kexdecode::CheckedImageBytes((uint64_t(d.width) + 7) / 8, d.height, 1) == 0)
+            KEX_RAISE(-1, "Unsupported image size: %u x %u", d.width, d.height);
         auto bp = std::make_unique<KEXTiffBitmappedPipe>(*this, d);
         bp->Allocate();
         bp->SetOrientation(d.orientation == ORIENTATION_TOPLEFT ? 0 : 2);
@@ -640,7 +645,138 @@ void SetLayoutTags(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t wi
     w.Set(TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT), "Orientation");
 }
 
-void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L)
+// The preview keeps the page's aspect inside 130 × 170, so that it is a true reduction.
+bool PreviewSize(int32_t width, int32_t height, int32_t* pw, int32_t* ph)
+{
+    const double w = width, h = height;
+    int32_t x = kPreviewWidth, y = int32_t(std::lround(kPreviewWidth * h / w));
+    if (y > kPreviewHeight) {
+        y = kPreviewHeight;
+        x = int32_t(std::lround(kPreviewHeight * w / h));
+    }
+    *pw = std::max<int32_t>(x, 1);
+    *ph = std::max<int32_t>(y, 1);
+    return *pw < width && *ph < height;  // else there is no smaller level to offer
+}
+
+// Builds the preview while the page's rows are written, so that a save reads the page once:
+// each preview pixel is the mean of the page pixels that fall on it (an area average, which at
+// the large reductions of a preview is what a wide Mitchell kernel approaches). Rows arrive
+// top first in the page's row type; the averaged small image is then converted to the
+// preview's type as ConvertTo would.
+class PreviewReducer {
+public:
+    PreviewReducer(KEXPipe& pipe, int32_t pw, int32_t ph)
+        : type_(pipe.RowType()), width_(pipe.Width()), height_(pipe.Height()), pw_(pw), ph_(ph),
+          n_(PixelSamples(type_)), sums_(size_t(pw) * size_t(ph) * n_, 0), start_(size_t(pw) + 1)
+    {
+        // Page column x lands on preview column x * pw / width: the first x of column i is
+        // ceil(i * width / pw).
+        for (int32_t i = 0; i <= pw; ++i)
+            start_[size_t(i)] = int32_t((int64_t(i) * width_ + pw - 1) / pw);
+    }
+
+    // Row k from the top; `data` in the page's row type (planar rows plane after plane).
+    void Add(int32_t k, const uint8_t* data)
+    {
+        const int32_t oy = int32_t(int64_t(k) * ph_ / height_);
+        uint64_t* out = sums_.data() + size_t(oy) * size_t(pw_) * n_;
+        const bool planar = PixelPlanar(type_);
+        if (PixelBytes(type_) == 2)
+            AddAs(reinterpret_cast<const uint16_t*>(data), out, planar);
+        else
+            AddAs(data, out, planar);
+    }
+
+    std::unique_ptr<KEXPipe> Finish(KEXPipe& page)
+    {
+        auto small = std::make_unique<KEXMemoryPipe>(type_, pw_, ph_);
+        small->Allocate();
+        KEXScanLine line(type_, pw_);
+        const bool planar = PixelPlanar(type_);
+        const bool wide = PixelBytes(type_) == 2;
+        for (int32_t oy = 0; oy < ph_; ++oy) {
+            const int64_t rows = Span(oy, ph_, height_);
+            for (int32_t ox = 0; ox < pw_; ++ox) {
+                const uint64_t count = uint64_t(rows * Span(ox, pw_, width_));
+                for (uint32_t s = 0; s < n_; ++s) {
+                    uint64_t v = count ? (sums_[(size_t(oy) * pw_ + ox) * n_ + s] + count / 2) / count : 0;
+                    size_t at = planar ? size_t(s) * size_t(pw_) + size_t(ox) : size_t(ox) * n_ + s;
+                    if (wide) {
+                        uint16_t v16 = uint16_t(v);
+                        std::memcpy(line.Data() + at * 2, &v16, 2);
+                    } else {
+                        line.Data()[at] = uint8_t(v);
+                    }
+                }
+            }
+            small->Write(line, 0, ph_ - 1 - oy);
+        }
+        double xr = 96, yr = 96;
+        page.GetResolution(&xr, &yr);
+        small->SetResolution(xr, yr);
+        auto preview = CreatePipe(KEX_PT_RGBA_8, pw_, ph_);
+        preview->SetResolution(xr, yr);
+        small->ConvertTo(*preview, nullptr, nullptr, nullptr, 1.0, 0.0, 0.0, -1.0, KEX_RESIZE_LEVELCHOSEN);
+        return preview;
+    }
+
+private:
+    // Page pixels that land on preview pixel i (of `out` across `in`).
+    static int64_t Span(int32_t i, int32_t out, int32_t in)
+    {
+        // Pixel x lands on x * out / in; the first x landing on i is ceil(i * in / out).
+        auto first = [&](int64_t j) { return (j * in + out - 1) / out; };
+        return first(i + 1) - first(i);
+    }
+
+    // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
+    // a few thousand samples of 16 bits), then adds it to the 64-bit totals.
+    template <typename T>
+    void AddAs(const T* row, uint64_t* out, bool planar)
+    {
+        const int32_t* start = start_.data();
+        if (planar) {
+            for (uint32_t s = 0; s < n_; ++s) {
+                const T* plane = row + size_t(s) * size_t(width_);
+                for (int32_t ox = 0; ox < pw_; ++ox) {
+                    uint32_t sum = 0;
+                    for (int32_t x = start[ox]; x < start[ox + 1]; ++x)
+                        sum += plane[x];
+                    out[size_t(ox) * n_ + s] += sum;
+                }
+            }
+            return;
+        }
+        for (int32_t ox = 0; ox < pw_; ++ox) {
+            uint32_t sum[16] = {};
+            const T* p = row + size_t(start[ox]) * n_;
+            const int32_t count = start[ox + 1] - start[ox];
+            if (n_ == 3) {
+                for (int32_t i = 0; i < count; ++i, p += 3) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                }
+            } else {
+                for (int32_t i = 0; i < count; ++i, p += n_)
+                    for (uint32_t s = 0; s < n_; ++s)
+                        sum[s] += p[s];
+            }
+            uint64_t* o = out + size_t(ox) * n_;
+            for (uint32_t s = 0; s < n_; ++s)
+                o[s] += sum[s];
+        }
+    }
+
+    KEXPixelType type_;
+    int32_t width_, height_, pw_, ph_;
+    uint32_t n_;
+    std::vector<uint64_t> sums_;
+    std::vector<int32_t> start_;
+};
+
+void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer* reducer = nullptr)
 {
     TIFF* tif = w.tif();
     const int32_t width = pipe.Width(), height = pipe.Height();
@@ -680,6 +816,8 @@ void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L)
                     for (size_t i = 0; i + 1 < line.Size(); i += 2)
                         std::swap(d[i], d[i + 1]);
                 }
+                if (reducer && plane == 0)
+                    reducer->Add(k, d);
                 if (L.lab8) {
                     // The library's Lab offsets a* and b*; CIELab stores them signed.
                     for (int32_t x = 0; x < width; ++x)
@@ -714,19 +852,10 @@ void WriteTexts(TiffWriter& w, KEXPipe& pipe)
     text(TIFFTAG_SOFTWARE, kSoftware, "Software");
 }
 
-// The preview keeps the page's aspect inside 130 × 170, so that it is a true reduction.
-std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe)
+// The preview of pages whose samples cannot be averaged (palette indexes, bilevel bits): the
+// page resampled into it.
+std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
 {
-    const double w = pipe.Width(), h = pipe.Height();
-    int32_t pw = kPreviewWidth, ph = int32_t(std::lround(kPreviewWidth * h / w));
-    if (ph > kPreviewHeight) {
-        ph = kPreviewHeight;
-        pw = int32_t(std::lround(kPreviewHeight * w / h));
-    }
-    pw = std::max<int32_t>(pw, 1);
-    ph = std::max<int32_t>(ph, 1);
-    if (pw >= pipe.Width() || ph >= pipe.Height())
-        return nullptr;  // no smaller level to offer
     auto preview = CreatePipe(KEX_PT_RGBA_8, pw, ph);
     double xr = 96, yr = 96;
     pipe.GetResolution(&xr, &yr);
@@ -742,13 +871,21 @@ void WritePage(TiffHandle& h, KEXPipe& pipe, const KEXTiffWriteOptions& o, bool 
     TIFF* tif = h.get();
     PageLayout L = ChooseLayout(pipe, o);
     std::unique_ptr<KEXPipe> preview;
-    if (o.preview) {
-        try {
-            preview = MakePreview(pipe);
-        } catch (const KEXError& e) {
-            // A page whose pixels have no RGB preview is still saved, without one.
-            TraceWarning("WriteTiff", "No preview: %s", e.Message().c_str());
-            preview.reset();
+    std::unique_ptr<PreviewReducer> reducer;
+    int32_t pw = 0, ph = 0;
+    const bool averaged = !L.bilevel && PixelColorSpace(pipe.RowType()) != KEX_CS_PALETTE &&
+                          PixelBytes(pipe.RowType()) <= 2 && PixelBytes(pipe.RowType()) >= 1;
+    if (o.preview && PreviewSize(pipe.Width(), pipe.Height(), &pw, &ph)) {
+        if (averaged) {
+            reducer = std::make_unique<PreviewReducer>(pipe, pw, ph);
+        } else {
+            try {
+                preview = MakePreview(pipe, pw, ph);
+            } catch (const KEXError& e) {
+                // A page whose pixels have no RGB preview is still saved, without one.
+                TraceWarning("WriteTiff", "No preview: %s", e.Message().c_str());
+                preview.reset();
+            }
         }
     }
     w.Set(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, append ? FILETYPE_PAGE : 0), "SubfileType");
@@ -780,13 +917,22 @@ void WritePage(TiffHandle& h, KEXPipe& pipe, const KEXTiffWriteOptions& o, bool 
     if (!o.icc_profile.empty())
         w.Set(TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(o.icc_profile.size()), o.icc_profile.data()),
               "ICCProfile");
-    if (preview) {
+    if (preview || reducer) {
         uint64_t zero = 0;
         w.Set(TIFFSetField(tif, TIFFTAG_SUBIFD, uint16_t(1), &zero), "SubIFD");
     }
-    WriteRows(w, pipe, L);
+    WriteRows(w, pipe, L, reducer.get());
     if (!TIFFWriteDirectory(tif))
         w.Fail("directory");
+    if (reducer) {
+        try {
+            preview = reducer->Finish(pipe);
+        } catch (const KEXError& e) {
+            // The SubIFD is announced: it gets a plain grey preview rather than none.
+            TraceWarning("WriteTiff", "No preview colours: %s", e.Message().c_str());
+            preview = CreatePipe(KEX_PT_RGBA_8, pw, ph);
+        }
+    }
     if (preview) {
         PageLayout P;
         P.type = KEX_PT_RGBA_8;

@@ -35,9 +35,11 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
     const uint32_t channels = t.samples_per_pixel - t.extra_samples;
     if (channels > 15)
         return Refuse(-1, KexFormat("Unsupported samples per pixel: %u", t.samples_per_pixel));
-    if (t.bits_per_sample != 1 && t.bits_per_sample != 8 && t.bits_per_sample != 16)
+    // LogL and LogLuv samples are whatever the SGI codec delivers: 16-bit by the pseudo-tag.
+    const bool sgilog = t.photometric == PHOTOMETRIC_LOGL || t.photometric == PHOTOMETRIC_LOGLUV;
+    if (!sgilog && t.bits_per_sample != 1 && t.bits_per_sample != 8 && t.bits_per_sample != 16)
         return Refuse(-1, KexFormat("Unsupported bits per sample: %u", t.bits_per_sample));
-    if (t.sample_format != SAMPLEFORMAT_UINT)
+    if (!sgilog && t.sample_format != SAMPLEFORMAT_UINT)
         return Refuse(-1, KexFormat("Unsupported sample format: %u", t.sample_format));
     if (!TIFFIsCODECConfigured(uint16_t(t.compression)) || t.compression == COMPRESSION_OJPEG)
         return Refuse(-1, KexFormat("Unsupported compression: %u", t.compression));

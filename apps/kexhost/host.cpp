@@ -1,5 +1,7 @@
 #include "apps/kexhost/host.h"
 
+#include "apps/kexhost/hostwindow.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -14,6 +16,8 @@ extern "C" {
 }
 
 namespace kexhostapp {
+
+void OpenUserLibrary(lua_State* L);  // user.cpp: the USER global
 
 namespace {
 
@@ -115,6 +119,7 @@ void SlotRegisterGlobal(const char* name, KexObject object, int32_t)
         return;
     PushObject(L, object);
     lua_setglobal(L, name);
+    h.NoteGlobal(object);
 }
 
 int32_t SlotEventResult() { return TheHost().Top().event_result; }
@@ -616,6 +621,16 @@ int LibProperties(lua_State* L)
     return 1;
 }
 
+// os.exit as the script sees it: the library's objects are released first, as at a normal end.
+int ExitAfterShutdown(lua_State* L)
+{
+    TheHost().Shutdown();
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 // kexhost.isobject(v): true when v is a host object (live or destroyed).
 int LibIsObject(lua_State* L)
 {
@@ -644,6 +659,8 @@ Host& TheHost() { return *g_host; }
 Host::Host()
 {
     g_host = this;
+    const char* trace = std::getenv("KEXHOST_TRACE");
+    trace_ = trace && *trace && std::strcmp(trace, "0") != 0;
     frames_.emplace_back();
     frames_.back().what = "kexhost";
     BuildTable();
@@ -771,6 +788,13 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     std::vector<Value> arguments;
     if (!ConvertArguments(L, what, types, first, arguments))
         return -1;
+    std::string traced;
+    if (trace_) {
+        for (const Value& v : arguments)
+            traced += (traced.empty() ? "" : ", ") +
+                      (v.type == KEX_TYPE_STRING ? "\"" + v.text + "\"" : std::to_string(v.integer));
+        traced = (current ? Format("object %d:", current) : std::string()) + what + "(" + traced + ")";
+    }
     PushFrame(what, current);
     Top().arguments = std::move(arguments);
     if (handler)
@@ -778,6 +802,14 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     else
         function();
     Frame f = PopFrame();
+    if (trace_) {
+        std::string result = !f.error.empty() ? "error: " + f.error
+                             : f.returned_void ? std::string("(no value)")
+                             : f.pushed.empty() ? std::string("(nothing)")
+                             : f.pushed[0].type == KEX_TYPE_STRING ? "\"" + f.pushed[0].text + "\""
+                                                                    : std::to_string(f.pushed[0].integer);
+        std::fprintf(stderr, "kexhost trace: %s -> %s\n", traced.c_str(), result.c_str());
+    }
 
     if (!f.error.empty()) {
         lua_pushstring(L, f.error.c_str());
@@ -848,7 +880,12 @@ void Host::Fire(int32_t target, const char* event)
     }
     if (lua_pcall(L, static_cast<int>(values.size()) + 1, 1, 0) != LUA_OK) {
         const char* msg = lua_tostring(L, -1);
-        Fail(Format("%s handler: %s", event, msg ? msg : "error object is not a string"));
+        std::string text = Format("%s handler: %s", event, msg ? msg : "error object is not a string");
+        // An event outside any call (from a message loop of the host's own) has no call to end.
+        if (frames_.size() == 1)
+            std::fprintf(stderr, "kexhost: %s\n", text.c_str());
+        else
+            Fail(text);
     } else if (lua_isboolean(L, -1)) {
         Top().event_result = lua_toboolean(L, -1) ? 1 : 0;
     } else {
@@ -857,6 +894,29 @@ void Host::Fire(int32_t target, const char* event)
         Top().event_result = isnum ? static_cast<int32_t>(n) : 0;
     }
     lua_settop(L, top);
+}
+
+void Host::Shutdown()
+{
+    lua_State* L = L_;
+    if (!L)
+        return;
+    for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
+        HostObject* o = FindObject(*it);
+        const Method* m = o ? o->FindMethod("DESTROY") : nullptr;
+        if (!m || !m->arguments.empty())
+            continue;
+        Method destroy = *m;
+        int top = lua_gettop(L);
+        if (Invoke(L, destroy.name, *it, destroy.handler, nullptr, destroy.result, destroy.arguments, top + 1) < 0)
+            std::fprintf(stderr, "kexhost: releasing object %d: %s\n", *it, lua_tostring(L, -1));
+        lua_settop(L, top);
+    }
+    globals_.clear();
+    if (window_) {
+        DestroyHostWindow(window_);
+        window_ = 0;
+    }
 }
 
 bool Host::Start(lua_State* L, const std::string& library_path, std::string& error)
@@ -883,6 +943,8 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
     // The host's own owner object; "_H" holds the host window (0 while the host has none).
     form_ = NewObject(KEX_NO_OWNER, true);
     SlotDeclareProperty(form_, "_H", KEX_TYPE_NATIVE, 0);
+    window_ = CreateHostWindow();
+    FindObject(form_)->properties["_H"].value = window_;
     PushObject(L, form_);
     lua_setglobal(L, "FORM");
 
@@ -924,13 +986,13 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
         lua_setglobal(L, d.name.c_str());
     }
 
+    // A start that fails (say, a configuration that cannot be written) leaves the library's
+    // functions usable; the script learns of it when it reaches for the missing object.
     PushFrame(KEX_ENTRY_START, 0);
     start(form_);
     f = PopFrame();
-    if (!f.error.empty()) {
-        error = f.error;
-        return false;
-    }
+    if (!f.error.empty())
+        std::fprintf(stderr, "kexhost: warning: the library did not start completely: %s\n", f.error.c_str());
     return true;
 }
 
@@ -984,6 +1046,14 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
     lua_setglobal(L, "kexhost");
+    OpenUserLibrary(L);
+
+    if (lua_getglobal(L, "os") == LUA_TTABLE) {
+        lua_getfield(L, -1, "exit");
+        lua_pushcclosure(L, ExitAfterShutdown, 1);
+        lua_setfield(L, -2, "exit");
+    }
+    lua_pop(L, 1);
 }
 
 }  // namespace kexhostapp

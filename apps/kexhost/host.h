@@ -107,6 +107,13 @@ public:
     // FireEvent: runs the script's handler for the event on the target's object.
     void Fire(int32_t target, const char* event);
 
+    // At the end of a run: calls DESTROY of every object the library registered as a global
+    // and has not destroyed, so that the library releases what it holds (the system object
+    // removes its temporary files), then destroys the host window. Errors are written to
+    // standard error.
+    void Shutdown();
+    void NoteGlobal(KexObject id) { globals_.push_back(id); }
+
     const std::vector<Declaration>& Declarations() const { return declarations_; }
     KexObject Form() const { return form_; }
 
@@ -125,7 +132,10 @@ private:
     std::unordered_map<KexString, std::string> strings_;
     KexString next_string_ = 1;
     std::vector<Declaration> declarations_;
+    std::vector<KexObject> globals_;
     KexObject form_ = 0;
+    uint32_t window_ = 0;
+    bool trace_ = false;  // KEXHOST_TRACE: every call into the library on standard error
 };
 
 // The one host of the process (the callback table's functions have no context of their own).

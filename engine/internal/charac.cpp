@@ -269,6 +269,7 @@ void Characterisation::LuminanceCurves(double g, kexlcms::ToneCurvePtr out[3], d
 
 void Characterisation::ApplyCurves(kexlcms::ToneCurvePtr const c[3])
 {
+    localCache_.valid = false;
     auto& p = patches_.Patches();
     for (size_t i = 0; i < p.size(); ++i) {
         if (!patches_.Selected()[i])
@@ -282,6 +283,7 @@ void Characterisation::ApplyCurves(kexlcms::ToneCurvePtr const c[3])
 
 void Characterisation::DeselectNearKeys()
 {
+    localCache_.valid = false;
     keys_ = FindKeyPatches(patches_);
     auto& p = patches_.Patches();
     const double limit = std::sqrt(0.01 / 255.0);
@@ -298,25 +300,35 @@ void Characterisation::DeselectNearKeys()
 
 std::optional<std::array<double, 3>> Characterisation::LocalRegression(const Rgb& at, bool pcsLab, int terms, int neighbours)
 {
-    std::vector<Rgb> dev = SelectedDevice();
-    std::vector<std::array<double, 3>> val = SelectedValues(pcsLab);
+    // The selected patches change only between the steps of the characterisation; the grid
+    // sampling asks for many local regressions over the same set.
+    if (!localCache_.valid || localCache_.lab != pcsLab) {
+        localCache_.dev = SelectedDevice();
+        localCache_.val = SelectedValues(pcsLab);
+        localCache_.lab = pcsLab;
+        localCache_.valid = true;
+    }
+    const std::vector<Rgb>& dev = localCache_.dev;
+    const std::vector<std::array<double, 3>>& val = localCache_.val;
     const size_t total = dev.size();
     if (total == 0)
         return std::nullopt;
-    std::vector<double> dist(total);
+    std::vector<std::pair<double, size_t>> order(total);
     for (size_t i = 0; i < total; ++i) {
         const double c[3] = {dev[i].r, dev[i].g, dev[i].b};
-        dist[i] = DeviceDistance(c, at.r, at.g, at.b);
+        order[i] = {DeviceDistance(c, at.r, at.g, at.b), i};
     }
-    std::vector<size_t> order(total);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dist[a] < dist[b]; });
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+    // The neighbours: the patches within the radius sqrt(r / 255), r = 1, 2, ... 255, for the
+    // first radius that holds more than k of them.
     const size_t k = static_cast<size_t>(std::max(neighbours, terms + 1));
     size_t count = total;
     for (int r = 1; r <= 255; ++r) {
         double radius = std::sqrt(r / 255.0);
-        size_t inside = static_cast<size_t>(std::count_if(dist.begin(), dist.end(), [&](double d) { return d <= radius; }));
+        size_t inside = static_cast<size_t>(
+            std::upper_bound(order.begin(), order.end(), radius, [](double v, const auto& e) { return v < e.first; }) -
+            order.begin());
         if (inside > k) {
             count = inside;
             break;
@@ -327,14 +339,14 @@ std::optional<std::array<double, 3>> Characterisation::LocalRegression(const Rgb
     d.reserve(total);
     v.reserve(total);
     for (size_t i = 0; i < count; ++i) {
-        d.push_back(dev[order[i]]);
-        v.push_back(val[order[i]]);
+        d.push_back(dev[order[i].second]);
+        v.push_back(val[order[i].second]);
     }
     Regression reg;
     bool ok = reg.Fit(d, v, terms);
     while ((!ok || reg.R2Adj() < 0.95 || reg.R2Adj() > 1.0) && count < total) {
-        d.push_back(dev[order[count]]);
-        v.push_back(val[order[count]]);
+        d.push_back(dev[order[count].second]);
+        v.push_back(val[order[count].second]);
         ++count;
         ok = reg.Fit(d, v, terms);
     }
@@ -499,6 +511,7 @@ void Characterisation::FitRegressions()
 
 bool Characterisation::PrepareTable(bool pcsLab)
 {
+    localCache_.valid = false;
     pcsLab_ = pcsLab;
     if (patches_.SelectedCount() == 0)
         return false;

@@ -88,6 +88,11 @@ private:
     Rgb whiteDevice_{255, 255, 255}, blackDevice_{0, 0, 0};
     kexlcms::TransformPtr model_;
     int nodeCount_ = 0;
+    struct LocalCache {
+        bool valid = false, lab = false;
+        std::vector<Rgb> dev;
+        std::vector<std::array<double, 3>> val;
+    } localCache_;
     bool modelBlack_ = false;
     double adaptedBlack_[3] = {0, 0, 0};
 };

@@ -503,7 +503,6 @@ private:
                 MoveWindow(buddy_, p.x + w, p.y, std::max(1, br.Width() - w), br.Height(), true);
             }
         }
-        UpdateBuddy();
     }
     void UpdateBuddy()
     {

@@ -277,16 +277,21 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     for (HWND g : groups)
         SetWindowPos(g, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     HWND focus = FirstTabStop(dlg);
-    LRESULT setFocus = SendMessage(dlg, WM_INITDIALOG, WPARAM(focus), param);
+    LRESULT setFocus;
+    try {
+        setFocus = SendMessage(dlg, WM_INITDIALOG, WPARAM(focus), param);
+    } catch (...) {
+        // An error raised while the dialog initialises leaves no window behind.
+        if (IsWindow(dlg))
+            DestroyWindow(dlg);
+        throw;
+    }
     if (!IsWindow(dlg))
         return 0;
     if (setFocus && focus && IsWindow(focus) && !child) {
         if (DialogState* st = FindDialog(dlg))
             st->initialFocus = focus;
-    } else if (DialogState* st = FindDialog(dlg)) {
-        // The procedure chose the focus itself.
-        st->initialFocus = 0;
-    }
+    }  // otherwise the procedure chose the focus itself (or left it in initialFocus)
     if (visible) {
         ShowWindow(dlg, SW_SHOW);
         ApplyInitialFocus(dlg);
@@ -326,6 +331,7 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
             PostMessage(0, WM_NULL, 0, 0);
         return true;
     });
+    ScopeExit restore([&] { SetIdleHandler(std::move(previous)); });
     bool quit = false;
     int quitCode = 0;
     while (!done()) {
@@ -348,7 +354,6 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
         TranslateMessage(&m);
         DispatchMessage(&m);
     }
-    SetIdleHandler(std::move(previous));
     if (quit)
         PostQuitMessage(quitCode);
     return !quit;
@@ -694,19 +699,36 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
     HWND dlg = dlg::CreateDialogFrom(instance, copy, resource, owner, false, std::move(proc), param, true);
     if (!dlg)
         return -1;
-    DialogState* st = FindDialog(dlg);
-    // The dialog may have ended itself in WM_INITDIALOG.
-    dlg::ModalDisabler disabler(owner, false, dlg);
-    ShowWindow(dlg, SW_SHOW);
-    dlg::ApplyInitialFocus(dlg);
     ModalRequest request;
     request.kind = ModalKind::Dialog;
     request.resource = resource;
     request.caption = GetWindowText(dlg);
     request.owner = owner;
     dlg::DialogTarget target(dlg);
+    return dlg::RunModalDialog(dlg, owner, false, request, target);
+}
+
+namespace dlg {
+
+intptr_t RunModalDialog(HWND dlg, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target)
+{
+    DialogState* st = FindDialog(dlg);
+    // The dialog may have ended itself in WM_INITDIALOG.
+    ModalDisabler disabler(owner, taskModal, dlg);
+    ShowWindow(dlg, SW_SHOW);
+    ApplyInitialFocus(dlg);
     CurrentUser().ModalBegin(request, target);
-    bool quit = !dlg::RunLoop(
+    // An error raised by a handler leaves through here: the user hears the dialog ended and
+    // the window goes.
+    bool finished = false;
+    ScopeExit unwind([&] {
+        if (finished)
+            return;
+        CurrentUser().ModalEnd(target, IDCANCEL);
+        if (IsWindow(dlg))
+            DestroyWindow(dlg);
+    });
+    bool quit = !RunLoop(
         target, [&] { return !IsWindow(dlg) || (st = FindDialog(dlg)) == nullptr || st->ended; },
         [&] { return dlg; });
     intptr_t result = IDCANCEL;
@@ -715,11 +737,14 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
         result = st->result;
     else if (!quit && !IsWindow(dlg))
         result = -1;  // destroyed without EndDialog
+    finished = true;
     CurrentUser().ModalEnd(target, result);
     if (IsWindow(dlg))
         DestroyWindow(dlg);
     return result;
 }
+
+}  // namespace dlg
 
 bool EndDialog(HWND dialog, intptr_t result)
 {
@@ -957,6 +982,34 @@ bool CheckRadioButton(HWND dialog, int first, int last, int check)
         SendMessage(c, BM_SETCHECK, id == check ? BST_CHECKED : BST_UNCHECKED, 0);
     }
     return any;
+}
+
+std::string WindowTarget::Perform(const UserAction& a)
+{
+    if (a.kind == UserAction::Kind::Press) {
+        int id = a.value == int(SheetButton::Ok) ? IDOK : a.value == int(SheetButton::Cancel) ? IDCANCEL : 0;
+        HWND b = id ? GetDlgItem(window_, id) : 0;
+        if (!b)
+            return "the window has no such button";
+        UserAction click;
+        click.kind = UserAction::Kind::Click;
+        click.control = id;
+        return dlg::PerformOnControls(window_, click);
+    }
+    if (a.kind == UserAction::Kind::Page)
+        return "the window has no pages";
+    return dlg::PerformOnControls(window_, a);
+}
+
+void WindowTarget::Cancel(bool)
+{
+    if (cancel_)
+        cancel_();
+}
+
+std::string WindowTarget::Describe() const
+{
+    return IsWindow(window_) ? DescribeControls(window_) : "(window gone)\n";
 }
 
 bool RunUserModal(const ModalRequest& request, ModalTarget& target, const std::function<bool()>& done,

@@ -9,6 +9,20 @@
 
 namespace kexplat::dlg {
 
+// Runs a function when the scope ends, also when an error leaves a handler: modal loops must
+// put the idle handler, the owner and the user's session back whatever happens inside them.
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ~ScopeExit() { f_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F f_;
+};
+
 // The state of a dialog window (dialogs, sheets, pages, message boxes).
 struct DialogState {
     DLGPROC proc;
@@ -53,6 +67,9 @@ public:
 private:
     HWND dialog_;
 };
+
+// Shows a created modal dialog, runs its loop with the user and destroys it; the end code.
+intptr_t RunModalDialog(HWND dialog, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target);
 
 // Disables the windows a modal makes unusable and enables them again when it ends.
 class ModalDisabler {

@@ -150,8 +150,20 @@ public:
                 SetLastError(ERROR_INVALID_PARAMETER);
             return -1;
         }
+        bool begun = false, finished = false;
+        SheetTarget target(*this);
+        dlg::ScopeExit unwind([&] {
+            if (finished)
+                return;
+            if (begun)
+                CurrentUser().ModalEnd(target, 0);
+            if (IsWindow(hwnd_))
+                DestroyWindow(hwnd_);
+        });
         if (wizard_)
             EnableButton(ID_WIZBACK, false);
+        else
+            EnableButton(ID_APPLY_NOW, false);  // until a page reports a change (PSM_CHANGED)
         if (dlg::DialogState* st = dlg::FindDialog(hwnd_))
             st->defId = wizard_ ? int(ID_WIZNEXT) : int(IDOK);
         if (header_.dwFlags & PSH_USECALLBACK && header_.pfnCallback)
@@ -160,6 +172,7 @@ public:
         Activate(start, +1);
         if (current_ < 0 && !ended_) {
             // No page would become active: the sheet cannot be shown.
+            finished = true;
             DestroyWindow(hwnd_);
             SetLastError(ERROR_INVALID_PARAMETER);
             return -1;
@@ -172,10 +185,11 @@ public:
         request.resource = Resource();
         request.caption = GetWindowText(hwnd_);
         request.owner = owner;
-        SheetTarget target(*this);
         CurrentUser().ModalBegin(request, target);
+        begun = true;
         dlg::RunLoop(target, [this] { return ended_ || !IsWindow(hwnd_); }, [this] { return hwnd_; });
         intptr_t result = ended_ ? result_ : 0;
+        finished = true;
         CurrentUser().ModalEnd(target, result);
         if (IsWindow(hwnd_))
             DestroyWindow(hwnd_);

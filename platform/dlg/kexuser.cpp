@@ -110,12 +110,16 @@ static ScriptedUser& DefaultUser()
     return *user;
 }
 
+ScriptedUser& DefaultScriptedUser() { return DefaultUser(); }
+
 static User* g_user = nullptr;
 
 User& CurrentUser()
 {
     return g_user ? *g_user : DefaultUser();
 }
+
+void InstallUserHandlers() { dlg::RouteMessageBoxes(); }
 
 User* SetUser(User* user)
 {
@@ -307,6 +311,7 @@ bool ScriptedUser::Verify()
 void ScriptedUser::Reset()
 {
     expectations_.clear();
+    defaults_.clear();
     transcript_.clear();
     failures_.clear();
 }
@@ -381,8 +386,17 @@ static bool KeyMatches(const Expectation& e, const ModalRequest& r)
                 return true;
         return false;
     }
+    case ModalKind::PopupMenu: {
+        if (EqualNoCase(e.key(), r.resource))
+            return true;
+        std::istringstream items(r.text);
+        std::string item;
+        while (std::getline(items, item))
+            if (EqualNoCase(item, e.key()))
+                return true;
+        return false;
+    }
     case ModalKind::Dialog:
-    case ModalKind::PopupMenu:
         return EqualNoCase(e.key(), r.resource) || e.key() == r.caption;
     default:
         return e.key() == r.caption || EqualNoCase(e.key(), r.resource);
@@ -461,10 +475,22 @@ void ScriptedUser::ModalBegin(const ModalRequest& request, ModalTarget& target)
     s.expectation = Take(request);
     if (s.expectation && request.kind == ModalKind::MessageBox) {
         // A windowed message box is answered by clicking the button of its answer.
+        // (after any Call actions queued to look at it first).
         Expectation& e = *s.expectation;
-        if (e.actions_.empty())
-            e.actions_.push_back(MakeAction(UserAction::Kind::Click,
-                                            e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
+        e.actions_.push_back(MakeAction(UserAction::Kind::Click,
+                                        e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
+    }
+    s.messageBox = request.kind == ModalKind::MessageBox;
+    if (!s.expectation && s.messageBox && mode_ == Mode::Lenient) {
+        // Nothing queued: the box takes its default button.
+        Expectation& e = defaults_.emplace_back();
+        e.kind_ = ModalKind::MessageBox;
+        e.used_ = true;
+        int answer = DefaultMessageBoxAnswer(request.flags);
+        e.actions_.push_back(MakeAction(UserAction::Kind::Click, answer));
+        s.expectation = &e;
+        Notice("message box " + QuoteForTranscript(request.caption) + " " + QuoteForTranscript(request.text) + " -> " +
+               MessageBoxAnswerName(answer) + " (default button)");
     }
     if (!s.expectation) {
         if (mode_ == Mode::Lenient) {
@@ -490,7 +516,8 @@ void ScriptedUser::ModalIdle(ModalTarget& target)
         // Copy: the action may run a nested modal that changes the session list.
         UserAction action = s->expectation->actions_[s->next_action++];
         s->idle_without_action = 0;
-        Log(action.Describe());
+        if (!s->messageBox)  // a box's answer is logged when it ends
+            Log(action.Describe());
         std::string error;
         if (action.kind == UserAction::Kind::Call) {
             if (action.call)
@@ -527,7 +554,8 @@ void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)
         return;
     Session ended = *s;
     sessions_.erase(sessions_.begin() + (s - sessions_.data()));
-    transcript_.push_back({depth() + 1, "-> ended " + std::to_string(result)});
+    transcript_.push_back({depth() + 1, ended.messageBox ? std::string("-> ") + MessageBoxAnswerName(int(result))
+                                                         : "-> ended " + std::to_string(result)});
     if (ended.expectation && ended.next_action < ended.expectation->actions_.size()) {
         std::string left;
         for (size_t i = ended.next_action; i < ended.expectation->actions_.size(); ++i)
@@ -542,6 +570,15 @@ int ScriptedUser::PopupChoice(const PopupRequest& menu)
     r.kind = ModalKind::PopupMenu;
     r.resource = menu.menu;
     r.owner = menu.owner;
+    for (auto& [id, text] : menu.items) {
+        std::string plain;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] != '&' || (i + 1 < text.size() && text[i + 1] == '&' && ++i))
+                plain += text[i];
+        // The accelerator part after a tab (or a written "\t") is not part of the name.
+        plain = plain.substr(0, std::min(plain.find('\t'), plain.find("\\t")));
+        r.text += (r.text.empty() ? "" : "\n") + plain;
+    }
     Log(Headline(r));
     Expectation* e = Take(r);
     int command = 0;

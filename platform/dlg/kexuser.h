@@ -122,7 +122,9 @@ public:
     virtual void ModalIdle(ModalTarget& target) = 0;
     // The modal has ended with this result.
     virtual void ModalEnd(ModalTarget& target, intptr_t result) = 0;
-    // A popup menu: the chosen command, or 0 for none (the menu dismissed).
+    // A popup menu: the chosen command, or 0 for none (the menu dismissed). A popup expectation's
+    // key matches the menu's resource name when known, or the text of one of its items
+    // (without '&' marks, without regard to case).
     virtual int PopupChoice(const PopupRequest& menu) = 0;
     // A file, print or colour dialog.
     virtual CommonDialogAnswer CommonDialog(const ModalRequest& request) = 0;
@@ -130,9 +132,17 @@ public:
 
 // The current user (the process-wide lenient scripted user unless another is installed).
 KEXPLAT_API User& CurrentUser();
+// The process-wide lenient scripted user: the user while no other is installed. kexhost queues
+// a script's answers on it (the USER global).
+class ScriptedUser;
+KEXPLAT_API ScriptedUser& DefaultScriptedUser();
 // Installs a user (null restores the default) and returns the previous one. Installing also
 // routes kexplat::MessageBox to the user.
 KEXPLAT_API User* SetUser(User* user);
+
+// Routes kexplat::MessageBox and popup menus (TrackPopupMenu) to the current user. SetUser does
+// it; call it again after ResetWindowSystem, which forgets the window layer's handlers.
+KEXPLAT_API void InstallUserHandlers();
 
 // The answer a message box gives when it is cancelled: Cancel when it has that button, No for
 // Yes/No, Abort for Abort/Retry/Ignore, OK for a lone OK.
@@ -259,6 +269,7 @@ private:
         ModalTarget* target = nullptr;
         ModalRequest request;
         Expectation* expectation = nullptr;  // null: unexpected, to be cancelled
+        bool messageBox = false;
         size_t next_action = 0;
         int idle_without_action = 0;
         int cancel_attempts = 0;
@@ -276,6 +287,7 @@ private:
     bool installed_ = false;
     User* previous_ = nullptr;
     std::deque<Expectation> expectations_;
+    std::deque<Expectation> defaults_;  // lenient answers made up for boxes nobody expected
     std::vector<Session> sessions_;
     std::vector<TranscriptEntry> transcript_;
     std::vector<std::string> failures_;

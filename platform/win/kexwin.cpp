@@ -2010,6 +2010,21 @@ HINSTANCE GetModuleHandle(std::string_view fileName)
     return 0;
 }
 
+// ---- the host's window --------------------------------------------------------------------------
+
+HWND CreateHiddenHostWindow(std::string_view title, int controlId)
+{
+    if (!FindClass("KEXHOSTFORM")) {
+        WNDCLASS wc;
+        wc.lpszClassName = "KEXHOSTFORM";
+        wc.lpfnWndProc = DefWindowProc;
+        wc.hbrBackground = HBRUSH(COLOR_BTNFACE + 1);
+        RegisterClass(wc);
+    }
+    return CreateWindowEx(0, "KEXHOSTFORM", title, WS_OVERLAPPED | WS_CAPTION, CW_USEDEFAULT, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, 0, uint32_t(controlId), 0, nullptr);
+}
+
 // ---- tests -----------------------------------------------------------------------------------------
 
 void ResetWindowSystem()
@@ -2028,6 +2043,7 @@ void ResetWindowSystem()
     s.lastDown = {};
     s.idle = nullptr;
     s.menuHandler = nullptr;
+    s.printSink = nullptr;
     s.classes.clear();
     s.starvedCount = 0;
     s.idleSpins = 0;

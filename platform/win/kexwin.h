@@ -437,6 +437,13 @@ KEXPLAT_API bool KillTimer(HWND hwnd, uintptr_t id);
 KEXPLAT_API HINSTANCE RegisterModule(std::string_view fileName);
 KEXPLAT_API HINSTANCE GetModuleHandle(std::string_view fileName);  // 0 when not registered
 
+// ---- the host's window -----------------------------------------------------------------------
+// A hidden top-level window for a script host's own object (FORM): its handle is what the
+// object's "_H" holds, so that library windows have a real owner. The class "KEXHOSTFORM" is
+// registered on first use; the window answers with the default procedure and keeps the given
+// control identifier.
+KEXPLAT_API HWND CreateHiddenHostWindow(std::string_view title, int controlId = 0);
+
 // ---- tests ---------------------------------------------------------------------------------------
 // Destroys every window and object, empties the queue and forgets classes, timers, key state and
 // handlers, so that each test starts from a fresh desktop.

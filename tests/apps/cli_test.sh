@@ -59,6 +59,32 @@ expect option-beats-env 0 "nil" "" -- env KEX_LIBRARY="$testext" "$host" "${L[@]
 expect default-library 0 "function" "" -- "$host" -e 'print(type(KEXIT8NEW))'
 expect raise-error 1 "" "Demasiadas funciones!" -- "$host" --library "$testext" -e 'TESTNEW():RAISE() print("not reached")'
 
+# The library's objects are released at the end of every run, however it ends: the system
+# object leaves no temporary file behind.
+rm -f "$scratch"/KEX*
+for code in 'x = KEXSYS' 'os.exit(0)' 'error("failed")'; do
+  "$host" "${L[@]}" -e "$code" >/dev/null 2>&1
+done
+left=$(cd "$scratch" && ls KEX* 2>/dev/null | grep -v '^KEX32\.INI' || true)
+if [ -n "$left" ]; then
+  echo "FAIL temporary files left after runs: $left"
+  failures=$((failures + 1))
+else
+  echo "ok   no temporary files left"
+fi
+
+mark=$scratch/destroyed.mark
+rm -f "$mark"
+KEXHOST_TESTEXT_MARK=$mark "$host" --library "$testext" -e 'os.exit(0)' >/dev/null 2>&1
+KEXHOST_TESTEXT_MARK=$mark "$host" --library "$testext" -e 'error("x")' >/dev/null 2>&1
+KEXHOST_TESTEXT_MARK=$mark "$host" --library "$testext" -e 'local x = 1' >/dev/null 2>&1
+if [ "$(grep -c destroyed "$mark" 2>/dev/null)" != 3 ]; then
+  echo "FAIL the global object was not released at the end of each run: $(cat "$mark" 2>/dev/null)"
+  failures=$((failures + 1))
+else
+  echo "ok   global objects released at every end"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures kexhost command-line check(s) failed"
   exit 1

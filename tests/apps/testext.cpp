@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/kexhostproto.h"
@@ -110,26 +111,73 @@ void Declare(KexObject o, const char* name, KexMethodHandler h, int32_t result, 
     Slot<KexDeclareMethodFn>(KEX_SLOT_DECLARE_METHOD)(o, h, 1, name, result, n, types);
 }
 
+// The global object's DESTROY leaves a mark in $KEXHOST_TESTEXT_MARK, so that a test can see
+// that the host released it at the end of a run.
+intptr_t GlobalDestroy()
+{
+    if (const char* mark = std::getenv("KEXHOST_TESTEXT_MARK")) {
+        if (FILE* f = std::fopen(mark, "a")) {
+            std::fputs("destroyed\n", f);
+            std::fclose(f);
+        }
+    }
+    return Void();
+}
+
+// Three declarations: TESTNEW, a global object TESTSYS (empty record name), and a function whose
+// name is longer than the record's 31 characters, found by its full name.
+constexpr const char* kLongName = "TestFunctionWithANameLongerThanTheRecord";
+
 }  // namespace
 
 EXPORT int32_t __ZQinit32(const uintptr_t* table)
 {
     g_table = table;
-    return 1;
+    return 3;
 }
 
 EXPORT int32_t __ZQdecl32(int32_t index, KexDeclarationRecord* record, char* name)
 {
-    if (index != 0)
+    if (index < 0 || index > 2)
         return -1;
     std::memset(record, 0, sizeof *record);
-    std::strcpy(record->name, "TESTNEW");
-    record->flags = KEX_DECL_FUNCTION | KEX_TYPE_INTEGER;
-    std::strcpy(name, "TESTNEW");
+    if (index == 0) {
+        std::strcpy(record->name, "TESTNEW");
+        record->flags = KEX_DECL_FUNCTION | KEX_TYPE_INTEGER;
+        std::strcpy(name, "TESTNEW");
+    } else if (index == 1) {
+        record->flags = 1;
+        std::strcpy(name, "TESTSYS");
+    } else {
+        std::memcpy(record->name, "TESTFUNCTIONWITHANAMELONGERTHAN", 31);
+        record->flags = KEX_DECL_FUNCTION | KEX_TYPE_STRING;
+        record->argument_count = 2;
+        record->argument_types[0] = KEX_TYPE_INTEGER;
+        record->argument_types[1] = KEX_TYPE_STRING;
+        std::strcpy(name, kLongName);
+    }
     return 1;
 }
 
-EXPORT int32_t __ZQstart32(KexObject) { return 0; }
+EXPORT int32_t __ZQstart32(KexObject owner)
+{
+    KexObject o = Slot<KexCreateObjectFn>(KEX_SLOT_CREATE_OBJECT)(owner);
+    Declare(o, "DESTROY", GlobalDestroy, KEX_TYPE_VOID, 0, nullptr);
+    Slot<KexSetObjectAttributeFn>(KEX_SLOT_SET_OBJECT_ATTRIBUTE)(o, 3);
+    Slot<KexRegisterGlobalFn>(KEX_SLOT_REGISTER_GLOBAL)("TESTSYS", o, 0);
+    return 0;
+}
+
+// (integer, string) -> string: "<n>:<text>".
+EXPORT void TestFunctionWithANameLongerThanTheRecord()
+{
+    KexString s = Slot<KexPopStringFn>(KEX_SLOT_POP_STRING)();
+    int32_t n = PopInt();
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "%d:%s", n, Slot<KexStringPointerFn>(KEX_SLOT_STRING_POINTER)(s));
+    Slot<KexReleaseStringFn>(KEX_SLOT_RELEASE_STRING)(s);
+    PushText(buffer);
+}
 
 EXPORT void TESTNEW()
 {

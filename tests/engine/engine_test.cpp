@@ -173,6 +173,25 @@ TEST_F(ScannerJob, ClutPointsZeroGivesMatrixShaperWithXYZ)
     EXPECT_TRUE(cmsIsMatrixShaper(h.get()));
 }
 
+TEST_F(ScannerJob, AutomaticPcsFollowsTheEstimatedGammas)
+{
+    // The synthetic device's gammas (2.0, 2.2, 1.9) give Lab; a linear device gives XYZ.
+    Preset("auto.preset", "PCS \"AUTO\"\n");
+    ASSERT_EQ(Build(P("auto.preset"), P("gamma.icc")), 1);
+    kexsynth::Device linear;
+    linear.gamma[0] = linear.gamma[1] = linear.gamma[2] = 1.0;
+    linear.crosstalk = 0.0;
+    auto t = kexsynth::MakeTarget(linear, Layout::Large, 7);
+    kextest::WriteFile(dir / "lm.it8", kexsynth::MeasurementText(t));
+    kextest::WriteFile(dir / "lr.it8", kexsynth::ReferenceText(t));
+    ASSERT_EQ(BuildScannerProfile(P("lm.it8"), P("lr.it8"), P("auto.preset"), P("linear.icc"), nullptr, nullptr), 1);
+    kexlcms::ProfilePtr g(cmsOpenProfileFromFile(P("gamma.icc").c_str(), "r"));
+    kexlcms::ProfilePtr l(cmsOpenProfileFromFile(P("linear.icc").c_str(), "r"));
+    EXPECT_EQ(cmsGetPCS(g.get()), cmsSigLabData);
+    EXPECT_EQ(cmsGetPCS(l.get()), cmsSigXYZData);
+    EXPECT_TRUE(cmsIsTag(l.get(), cmsSigAToB0Tag));
+}
+
 TEST_F(ScannerJob, WhitePointPercentagesAndQuotedTriples)
 {
     Preset("wp.preset", "WHITEPOINT \"96.42 100 82.49\"\n");
@@ -482,6 +501,27 @@ TEST_F(MonitorJob, CiecamTablesAgreeWithTheMatrixShaper)
         worst = std::max(worst, cmsDeltaE(&x, &y));
     }
     EXPECT_LT(worst, 1.5);
+}
+
+TEST_F(MonitorJob, ArgyllReadsTheProfiles)
+{
+    if (std::system("command -v iccdump > /dev/null 2>&1 && command -v xicclu > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "argyll is not installed";
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("ms.icc"), nullptr, nullptr), 1);
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), "PRESET\nUSECIECAM 1\nPROFILEVERBOSITY 2\n", P("lut.icc"), nullptr, nullptr), 1);
+    for (const char* name : {"ms.icc", "lut.icc"}) {
+        std::string q = "'" + P(name) + "'";
+        EXPECT_EQ(std::system(("iccdump -v 3 " + q + " > " + q + ".dump 2>&1").c_str()), 0) << name;
+        std::string dump = kextest::ReadFile(P(name) + std::string(".dump"));
+        EXPECT_EQ(dump.find("rror"), std::string::npos) << dump.substr(0, 400);
+        // Forward and backward through the profile: white in, white out.
+        EXPECT_EQ(std::system(("echo 1 1 1 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0) << name;
+        std::string lu = kextest::ReadFile(P(name) + std::string(".lu"));
+        EXPECT_NE(lu.find("100.0"), std::string::npos) << lu;
+        EXPECT_EQ(std::system(("echo 100 0 0 | xicclu -fb -ir -pl " + q + " > " + q + ".lb 2>&1").c_str()), 0) << name;
+        std::string lb = kextest::ReadFile(P(name) + std::string(".lb"));
+        EXPECT_NE(lb.find("[RGB]"), std::string::npos) << lb;
+    }
 }
 
 TEST_F(MonitorJob, MissingNamesOrMeasurementFail)

@@ -473,3 +473,69 @@ TEST(TiffRead, DamagedFilesGiveErrorsNotCrashes)
 }
 
 }  // namespace
+
+namespace {
+
+// LogL and LogLuv pages are read through the SGI codec with its 16-bit data format (the
+// pseudo-tag set before every read); 16-bit LogL values pass through the codec unchanged.
+TEST(TiffRead, LogLuvPagesThroughTheirPseudoTag)
+{
+    for (bool luv : {false, true}) {
+        const std::string path = (kextest::ScratchDir() / (luv ? "luv.tif" : "logl.tif")).string();
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        const int spp = luv ? 3 : 1;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, luv ? PHOTOMETRIC_LOGLUV : PHOTOMETRIC_LOGL);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_16BIT);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        std::vector<uint16_t> row(size_t(8 * spp));
+        for (uint32_t y = 0; y < 4; ++y) {
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = uint16_t(20000 + y * 100 + i * 10);
+            ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+        }
+        TIFFClose(tif);
+        auto f = OpenImageFile(nullptr, path);
+        ASSERT_TRUE(f);
+        f->SelectPage(1);
+        EXPECT_EQ(f->GetPipe()->GetPixelType(), luv ? 0x8001Au : 0x3000Au);
+        Bytes got = kexfix::TopDownSamples(*f->GetPipe());
+        ASSERT_EQ(got.size(), size_t(8 * 4 * spp * 2));
+        if (!luv) {
+            uint16_t v;
+            std::memcpy(&v, got.data() + (8 * 2 + 3) * 2, 2);  // row 2, pixel 3
+            EXPECT_EQ(v, 20000 + 200 + 30);
+        }
+        EXPECT_EQ(f->RequiresColorManagement(), luv ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+#include "support/capture.h"
+
+namespace {
+
+// libtiff's messages reach the traces through the handle's own handlers, named by libtiff's
+// module, and nothing reaches libtiff's process-wide handlers (which would print to stderr).
+TEST(TiffRead, LibtiffMessagesGoToTheTraces)
+{
+    Bytes good = kexfix::TiffBytes({TiffPage{}});
+    Bytes bad = good;  // the directory stays, the end of the strips is cut
+    bad.resize(bad.size() - 200);
+    kextest::DebugCapture capture;
+    try {
+        auto f = OpenImageFile(nullptr, MemorySource(bad, "short.tif"));
+        if (f && f->SelectPage(1))
+            kexfix::TopDownSamples(*f->GetPipe());
+    } catch (const KEXError&) {
+    }
+    EXPECT_NE(capture.Text().find("] - *** ERROR : "), std::string::npos) << capture.Text();
+}
+
+}  // namespace

@@ -19,6 +19,7 @@ protected:
     void SetUp() override
     {
         kexplat::ResetWindowSystem();
+        kexplat::InstallUserHandlers();
         instance = kexplat::RegisterModule("KEXTEST.DLL");
         user.SetFailureHandler([](const std::string& report) { ADD_FAILURE() << report; });
     }

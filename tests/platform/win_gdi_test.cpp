@@ -677,3 +677,122 @@ TEST_F(GdiTest, DeviceCapabilitiesAreConfigurable)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GdiTest, DevicePagesGoToThePrintSink)
+{
+    DeviceCaps caps;
+    caps.technology = DT_RASPRINTER;
+    caps.widthPixels = 40;
+    caps.heightPixels = 30;
+    HDC dc = CreateDeviceDC(caps);
+    std::vector<PrintedPage> pages;
+    SetPrintSink([&](const PrintedPage& p) {
+        pages.push_back(p);
+        return p.page < 3;  // the printer refuses the third page
+    });
+    EXPECT_EQ(StartPage(dc), SP_ERROR);  // no document yet
+    DOCINFO doc;
+    doc.docName = "test job";
+    int job = StartDoc(dc, &doc);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(StartDoc(dc, &doc), SP_ERROR);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_GT(StartPage(dc), 0);
+        RECT r{0, 0, 10 * i, 10};
+        FillRect(dc, &r, HBRUSH(GetStockObject(BLACK_BRUSH)));
+        EXPECT_EQ(EndPage(dc), i < 3 ? 1 : SP_ERROR);
+    }
+    EXPECT_EQ(EndDoc(dc), 1);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[1].document, "test job");
+    EXPECT_EQ(pages[1].job, job);
+    EXPECT_EQ(pages[1].page, 2);
+    EXPECT_EQ(pages[1].picture.ColourAt(15, 5), 0u);
+    EXPECT_EQ(pages[0].picture.ColourAt(15, 5), RGB(255, 255, 255));  // each page starts white
+    SetPrintSink(nullptr);
+    Canvas screen(2, 2);
+    EXPECT_EQ(StartDoc(screen.dc, &doc), SP_ERROR);  // not a device
+    DeleteDC(dc);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GdiTest, ShapesFarOutsideTheSurfaceCostOnlyTheirVisiblePart)
+{
+    // Coordinates a zoomed view can produce: the visible part is drawn, nothing else is built.
+    Canvas cv(32, 32);
+    HPEN pen = CreatePen(PS_SOLID, 3, RGB(255, 0, 0));
+    HGDIOBJ old = SelectObject(cv.dc, pen);
+    SelectObject(cv.dc, GetStockObject(BLACK_BRUSH));
+    Rectangle(cv.dc, -2000000000, -2000000000, 2000000000, 16);
+    EXPECT_EQ(cv.At(10, 10), 0u);          // inside: the brush
+    EXPECT_EQ(cv.At(10, 15), 0xFF0000u);   // the bottom edge at y = 15
+    EXPECT_EQ(cv.At(10, 20), 0xFFFFFFu);
+    Ellipse(cv.dc, -1000000000, -1000000000, 1000000000, 1000000000);
+    EXPECT_EQ(cv.At(20, 20), 0u);
+    MoveToEx(cv.dc, -2000000000, 24, nullptr);
+    LineTo(cv.dc, 2000000000, 24);
+    EXPECT_EQ(cv.At(0, 24), 0xFF0000u);
+    EXPECT_EQ(cv.At(31, 24), 0xFF0000u);
+    POINT big[] = {{-1000000000, -1000000000}, {1000000000, -1000000000}, {0, 1000000000}};
+    Polygon(cv.dc, big, 3);
+    RECT huge{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+    FillRect(cv.dc, &huge, HBRUSH(GetStockObject(WHITE_BRUSH)));
+    EXPECT_EQ(cv.At(5, 5), 0xFFFFFFu);
+    DrawFocusRect(cv.dc, &huge);
+    SelectObject(cv.dc, old);
+    SelectObject(cv.dc, GetStockObject(WHITE_BRUSH));
+    DeleteObject(pen);
+    HRGN r = CreateRectRgn(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX);
+    EXPECT_TRUE(PtInRegion(r, 100000, -100000));
+    DeleteObject(r);
+}
+
+TEST_F(GdiTest, DashesKeepTheirPhaseAcrossAClippedStart)
+{
+    // The same dashed line drawn from far left and from 0 agrees where both are visible when
+    // the far start is a whole number of periods away (24 pixels for PS_DASH).
+    Canvas a(64, 1), b(64, 1);
+    HPEN dash = CreatePen(PS_DASH, 1, RGB(0, 0, 0));
+    SetBkMode(a.dc, TRANSPARENT);
+    SetBkMode(b.dc, TRANSPARENT);
+    HGDIOBJ oa = SelectObject(a.dc, dash), ob = SelectObject(b.dc, dash);
+    MoveToEx(a.dc, -24 * 100000, 0, nullptr);
+    LineTo(a.dc, 64, 0);
+    MoveToEx(b.dc, 0, 0, nullptr);
+    LineTo(b.dc, 64, 0);
+    EXPECT_EQ(std::vector<uint32_t>(a.bits, a.bits + 64), std::vector<uint32_t>(b.bits, b.bits + 64));
+    SelectObject(a.dc, oa);
+    SelectObject(b.dc, ob);
+    DeleteObject(dash);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GdiTest, HugeStretchesDrawOnlyWhatShows)
+{
+    Canvas src(2, 2), dst(16, 16, 0);
+    src.bits[0] = 0x112233;
+    src.bits[1] = 0x445566;
+    src.bits[2] = 0x778899;
+    src.bits[3] = 0xAABBCC;
+    EXPECT_TRUE(StretchBlt(dst.dc, -1000000000, -1000000000, 2000000000, 2000000000, src.dc, 0, 0, 2, 2, SRCCOPY));
+    EXPECT_EQ(dst.At(0, 0), 0xAABBCCu);  // the visible part lies in the source's last quarter
+    BITMAPINFO bi{};
+    bi.bmiHeader.biWidth = 2;
+    bi.bmiHeader.biHeight = -2;
+    bi.bmiHeader.biBitCount = 32;
+    EXPECT_EQ(StretchDIBits(dst.dc, 0, 0, INT32_MAX, INT32_MAX, 0, 0, 2, 2, src.bits, &bi, DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(dst.At(15, 15), 0x112233u);
+    EXPECT_EQ(StretchDIBits(dst.dc, 0, 0, 4, 4, 0, INT32_MIN, 2, INT32_MIN, src.bits, &bi, DIB_RGB_COLORS, SRCCOPY), 0);
+    EXPECT_EQ(SetDIBitsToDevice(dst.dc, 5, 5, INT32_MAX, INT32_MAX, 0, 0, 0, 2, src.bits, &bi, DIB_RGB_COLORS), 2);
+    EXPECT_EQ(SetDIBitsToDevice(dst.dc, 5, 5, UINT32_MAX, 1, 0, 0, 0, 2, src.bits, &bi, DIB_RGB_COLORS), 0);
+}
+
+}  // namespace

@@ -3,6 +3,12 @@
 -- is a clear, catchable script error.
 local check = require("check")
 
+-- Declarations: a global object registered at start, and a function whose name is longer than
+-- a declaration record holds, found under its full name.
+check.truthy(kexhost.isobject(TESTSYS), "the global object registered at start")
+check.eq(TestFunctionWithANameLongerThanTheRecord(7, "seven"), "7:seven", "a long declared name")
+check.eq(TESTFUNCTIONWITHANAMELONGERTHAN, nil, "the record's cut name is not a global")
+
 local o = TESTNEW()
 check.truthy(kexhost.isobject(o), "TESTNEW gives an object")
 

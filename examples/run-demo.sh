@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs every examples/*.lua through kexhost on built-in defaults: a private, empty
+# configuration, temporary and colour directory, so the demo needs no setup and changes
+# nothing of the user's. Exits non-zero if any example fails.
+# Usage: examples/run-demo.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "${1:-build}" && pwd) || exit 2
+here=$(cd "$(dirname "$0")" && pwd)
+host=$build/bin/kexhost
+library=$build/lib/libkexsys.so
+if [ ! -x "$host" ] || [ ! -e "$library" ]; then
+  echo "run-demo: build first (no $host or $library)" >&2
+  exit 2
+fi
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kex-demo-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color" "$scratch/work"
+export KEX_CONFIG_DIR=$scratch/config TMPDIR=$scratch/tmp KEX_COLOR_DIR=$scratch/color
+
+failed=0
+for script in "$here"/*.lua; do
+  echo "== $(basename "$script")"
+  if (cd "$scratch/work" && "$host" --library "$library" "$script"); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: $(basename "$script")"
+    failed=$((failed + 1))
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "run-demo: $failed example(s) failed"
+  exit 1
+fi
+echo "run-demo: all examples ran"
