@@ -148,10 +148,10 @@ int SaveFile(lua_State* L) { return FileAnswer(L, User().ExpectSaveFile(Key(L, 1
 int Print(lua_State* L)
 {
     auto& e = User().ExpectPrint(Key(L, 1));
-    if (lua_isnoneornil(L, 2) && lua_gettop(L) < 2)
+    if (lua_isnoneornil(L, 2))
         e.Dismiss();
     else
-        e.Printer(lua_isnoneornil(L, 2) ? "" : luaL_checkstring(L, 2), int(luaL_optinteger(L, 3, 0)),
+        e.Printer(luaL_checkstring(L, 2), int(luaL_optinteger(L, 3, 0)),
                   int(luaL_optinteger(L, 4, 0)), int(luaL_optinteger(L, 5, 1)));
     return 0;
 }

@@ -330,6 +330,14 @@ std::string ScriptedUser::Transcript() const
 void ScriptedUser::Log(std::string line)
 {
     transcript_.push_back({depth(), std::move(line)});
+    Trim();
+}
+
+void ScriptedUser::Trim()
+{
+    // A long-running host keeps the recent past: the oldest half goes when the cap is reached.
+    if (transcript_.size() > kTranscriptCap)
+        transcript_.erase(transcript_.begin(), transcript_.begin() + ptrdiff_t(kTranscriptCap / 2));
 }
 
 void ScriptedUser::Notice(const std::string& line)
@@ -562,6 +570,8 @@ void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)
             left += (left.empty() ? "" : "; ") + ended.expectation->actions_[i].Describe();
         Failure(Headline(ended.request) + " ended before these actions: " + left);
     }
+    if (sessions_.empty())
+        defaults_.clear();  // made-up answers are only referenced by running sessions
 }
 
 int ScriptedUser::PopupChoice(const PopupRequest& menu)

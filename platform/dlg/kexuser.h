@@ -263,6 +263,8 @@ public:
 
     // Idle visits a modal may spend with no action left before it counts as not ending.
     static constexpr int kGraceIdles = 2;
+    // Transcript lines kept (a long-running kexhost drops the oldest half past it).
+    static constexpr size_t kTranscriptCap = 20000;
 
 private:
     struct Session {
@@ -279,6 +281,7 @@ private:
     Expectation* Take(const ModalRequest& request);
     Session* Find(ModalTarget& target);
     void Log(std::string line);
+    void Trim();
     void Failure(std::string what, const ModalTarget* target = nullptr);
     void Notice(const std::string& line);  // lenient-mode log to standard error
     int depth() const { return static_cast<int>(sessions_.size()); }
