@@ -103,7 +103,8 @@ void Actions(lua_State* L, int index, ScriptedUser::Expectation& e)
         else if (verb == "press")
             e.Press(ButtonOf(L, luaL_checkstring(L, -2)));
         else if (verb == "page")
-            e.Page(int(luaL_checkinteger(L, -2)));
+            lua_type(L, -2) == LUA_TSTRING ? (void)e.Page(std::string(lua_tostring(L, -2)))
+                                           : (void)e.Page(int(luaL_checkinteger(L, -2)));
         else
             luaL_error(L, "USER: unknown action '%s'", verb.c_str());
         lua_settop(L, a - 1);

@@ -69,7 +69,7 @@ std::string UserAction::Describe() const
     case Kind::Trackbar: return "trackbar " + id + " to " + std::to_string(value);
     case Kind::Key: return "key " + std::to_string(value);
     case Kind::Press: return std::string("press ") + ButtonName(value);
-    case Kind::Page: return "page " + std::to_string(value);
+    case Kind::Page: return "page " + (text.empty() ? std::to_string(value) : text);
     case Kind::Call: return "call";
     }
     return "?";
@@ -201,6 +201,11 @@ Expectation& Expectation::Press(SheetButton button)
 Expectation& Expectation::Page(int index)
 {
     actions_.push_back(MakeAction(UserAction::Kind::Page, 0, index));
+    return *this;
+}
+Expectation& Expectation::Page(std::string resource)
+{
+    actions_.push_back(MakeAction(UserAction::Kind::Page, 0, -1, std::move(resource)));
     return *this;
 }
 Expectation& Expectation::Call(std::function<void(uint32_t, uint32_t)> fn)

@@ -194,6 +194,7 @@ public:
         Expectation& Next() { return Press(SheetButton::Next); }
         Expectation& Finish() { return Press(SheetButton::Finish); }
         Expectation& Page(int index);
+        Expectation& Page(std::string resource);  // the tab of the page with this template ("#10050")
         Expectation& Call(std::function<void(uint32_t modal, uint32_t page)> fn);
         // Popup menus.
         Expectation& Command(int command);
