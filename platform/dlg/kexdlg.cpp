@@ -984,6 +984,34 @@ bool CheckRadioButton(HWND dialog, int first, int last, int check)
     return any;
 }
 
+std::string WindowTarget::Perform(const UserAction& a)
+{
+    if (a.kind == UserAction::Kind::Press) {
+        int id = a.value == int(SheetButton::Ok) ? IDOK : a.value == int(SheetButton::Cancel) ? IDCANCEL : 0;
+        HWND b = id ? GetDlgItem(window_, id) : 0;
+        if (!b)
+            return "the window has no such button";
+        UserAction click;
+        click.kind = UserAction::Kind::Click;
+        click.control = id;
+        return dlg::PerformOnControls(window_, click);
+    }
+    if (a.kind == UserAction::Kind::Page)
+        return "the window has no pages";
+    return dlg::PerformOnControls(window_, a);
+}
+
+void WindowTarget::Cancel(bool)
+{
+    if (cancel_)
+        cancel_();
+}
+
+std::string WindowTarget::Describe() const
+{
+    return IsWindow(window_) ? DescribeControls(window_) : "(window gone)\n";
+}
+
 bool RunUserModal(const ModalRequest& request, ModalTarget& target, const std::function<bool()>& done,
                   HWND keyboardDialog)
 {

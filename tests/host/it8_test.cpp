@@ -312,6 +312,20 @@ TEST_F(IT8, ValuesWithQuotesAndEveryTable)
     EXPECT_STREQ(cmsIT8GetDataRowCol(back->Handle(), 0, 0), "1B2");
 }
 
+TEST_F(IT8, WhatCannotLoadBackIsNotSaved)
+{
+    // The colour library writes header strings in double quotes, with no escape for one inside.
+    auto d = Load("CGATS.17\nNOTE 'say \"hi\"'\n");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Property("NOTE"), "say \"hi\"");
+    std::string why;
+    EXPECT_FALSE(d->ToText(&why));
+    EXPECT_NE(why.find("does not load back"), std::string::npos) << why;
+    fs::path dir = kextest::FreshDir("nosave");
+    EXPECT_FALSE(d->Save((dir / "x.it8").string()));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
 TEST_F(IT8, ListsAreNotCut)
 {
     // Fifty keys of a hundred characters and as many columns: far beyond 4096 characters.

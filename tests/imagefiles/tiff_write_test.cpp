@@ -313,3 +313,25 @@ TEST(TiffWrite, AFullDiskNeverReplacesAGoodFile)
 }
 
 }  // namespace
+
+#include "config/kexprop.h"
+#include "config/kexschema.h"
+
+namespace {
+
+// The writer's level comes from the configuration when it is given one.
+TEST(TiffWrite, CompressionLevelFromTheConfiguration)
+{
+    KEXINIPropBank bank(Scratch("KEX32.INI"));
+    auto tree = BuildSystemSchema();
+    bank.Attach(*tree);
+    EXPECT_EQ(TiffWriteOptionsFrom(&bank).compression_level, 2);
+    EXPECT_EQ(TiffWriteOptionsFrom(nullptr).compression_level, 2);
+    bank.SetInt("/sys/desktop/compressionLevel", 1);
+    auto pipe = PatternPipe(0x40019, 8, 8);
+    const std::string path = Scratch("bylevel.tif");
+    WriteTiff(path, *pipe, &bank);
+    EXPECT_EQ(Tag16(path, TIFFTAG_COMPRESSION), COMPRESSION_LZW);
+}
+
+}  // namespace
