@@ -1655,15 +1655,23 @@ bool FrameRgn(HDC hdc, HRGN region, HBRUSH brush, int width, int height)
     // The frame is the region less the region eroded by width x height.
     width = std::clamp(width, 1, 64);
     height = std::clamp(height, 1, 64);
-    PixelSet eroded = r->set;
-    for (int dy = -height + 1; dy < height; ++dy)
-        for (int dx = -width + 1; dx < width; ++dx) {
-            if (dx == 0 && dy == 0)
-                continue;
-            PixelSet moved = r->set;
-            moved.Offset(dx, dy);
-            eroded = PixelSet::Combine(eroded, moved, PixelSet::Op::And);
-        }
+    // Erosion by a width x height rectangle is separable: first the columns, then the rows.
+    PixelSet across = r->set;
+    for (int dx = -width; dx <= width; ++dx) {
+        if (dx == 0)
+            continue;
+        PixelSet moved = r->set;
+        moved.Offset(dx, 0);
+        across = PixelSet::Combine(across, moved, PixelSet::Op::And);
+    }
+    PixelSet eroded = across;
+    for (int dy = -height; dy <= height; ++dy) {
+        if (dy == 0)
+            continue;
+        PixelSet moved = across;
+        moved.Offset(0, dy);
+        eroded = PixelSet::Combine(eroded, moved, PixelSet::Op::And);
+    }
     PixelSet frame = PixelSet::Combine(r->set, eroded, PixelSet::Op::Diff);
     POINT o = d->ToDevice(0, 0);
     frame.Offset(o.x, o.y);

@@ -796,3 +796,77 @@ TEST_F(GdiTest, HugeStretchesDrawOnlyWhatShows)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GdiTest, TextBreaksAtSpacesAndEndsWithAnEllipsis)
+{
+    Canvas cv(80, 80);
+    TEXTMETRIC tm;
+    GetTextMetrics(cv.dc, &tm);
+    RECT r{0, 0, 10 * tm.tmAveCharWidth, 80};
+    EXPECT_EQ(DrawText(cv.dc, "one two three four", &r, DT_WORDBREAK | DT_CALCRECT), 2 * tm.tmHeight);
+    RECT e{0, 0, 6 * tm.tmAveCharWidth, 20};
+    SetBkColor(cv.dc, RGB(0, 255, 0));
+    DrawText(cv.dc, "abcdefghijkl", &e, DT_SINGLELINE | DT_END_ELLIPSIS);
+    // The opaque box covers exactly the six cells "abc...".
+    EXPECT_EQ(GetPixel(cv.dc, 6 * tm.tmAveCharWidth - 1, 1), RGB(0, 255, 0));
+    EXPECT_EQ(GetPixel(cv.dc, 6 * tm.tmAveCharWidth, 1), RGB(255, 255, 255));
+    // A font of a larger height scales the cells.
+    HFONT big = CreateFont(-26, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, "any");
+    HGDIOBJ old = SelectObject(cv.dc, big);
+    TEXTMETRIC bt;
+    GetTextMetrics(cv.dc, &bt);
+    EXPECT_EQ(bt.tmHeight, 2 * tm.tmHeight);
+    SelectObject(cv.dc, old);
+    DeleteObject(big);
+}
+
+TEST_F(GdiTest, StateIsSavedAndRestoredInLayers)
+{
+    Canvas cv(4, 4);
+    HPEN red = CreatePen(PS_SOLID, 1, RGB(255, 0, 0));
+    int one = SaveDC(cv.dc);
+    SelectObject(cv.dc, red);
+    SetROP2(cv.dc, R2_XORPEN);
+    SetTextColor(cv.dc, RGB(1, 1, 1));
+    int two = SaveDC(cv.dc);
+    EXPECT_EQ(two, one + 1);
+    SetROP2(cv.dc, R2_NOT);
+    EXPECT_TRUE(RestoreDC(cv.dc, -1));
+    EXPECT_EQ(GetROP2(cv.dc), R2_XORPEN);
+    EXPECT_EQ(GetCurrentObject(cv.dc, OBJ_PEN), red);
+    EXPECT_TRUE(RestoreDC(cv.dc, one));
+    EXPECT_EQ(GetROP2(cv.dc), R2_COPYPEN);
+    EXPECT_EQ(GetTextColor(cv.dc), RGB(0, 0, 0));
+    EXPECT_NE(GetCurrentObject(cv.dc, OBJ_PEN), red);
+    EXPECT_FALSE(RestoreDC(cv.dc, 5));
+    EXPECT_EQ(GetObjectType(red), OBJ_PEN);
+    EXPECT_EQ(GetObjectType(cv.dc), OBJ_MEMDC);
+    DeleteObject(red);
+    EXPECT_EQ(GetObjectType(red), 0);
+}
+
+TEST_F(GdiTest, RegionsArePaintedFramedAndFilled)
+{
+    Canvas cv(20, 20);
+    HRGN r = CreateRectRgn(2, 2, 12, 12);
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    FrameRgn(cv.dc, r, blue, 2, 1);
+    EXPECT_EQ(cv.At(3, 6), 0x0000FFu);   // two pixels wide at the sides
+    EXPECT_EQ(cv.At(4, 6), 0xFFFFFFu);
+    EXPECT_EQ(cv.At(6, 2), 0x0000FFu);   // one pixel high at the top
+    EXPECT_EQ(cv.At(6, 3), 0xFFFFFFu);
+    SelectObject(cv.dc, GetStockObject(BLACK_BRUSH));
+    SetROP2(cv.dc, R2_NOT);
+    PaintRgn(cv.dc, r);                  // with the DC's raster operation: inverts
+    EXPECT_EQ(cv.At(6, 6), 0u);
+    EXPECT_EQ(cv.At(3, 6), 0xFFFF00u);
+    FillRgn(cv.dc, r, blue);             // always a plain fill
+    EXPECT_EQ(cv.At(6, 6), 0x0000FFu);
+    SelectObject(cv.dc, GetStockObject(WHITE_BRUSH));
+    DeleteObject(blue);
+    DeleteObject(r);
+}
+
+}  // namespace
