@@ -67,7 +67,19 @@ std::string UserAction::Describe() const
     case Kind::Select:
         return "select " + id + " " + (text.empty() ? "#" + std::to_string(value) : QuoteForTranscript(text));
     case Kind::Trackbar: return "trackbar " + id + " to " + std::to_string(value);
-    case Kind::Key: return "key " + std::to_string(value);
+    case Kind::Key: {
+        std::string k = "key ";
+        if (value & kWithControl)
+            k += "Ctrl+";
+        if (value & kWithAlt)
+            k += "Alt+";
+        if (value & kWithShift)
+            k += "Shift+";
+        int vk = value & 0xFFFF;
+        if ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'))
+            return k + char(vk);
+        return k + std::to_string(vk);
+    }
     case Kind::Press: return std::string("press ") + ButtonName(value);
     case Kind::Page: return "page " + (text.empty() ? std::to_string(value) : text);
     case Kind::Call: return "call";

@@ -46,11 +46,15 @@ struct KEXPLAT_API UserAction {
                    // the combo notifies CBN_SELCHANGE, then the final selection CBN_SELENDOK
         Select,    // select a tree-view or list-view item by text (or by index when text is empty)
         Trackbar,  // drag a trackbar's thumb to a position (value) and release it
-        Key,       // press a key (value: virtual-key code) in the dialog, through IsDialogMessage
+        Key,       // press a key (value: virtual-key code, plus kWithShift / kWithControl /
+                   // kWithAlt held down) in the dialog, through IsDialogMessage
         Press,     // press a sheet or dialog button: value is a SheetButton
         Page,      // bring page index (value) of a property sheet to the front (a tab click)
         Call,      // run the test's own code with the modal's window and its current page
     };
+    // Modifiers held while a Key action presses its key.
+    static constexpr int kWithShift = 0x10000, kWithControl = 0x20000, kWithAlt = 0x40000;
+
     Kind kind = Kind::Call;
     int control = 0;
     int value = 0;
