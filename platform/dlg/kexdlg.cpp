@@ -314,6 +314,8 @@ HWND FindItem(HWND window, int id)
 bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::function<HWND()>& keys,
              const std::function<bool(MSG*)>& filter)
 {
+    constexpr int kBusyMessages = 20000;
+    int busy = 0;
     bool waiting = false, inIdle = false;
     IdleHandler previous = SetIdleHandler([&]() -> bool {
         // Only this loop's own wait asks the user; a foreign loop nested in a handler gets
@@ -325,6 +327,7 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
             return true;
         }
         inIdle = true;
+        busy = 0;
         CurrentUser().ModalIdle(target);
         inIdle = false;
         if (done())
@@ -334,8 +337,17 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
     ScopeExit restore([&] { SetIdleHandler(std::move(previous)); });
     bool quit = false;
     int quitCode = 0;
+    // A modal that keeps itself busy (a message that posts itself again, a window that asks to be
+    // painted for ever) never lets the queue run dry; the user is asked anyway every so often, so
+    // that such a modal is driven and, in the end, cancelled like any other.
     while (!done()) {
         MSG m;
+        if (++busy >= kBusyMessages) {
+            busy = 0;
+            CurrentUser().ModalIdle(target);
+            if (done())
+                break;
+        }
         waiting = true;
         bool got = GetMessage(&m, 0, 0, 0);
         waiting = false;
@@ -982,6 +994,34 @@ bool CheckRadioButton(HWND dialog, int first, int last, int check)
         SendMessage(c, BM_SETCHECK, id == check ? BST_CHECKED : BST_UNCHECKED, 0);
     }
     return any;
+}
+
+std::string WindowTarget::Perform(const UserAction& a)
+{
+    if (a.kind == UserAction::Kind::Press) {
+        int id = a.value == int(SheetButton::Ok) ? IDOK : a.value == int(SheetButton::Cancel) ? IDCANCEL : 0;
+        HWND b = id ? GetDlgItem(window_, id) : 0;
+        if (!b)
+            return "the window has no such button";
+        UserAction click;
+        click.kind = UserAction::Kind::Click;
+        click.control = id;
+        return dlg::PerformOnControls(window_, click);
+    }
+    if (a.kind == UserAction::Kind::Page)
+        return "the window has no pages";
+    return dlg::PerformOnControls(window_, a);
+}
+
+void WindowTarget::Cancel(bool)
+{
+    if (cancel_)
+        cancel_();
+}
+
+std::string WindowTarget::Describe() const
+{
+    return IsWindow(window_) ? DescribeControls(window_) : "(window gone)\n";
 }
 
 bool RunUserModal(const ModalRequest& request, ModalTarget& target, const std::function<bool()>& done,

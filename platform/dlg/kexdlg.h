@@ -121,6 +121,21 @@ KEXPLAT_API bool CheckRadioButton(HWND dialog, int first, int last, int check);
 // through the target; returns when done() is true, or when a WM_QUIT arrives (reposted; false).
 KEXPLAT_API bool RunUserModal(const ModalRequest& request, ModalTarget& target,
                               const std::function<bool()>& done, HWND keyboardDialog = 0);
+// A target for such a loop over any window: the user's control actions reach the window's
+// controls (as in a dialog), Press OK / Cancel click the IDOK / IDCANCEL buttons when there are
+// any, and cancelling calls the given function (which must make done() true).
+class KEXPLAT_API WindowTarget : public ModalTarget {
+public:
+    WindowTarget(HWND window, std::function<void()> cancel) : window_(window), cancel_(std::move(cancel)) {}
+    uint32_t Window() const override { return window_; }
+    std::string Perform(const UserAction& action) override;
+    void Cancel(bool force) override;
+    std::string Describe() const override;
+
+private:
+    HWND window_;
+    std::function<void()> cancel_;
+};
 
 // ---- message boxes ----------------------------------------------------------------------------------------
 // kexplat::MessageBox (kexplat.h) shows its boxes here as dialogs with the buttons and icon of the

@@ -268,4 +268,68 @@ TEST_F(DialogFixture, DialogThatRefusesToEndIsForcedToEnd)
     EXPECT_NE(local.Transcript().find("cancel (forced)"), std::string::npos);
 }
 
+TEST_F(DialogFixture, LenientUserCancelsDialogsAndLogsThem)
+{
+    ScriptedUser lenient(ScriptedUser::Mode::Lenient);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+    EXPECT_EQ(MessageBox(0, "Finished.", "Wizard", MB_OKCANCEL | MB_DEFBUTTON2), IDCANCEL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("USER: dialog TESTDLG \"Test dialog\" -> cancelled (nothing queued)"), std::string::npos) << err;
+    EXPECT_NE(err.find("USER: message box \"Wizard\" \"Finished.\" -> Cancel (default button)"), std::string::npos) << err;
+    EXPECT_TRUE(lenient.Failures().empty());
+}
+
+TEST_F(DialogFixture, ForeignModalLoopsAreDrivenAndCancelledToo)
+{
+    // A window with a loop of its own (as the calibration screen has), run through RunUserModal.
+    bool done = false;
+    HWND screen = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, 0, 0, instance, nullptr);
+    HWND ok = CreateWindowEx(0, WC_BUTTON, "&Ok", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 180, 150, 100, 30, screen, 130,
+                             instance, nullptr);
+    ASSERT_NE(ok, 0u);
+    SetWindowProc(screen, [prev = GetWindowProc(screen), &done](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COMMAND && LOWORD(w) == 130)
+            done = true;
+        return CallWindowProc(prev, h, m, w, l);
+    });
+    ModalRequest r;
+    r.resource = "KEXSCPRF";
+    WindowTarget target(screen, [&] { done = true; });
+    user.ExpectDialog("KEXSCPRF").Click(130);
+    EXPECT_TRUE(RunUserModal(r, target, [&] { return done; }));
+    EXPECT_TRUE(done);
+    done = false;
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& rep) { reports.push_back(rep); });
+    EXPECT_TRUE(RunUserModal(r, target, [&] { return done; }));  // nobody expected it: cancelled
+    EXPECT_TRUE(done);
+    EXPECT_EQ(reports.size(), 1u);
+    DestroyWindow(screen);
+}
+
+TEST_F(DialogFixture, ABusyDialogThatNeverIdlesStillEnds)
+{
+    // The procedure posts itself a message for every message it gets: the queue is never empty.
+    DLGPROC busy = [](HWND h, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
+        if (msg == WM_INITDIALOG || msg == WM_USER) {
+            PostMessage(h, WM_USER, 0, 0);
+            return 1;
+        }
+        if (msg == WM_COMMAND && (LOWORD(w) == IDOK || LOWORD(w) == IDCANCEL)) {
+            EndDialog(h, LOWORD(w));
+            return 1;
+        }
+        return 0;
+    };
+    user.ExpectDialog("TESTDLG").SetText(101, "x").Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDOK);
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDCANCEL);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 }  // namespace
