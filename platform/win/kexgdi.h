@@ -320,6 +320,9 @@ KEXPLAT_API Picture GetDCPicture(HDC hdc);
 KEXPLAT_API bool WritePicturePng(const Picture& picture, const std::string& path);
 KEXPLAT_API bool SaveWindowPicture(HWND hwnd, const std::string& path, bool clientOnly = false);
 KEXPLAT_API bool ReadPicturePng(const std::string& path, Picture* picture);
+// Writes every visible top-level window to "<directory>/<class>-<handle in hex>.png" (the
+// desktop as a user would see it, one file per window) and returns the paths written.
+KEXPLAT_API std::vector<std::string> SaveDesktopPictures(const std::string& directory);
 
 // A page handed to the print sink.
 struct PrintedPage {

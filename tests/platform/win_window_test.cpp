@@ -2,6 +2,8 @@
 // capture, focus, timers and the loops.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -638,6 +640,26 @@ TEST_F(WindowTest, MinimiseMaximiseAndTheWheel)
     // The focus gets the wheel; the default procedure hands it up to the parent.
     EXPECT_EQ(log.Of(child, {WM_MOUSEWHEEL}).size(), 1u);
     EXPECT_EQ(log.Of(h, {WM_MOUSEWHEEL}).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, TheDesktopIsSavedOneFilePerVisibleWindow)
+{
+    HWND a = Top(0, 0, 20, 10, WS_VISIBLE);
+    Top(0, 0, 20, 10, 0);  // hidden: not saved
+    PumpMessages();
+    auto dir = kextest::FreshDir("desktop");
+    std::vector<std::string> files = SaveDesktopPictures(dir.string());
+    ASSERT_EQ(files.size(), 1u);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "TESTWND-%08x.png", unsigned(a));
+    EXPECT_EQ(std::filesystem::path(files[0]).filename().string(), suffix);
+    Picture p;
+    ASSERT_TRUE(ReadPicturePng(files[0], &p));
+    EXPECT_EQ(p.width, 20);
 }
 
 }  // namespace
