@@ -496,6 +496,8 @@ int KEXPropertyEditor::OnInit()
             ImageList_SetBkColor(images_, 0x02FFFFFF);
     }
     SendDlgItemMessage(window_, kTree, TVM_SETIMAGELIST, TVSIL_NORMAL, LPARAM(images_));
+    if (!start_)
+        start_ = bank_.Root();
     if (start_)
         Insert(*start_, TVI_ROOT);
     for (int id : {kLabel, kCheck, kValueLabel, kValue, kCombo, kFrame})

@@ -283,6 +283,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
     // The table's counts: given twice, the reader sizes the table by one and walks it by the
     // other, outside what it allocated.
     int fields_given = 0, sets_given = 0;
+    long long fields = 0, sets = 0;
     size_t pos = 0;
     int line_no = 0;
     while (pos < size) {
@@ -349,15 +350,27 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                     section = Section::Header;
                     sheet_type_seen = false;  // another table may follow, with its own type
                     fields_given = sets_given = 0;
+                    fields = sets = 0;
                 } else {
                     is_value = true;
                 }
             } else if (!header_key.empty()) {
+                if (SameWord(header_key, "NUMBER_OF_FIELDS"))
+                    fields = std::strtoll(token.c_str(), nullptr, 10);
+                else if (SameWord(header_key, "NUMBER_OF_SETS"))
+                    sets = std::strtoll(token.c_str(), nullptr, 10);
                 header_key.clear();
                 is_value = true;
             } else if (SameWord(token, "BEGIN_DATA_FORMAT")) {
                 section = Section::Format;
             } else if (SameWord(token, "BEGIN_DATA")) {
+                // The reader makes room for every value of the table at once; a table that the
+                // text cannot hold (each value takes two characters at least) is a hostile size.
+                if (fields > 0 && sets > 0 && static_cast<unsigned long long>(sets) > size / 2 / static_cast<unsigned long long>(fields)) {
+                    why = KexFormat("line %d: a table of %lld x %lld values cannot be in a text of %zu bytes", line_no,
+                                    fields, sets, size);
+                    return std::nullopt;
+                }
                 section = Section::Data;
             } else if (SameWord(token, "END_DATA_FORMAT") || SameWord(token, "END_DATA")) {
                 // Out of place; the reader says so itself.

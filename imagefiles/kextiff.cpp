@@ -636,6 +636,10 @@ void SetLayoutTags(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t wi
         }
     }
     w.Set(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, L.photometric), "Photometric");
+    if (L.photometric == PHOTOMETRIC_YCBCR) {
+        // The pipe's rows hold every sample; without the tag readers assume 2 x 2 subsampling.
+        w.Set(TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1)), "YCbCrSubsampling");
+    }
     w.Set(TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(L.compression & 0xFFFF)), "Compression");
     if (L.compression & 0x10000)
         w.Set(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL), "Predictor");
@@ -668,10 +672,12 @@ class PreviewReducer {
 public:
     PreviewReducer(KEXPipe& pipe, int32_t pw, int32_t ph)
         : type_(pipe.RowType()), width_(pipe.Width()), height_(pipe.Height()), pw_(pw), ph_(ph),
-          n_(PixelSamples(type_)), sums_(size_t(pw) * size_t(ph) * n_, 0), column_(size_t(width_))
+          n_(PixelSamples(type_)), sums_(size_t(pw) * size_t(ph) * n_, 0), start_(size_t(pw) + 1)
     {
-        for (int32_t x = 0; x < width_; ++x)
-            column_[size_t(x)] = int32_t(int64_t(x) * pw / width_);
+        // Page column x lands on preview column x * pw / width: the first x of column i is
+        // ceil(i * width / pw).
+        for (int32_t i = 0; i <= pw; ++i)
+            start_[size_t(i)] = int32_t((int64_t(i) * width_ + pw - 1) / pw);
     }
 
     // Row k from the top; `data` in the page's row type (planar rows plane after plane).
@@ -728,31 +734,42 @@ private:
         return first(i + 1) - first(i);
     }
 
+    // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
+    // a few thousand samples of 16 bits), then adds it to the 64-bit totals.
     template <typename T>
     void AddAs(const T* row, uint64_t* out, bool planar)
     {
-        const int32_t* col = column_.data();
+        const int32_t* start = start_.data();
         if (planar) {
             for (uint32_t s = 0; s < n_; ++s) {
                 const T* plane = row + size_t(s) * size_t(width_);
-                for (int32_t x = 0; x < width_; ++x)
-                    out[size_t(col[x]) * n_ + s] += plane[x];
+                for (int32_t ox = 0; ox < pw_; ++ox) {
+                    uint32_t sum = 0;
+                    for (int32_t x = start[ox]; x < start[ox + 1]; ++x)
+                        sum += plane[x];
+                    out[size_t(ox) * n_ + s] += sum;
+                }
             }
-        } else if (n_ == 3) {
-            for (int32_t x = 0; x < width_; ++x) {
-                uint64_t* o = out + size_t(col[x]) * 3;
-                o[0] += row[0];
-                o[1] += row[1];
-                o[2] += row[2];
-                row += 3;
+            return;
+        }
+        for (int32_t ox = 0; ox < pw_; ++ox) {
+            uint32_t sum[16] = {};
+            const T* p = row + size_t(start[ox]) * n_;
+            const int32_t count = start[ox + 1] - start[ox];
+            if (n_ == 3) {
+                for (int32_t i = 0; i < count; ++i, p += 3) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                }
+            } else {
+                for (int32_t i = 0; i < count; ++i, p += n_)
+                    for (uint32_t s = 0; s < n_; ++s)
+                        sum[s] += p[s];
             }
-        } else {
-            for (int32_t x = 0; x < width_; ++x) {
-                uint64_t* o = out + size_t(col[x]) * n_;
-                for (uint32_t s = 0; s < n_; ++s)
-                    o[s] += row[s];
-                row += n_;
-            }
+            uint64_t* o = out + size_t(ox) * n_;
+            for (uint32_t s = 0; s < n_; ++s)
+                o[s] += sum[s];
         }
     }
 
@@ -760,7 +777,7 @@ private:
     int32_t width_, height_, pw_, ph_;
     uint32_t n_;
     std::vector<uint64_t> sums_;
-    std::vector<int32_t> column_;
+    std::vector<int32_t> start_;
 };
 
 void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer* reducer = nullptr)

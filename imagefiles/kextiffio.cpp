@@ -108,7 +108,8 @@ std::unique_ptr<TiffHandle> TiffHandle::OpenRead(std::unique_ptr<KEXByteSource> 
     h->name_ = source->Name();
     h->source_ = std::move(source);
     OptionsPtr opts = MakeOptions(h.get());
-    // "m": no memory mapping; "h": read only the header now, the directories on demand.
+    // "m": no memory mapping, so a file that changes or shrinks under the reader gives read
+    // errors rather than a bus error.
     TIFF* tif = TIFFClientOpenExt(h->name_.c_str(), "rm", h->source_.get(), SourceRead,
                                   SourceWrite, SourceSeek, SourceClose, SourceSize, NoMap, NoUnmap,
                                   opts.get());

@@ -659,6 +659,8 @@ Host& TheHost() { return *g_host; }
 Host::Host()
 {
     g_host = this;
+    const char* trace = std::getenv("KEXHOST_TRACE");
+    trace_ = trace && *trace && std::strcmp(trace, "0") != 0;
     frames_.emplace_back();
     frames_.back().what = "kexhost";
     BuildTable();
@@ -786,6 +788,13 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     std::vector<Value> arguments;
     if (!ConvertArguments(L, what, types, first, arguments))
         return -1;
+    std::string traced;
+    if (trace_) {
+        for (const Value& v : arguments)
+            traced += (traced.empty() ? "" : ", ") +
+                      (v.type == KEX_TYPE_STRING ? "\"" + v.text + "\"" : std::to_string(v.integer));
+        traced = (current ? Format("object %d:", current) : std::string()) + what + "(" + traced + ")";
+    }
     PushFrame(what, current);
     Top().arguments = std::move(arguments);
     if (handler)
@@ -793,6 +802,14 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     else
         function();
     Frame f = PopFrame();
+    if (trace_) {
+        std::string result = !f.error.empty() ? "error: " + f.error
+                             : f.returned_void ? std::string("(no value)")
+                             : f.pushed.empty() ? std::string("(nothing)")
+                             : f.pushed[0].type == KEX_TYPE_STRING ? "\"" + f.pushed[0].text + "\""
+                                                                    : std::to_string(f.pushed[0].integer);
+        std::fprintf(stderr, "kexhost trace: %s -> %s\n", traced.c_str(), result.c_str());
+    }
 
     if (!f.error.empty()) {
         lua_pushstring(L, f.error.c_str());
@@ -863,7 +880,12 @@ void Host::Fire(int32_t target, const char* event)
     }
     if (lua_pcall(L, static_cast<int>(values.size()) + 1, 1, 0) != LUA_OK) {
         const char* msg = lua_tostring(L, -1);
-        Fail(Format("%s handler: %s", event, msg ? msg : "error object is not a string"));
+        std::string text = Format("%s handler: %s", event, msg ? msg : "error object is not a string");
+        // An event outside any call (from a message loop of the host's own) has no call to end.
+        if (frames_.size() == 1)
+            std::fprintf(stderr, "kexhost: %s\n", text.c_str());
+        else
+            Fail(text);
     } else if (lua_isboolean(L, -1)) {
         Top().event_result = lua_toboolean(L, -1) ? 1 : 0;
     } else {

@@ -135,6 +135,7 @@ private:
     std::vector<KexObject> globals_;
     KexObject form_ = 0;
     uint32_t window_ = 0;
+    bool trace_ = false;  // KEXHOST_TRACE: every call into the library on standard error
 };
 
 // The one host of the process (the callback table's functions have no context of their own).

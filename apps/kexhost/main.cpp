@@ -36,7 +36,7 @@ const char kUsage[] =
     "Scripts see the library's functions (KEXIT8NEW, KEXVIEWPORTNEW), its global objects\n"
     "(KEXSYS), the host's own object FORM and the helper table `kexhost`.\n"
     "Exit status: 0 on success, 1 on an uncaught script error or a fatal library error,\n"
-    "2 on a usage error.\n";
+    "2 on a usage error. KEXHOST_TRACE=1 writes every call into the library to standard error.\n";
 
 std::string Directory(const std::string& path)
 {

@@ -16,24 +16,22 @@
 namespace kexplat {
 
 // Extended error codes (the classic numbers).
-enum : uint32_t {
+inline constexpr uint32_t
     CDERR_DIALOGFAILURE = 0xFFFF, CDERR_STRUCTSIZE = 0x0001, CDERR_INITIALIZATION = 0x0002,
     CDERR_NOTEMPLATE = 0x0003, CDERR_FINDRESFAILURE = 0x0006, CDERR_MEMALLOCFAILURE = 0x0009,
     PDERR_SETUPFAILURE = 0x1001, PDERR_PARSEFAILURE = 0x1002, PDERR_RETDEFFAILURE = 0x1003,
     PDERR_LOADDRVFAILURE = 0x1004, PDERR_GETDEVMODEFAIL = 0x1005, PDERR_INITFAILURE = 0x1006,
     PDERR_NODEVICES = 0x1007, PDERR_NODEFAULTPRN = 0x1008, PDERR_DNDMMISMATCH = 0x1009,
     PDERR_CREATEICFAILURE = 0x100A, PDERR_PRINTERNOTFOUND = 0x100B, CCERR_CHOOSECOLORCODES = 0x5000,
-    FNERR_SUBCLASSFAILURE = 0x3001, FNERR_INVALIDFILENAME = 0x3002, FNERR_BUFFERTOOSMALL = 0x3003,
-};
+    FNERR_SUBCLASSFAILURE = 0x3001, FNERR_INVALIDFILENAME = 0x3002, FNERR_BUFFERTOOSMALL = 0x3003;
 // The error of the last common dialog (0 after a success or a cancel).
 KEXPLAT_API uint32_t CommDlgExtendedError();
 
 // ---- open and save ------------------------------------------------------------------------------
-enum : uint32_t {
+inline constexpr uint32_t
     OFN_READONLY = 0x1, OFN_OVERWRITEPROMPT = 0x2, OFN_HIDEREADONLY = 0x4, OFN_NOCHANGEDIR = 0x8,
     OFN_NOVALIDATE = 0x100, OFN_PATHMUSTEXIST = 0x800, OFN_FILEMUSTEXIST = 0x1000,
-    OFN_CREATEPROMPT = 0x2000, OFN_NOREADONLYRETURN = 0x8000, OFN_EXPLORER = 0x80000,
-};
+    OFN_CREATEPROMPT = 0x2000, OFN_NOREADONLYRETURN = 0x8000, OFN_EXPLORER = 0x80000;
 struct OPENFILENAME {
     uint32_t lStructSize = sizeof(OPENFILENAME);
     HWND hwndOwner = 0;
@@ -61,12 +59,11 @@ KEXPLAT_API bool GetOpenFileName(OPENFILENAME* ofn);
 KEXPLAT_API bool GetSaveFileName(OPENFILENAME* ofn);
 
 // ---- print ----------------------------------------------------------------------------------------
-enum : uint32_t {
+inline constexpr uint32_t
     PD_ALLPAGES = 0x0, PD_SELECTION = 0x1, PD_PAGENUMS = 0x2, PD_NOSELECTION = 0x4,
     PD_NOPAGENUMS = 0x8, PD_COLLATE = 0x10, PD_PRINTTOFILE = 0x20, PD_PRINTSETUP = 0x40,
     PD_NOWARNING = 0x80, PD_RETURNDC = 0x100, PD_RETURNIC = 0x200, PD_RETURNDEFAULT = 0x400,
-    PD_USEDEVMODECOPIESANDCOLLATE = 0x40000,
-};
+    PD_USEDEVMODECOPIESANDCOLLATE = 0x40000;
 struct PRINTDLG {
     uint32_t lStructSize = sizeof(PRINTDLG);
     HWND hwndOwner = 0;
@@ -89,9 +86,8 @@ KEXPLAT_API PrinterProvider SetPrinterProvider(PrinterProvider provider);
 KEXPLAT_API bool PrintDlg(PRINTDLG* pd);
 
 // ---- colour -----------------------------------------------------------------------------------------
-enum : uint32_t {
-    CC_RGBINIT = 0x1, CC_FULLOPEN = 0x2, CC_PREVENTFULLOPEN = 0x4, CC_SOLIDCOLOR = 0x80, CC_ANYCOLOR = 0x100,
-};
+inline constexpr uint32_t
+    CC_RGBINIT = 0x1, CC_FULLOPEN = 0x2, CC_PREVENTFULLOPEN = 0x4, CC_SOLIDCOLOR = 0x80, CC_ANYCOLOR = 0x100;
 struct CHOOSECOLOR {
     uint32_t lStructSize = sizeof(CHOOSECOLOR);
     HWND hwndOwner = 0;

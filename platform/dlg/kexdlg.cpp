@@ -143,6 +143,52 @@ HWND FirstTabStop(HWND dialog)
     return 0;
 }
 
+void FocusControl(HWND h);
+
+// Alt + a letter or digit: the control whose text marks it with '&' gets it. A button is
+// clicked (focused first); a label or group box passes the focus to the next control that takes
+// it, as the classic dialog manager does.
+bool Mnemonic(HWND dialog, int vk)
+{
+    if (!((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9')))
+        return false;
+    std::vector<HWND> order;
+    TabOrder(dialog, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        HWND h = order[i];
+        if (!Usable(h))
+            continue;
+        std::string text = GetWindowText(h);
+        bool marked = false;
+        for (size_t k = 0; k + 1 < text.size(); ++k) {
+            if (text[k] != '&')
+                continue;
+            if (text[k + 1] == '&') {
+                ++k;
+                continue;
+            }
+            marked = std::toupper(static_cast<unsigned char>(text[k + 1])) == vk;
+            break;
+        }
+        if (!marked)
+            continue;
+        std::string cls = GetClassName(h);
+        uint32_t type = uint32_t(GetWindowLong(h, GWL_STYLE)) & BS_TYPEMASK;
+        if (cls == WC_BUTTON && type != BS_GROUPBOX) {
+            SetFocus(h);
+            SendMessage(h, BM_CLICK, 0, 0);
+            return true;
+        }
+        for (size_t j = i + 1; j < order.size(); ++j)
+            if (Usable(order[j]) && (GetWindowLong(order[j], GWL_STYLE) & WS_TABSTOP)) {
+                FocusControl(order[j]);
+                return true;
+            }
+        return true;
+    }
+    return false;
+}
+
 void FocusControl(HWND h)
 {
     if (!h)
@@ -291,10 +337,7 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     if (setFocus && focus && IsWindow(focus) && !child) {
         if (DialogState* st = FindDialog(dlg))
             st->initialFocus = focus;
-    } else if (DialogState* st = FindDialog(dlg)) {
-        // The procedure chose the focus itself.
-        st->initialFocus = 0;
-    }
+    }  // otherwise the procedure chose the focus itself (or left it in initialFocus)
     if (visible) {
         ShowWindow(dlg, SW_SHOW);
         ApplyInitialFocus(dlg);
@@ -317,6 +360,8 @@ HWND FindItem(HWND window, int id)
 bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::function<HWND()>& keys,
              const std::function<bool(MSG*)>& filter)
 {
+    constexpr int kBusyMessages = 20000;
+    int busy = 0;
     bool waiting = false, inIdle = false;
     IdleHandler previous = SetIdleHandler([&]() -> bool {
         // Only this loop's own wait asks the user; a foreign loop nested in a handler gets
@@ -328,6 +373,7 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
             return true;
         }
         inIdle = true;
+        busy = 0;
         CurrentUser().ModalIdle(target);
         inIdle = false;
         if (done())
@@ -337,8 +383,17 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
     ScopeExit restore([&] { SetIdleHandler(std::move(previous)); });
     bool quit = false;
     int quitCode = 0;
+    // A modal that keeps itself busy (a message that posts itself again, a window that asks to be
+    // painted for ever) never lets the queue run dry; the user is asked anyway every so often, so
+    // that such a modal is driven and, in the end, cancelled like any other.
     while (!done()) {
         MSG m;
+        if (++busy >= kBusyMessages) {
+            busy = 0;
+            CurrentUser().ModalIdle(target);
+            if (done())
+                break;
+        }
         waiting = true;
         bool got = GetMessage(&m, 0, 0, 0);
         waiting = false;
@@ -367,8 +422,17 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
 std::string PerformOnControls(HWND window, const UserAction& a)
 {
     if (a.kind == UserAction::Kind::Key) {
-        InjectKey(a.value, true);
-        InjectKey(a.value, false);
+        const std::pair<int, int> mods[] = {{UserAction::kWithControl, VK_CONTROL},
+                                            {UserAction::kWithAlt, VK_MENU},
+                                            {UserAction::kWithShift, VK_SHIFT}};
+        for (auto [bit, vk] : mods)
+            if (a.value & bit)
+                InjectKey(vk, true);
+        InjectKey(a.value & 0xFFFF, true);
+        InjectKey(a.value & 0xFFFF, false);
+        for (auto [bit, vk] : mods)
+            if (a.value & bit)
+                InjectKey(vk, false);
         return {};
     }
     HWND c = FindItem(window, a.control);
@@ -702,29 +766,36 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
     HWND dlg = dlg::CreateDialogFrom(instance, copy, resource, owner, false, std::move(proc), param, true);
     if (!dlg)
         return -1;
-    DialogState* st = FindDialog(dlg);
-    // The dialog may have ended itself in WM_INITDIALOG.
-    dlg::ModalDisabler disabler(owner, false, dlg);
-    ShowWindow(dlg, SW_SHOW);
-    dlg::ApplyInitialFocus(dlg);
     ModalRequest request;
     request.kind = ModalKind::Dialog;
     request.resource = resource;
     request.caption = GetWindowText(dlg);
     request.owner = owner;
     dlg::DialogTarget target(dlg);
+    return dlg::RunModalDialog(dlg, owner, false, request, target);
+}
+
+namespace dlg {
+
+intptr_t RunModalDialog(HWND dlg, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target)
+{
+    DialogState* st = FindDialog(dlg);
+    // The dialog may have ended itself in WM_INITDIALOG.
+    ModalDisabler disabler(owner, taskModal, dlg);
+    ShowWindow(dlg, SW_SHOW);
+    ApplyInitialFocus(dlg);
     CurrentUser().ModalBegin(request, target);
     // An error raised by a handler leaves through here: the user hears the dialog ended and
     // the window goes.
     bool finished = false;
-    dlg::ScopeExit unwind([&] {
+    ScopeExit unwind([&] {
         if (finished)
             return;
         CurrentUser().ModalEnd(target, IDCANCEL);
         if (IsWindow(dlg))
             DestroyWindow(dlg);
     });
-    bool quit = !dlg::RunLoop(
+    bool quit = !RunLoop(
         target, [&] { return !IsWindow(dlg) || (st = FindDialog(dlg)) == nullptr || st->ended; },
         [&] { return dlg; });
     intptr_t result = IDCANCEL;
@@ -739,6 +810,8 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
         DestroyWindow(dlg);
     return result;
 }
+
+}  // namespace dlg
 
 bool EndDialog(HWND dialog, intptr_t result)
 {
@@ -811,6 +884,8 @@ bool IsDialogMessage(HWND dialog, MSG* msg)
         return false;
     if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd))
         return false;
+    if (msg->message == WM_SYSKEYDOWN && dlg::Mnemonic(dialog, int(msg->wParam)))
+        return true;
     if (msg->message == WM_KEYDOWN) {
         HWND focus = msg->hwnd;
         uint32_t code = uint32_t(SendMessage(focus, WM_GETDLGCODE, msg->wParam, LPARAM(msg)));
@@ -976,6 +1051,34 @@ bool CheckRadioButton(HWND dialog, int first, int last, int check)
         SendMessage(c, BM_SETCHECK, id == check ? BST_CHECKED : BST_UNCHECKED, 0);
     }
     return any;
+}
+
+std::string WindowTarget::Perform(const UserAction& a)
+{
+    if (a.kind == UserAction::Kind::Press) {
+        int id = a.value == int(SheetButton::Ok) ? IDOK : a.value == int(SheetButton::Cancel) ? IDCANCEL : 0;
+        HWND b = id ? GetDlgItem(window_, id) : 0;
+        if (!b)
+            return "the window has no such button";
+        UserAction click;
+        click.kind = UserAction::Kind::Click;
+        click.control = id;
+        return dlg::PerformOnControls(window_, click);
+    }
+    if (a.kind == UserAction::Kind::Page)
+        return "the window has no pages";
+    return dlg::PerformOnControls(window_, a);
+}
+
+void WindowTarget::Cancel(bool)
+{
+    if (cancel_)
+        cancel_();
+}
+
+std::string WindowTarget::Describe() const
+{
+    return IsWindow(window_) ? DescribeControls(window_) : "(window gone)\n";
 }
 
 bool RunUserModal(const ModalRequest& request, ModalTarget& target, const std::function<bool()>& done,

@@ -35,10 +35,9 @@ struct DialogTemplate {
     int cx = 0, cy = 0;  // client size in pixels
     std::vector<DialogItemTemplate> items;
 };
-enum : uint32_t {
+inline constexpr uint32_t
     DS_SETFONT = 0x40, DS_MODALFRAME = 0x80, DS_SETFOREGROUND = 0x200, DS_CONTROL = 0x400,
-    DS_CENTER = 0x800,
-};
+    DS_CENTER = 0x800;
 
 // Registers a template of a module by name ("PROPEDIT") or by number (112, or the name "#112").
 // A second registration of the same name replaces the first.
@@ -67,10 +66,10 @@ KEXPLAT_API DialogItemTemplate Control(std::string className, int id, std::strin
 // taken from the DWLP_MSGRESULT slot (except for WM_INITDIALOG and the WM_CTLCOLOR* messages,
 // whose return value is the result: the focus flag and the brush).
 using DLGPROC = std::function<intptr_t(HWND, uint32_t, WPARAM, LPARAM)>;
-enum : int { DWLP_MSGRESULT = 0, DWLP_DLGPROC = 8, DWLP_USER = 16 };
+inline constexpr int DWLP_MSGRESULT = 0, DWLP_DLGPROC = 8, DWLP_USER = 16;
 // The dialog class ("#32770"): every dialog window, property sheet and page has it.
 inline constexpr const char* WC_DIALOG = "#32770";
-enum : uint32_t { DM_GETDEFID = 0x400, DM_SETDEFID = 0x401 };
+inline constexpr uint32_t DM_GETDEFID = 0x400, DM_SETDEFID = 0x401;
 inline constexpr uint32_t DC_HASDEFID = 0x534B;
 
 // Sets the message result of the message being handled (the DWLP_MSGRESULT slot).
@@ -95,7 +94,9 @@ KEXPLAT_API bool EndDialog(HWND dialog, intptr_t result);
 // Keyboard navigation of a dialog: Tab / Shift+Tab move the focus among WS_TABSTOP controls,
 // arrows move among the radio buttons of a group, Enter presses the default button (unless the
 // focus is a multi-line edit that wants it), Esc presses Cancel. Every other message for the
-// dialog or its controls is dispatched. Returns false when the message is not for the dialog.
+// dialog or its controls is dispatched. Alt + a letter goes to the control whose text marks that
+// letter with '&' (a button is clicked, a label passes the focus on). Returns false when the
+// message is not for the dialog.
 KEXPLAT_API bool IsDialogMessage(HWND dialog, MSG* msg);
 KEXPLAT_API HWND GetNextDlgTabItem(HWND dialog, HWND control, bool previous);
 KEXPLAT_API HWND GetNextDlgGroupItem(HWND dialog, HWND control, bool previous);
@@ -122,6 +123,21 @@ KEXPLAT_API bool CheckRadioButton(HWND dialog, int first, int last, int check);
 // through the target; returns when done() is true, or when a WM_QUIT arrives (reposted; false).
 KEXPLAT_API bool RunUserModal(const ModalRequest& request, ModalTarget& target,
                               const std::function<bool()>& done, HWND keyboardDialog = 0);
+// A target for such a loop over any window: the user's control actions reach the window's
+// controls (as in a dialog), Press OK / Cancel click the IDOK / IDCANCEL buttons when there are
+// any, and cancelling calls the given function (which must make done() true).
+class KEXPLAT_API WindowTarget : public ModalTarget {
+public:
+    WindowTarget(HWND window, std::function<void()> cancel) : window_(window), cancel_(std::move(cancel)) {}
+    uint32_t Window() const override { return window_; }
+    std::string Perform(const UserAction& action) override;
+    void Cancel(bool force) override;
+    std::string Describe() const override;
+
+private:
+    HWND window_;
+    std::function<void()> cancel_;
+};
 
 // ---- message boxes ----------------------------------------------------------------------------------------
 // kexplat::MessageBox (kexplat.h) shows its boxes here as dialogs with the buttons and icon of the

@@ -68,6 +68,9 @@ private:
     HWND dialog_;
 };
 
+// Shows a created modal dialog, runs its loop with the user and destroys it; the end code.
+intptr_t RunModalDialog(HWND dialog, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target);
+
 // Disables the windows a modal makes unusable and enables them again when it ends.
 class ModalDisabler {
 public:

@@ -162,6 +162,8 @@ public:
         });
         if (wizard_)
             EnableButton(ID_WIZBACK, false);
+        else
+            EnableButton(ID_APPLY_NOW, false);  // until a page reports a change (PSM_CHANGED)
         if (dlg::DialogState* st = dlg::FindDialog(hwnd_))
             st->defId = wizard_ ? int(ID_WIZNEXT) : int(IDOK);
         if (header_.dwFlags & PSH_USECALLBACK && header_.pfnCallback)
@@ -232,6 +234,13 @@ public:
             return "the sheet has no page " + std::to_string(index);
         ChangeTab(index);
         return {};
+    }
+    int IndexOfResource(const std::string& resource) const
+    {
+        for (size_t i = 0; i < pages_.size(); ++i)
+            if (dlg::EqualNoCase(ResourceIdText(pages_[i].record->TemplateRef()), resource))
+                return int(i);
+        return -1;
     }
     void ForceEnd(intptr_t result)
     {
@@ -635,7 +644,7 @@ std::string SheetTarget::Perform(const UserAction& a)
         return "no such button";
     }
     if (a.kind == UserAction::Kind::Page)
-        return sheet_.UserTab(a.value);
+        return a.text.empty() ? sheet_.UserTab(a.value) : sheet_.UserTab(sheet_.IndexOfResource(a.text));
     HWND page = sheet_.CurrentPage();
     if (!page)
         return "the sheet shows no page";

@@ -67,9 +67,21 @@ std::string UserAction::Describe() const
     case Kind::Select:
         return "select " + id + " " + (text.empty() ? "#" + std::to_string(value) : QuoteForTranscript(text));
     case Kind::Trackbar: return "trackbar " + id + " to " + std::to_string(value);
-    case Kind::Key: return "key " + std::to_string(value);
+    case Kind::Key: {
+        std::string k = "key ";
+        if (value & kWithControl)
+            k += "Ctrl+";
+        if (value & kWithAlt)
+            k += "Alt+";
+        if (value & kWithShift)
+            k += "Shift+";
+        int vk = value & 0xFFFF;
+        if ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'))
+            return k + char(vk);
+        return k + std::to_string(vk);
+    }
     case Kind::Press: return std::string("press ") + ButtonName(value);
-    case Kind::Page: return "page " + std::to_string(value);
+    case Kind::Page: return "page " + (text.empty() ? std::to_string(value) : text);
     case Kind::Call: return "call";
     }
     return "?";
@@ -203,6 +215,11 @@ Expectation& Expectation::Page(int index)
     actions_.push_back(MakeAction(UserAction::Kind::Page, 0, index));
     return *this;
 }
+Expectation& Expectation::Page(std::string resource)
+{
+    actions_.push_back(MakeAction(UserAction::Kind::Page, 0, -1, std::move(resource)));
+    return *this;
+}
 Expectation& Expectation::Call(std::function<void(uint32_t, uint32_t)> fn)
 {
     UserAction a = MakeAction(UserAction::Kind::Call, 0);
@@ -311,6 +328,7 @@ bool ScriptedUser::Verify()
 void ScriptedUser::Reset()
 {
     expectations_.clear();
+    defaults_.clear();
     transcript_.clear();
     failures_.clear();
 }
@@ -329,6 +347,14 @@ std::string ScriptedUser::Transcript() const
 void ScriptedUser::Log(std::string line)
 {
     transcript_.push_back({depth(), std::move(line)});
+    Trim();
+}
+
+void ScriptedUser::Trim()
+{
+    // A long-running host keeps the recent past: the oldest half goes when the cap is reached.
+    if (transcript_.size() > kTranscriptCap)
+        transcript_.erase(transcript_.begin(), transcript_.begin() + ptrdiff_t(kTranscriptCap / 2));
 }
 
 void ScriptedUser::Notice(const std::string& line)
@@ -474,10 +500,22 @@ void ScriptedUser::ModalBegin(const ModalRequest& request, ModalTarget& target)
     s.expectation = Take(request);
     if (s.expectation && request.kind == ModalKind::MessageBox) {
         // A windowed message box is answered by clicking the button of its answer.
+        // (after any Call actions queued to look at it first).
         Expectation& e = *s.expectation;
-        if (e.actions_.empty())
-            e.actions_.push_back(MakeAction(UserAction::Kind::Click,
-                                            e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
+        e.actions_.push_back(MakeAction(UserAction::Kind::Click,
+                                        e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
+    }
+    s.messageBox = request.kind == ModalKind::MessageBox;
+    if (!s.expectation && s.messageBox && mode_ == Mode::Lenient) {
+        // Nothing queued: the box takes its default button.
+        Expectation& e = defaults_.emplace_back();
+        e.kind_ = ModalKind::MessageBox;
+        e.used_ = true;
+        int answer = DefaultMessageBoxAnswer(request.flags);
+        e.actions_.push_back(MakeAction(UserAction::Kind::Click, answer));
+        s.expectation = &e;
+        Notice("message box " + QuoteForTranscript(request.caption) + " " + QuoteForTranscript(request.text) + " -> " +
+               MessageBoxAnswerName(answer) + " (default button)");
     }
     if (!s.expectation) {
         if (mode_ == Mode::Lenient) {
@@ -503,7 +541,8 @@ void ScriptedUser::ModalIdle(ModalTarget& target)
         // Copy: the action may run a nested modal that changes the session list.
         UserAction action = s->expectation->actions_[s->next_action++];
         s->idle_without_action = 0;
-        Log(action.Describe());
+        if (!s->messageBox)  // a box's answer is logged when it ends
+            Log(action.Describe());
         std::string error;
         if (action.kind == UserAction::Kind::Call) {
             if (action.call)
@@ -540,13 +579,16 @@ void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)
         return;
     Session ended = *s;
     sessions_.erase(sessions_.begin() + (s - sessions_.data()));
-    transcript_.push_back({depth() + 1, "-> ended " + std::to_string(result)});
+    transcript_.push_back({depth() + 1, ended.messageBox ? std::string("-> ") + MessageBoxAnswerName(int(result))
+                                                         : "-> ended " + std::to_string(result)});
     if (ended.expectation && ended.next_action < ended.expectation->actions_.size()) {
         std::string left;
         for (size_t i = ended.next_action; i < ended.expectation->actions_.size(); ++i)
             left += (left.empty() ? "" : "; ") + ended.expectation->actions_[i].Describe();
         Failure(Headline(ended.request) + " ended before these actions: " + left);
     }
+    if (sessions_.empty())
+        defaults_.clear();  // made-up answers are only referenced by running sessions
 }
 
 int ScriptedUser::PopupChoice(const PopupRequest& menu)

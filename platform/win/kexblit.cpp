@@ -222,18 +222,28 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
 
     // Source column of each destination column, and row of each destination row: the source
     // pixel under the destination pixel's centre.
+    // Only the visible columns and rows are mapped, so a huge destination costs its visible part.
+    RECT vis = r;
+    if (dst.s.hasClip) {
+        RECT box = area.Box();
+        vis = {std::max(dr.left, box.left), std::max(dr.top, box.top), std::min(dr.right, box.right),
+               std::min(dr.bottom, box.bottom)};
+        if (vis.right <= vis.left || vis.bottom <= vis.top)
+            return true;
+    }
     std::vector<int> xmap, ymap;
     if (needSrc) {
-        xmap.resize(size_t(dw));
-        for (int i = 0; i < dw; ++i) {
-            int k = mirrorX ? dw - 1 - i : i;
-            xmap[size_t(i)] = sx + int((int64_t(2 * k + 1) * sw) / (2 * int64_t(dw)));
-        }
-        ymap.resize(size_t(dh));
-        for (int j = 0; j < dh; ++j) {
-            int k = mirrorY ? dh - 1 - j : j;
-            ymap[size_t(j)] = sy + int((int64_t(2 * k + 1) * sh) / (2 * int64_t(dh)));
-        }
+        auto map = [](int64_t i, int64_t n, bool mirror, int64_t s0, int64_t sn) {
+            int64_t k = mirror ? n - 1 - i : i;
+            int64_t v = s0 + ((2 * k + 1) * sn) / (2 * n);
+            return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+        };
+        xmap.resize(size_t(vis.right - vis.left));
+        for (int x = vis.left; x < vis.right; ++x)
+            xmap[size_t(x - vis.left)] = map(int64_t(x) - dr.left, dw, mirrorX, sx, sw);
+        ymap.resize(size_t(vis.bottom - vis.top));
+        for (int y = vis.top; y < vis.bottom; ++y)
+            ymap[size_t(y - vis.top)] = map(int64_t(y) - dr.top, dh, mirrorY, sy, sh);
     }
     const bool unscaled = needSrc && sw == dw && !mirrorX;
     std::vector<uint32_t> rowBuf;
@@ -245,7 +255,7 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
         uint8_t* drow = ds.Row(y);
         const uint32_t* srow = nullptr;
         if (needSrc) {
-            int syy = ymap[size_t(y - dr.top)];
+            int syy = ymap[size_t(y - vis.top)];
             if (syy < 0 || syy >= src->height)
                 return;
             if (src->bpp == 32) {
@@ -258,9 +268,9 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
                 srow = rowBuf.data();
             }
             // Columns whose source lies outside the surface are left alone.
-            while (x0 < x1 && (xmap[size_t(x0 - dr.left)] < 0 || xmap[size_t(x0 - dr.left)] >= src->width))
+            while (x0 < x1 && (xmap[size_t(x0 - vis.left)] < 0 || xmap[size_t(x0 - vis.left)] >= src->width))
                 ++x0;
-            while (x1 > x0 && (xmap[size_t(x1 - 1 - dr.left)] < 0 || xmap[size_t(x1 - 1 - dr.left)] >= src->width))
+            while (x1 > x0 && (xmap[size_t(x1 - 1 - vis.left)] < 0 || xmap[size_t(x1 - 1 - vis.left)] >= src->width))
                 --x1;
             if (x1 <= x0)
                 return;
@@ -269,29 +279,36 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
             auto* d = reinterpret_cast<uint32_t*>(drow);
             if (code == 0xCC && unscaled) {
                 // A plain copy: framebuffer readers ignore the fourth byte.
-                std::memcpy(d + x0, srow + xmap[size_t(x0 - dr.left)], size_t(x1 - x0) * 4);
+                std::memcpy(d + x0, srow + xmap[size_t(x0 - vis.left)], size_t(x1 - x0) * 4);
                 return;
             }
             if (code == 0xCC) {
-                const int* xm = xmap.data() - dr.left;
+                const int* xm = xmap.data() - vis.left;
                 for (int x = x0; x < x1; ++x)
                     d[x] = srow[xm[x]];
                 return;
             }
             for (int x = x0; x < x1; ++x) {
-                uint32_t S = needSrc ? (srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF) : 0;
+                uint32_t S = needSrc ? (srow[xmap[size_t(x - vis.left)]] & 0xFFFFFF) : 0;
                 d[x] = Rop3(code, P, S, d[x]) & mask;
             }
             return;
         }
         for (int x = x0; x < x1; ++x) {
-            uint32_t S = needSrc ? ToPixel(ds, srow[xmap[size_t(x - dr.left)]] & 0xFFFFFF) : 0;
+            uint32_t S = needSrc ? ToPixel(ds, srow[xmap[size_t(x - vis.left)]] & 0xFFFFFF) : 0;
             RawPut(ds, x, drow, Rop3(code, P, S, RawAt(ds, x, drow)) & mask);
         }
     };
     if (!dst.s.hasClip) {
-        for (int y = r.top; y < r.bottom; ++y)
-            doRow(y, r.left, r.right);
+        // Rows are taken in the order the source lies in memory (bottom-up DIBs backwards), which
+        // keeps the reads streaming forward.
+        bool backwards = needSrc && src->pitch < 0 && !mirrorY;
+        if (backwards)
+            for (int y = r.bottom - 1; y >= r.top; --y)
+                doRow(y, r.left, r.right);
+        else
+            for (int y = r.top; y < r.bottom; ++y)
+                doRow(y, r.left, r.right);
     } else {
         for (size_t i = 0; i < area.rows.size(); ++i)
             for (const Span& sp : area.rows[i])
@@ -305,6 +322,10 @@ RECT DevRect(const DC& d, int x, int y, int w, int h, bool* mirrorX, bool* mirro
     POINT a = d.ToDevice(x, y);
     *mirrorX = w < 0;
     *mirrorY = h < 0;
+    // Device points are within 2^30, so sizes below 2^30 keep every sum in range.
+    constexpr int kMaxSize = (1 << 30) - 1;
+    w = std::clamp(w, -kMaxSize, kMaxSize);
+    h = std::clamp(h, -kMaxSize, kMaxSize);
     RECT r{a.x, a.y, a.x + w, a.y + h};
     if (r.right < r.left)
         std::swap(r.left, r.right), ++r.left, ++r.right;
@@ -412,6 +433,9 @@ bool StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, 
     bool mx, my;
     RECT dr = DevRect(*d, x, y, width, height, &mx, &my);
     POINT so = s->ToDevice(sx, sy);
+    constexpr int kMaxSource = 1 << 30;
+    if (std::abs(int64_t(sw)) > kMaxSource || std::abs(int64_t(sh)) > kMaxSource)
+        return false;
     if (sw < 0) {
         mx = !mx;
         so.x += sw + 1;
@@ -438,6 +462,11 @@ int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, 
     Surface ss = DibSurface(f, bits);
     bool mx, my;
     RECT dr = DevRect(*d, x, y, width, height, &mx, &my);
+    // Source rectangles beyond any DIB's size are refused before their arithmetic can overflow.
+    constexpr int kMaxSource = 1 << 30;
+    if (std::abs(int64_t(sw)) > kMaxSource || std::abs(int64_t(sh)) > kMaxSource || std::abs(int64_t(sx)) > kMaxSource ||
+        std::abs(int64_t(sy)) > kMaxSource)
+        return 0;
     if (sw < 0) {
         mx = !mx;
         sx += sw + 1;
@@ -481,7 +510,8 @@ int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, in
     else
         top = int(startScan) + int(lines) - (sy + int(height));  // rows counted from the bottom
     POINT a = d->ToDevice(x, y);
-    RECT dr{a.x, a.y, a.x + int(width), a.y + int(height)};
+    constexpr uint32_t kMaxSize = (1u << 30) - 1;
+    RECT dr{a.x, a.y, a.x + int(std::min(width, kMaxSize)), a.y + int(std::min(height, kMaxSize))};
     if (!Transfer(*d, dr, false, false, &ss, sx, top, int(width), int(height), SRCCOPY))
         return 0;
     return int(lines);

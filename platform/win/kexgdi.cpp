@@ -15,9 +15,13 @@ using namespace win;
 
 namespace win {
 
-PixelSet PixelSet::FromRect(int left, int top, int right, int bottom)
+PixelSet PixelSet::FromRect(int left, int top, int right, int bottom, const RECT& limit)
 {
     PixelSet p;
+    left = std::max(left, limit.left);
+    top = std::max(top, limit.top);
+    right = std::min(right, limit.right);
+    bottom = std::min(bottom, limit.bottom);
     if (right <= left || bottom <= top)
         return p;
     p.top = top;
@@ -215,7 +219,7 @@ static void AddCentreSpan(PixelSet& p, int y, double a, double b)
     p.Add(y, x0, x1);
 }
 
-PixelSet PolygonSet(const POINT* pts, int count, int fillMode)
+PixelSet PolygonSet(const POINT* pts, int count, int fillMode, const RECT& limit)
 {
     PixelSet p;
     if (!pts || count < 3)
@@ -230,7 +234,8 @@ PixelSet PolygonSet(const POINT* pts, int count, int fillMode)
         int dir;
     };
     std::vector<Cross> xs;
-    for (int y = int(std::floor(minY)); y < int(std::ceil(maxY)); ++y) {
+    const int y0 = std::max(int(std::floor(minY)), limit.top), y1 = std::min(int(std::ceil(maxY)), limit.bottom);
+    for (int y = y0; y < y1; ++y) {
         double yc = y + 0.5;
         xs.clear();
         for (int i = 0; i < count; ++i) {
@@ -258,17 +263,18 @@ PixelSet PolygonSet(const POINT* pts, int count, int fillMode)
                 AddCentreSpan(p, y, xs[i].x, xs[i + 1].x);
         }
     }
+    p.ClipTo(limit);
     p.Normalize();
     return p;
 }
 
-PixelSet RoundRectSet(int l, int t, int r, int b, int ew, int eh)
+PixelSet RoundRectSet(int l, int t, int r, int b, int ew, int eh, const RECT& limit)
 {
     PixelSet p;
     if (r <= l || b <= t)
         return p;
-    double rx = std::min(ew, r - l) / 2.0, ry = std::min(eh, b - t) / 2.0;
-    for (int y = t; y < b; ++y) {
+    double rx = std::min(double(ew), double(r) - l) / 2.0, ry = std::min(double(eh), double(b) - t) / 2.0;
+    for (int y = std::max(t, limit.top); y < std::min(b, limit.bottom); ++y) {
         double yc = y + 0.5;
         double inset = 0;
         if (rx > 0 && ry > 0) {
@@ -281,13 +287,18 @@ PixelSet RoundRectSet(int l, int t, int r, int b, int ew, int eh)
                 continue;
             inset = rx - rx * std::sqrt(std::max(0.0, 1 - dy * dy));
         }
-        AddCentreSpan(p, y, l + inset, r - inset);
+        AddCentreSpan(p, y, std::max(l + inset, double(limit.left) - 1), std::min(r - inset, double(limit.right) + 1));
     }
+    p.ClipTo(limit);
     p.Normalize();
     return p;
 }
 
-PixelSet EllipseSet(int l, int t, int r, int b) { return RoundRectSet(l, t, r, b, r - l, b - t); }
+PixelSet EllipseSet(int l, int t, int r, int b, const RECT& limit)
+{
+    return RoundRectSet(l, t, r, b, int(std::min<int64_t>(int64_t(r) - l, INT32_MAX)),
+                        int(std::min<int64_t>(int64_t(b) - t, INT32_MAX)), limit);
+}
 
 // ---- surfaces ------------------------------------------------------------------------------------
 
@@ -605,6 +616,13 @@ RECT DC::ClipRect() const
     if (r.bottom < r.top)
         r.bottom = r.top;
     return r;
+}
+
+RECT DC::Limit() const
+{
+    RECT c = ClipRect();
+    constexpr int margin = 70;  // wider than the widest pen (64)
+    return {c.left - margin, c.top - margin, c.right + margin, c.bottom + margin};
 }
 
 PixelSet DC::ClipSet() const
@@ -1139,18 +1157,38 @@ struct Stroke {
     int width = 1;
     const std::vector<int>* dashes = nullptr;
     int dashIndex = 0, dashLeft = 0;
+    RECT limit = kAllPixels;  // points outside cannot be seen
+
+    // Moves the dash pattern on by one pixel; returns whether that pixel is a dash.
+    bool Step()
+    {
+        if (!dashes || dashes->empty())
+            return true;
+        if (dashLeft == 0)
+            dashLeft = (*dashes)[0];
+        bool drawOn = (dashIndex % 2) == 0;
+        if (--dashLeft == 0) {
+            dashIndex = (dashIndex + 1) % int(dashes->size());
+            dashLeft = (*dashes)[size_t(dashIndex)];
+        }
+        return drawOn;
+    }
+    // Skips pixels that are not drawn (clipped parts of a line), keeping the dash phase.
+    void Skip(int64_t pixels)
+    {
+        if (!dashes || dashes->empty() || pixels <= 0)
+            return;
+        int64_t period = 0;
+        for (int d : *dashes)
+            period += d;
+        for (int64_t i = pixels % period; i > 0; --i)
+            Step();
+    }
     void Plot(int x, int y)
     {
-        bool drawOn = true;
-        if (dashes && !dashes->empty()) {
-            if (dashLeft == 0)
-                dashLeft = (*dashes)[0];
-            drawOn = (dashIndex % 2) == 0;
-            if (--dashLeft == 0) {
-                dashIndex = (dashIndex + 1) % int(dashes->size());
-                dashLeft = (*dashes)[size_t(dashIndex)];
-            }
-        }
+        bool drawOn = Step();
+        if (x < limit.left || x >= limit.right || y < limit.top || y >= limit.bottom)
+            return;
         PixelSet& target = drawOn ? on : off;
         if (width <= 1) {
             target.Add(y, x, x + 1);
@@ -1161,7 +1199,7 @@ struct Stroke {
             target.Add(y + lo + dy, x + lo, x + lo + width);
     }
     // Bresenham from a to b, leaving out b.
-    void Segment(POINT a, POINT b)
+    void Bresenham(POINT a, POINT b)
     {
         int dx = std::abs(b.x - a.x), sx = a.x < b.x ? 1 : -1;
         int dy = -std::abs(b.y - a.y), sy = a.y < b.y ? 1 : -1;
@@ -1179,13 +1217,60 @@ struct Stroke {
             }
         }
     }
+    static int64_t Steps(int64_t ax, int64_t ay, int64_t bx, int64_t by)
+    {
+        return std::max(std::abs(bx - ax), std::abs(by - ay));
+    }
+    // The segment cut to the limit first, so that a line far longer than the surface costs no
+    // more than the part that can be seen.
+    void Segment(POINT a, POINT b)
+    {
+        auto inside = [&](POINT p) { return p.x >= limit.left && p.x < limit.right && p.y >= limit.top && p.y < limit.bottom; };
+        if (inside(a) && inside(b)) {
+            Bresenham(a, b);
+            return;
+        }
+        const double ax = a.x, ay = a.y, dx = double(b.x) - a.x, dy = double(b.y) - a.y;
+        double t0 = 0, t1 = 1;
+        auto edge = [&](double p, double q) {
+            if (p == 0)
+                return q >= 0;
+            double t = q / p;
+            if (p < 0) {
+                if (t > t1)
+                    return false;
+                t0 = std::max(t0, t);
+            } else {
+                if (t < t0)
+                    return false;
+                t1 = std::min(t1, t);
+            }
+            return true;
+        };
+        const int64_t all = Steps(a.x, a.y, b.x, b.y);
+        bool visible = edge(-dx, ax - limit.left) && edge(dx, limit.right - 1 - ax) && edge(-dy, ay - limit.top) &&
+                       edge(dy, limit.bottom - 1 - ay) && t0 <= t1;
+        if (!visible) {
+            Skip(all);
+            return;
+        }
+        POINT ca{int(std::lround(ax + t0 * dx)), int(std::lround(ay + t0 * dy))};
+        POINT cb{int(std::lround(ax + t1 * dx)), int(std::lround(ay + t1 * dy))};
+        Skip(Steps(a.x, a.y, ca.x, ca.y));
+        Bresenham(ca, cb);
+        if (t1 < 1) {
+            Plot(cb.x, cb.y);
+            Skip(Steps(cb.x, cb.y, b.x, b.y) - 1);
+        }
+    }
 };
 
 bool PenVisible(const Pen& p) { return p.style != PS_NULL; }
 
-Stroke MakeStroke(const Pen& p)
+Stroke MakeStroke(const Pen& p, const DC& dc)
 {
     Stroke s;
+    s.limit = dc.Limit();
     s.width = std::max(1, p.width);
     if (s.width == 1 && p.style >= PS_DASH && p.style <= PS_DASHDOTDOT)
         s.dashes = &DashPattern(p.style);
@@ -1237,19 +1322,20 @@ bool DrawClosed(HDC hdc, int l, int t, int r, int b, MakeSet make)
     COLORREF bc = BrushColour(d->s.brush, d, &nullBrush);
     if (!PenVisible(*pen)) {
         if (!nullBrush)
-            FillSet(*d, make(RECT{dr.left, dr.top, dr.right - 1, dr.bottom - 1}, 0), bc, d->s.rop2);
+            FillSet(*d, make(RECT{dr.left, dr.top, dr.right - 1, dr.bottom - 1}, 0, d->Limit()), bc, d->s.rop2);
         return true;
     }
     RECT outer, inner;
     ShapeBounds(*pen, dr, &outer, &inner);
     int w = std::max(1, pen->width);
-    PixelSet in = make(inner, w);
+    const RECT limit = d->Limit();
+    PixelSet in = make(inner, w, limit);
     if (!nullBrush)
         FillSet(*d, in, bc, d->s.rop2);
-    Stroke st = MakeStroke(*pen);
+    Stroke st = MakeStroke(*pen, *d);
     if (st.dashes) {
         // A styled one-pixel outline follows the shape's border pixels in order.
-        PixelSet band = PixelSet::Combine(make(outer, 0), in, PixelSet::Op::Diff);
+        PixelSet band = PixelSet::Combine(make(outer, 0, limit), in, PixelSet::Op::Diff);
         for (size_t i = 0; i < band.rows.size(); ++i)
             for (auto& s : band.rows[i])
                 for (int x = s.x0; x < s.x1; ++x)
@@ -1257,7 +1343,7 @@ bool DrawClosed(HDC hdc, int l, int t, int r, int b, MakeSet make)
         DrawStroke(*d, st, *pen);
         return true;
     }
-    FillSet(*d, PixelSet::Combine(make(outer, 0), in, PixelSet::Op::Diff), PenColour(*d, *pen), d->s.rop2);
+    FillSet(*d, PixelSet::Combine(make(outer, 0, limit), in, PixelSet::Op::Diff), PenColour(*d, *pen), d->s.rop2);
     return true;
 }
 
@@ -1271,7 +1357,7 @@ bool LineTo(HDC hdc, int x, int y)
     d->s.position = {x, y};
     if (!PenVisible(*pen))
         return true;
-    Stroke st = MakeStroke(*pen);
+    Stroke st = MakeStroke(*pen, *d);
     st.Segment(a, b);
     DrawStroke(*d, st, *pen);
     return true;
@@ -1285,7 +1371,7 @@ bool Polyline(HDC hdc, const POINT* points, int count)
     Pen* pen = PenOf(*d);
     if (!PenVisible(*pen))
         return true;
-    Stroke st = MakeStroke(*pen);
+    Stroke st = MakeStroke(*pen, *d);
     for (int i = 0; i + 1 < count; ++i)
         st.Segment(d->ToDevice(points[i].x, points[i].y), d->ToDevice(points[i + 1].x, points[i + 1].y));
     DrawStroke(*d, st, *pen);
@@ -1295,19 +1381,19 @@ bool Polyline(HDC hdc, const POINT* points, int count)
 bool Rectangle(HDC hdc, int left, int top, int right, int bottom)
 {
     return DrawClosed(hdc, left, top, right, bottom,
-                      [](const RECT& r, int) { return PixelSet::FromRect(r.left, r.top, r.right, r.bottom); });
+                      [](const RECT& r, int, const RECT& lim) { return PixelSet::FromRect(r.left, r.top, r.right, r.bottom, lim); });
 }
 
 bool Ellipse(HDC hdc, int left, int top, int right, int bottom)
 {
     return DrawClosed(hdc, left, top, right, bottom,
-                      [](const RECT& r, int) { return EllipseSet(r.left, r.top, r.right, r.bottom); });
+                      [](const RECT& r, int, const RECT& lim) { return EllipseSet(r.left, r.top, r.right, r.bottom, lim); });
 }
 
 bool RoundRect(HDC hdc, int left, int top, int right, int bottom, int ew, int eh)
 {
-    return DrawClosed(hdc, left, top, right, bottom, [ew, eh](const RECT& r, int w) {
-        return RoundRectSet(r.left, r.top, r.right, r.bottom, std::max(0, ew - 2 * w), std::max(0, eh - 2 * w));
+    return DrawClosed(hdc, left, top, right, bottom, [ew, eh](const RECT& r, int w, const RECT& lim) {
+        return RoundRectSet(r.left, r.top, r.right, r.bottom, std::max(0, ew - 2 * w), std::max(0, eh - 2 * w), lim);
     });
 }
 
@@ -1322,10 +1408,10 @@ bool Polygon(HDC hdc, const POINT* points, int count)
     bool nullBrush;
     COLORREF bc = BrushColour(d->s.brush, d, &nullBrush);
     if (!nullBrush)
-        FillSet(*d, PolygonSet(dev.data(), count, d->s.polyFill), bc, d->s.rop2);
+        FillSet(*d, PolygonSet(dev.data(), count, d->s.polyFill, d->Limit()), bc, d->s.rop2);
     Pen* pen = PenOf(*d);
     if (PenVisible(*pen)) {
-        Stroke st = MakeStroke(*pen);
+        Stroke st = MakeStroke(*pen, *d);
         for (int i = 0; i < count; ++i)
             st.Segment(dev[size_t(i)], dev[size_t((i + 1) % count)]);
         DrawStroke(*d, st, *pen);
@@ -1343,7 +1429,7 @@ int FillRect(HDC hdc, const RECT* rect, HBRUSH brush)
     if (null)
         return 1;
     RECT r = DeviceRect(*d, rect->left, rect->top, rect->right, rect->bottom);
-    FillSet(*d, PixelSet::FromRect(r.left, r.top, r.right, r.bottom), c, R2_COPYPEN);
+    FillSet(*d, PixelSet::FromRect(r.left, r.top, r.right, r.bottom, d->Limit()), c, R2_COPYPEN);
     return 1;
 }
 
@@ -1357,8 +1443,10 @@ int FrameRect(HDC hdc, const RECT* rect, HBRUSH brush)
     if (null)
         return 1;
     RECT r = DeviceRect(*d, rect->left, rect->top, rect->right, rect->bottom);
-    PixelSet frame = PixelSet::Combine(PixelSet::FromRect(r.left, r.top, r.right, r.bottom),
-                                       PixelSet::FromRect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1), PixelSet::Op::Diff);
+    const RECT lim = d->Limit();
+    PixelSet frame = PixelSet::Combine(PixelSet::FromRect(r.left, r.top, r.right, r.bottom, lim),
+                                       PixelSet::FromRect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1, lim),
+                                       PixelSet::Op::Diff);
     FillSet(*d, frame, c, R2_COPYPEN);
     return 1;
 }
@@ -1369,7 +1457,7 @@ bool InvertRect(HDC hdc, const RECT* rect)
     if (!rect)
         return false;
     RECT r = DeviceRect(*d, rect->left, rect->top, rect->right, rect->bottom);
-    FillSet(*d, PixelSet::FromRect(r.left, r.top, r.right, r.bottom), 0, R2_NOT);
+    FillSet(*d, PixelSet::FromRect(r.left, r.top, r.right, r.bottom, d->Limit()), 0, R2_NOT);
     return true;
 }
 
@@ -1402,7 +1490,7 @@ bool DrawEdge(HDC hdc, RECT* rect, uint32_t edge, uint32_t flags)
     RECT r = *rect;
     auto line = [&](int l, int t, int rr, int b, COLORREF c) {
         RECT x = DeviceRect(*d, l, t, rr, b);
-        FillSet(*d, PixelSet::FromRect(x.left, x.top, x.right, x.bottom), c, R2_COPYPEN);
+        FillSet(*d, PixelSet::FromRect(x.left, x.top, x.right, x.bottom, d->Limit()), c, R2_COPYPEN);
     };
     auto ring = [&](COLORREF topLeft, COLORREF bottomRight) {
         if (r.Width() <= 0 || r.Height() <= 0)
@@ -1431,16 +1519,22 @@ bool DrawFocusRect(HDC hdc, const RECT* rect)
     if (!rect)
         return false;
     RECT r = DeviceRect(*d, rect->left, rect->top, rect->right, rect->bottom);
+    // Dots outside the limit cannot be seen; the pattern keeps its phase from the true corner.
+    const RECT lim = d->Limit();
     PixelSet dots;
-    for (int x = r.left; x < r.right; ++x)
+    auto dot = [&](int x, int y) {
+        if (x >= lim.left && x < lim.right && y >= lim.top && y < lim.bottom)
+            dots.Add(y, x, x + 1);
+    };
+    for (int x = std::max(r.left, lim.left); x < std::min(r.right, lim.right); ++x)
         if (((x - r.left) & 1) == 0) {
-            dots.Add(r.top, x, x + 1);
-            dots.Add(r.bottom - 1, x, x + 1);
+            dot(x, r.top);
+            dot(x, r.bottom - 1);
         }
-    for (int y = r.top; y < r.bottom; ++y)
+    for (int y = std::max(r.top, lim.top); y < std::min(r.bottom, lim.bottom); ++y)
         if (((y - r.top) & 1) == 0) {
-            dots.Add(y, r.left, r.left + 1);
-            dots.Add(y, r.right - 1, r.right);
+            dot(r.left, y);
+            dot(r.right - 1, y);
         }
     dots.Normalize();
     FillSet(*d, dots, 0xFFFFFF, R2_XORPEN);
@@ -1559,15 +1653,25 @@ bool FrameRgn(HDC hdc, HRGN region, HBRUSH brush, int width, int height)
     if (null)
         return true;
     // The frame is the region less the region eroded by width x height.
-    PixelSet eroded = r->set;
-    for (int dy = -height + 1; dy < height; ++dy)
-        for (int dx = -width + 1; dx < width; ++dx) {
-            if (dx == 0 && dy == 0)
-                continue;
-            PixelSet moved = r->set;
-            moved.Offset(dx, dy);
-            eroded = PixelSet::Combine(eroded, moved, PixelSet::Op::And);
-        }
+    width = std::clamp(width, 1, 64);
+    height = std::clamp(height, 1, 64);
+    // Erosion by a width x height rectangle is separable: first the columns, then the rows.
+    PixelSet across = r->set;
+    for (int dx = -width; dx <= width; ++dx) {
+        if (dx == 0)
+            continue;
+        PixelSet moved = r->set;
+        moved.Offset(dx, 0);
+        across = PixelSet::Combine(across, moved, PixelSet::Op::And);
+    }
+    PixelSet eroded = across;
+    for (int dy = -height; dy <= height; ++dy) {
+        if (dy == 0)
+            continue;
+        PixelSet moved = across;
+        moved.Offset(0, dy);
+        eroded = PixelSet::Combine(eroded, moved, PixelSet::Op::And);
+    }
     PixelSet frame = PixelSet::Combine(r->set, eroded, PixelSet::Op::Diff);
     POINT o = d->ToDevice(0, 0);
     frame.Offset(o.x, o.y);

@@ -8,6 +8,7 @@
 // Coordinates are logical: device = logical - window origin + viewport origin. Every shape is
 // drawn as a set of pixel spans, so a raster operation touches each pixel exactly once.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -273,6 +274,29 @@ KEXPLAT_API HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* header, uint
 KEXPLAT_API int GetDIBits(HDC hdc, HBITMAP bitmap, uint32_t startScan, uint32_t lines, void* bits,
                           BITMAPINFO* info, uint32_t usage);
 
+// ---- documents and pages (printers) ---------------------------------------------------------
+// A device DC (CreateDeviceDC) prints documents page by page: StartPage clears the page to
+// white, EndPage hands its picture to the print sink. Results follow the classic calls: > 0 on
+// success, SP_ERROR (-1) on failure (not a device DC, pages outside a document, a sink that
+// refuses the page).
+inline constexpr int SP_ERROR = -1;
+struct DOCINFO {
+    std::string docName;
+    std::string output;  // when given, each page is also written to "<output>-<page>.png"
+};
+KEXPLAT_API int StartDoc(HDC hdc, const DOCINFO* doc);  // the job number
+KEXPLAT_API int StartPage(HDC hdc);
+KEXPLAT_API int EndPage(HDC hdc);
+KEXPLAT_API int EndDoc(HDC hdc);
+KEXPLAT_API int AbortDoc(HDC hdc);
+
+struct Picture;
+struct PrintedPage;
+// Receives every page that ends; returns false to fail the page (and with it EndPage). The
+// default sink keeps nothing; tests and the printing layer install their own.
+using PrintSink = std::function<bool(const PrintedPage&)>;
+KEXPLAT_API PrintSink SetPrintSink(PrintSink sink);
+
 // ---- pictures and PNG snapshots -------------------------------------------------------------
 // What a window shows: its frame, its client framebuffer and its visible children composed over
 // it, as top-down 0x00RRGGBB pixels.
@@ -296,5 +320,13 @@ KEXPLAT_API Picture GetDCPicture(HDC hdc);
 KEXPLAT_API bool WritePicturePng(const Picture& picture, const std::string& path);
 KEXPLAT_API bool SaveWindowPicture(HWND hwnd, const std::string& path, bool clientOnly = false);
 KEXPLAT_API bool ReadPicturePng(const std::string& path, Picture* picture);
+
+// A page handed to the print sink.
+struct PrintedPage {
+    std::string document;
+    int job = 0;
+    int page = 0;  // 1-based within the document
+    Picture picture;
+};
 
 }  // namespace kexplat

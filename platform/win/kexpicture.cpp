@@ -305,6 +305,91 @@ bool WritePicturePng(const Picture& picture, const std::string& path)
     return true;
 }
 
+// ---- documents and pages ------------------------------------------------------------------------
+
+PrintSink SetPrintSink(PrintSink sink)
+{
+    PrintSink old = std::move(Sys().printSink);
+    Sys().printSink = std::move(sink);
+    return old;
+}
+
+static DC* DeviceDc(HDC hdc)
+{
+    DC* d = GetDc(hdc);
+    if (d && d->dcKind != DcKind::Device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return d;
+}
+
+int StartDoc(HDC hdc, const DOCINFO* doc)
+{
+    DC* d = DeviceDc(hdc);
+    if (!d || d->job) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return SP_ERROR;
+    }
+    d->job = Sys().nextJob++;
+    d->pageNumber = 0;
+    d->inPage = false;
+    d->docName = doc ? doc->docName : std::string();
+    d->output = doc ? doc->output : std::string();
+    return d->job;
+}
+
+int StartPage(HDC hdc)
+{
+    DC* d = DeviceDc(hdc);
+    if (!d || !d->job || d->inPage)
+        return SP_ERROR;
+    std::fill(d->page->heap.begin(), d->page->heap.end(), uint8_t(0xFF));
+    d->inPage = true;
+    ++d->pageNumber;
+    return 1;
+}
+
+int EndPage(HDC hdc)
+{
+    DC* d = DeviceDc(hdc);
+    if (!d || !d->inPage)
+        return SP_ERROR;
+    d->inPage = false;
+    PrintedPage page;
+    page.document = d->docName;
+    page.job = d->job;
+    page.page = d->pageNumber;
+    page.picture = GetDCPicture(hdc);
+    if (!d->output.empty() && !WritePicturePng(page.picture, d->output + "-" + std::to_string(page.page) + ".png"))
+        return SP_ERROR;
+    if (PrintSink sink = Sys().printSink; sink && !sink(page))
+        return SP_ERROR;
+    return 1;
+}
+
+int EndDoc(HDC hdc)
+{
+    DC* d = DeviceDc(hdc);
+    if (!d || !d->job)
+        return SP_ERROR;
+    int result = 1;
+    if (d->inPage)
+        result = EndPage(hdc) > 0 ? 1 : SP_ERROR;
+    d->job = 0;
+    return result;
+}
+
+int AbortDoc(HDC hdc)
+{
+    DC* d = DeviceDc(hdc);
+    if (!d || !d->job)
+        return SP_ERROR;
+    d->job = 0;
+    d->inPage = false;
+    return 1;
+}
+
 bool SaveWindowPicture(HWND hwnd, const std::string& path, bool clientOnly)
 {
     if (!IsWindow(hwnd)) {

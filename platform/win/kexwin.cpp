@@ -2043,6 +2043,7 @@ void ResetWindowSystem()
     s.lastDown = {};
     s.idle = nullptr;
     s.menuHandler = nullptr;
+    s.printSink = nullptr;
     s.classes.clear();
     s.starvedCount = 0;
     s.idleSpins = 0;

@@ -318,8 +318,9 @@ KEXPLAT_API void PostQuitMessage(int exitCode);
 // Waits for a message: posted ones first, then WM_QUIT, then WM_PAINT of invalid windows, then
 // due timers. When nothing is left, the idle handler is asked to act (the scripted user); when it
 // does nothing either, no message can ever arrive, so GetMessage returns WM_QUIT (code 0) rather
-// than hang, and traces that it did. Returns false for WM_QUIT. Filters: window (0 = any) and a
-// message range (0, 0 = any).
+// than hang, and traces that it did; after the idle handler acted without posting anything it
+// returns WM_NULL so that the loop can look at its own state. Returns false for WM_QUIT.
+// Filters: a window with its descendants (0 = any) and a message range (0, 0 = any).
 KEXPLAT_API bool GetMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last);
 KEXPLAT_API bool PeekMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last, uint32_t remove);
 KEXPLAT_API LRESULT DispatchMessage(const MSG* msg);

@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the window system: the objects behind the handles and the state of the one
 // desktop. Shared by the sources of platform/win only.
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -30,9 +31,13 @@ struct Object {
 struct Span {
     int x0, x1;
 };
+inline constexpr int kCoordLimit = 1 << 18;
+inline constexpr RECT kAllPixels{-kCoordLimit, -kCoordLimit, kCoordLimit, kCoordLimit};
 class PixelSet {
 public:
-    static PixelSet FromRect(int left, int top, int right, int bottom);
+    // Every set lies within kAllPixels, and the sets of a drawing within its DC's Limit, so that
+    // hostile coordinates cannot make unbounded sets.
+    static PixelSet FromRect(int left, int top, int right, int bottom, const RECT& limit = kAllPixels);
     bool Empty() const;
     RECT Box() const;
     bool Contains(int x, int y) const;
@@ -49,9 +54,9 @@ public:
 };
 
 // Shapes as pixel sets (device coordinates; pixel centres decide membership).
-PixelSet PolygonSet(const POINT* pts, int count, int fillMode);
-PixelSet RoundRectSet(int left, int top, int right, int bottom, int ew, int eh);
-PixelSet EllipseSet(int left, int top, int right, int bottom);
+PixelSet PolygonSet(const POINT* pts, int count, int fillMode, const RECT& limit = kAllPixels);
+PixelSet RoundRectSet(int left, int top, int right, int bottom, int ew, int eh, const RECT& limit = kAllPixels);
+PixelSet EllipseSet(int left, int top, int right, int bottom, const RECT& limit = kAllPixels);
 
 // ---- surfaces ----------------------------------------------------------------------------------
 // A view of pixel memory: row y (0 = top of the picture) starts at top + y * pitch.
@@ -145,11 +150,22 @@ struct DC : Object {
     RECT paintRect;           // device coordinates, while painting
     DcState s;
     std::vector<DcState> saved;
+    // Documents of a device DC.
+    int job = 0, pageNumber = 0;
+    bool inPage = false;
+    std::string docName, output;
     Surface GetSurface() const;
     // The drawable area: the surface, the paint rectangle and the clip region.
     PixelSet ClipSet() const;
     RECT ClipRect() const;
-    POINT ToDevice(int x, int y) const { return {x - s.windowOrg.x + s.viewportOrg.x, y - s.windowOrg.y + s.viewportOrg.y}; }
+    // The clip rectangle widened by the widest pen: shapes are built only within it.
+    RECT Limit() const;
+    // Saturates far outside any surface, so that hostile coordinates cannot overflow.
+    POINT ToDevice(int x, int y) const
+    {
+        auto map = [](int64_t v) { return int(std::clamp<int64_t>(v, -(int64_t(1) << 30), int64_t(1) << 30)); };
+        return {map(int64_t(x) - s.windowOrg.x + s.viewportOrg.x), map(int64_t(y) - s.windowOrg.y + s.viewportOrg.y)};
+    }
 };
 
 struct WindowClass {
@@ -243,6 +259,8 @@ struct System {
     std::unordered_map<int, HBRUSH> sysBrushes;
     std::unordered_map<int, HCURSOR> sysCursors;
     int starvedCount = 0;
+    PrintSink printSink;
+    int nextJob = 1;
     int idleSpins = 0;
 
     uint32_t Add(std::shared_ptr<Object> obj);

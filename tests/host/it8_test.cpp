@@ -158,6 +158,18 @@ TEST_F(IT8, BadInputGivesNoDataSet)
     EXPECT_FALSE(KEXIT8Data::LoadMemory(nullptr, 10));
 }
 
+TEST_F(IT8, HostileTableSizeIsRefusedBeforeTheReaderAllocates)
+{
+    // 2000 columns and 30000 rows would make the reader allocate half a gigabyte for a text of
+    // a few kilobytes.
+    std::string text = "CGATS.17\nNUMBER_OF_FIELDS 2000\nBEGIN_DATA_FORMAT\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "C" + std::to_string(i) + " ";
+    text += "\nEND_DATA_FORMAT\nNUMBER_OF_SETS 30000\nBEGIN_DATA\n1\nEND_DATA\n";
+    EXPECT_FALSE(Load(text));
+    EXPECT_NE(kexlcms::LastErrorText().find("cannot be in a text"), std::string::npos) << kexlcms::LastErrorText();
+}
+
 TEST_F(IT8, BadFilesGiveNoDataSet)
 {
     fs::path dir = kextest::FreshDir("badfiles");
@@ -298,6 +310,20 @@ TEST_F(IT8, ValuesWithQuotesAndEveryTable)
     ASSERT_EQ(cmsIT8TableCount(back->Handle()), 2u);
     ASSERT_EQ(cmsIT8SetTable(back->Handle(), 1), 1);
     EXPECT_STREQ(cmsIT8GetDataRowCol(back->Handle(), 0, 0), "1B2");
+}
+
+TEST_F(IT8, WhatCannotLoadBackIsNotSaved)
+{
+    // The colour library writes header strings in double quotes, with no escape for one inside.
+    auto d = Load("CGATS.17\nNOTE 'say \"hi\"'\n");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Property("NOTE"), "say \"hi\"");
+    std::string why;
+    EXPECT_FALSE(d->ToText(&why));
+    EXPECT_NE(why.find("does not load back"), std::string::npos) << why;
+    fs::path dir = kextest::FreshDir("nosave");
+    EXPECT_FALSE(d->Save((dir / "x.it8").string()));
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(IT8, ListsAreNotCut)

@@ -516,3 +516,26 @@ TEST(TiffRead, LogLuvPagesThroughTheirPseudoTag)
 }
 
 }  // namespace
+
+#include "support/capture.h"
+
+namespace {
+
+// libtiff's messages reach the traces through the handle's own handlers, named by libtiff's
+// module, and nothing reaches libtiff's process-wide handlers (which would print to stderr).
+TEST(TiffRead, LibtiffMessagesGoToTheTraces)
+{
+    Bytes good = kexfix::TiffBytes({TiffPage{}});
+    Bytes bad = good;  // the directory stays, the end of the strips is cut
+    bad.resize(bad.size() - 200);
+    kextest::DebugCapture capture;
+    try {
+        auto f = OpenImageFile(nullptr, MemorySource(bad, "short.tif"));
+        if (f && f->SelectPage(1))
+            kexfix::TopDownSamples(*f->GetPipe());
+    } catch (const KEXError&) {
+    }
+    EXPECT_NE(capture.Text().find("] - *** ERROR : "), std::string::npos) << capture.Text();
+}
+
+}  // namespace

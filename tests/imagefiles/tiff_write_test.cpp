@@ -89,6 +89,8 @@ const WriteCase kWrites[] = {
     {"grey8_level2", 0x30009, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, true},
     {"grey16_minwhite_level1", 0x3200A, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, false},
     {"cmyk8_level2", 0x60021, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_SEPARATED, true},
+    {"ycbcr8_level1", 0x70019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_YCBCR, false},
+    {"cmy8_level2", 0x50019, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_SEPARATED, true},
     {"lab16_level1", 0xA001A, 1, 0, COMPRESSION_NONE, PHOTOMETRIC_ICCLAB, false},
     {"lab8_level2", 0xA0019, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_CIELAB, true},
 };
@@ -310,6 +312,28 @@ TEST(TiffWrite, AFullDiskNeverReplacesAGoodFile)
     EXPECT_TRUE(raised_append);
     EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     EXPECT_EQ(kexfix::ReadBytes(path), before);
+}
+
+}  // namespace
+
+#include "config/kexprop.h"
+#include "config/kexschema.h"
+
+namespace {
+
+// The writer's level comes from the configuration when it is given one.
+TEST(TiffWrite, CompressionLevelFromTheConfiguration)
+{
+    KEXINIPropBank bank(Scratch("KEX32.INI"));
+    auto tree = BuildSystemSchema();
+    bank.Attach(*tree);
+    EXPECT_EQ(TiffWriteOptionsFrom(&bank).compression_level, 2);
+    EXPECT_EQ(TiffWriteOptionsFrom(nullptr).compression_level, 2);
+    bank.SetInt("/sys/desktop/compressionLevel", 1);
+    auto pipe = PatternPipe(0x40019, 8, 8);
+    const std::string path = Scratch("bylevel.tif");
+    WriteTiff(path, *pipe, &bank);
+    EXPECT_EQ(Tag16(path, TIFFTAG_COMPRESSION), COMPRESSION_LZW);
 }
 
 }  // namespace

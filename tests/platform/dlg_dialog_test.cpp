@@ -152,6 +152,19 @@ TEST_F(DialogFixture, KeyboardEnterEscapeAndTab)
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
     EXPECT_EQ(focusIds, (std::vector<int>{101, 102, 103, 104, 105}));
     EXPECT_EQ(big, -1);
+
+    // Alt + a marked letter: "&Name:" passes the focus to the edit, "&Calibrated" is clicked.
+    focusIds.clear();
+    checked = -1;
+    user.ExpectDialog("TESTDLG")
+        .Key(VK_TAB)
+        .Key('N' | UserAction::kWithAlt).Call(record)
+        .Key('C' | UserAction::kWithAlt).Call(record)
+        .Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDOK);
+    EXPECT_EQ(focusIds, (std::vector<int>{101, 102}));
+    EXPECT_EQ(checked, BST_CHECKED);
+    EXPECT_NE(user.Transcript().find("key Alt+N"), std::string::npos);
 }
 
 TEST_F(DialogFixture, MissingTemplateAndItemHelpers)
@@ -210,6 +223,39 @@ TEST_F(DialogFixture, MessageBoxesAreAnsweredAndLogged)
         << user.Transcript();
 }
 
+TEST_F(DialogFixture, MessageBoxIsAModalWindowWithItsButtonsAndIcon)
+{
+    HWND owner = CreateWindowEx(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
+    HWND other = CreateWindowEx(0, "STATIC", "other", WS_POPUP | WS_VISIBLE, 500, 0, 100, 100, 0, 0, instance, nullptr);
+    std::string png = PicturePath("messagebox.png");
+    std::vector<std::string> seen;
+    user.ExpectMessageBox("Aviso")
+        .Call([&](uint32_t box, uint32_t) {
+            seen.push_back(GetWindowText(box));
+            for (int id : {IDYES, IDNO, IDCANCEL})
+                seen.push_back(GetControlState(box, id) ? GetDlgItemText(box, id) : "-");
+            seen.push_back(GetDlgCtrlID(GetFocus()) == IDNO ? "focus No" : "focus?");  // MB_DEFBUTTON2
+            seen.push_back(IsWindowEnabled(owner) ? "owner enabled" : "owner disabled");
+            seen.push_back(IsWindowEnabled(other) ? "other enabled" : "other disabled");
+            EXPECT_TRUE(SaveWindowPicture(box, png));
+        })
+        .Answer(IDYES);
+    EXPECT_EQ(MessageBox(owner, "'a.icm' already exists.\nDo you want to reinstall anyway?", "Aviso",
+                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2),
+              IDYES);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Aviso", "&Yes", "&No", "-", "focus No", "owner disabled", "other enabled"}));
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    // Task-modal: every top-level window is disabled while the box shows.
+    user.ExpectMessageBox().Call([&](uint32_t, uint32_t) { EXPECT_FALSE(IsWindowEnabled(other)); }).Answer(IDOK);
+    EXPECT_EQ(MessageBox(0, "Finished.", "Scanner calibration wizard", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL), IDOK);
+    EXPECT_TRUE(IsWindowEnabled(other));
+    // Esc cannot cancel a Yes/No box; it can a lone OK box.
+    user.ExpectMessageBox().Key(VK_ESCAPE).Answer(IDNO);
+    EXPECT_EQ(MessageBox(0, "q", "c", MB_YESNO), IDNO);
+    EXPECT_EQ(LiveWindowCount(), 2u);
+}
+
+
 TEST_F(DialogFixture, UnexpectedDialogFailsTheTestAndIsCancelled)
 {
     ScriptedUser local;  // installed over the fixture's user for this test
@@ -233,6 +279,70 @@ TEST_F(DialogFixture, DialogThatRefusesToEndIsForcedToEnd)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("did not end after its actions"), std::string::npos);
     EXPECT_NE(local.Transcript().find("cancel (forced)"), std::string::npos);
+}
+
+TEST_F(DialogFixture, LenientUserCancelsDialogsAndLogsThem)
+{
+    ScriptedUser lenient(ScriptedUser::Mode::Lenient);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+    EXPECT_EQ(MessageBox(0, "Finished.", "Wizard", MB_OKCANCEL | MB_DEFBUTTON2), IDCANCEL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("USER: dialog TESTDLG \"Test dialog\" -> cancelled (nothing queued)"), std::string::npos) << err;
+    EXPECT_NE(err.find("USER: message box \"Wizard\" \"Finished.\" -> Cancel (default button)"), std::string::npos) << err;
+    EXPECT_TRUE(lenient.Failures().empty());
+}
+
+TEST_F(DialogFixture, ForeignModalLoopsAreDrivenAndCancelledToo)
+{
+    // A window with a loop of its own (as the calibration screen has), run through RunUserModal.
+    bool done = false;
+    HWND screen = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, 0, 0, instance, nullptr);
+    HWND ok = CreateWindowEx(0, WC_BUTTON, "&Ok", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 180, 150, 100, 30, screen, 130,
+                             instance, nullptr);
+    ASSERT_NE(ok, 0u);
+    SetWindowProc(screen, [prev = GetWindowProc(screen), &done](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COMMAND && LOWORD(w) == 130)
+            done = true;
+        return CallWindowProc(prev, h, m, w, l);
+    });
+    ModalRequest r;
+    r.resource = "KEXSCPRF";
+    WindowTarget target(screen, [&] { done = true; });
+    user.ExpectDialog("KEXSCPRF").Click(130);
+    EXPECT_TRUE(RunUserModal(r, target, [&] { return done; }));
+    EXPECT_TRUE(done);
+    done = false;
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& rep) { reports.push_back(rep); });
+    EXPECT_TRUE(RunUserModal(r, target, [&] { return done; }));  // nobody expected it: cancelled
+    EXPECT_TRUE(done);
+    EXPECT_EQ(reports.size(), 1u);
+    DestroyWindow(screen);
+}
+
+TEST_F(DialogFixture, ABusyDialogThatNeverIdlesStillEnds)
+{
+    // The procedure posts itself a message for every message it gets: the queue is never empty.
+    DLGPROC busy = [](HWND h, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
+        if (msg == WM_INITDIALOG || msg == WM_USER) {
+            PostMessage(h, WM_USER, 0, 0);
+            return 1;
+        }
+        if (msg == WM_COMMAND && (LOWORD(w) == IDOK || LOWORD(w) == IDCANCEL)) {
+            EndDialog(h, LOWORD(w));
+            return 1;
+        }
+        return 0;
+    };
+    user.ExpectDialog("TESTDLG").SetText(101, "x").Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDOK);
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDCANCEL);
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 }  // namespace

@@ -677,3 +677,196 @@ TEST_F(GdiTest, DeviceCapabilitiesAreConfigurable)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GdiTest, DevicePagesGoToThePrintSink)
+{
+    DeviceCaps caps;
+    caps.technology = DT_RASPRINTER;
+    caps.widthPixels = 40;
+    caps.heightPixels = 30;
+    HDC dc = CreateDeviceDC(caps);
+    std::vector<PrintedPage> pages;
+    SetPrintSink([&](const PrintedPage& p) {
+        pages.push_back(p);
+        return p.page < 3;  // the printer refuses the third page
+    });
+    EXPECT_EQ(StartPage(dc), SP_ERROR);  // no document yet
+    DOCINFO doc;
+    doc.docName = "test job";
+    int job = StartDoc(dc, &doc);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(StartDoc(dc, &doc), SP_ERROR);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_GT(StartPage(dc), 0);
+        RECT r{0, 0, 10 * i, 10};
+        FillRect(dc, &r, HBRUSH(GetStockObject(BLACK_BRUSH)));
+        EXPECT_EQ(EndPage(dc), i < 3 ? 1 : SP_ERROR);
+    }
+    EXPECT_EQ(EndDoc(dc), 1);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[1].document, "test job");
+    EXPECT_EQ(pages[1].job, job);
+    EXPECT_EQ(pages[1].page, 2);
+    EXPECT_EQ(pages[1].picture.ColourAt(15, 5), 0u);
+    EXPECT_EQ(pages[0].picture.ColourAt(15, 5), RGB(255, 255, 255));  // each page starts white
+    SetPrintSink(nullptr);
+    Canvas screen(2, 2);
+    EXPECT_EQ(StartDoc(screen.dc, &doc), SP_ERROR);  // not a device
+    DeleteDC(dc);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GdiTest, ShapesFarOutsideTheSurfaceCostOnlyTheirVisiblePart)
+{
+    // Coordinates a zoomed view can produce: the visible part is drawn, nothing else is built.
+    Canvas cv(32, 32);
+    HPEN pen = CreatePen(PS_SOLID, 3, RGB(255, 0, 0));
+    HGDIOBJ old = SelectObject(cv.dc, pen);
+    SelectObject(cv.dc, GetStockObject(BLACK_BRUSH));
+    Rectangle(cv.dc, -2000000000, -2000000000, 2000000000, 16);
+    EXPECT_EQ(cv.At(10, 10), 0u);          // inside: the brush
+    EXPECT_EQ(cv.At(10, 15), 0xFF0000u);   // the bottom edge at y = 15
+    EXPECT_EQ(cv.At(10, 20), 0xFFFFFFu);
+    Ellipse(cv.dc, -1000000000, -1000000000, 1000000000, 1000000000);
+    EXPECT_EQ(cv.At(20, 20), 0u);
+    MoveToEx(cv.dc, -2000000000, 24, nullptr);
+    LineTo(cv.dc, 2000000000, 24);
+    EXPECT_EQ(cv.At(0, 24), 0xFF0000u);
+    EXPECT_EQ(cv.At(31, 24), 0xFF0000u);
+    POINT big[] = {{-1000000000, -1000000000}, {1000000000, -1000000000}, {0, 1000000000}};
+    Polygon(cv.dc, big, 3);
+    RECT huge{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+    FillRect(cv.dc, &huge, HBRUSH(GetStockObject(WHITE_BRUSH)));
+    EXPECT_EQ(cv.At(5, 5), 0xFFFFFFu);
+    DrawFocusRect(cv.dc, &huge);
+    SelectObject(cv.dc, old);
+    SelectObject(cv.dc, GetStockObject(WHITE_BRUSH));
+    DeleteObject(pen);
+    HRGN r = CreateRectRgn(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX);
+    EXPECT_TRUE(PtInRegion(r, 100000, -100000));
+    DeleteObject(r);
+}
+
+TEST_F(GdiTest, DashesKeepTheirPhaseAcrossAClippedStart)
+{
+    // The same dashed line drawn from far left and from 0 agrees where both are visible when
+    // the far start is a whole number of periods away (24 pixels for PS_DASH).
+    Canvas a(64, 1), b(64, 1);
+    HPEN dash = CreatePen(PS_DASH, 1, RGB(0, 0, 0));
+    SetBkMode(a.dc, TRANSPARENT);
+    SetBkMode(b.dc, TRANSPARENT);
+    HGDIOBJ oa = SelectObject(a.dc, dash), ob = SelectObject(b.dc, dash);
+    MoveToEx(a.dc, -24 * 100000, 0, nullptr);
+    LineTo(a.dc, 64, 0);
+    MoveToEx(b.dc, 0, 0, nullptr);
+    LineTo(b.dc, 64, 0);
+    EXPECT_EQ(std::vector<uint32_t>(a.bits, a.bits + 64), std::vector<uint32_t>(b.bits, b.bits + 64));
+    SelectObject(a.dc, oa);
+    SelectObject(b.dc, ob);
+    DeleteObject(dash);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GdiTest, HugeStretchesDrawOnlyWhatShows)
+{
+    Canvas src(2, 2), dst(16, 16, 0);
+    src.bits[0] = 0x112233;
+    src.bits[1] = 0x445566;
+    src.bits[2] = 0x778899;
+    src.bits[3] = 0xAABBCC;
+    EXPECT_TRUE(StretchBlt(dst.dc, -1000000000, -1000000000, 2000000000, 2000000000, src.dc, 0, 0, 2, 2, SRCCOPY));
+    EXPECT_EQ(dst.At(0, 0), 0xAABBCCu);  // the visible part lies in the source's last quarter
+    BITMAPINFO bi{};
+    bi.bmiHeader.biWidth = 2;
+    bi.bmiHeader.biHeight = -2;
+    bi.bmiHeader.biBitCount = 32;
+    EXPECT_EQ(StretchDIBits(dst.dc, 0, 0, INT32_MAX, INT32_MAX, 0, 0, 2, 2, src.bits, &bi, DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(dst.At(15, 15), 0x112233u);
+    EXPECT_EQ(StretchDIBits(dst.dc, 0, 0, 4, 4, 0, INT32_MIN, 2, INT32_MIN, src.bits, &bi, DIB_RGB_COLORS, SRCCOPY), 0);
+    EXPECT_EQ(SetDIBitsToDevice(dst.dc, 5, 5, INT32_MAX, INT32_MAX, 0, 0, 0, 2, src.bits, &bi, DIB_RGB_COLORS), 2);
+    EXPECT_EQ(SetDIBitsToDevice(dst.dc, 5, 5, UINT32_MAX, 1, 0, 0, 0, 2, src.bits, &bi, DIB_RGB_COLORS), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GdiTest, TextBreaksAtSpacesAndEndsWithAnEllipsis)
+{
+    Canvas cv(80, 80);
+    TEXTMETRIC tm;
+    GetTextMetrics(cv.dc, &tm);
+    RECT r{0, 0, 10 * tm.tmAveCharWidth, 80};
+    EXPECT_EQ(DrawText(cv.dc, "one two three four", &r, DT_WORDBREAK | DT_CALCRECT), 2 * tm.tmHeight);
+    RECT e{0, 0, 6 * tm.tmAveCharWidth, 20};
+    SetBkColor(cv.dc, RGB(0, 255, 0));
+    DrawText(cv.dc, "abcdefghijkl", &e, DT_SINGLELINE | DT_END_ELLIPSIS);
+    // The opaque box covers exactly the six cells "abc...".
+    EXPECT_EQ(GetPixel(cv.dc, 6 * tm.tmAveCharWidth - 1, 1), RGB(0, 255, 0));
+    EXPECT_EQ(GetPixel(cv.dc, 6 * tm.tmAveCharWidth, 1), RGB(255, 255, 255));
+    // A font of a larger height scales the cells.
+    HFONT big = CreateFont(-26, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, "any");
+    HGDIOBJ old = SelectObject(cv.dc, big);
+    TEXTMETRIC bt;
+    GetTextMetrics(cv.dc, &bt);
+    EXPECT_EQ(bt.tmHeight, 2 * tm.tmHeight);
+    SelectObject(cv.dc, old);
+    DeleteObject(big);
+}
+
+TEST_F(GdiTest, StateIsSavedAndRestoredInLayers)
+{
+    Canvas cv(4, 4);
+    HPEN red = CreatePen(PS_SOLID, 1, RGB(255, 0, 0));
+    int one = SaveDC(cv.dc);
+    SelectObject(cv.dc, red);
+    SetROP2(cv.dc, R2_XORPEN);
+    SetTextColor(cv.dc, RGB(1, 1, 1));
+    int two = SaveDC(cv.dc);
+    EXPECT_EQ(two, one + 1);
+    SetROP2(cv.dc, R2_NOT);
+    EXPECT_TRUE(RestoreDC(cv.dc, -1));
+    EXPECT_EQ(GetROP2(cv.dc), R2_XORPEN);
+    EXPECT_EQ(GetCurrentObject(cv.dc, OBJ_PEN), red);
+    EXPECT_TRUE(RestoreDC(cv.dc, one));
+    EXPECT_EQ(GetROP2(cv.dc), R2_COPYPEN);
+    EXPECT_EQ(GetTextColor(cv.dc), RGB(0, 0, 0));
+    EXPECT_NE(GetCurrentObject(cv.dc, OBJ_PEN), red);
+    EXPECT_FALSE(RestoreDC(cv.dc, 5));
+    EXPECT_EQ(GetObjectType(red), OBJ_PEN);
+    EXPECT_EQ(GetObjectType(cv.dc), OBJ_MEMDC);
+    DeleteObject(red);
+    EXPECT_EQ(GetObjectType(red), 0);
+}
+
+TEST_F(GdiTest, RegionsArePaintedFramedAndFilled)
+{
+    Canvas cv(20, 20);
+    HRGN r = CreateRectRgn(2, 2, 12, 12);
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    FrameRgn(cv.dc, r, blue, 2, 1);
+    EXPECT_EQ(cv.At(3, 6), 0x0000FFu);   // two pixels wide at the sides
+    EXPECT_EQ(cv.At(4, 6), 0xFFFFFFu);
+    EXPECT_EQ(cv.At(6, 2), 0x0000FFu);   // one pixel high at the top
+    EXPECT_EQ(cv.At(6, 3), 0xFFFFFFu);
+    SelectObject(cv.dc, GetStockObject(BLACK_BRUSH));
+    SetROP2(cv.dc, R2_NOT);
+    PaintRgn(cv.dc, r);                  // with the DC's raster operation: inverts
+    EXPECT_EQ(cv.At(6, 6), 0u);
+    EXPECT_EQ(cv.At(3, 6), 0xFFFF00u);
+    FillRgn(cv.dc, r, blue);             // always a plain fill
+    EXPECT_EQ(cv.At(6, 6), 0x0000FFu);
+    SelectObject(cv.dc, GetStockObject(WHITE_BRUSH));
+    DeleteObject(blue);
+    DeleteObject(r);
+}
+
+}  // namespace

@@ -547,3 +547,97 @@ TEST_F(WindowTest, ThePictureOfAWindowHasItsChildrenAndRoundTripsThroughPng)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowTest, CloseDestroysAndTheTreeCanBeRearranged)
+{
+    HWND a = Top();
+    HWND b = CreateWindowEx(0, "TESTWND", "second", WS_VISIBLE, 0, 0, 50, 50, 0, 0, 0, nullptr);
+    HWND c = Child(a, 3, 0, 0, 10, 10);
+    EXPECT_EQ(FindWindow("testwnd", "second"), b);
+    EXPECT_EQ(FindWindow("", "top"), a);
+    EXPECT_EQ(GetAncestor(c, GA_ROOT), a);
+    EXPECT_EQ(GetAncestor(c, GA_PARENT), a);
+    EXPECT_EQ(GetAncestor(a, GA_PARENT), GetDesktopWindow());
+    EXPECT_EQ(SetParent(c, b), a);
+    EXPECT_EQ(GetParent(c), b);
+    EXPECT_TRUE(IsChild(b, c));
+    EXPECT_FALSE(IsChild(a, c));
+    EXPECT_EQ(SetParent(b, c), 0u);  // a window cannot move below its own child
+    EXPECT_TRUE(SetWindowText(b, "renamed"));
+    EXPECT_EQ(GetWindowText(b), "renamed");
+    EXPECT_EQ(GetWindowTextLength(b), 7);
+    SendMessage(b, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(b));
+    EXPECT_FALSE(IsWindow(c));
+    EXPECT_TRUE(IsWindow(a));
+}
+
+TEST_F(WindowTest, PeekMessageFiltersByWindowAndRange)
+{
+    HWND a = Top();
+    HWND b = Top();
+    HWND ac = Child(a, 1, 0, 0, 5, 5);
+    PumpMessages();
+    PostMessage(b, WM_USER + 5, 0, 0);
+    PostMessage(ac, WM_USER + 1, 0, 0);
+    PostMessage(a, WM_USER + 9, 0, 0);
+    MSG m;
+    ASSERT_TRUE(PeekMessage(&m, a, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(m.hwnd, ac);  // a window's filter takes its children too
+    ASSERT_TRUE(PeekMessage(&m, 0, WM_USER + 9, WM_USER + 9, PM_REMOVE));
+    EXPECT_EQ(m.hwnd, a);
+    ASSERT_TRUE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, uint32_t(WM_USER + 5));
+    ASSERT_TRUE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, uint32_t(WM_USER + 1));
+    EXPECT_FALSE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
+}
+
+TEST_F(WindowTest, RedrawAndUpdateWindowPaintAtOnce)
+{
+    HWND top = Top(0, 0, 100, 100, WS_VISIBLE);
+    HWND child = Child(top, 1, 10, 10, 20, 20);
+    PumpMessages();
+    log.entries.clear();
+    RECT r{1, 2, 3, 4};
+    InvalidateRect(top, &r, true);
+    RECT u;
+    EXPECT_TRUE(GetUpdateRect(top, &u, false));
+    EXPECT_EQ(u, r);
+    UpdateWindow(top);
+    EXPECT_EQ(log.Of(top, {WM_PAINT, WM_ERASEBKGND}), (std::vector<uint32_t>{WM_PAINT, WM_ERASEBKGND}));
+    EXPECT_FALSE(GetUpdateRect(top, &u, false));
+    log.entries.clear();
+    RedrawWindow(top, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    EXPECT_EQ(log.Of(top, {WM_PAINT}).size(), 1u);
+    EXPECT_EQ(log.Of(child, {WM_PAINT}).size(), 1u);
+    InvalidateRect(top, nullptr, false);
+    ValidateRect(top, nullptr);
+    EXPECT_EQ(PumpMessages(), 0);
+}
+
+TEST_F(WindowTest, MinimiseMaximiseAndTheWheel)
+{
+    SetScreenSize(800, 600);
+    HWND h = Top(10, 10, 100, 100, WS_VISIBLE);
+    ShowWindow(h, SW_MINIMIZE);
+    EXPECT_TRUE(IsIconic(h));
+    ShowWindow(h, SW_RESTORE);
+    EXPECT_FALSE(IsIconic(h));
+    ShowWindow(h, SW_MAXIMIZE);
+    RECT r;
+    GetWindowRect(h, &r);
+    EXPECT_EQ(r, (RECT{0, 0, 800, 600}));
+    HWND child = Child(h, 1, 0, 0, 50, 50);
+    SetFocus(child);
+    log.entries.clear();
+    InjectMouseClient(child, MouseAction::Wheel, {5, 5}, 120);
+    PumpMessages();
+    // The focus gets the wheel; the default procedure hands it up to the parent.
+    EXPECT_EQ(log.Of(child, {WM_MOUSEWHEEL}).size(), 1u);
+    EXPECT_EQ(log.Of(h, {WM_MOUSEWHEEL}).size(), 1u);
+}
+
+}  // namespace
