@@ -636,6 +636,10 @@ void SetLayoutTags(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t wi
         }
     }
     w.Set(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, L.photometric), "Photometric");
+    if (L.photometric == PHOTOMETRIC_YCBCR) {
+        // The pipe's rows hold every sample; without the tag readers assume 2 x 2 subsampling.
+        w.Set(TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1)), "YCbCrSubsampling");
+    }
     w.Set(TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(L.compression & 0xFFFF)), "Compression");
     if (L.compression & 0x10000)
         w.Set(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL), "Predictor");

@@ -241,8 +241,11 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
     }
     const uint64_t across = (uint64_t(d.width) + d.tile_width - 1) / d.tile_width;
     const uint64_t down = (uint64_t(d.height) + d.tile_height - 1) / d.tile_height;
-    if (across * down > uint64_t(INT32_MAX))
-        KEX_RAISE(-1, "Unsupported tile count");
+    // The tile cache keeps a record slot per block: 16 million blocks (a 128 MiB table) is far
+    // beyond any real layout and bounds what a few bytes of tags can make it allocate.
+    const uint64_t max_blocks = std::min<uint64_t>(uint64_t(1) << 24, MemoryLimit() / 8);
+    if (across * down > max_blocks)
+        KEX_RAISE(-1, "Unsupported tile count: %llu", (unsigned long long)(across * down));
     d.blocks_per_plane = uint32_t(across * down);
     const bool planar = T_PLANAR(type) != 0;
     d.planes = planar ? T_CHANNELS(type) + T_EXTRA(type) : 1;

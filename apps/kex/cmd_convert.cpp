@@ -167,7 +167,20 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, bool firs
         dest->SetResolution(xr * dw / sw, yr * dh / sh);
         const KEXFilter* f = nullptr;
         SetFilterByName(f, o.filter.c_str());
-        src->ConvertTo(*dest, transform.get(), f, f, 1.0, 0.0, 0.0, -1.0, 0);
+        const bool shrink = int64_t(dw) * dh < int64_t(sw) * sh;
+        const uint32_t scs = PixelColorSpace(src->GetPixelType());
+        if (transform && shrink && scs != KEX_CS_PALETTE && src->StorageKind() != KEX_STORAGE_BITMAPPED) {
+            // Reduce first, in the source's own samples (a pyramid page reads its best level),
+            // then convert only the reduced pixels.
+            auto small = CreatePipe(src->RowType(), dw, dh);
+            small->SetResolution(xr * dw / sw, yr * dh / sh);
+            src->ResizeTo(*small, f, f, 1.0, 0.0, 0.0, -1.0, 0);
+            small->SetProgress(progress);
+            small->ApplyCMS(*dest, transform.get());
+            src->CopyTextsTo(*dest);
+        } else {
+            src->ConvertTo(*dest, transform.get(), f, f, 1.0, 0.0, 0.0, -1.0, 0);
+        }
         dest->SetProgress(progress);
         WriteTiff(o.output, *dest, wo);
         dtype = dest->GetPixelType();

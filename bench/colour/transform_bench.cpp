@@ -4,6 +4,8 @@
 // reports megapixels per second ("MP/s"); transform_bench.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -117,8 +119,42 @@ void BM_DirectLcms(benchmark::State& state)
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The wrapper and the direct call alternately over the same buffers, best of seven each, so
+// that a change of load on the machine hits both alike. Reports both rates and their ratio.
+void BM_Alternating(benchmark::State& state)
+{
+    KEXPixelType in_type, out_type;
+    kexlcms::SharedProfile out_profile;
+    Setup(Target(state.range(0)), &in_type, &out_type, &out_profile);
+    Images im = Make(in_type, out_type);
+    kexlcms::SharedProfile srgb = Named("sRGB.ICM");
+    KEXColorTransform t;
+    t.SetInputProfile(srgb);
+    t.SetOutputProfile(out_profile);
+    using Clock = std::chrono::steady_clock;
+    double best_ours = 1e30, best_lcms = 1e30;
+    for (auto _ : state) {
+        for (int round = 0; round < 7; ++round) {
+            auto t0 = Clock::now();
+            im.in->ApplyCMS(*im.out, &t);
+            auto t1 = Clock::now();
+            kexlcms::TransformPtr x(cmsCreateTransformTHR(kexlcms::Context(), srgb.get(), in_type,
+                                                          out_profile.get(), out_type, 0, 0));
+            cmsDoTransform(x.get(), im.in->Block(), im.out->Block(), cmsUInt32Number(kSide) * kSide);
+            auto t2 = Clock::now();
+            best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
+            best_lcms = std::min(best_lcms, std::chrono::duration<double>(t2 - t1).count());
+        }
+    }
+    const double mp = double(kSide) * kSide / 1e6;
+    state.counters["ApplyCMS_MP/s"] = mp / best_ours;
+    state.counters["lcms_MP/s"] = mp / best_lcms;
+    state.counters["ratio"] = best_lcms / best_ours;
+}
+
 }  // namespace
 
+BENCHMARK(BM_Alternating)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyCMS)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyCMSRows)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectLcms)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();

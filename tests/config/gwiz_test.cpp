@@ -309,7 +309,7 @@ TEST_F(SheetFixture, SheetOkAppliesEveryCreatedPageInOrder)
     std::string png = PicturePath("sheet.png");
     user.ExpectSheet("Imaging options")
         .Click(300)
-        .Page(1)
+        .Page("#10010")
         .Click(301)
         .Call([&](uint32_t sheet, uint32_t page) {
             EXPECT_EQ(page, b.Window());
@@ -363,9 +363,12 @@ TEST_F(SheetFixture, WizardButtonSetsAndBackNextToFinish)
         }
         buttons.push_back(s);
     };
+    std::string png = PicturePath("wizard.png");
     user.ExpectWizard()
         .Call(record).Next()
-        .Call(record).Next()
+        .Call(record)
+        .Call([&](uint32_t sheet, uint32_t) { EXPECT_TRUE(SaveWindowPicture(sheet, png)); })
+        .Next()
         .Call(record).Back()
         .Call(record).Next()
         .Finish();

@@ -152,6 +152,19 @@ TEST_F(DialogFixture, KeyboardEnterEscapeAndTab)
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
     EXPECT_EQ(focusIds, (std::vector<int>{101, 102, 103, 104, 105}));
     EXPECT_EQ(big, -1);
+
+    // Alt + a marked letter: "&Name:" passes the focus to the edit, "&Calibrated" is clicked.
+    focusIds.clear();
+    checked = -1;
+    user.ExpectDialog("TESTDLG")
+        .Key(VK_TAB)
+        .Key('N' | UserAction::kWithAlt).Call(record)
+        .Key('C' | UserAction::kWithAlt).Call(record)
+        .Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDOK);
+    EXPECT_EQ(focusIds, (std::vector<int>{101, 102}));
+    EXPECT_EQ(checked, BST_CHECKED);
+    EXPECT_NE(user.Transcript().find("key Alt+N"), std::string::npos);
 }
 
 TEST_F(DialogFixture, MissingTemplateAndItemHelpers)
@@ -307,6 +320,29 @@ TEST_F(DialogFixture, ForeignModalLoopsAreDrivenAndCancelledToo)
     EXPECT_TRUE(done);
     EXPECT_EQ(reports.size(), 1u);
     DestroyWindow(screen);
+}
+
+TEST_F(DialogFixture, ABusyDialogThatNeverIdlesStillEnds)
+{
+    // The procedure posts itself a message for every message it gets: the queue is never empty.
+    DLGPROC busy = [](HWND h, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
+        if (msg == WM_INITDIALOG || msg == WM_USER) {
+            PostMessage(h, WM_USER, 0, 0);
+            return 1;
+        }
+        if (msg == WM_COMMAND && (LOWORD(w) == IDOK || LOWORD(w) == IDCANCEL)) {
+            EndDialog(h, LOWORD(w));
+            return 1;
+        }
+        return 0;
+    };
+    user.ExpectDialog("TESTDLG").SetText(101, "x").Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDOK);
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, busy, 0), IDCANCEL);
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 }  // namespace
