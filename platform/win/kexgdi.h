@@ -231,7 +231,7 @@ struct BITMAP {
     uint16_t bmPlanes = 1, bmBitsPixel = 0;
     void* bmBits = nullptr;
 };
-// A DIB section of 1, 8, 24 or 32 bits (32 bits: plain or with the masks 0xFF0000, 0xFF00, 0xFF),
+// A DIB section of 1, 4, 8, 24 or 32 bits (32 bits: plain or with the masks 0xFF0000, 0xFF00, 0xFF),
 // bottom-up or top-down, rows padded to 4 bytes. *bits receives the pixels, which the bitmap owns
 // (sections above 10 MiB live in an anonymous mapping rather than the heap). Returns 0 with
 // ERROR_INVALID_PARAMETER for any other format or a size past the limits.
