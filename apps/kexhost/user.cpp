@@ -103,7 +103,8 @@ void Actions(lua_State* L, int index, ScriptedUser::Expectation& e)
         else if (verb == "press")
             e.Press(ButtonOf(L, luaL_checkstring(L, -2)));
         else if (verb == "page")
-            e.Page(int(luaL_checkinteger(L, -2)));
+            lua_type(L, -2) == LUA_TSTRING ? (void)e.Page(std::string(lua_tostring(L, -2)))
+                                           : (void)e.Page(int(luaL_checkinteger(L, -2)));
         else
             luaL_error(L, "USER: unknown action '%s'", verb.c_str());
         lua_settop(L, a - 1);
@@ -148,10 +149,10 @@ int SaveFile(lua_State* L) { return FileAnswer(L, User().ExpectSaveFile(Key(L, 1
 int Print(lua_State* L)
 {
     auto& e = User().ExpectPrint(Key(L, 1));
-    if (lua_isnoneornil(L, 2) && lua_gettop(L) < 2)
+    if (lua_isnoneornil(L, 2))
         e.Dismiss();
     else
-        e.Printer(lua_isnoneornil(L, 2) ? "" : luaL_checkstring(L, 2), int(luaL_optinteger(L, 3, 0)),
+        e.Printer(luaL_checkstring(L, 2), int(luaL_optinteger(L, 3, 0)),
                   int(luaL_optinteger(L, 4, 0)), int(luaL_optinteger(L, 5, 1)));
     return 0;
 }

@@ -143,6 +143,52 @@ HWND FirstTabStop(HWND dialog)
     return 0;
 }
 
+void FocusControl(HWND h);
+
+// Alt + a letter or digit: the control whose text marks it with '&' gets it. A button is
+// clicked (focused first); a label or group box passes the focus to the next control that takes
+// it, as the classic dialog manager does.
+bool Mnemonic(HWND dialog, int vk)
+{
+    if (!((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9')))
+        return false;
+    std::vector<HWND> order;
+    TabOrder(dialog, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        HWND h = order[i];
+        if (!Usable(h))
+            continue;
+        std::string text = GetWindowText(h);
+        bool marked = false;
+        for (size_t k = 0; k + 1 < text.size(); ++k) {
+            if (text[k] != '&')
+                continue;
+            if (text[k + 1] == '&') {
+                ++k;
+                continue;
+            }
+            marked = std::toupper(static_cast<unsigned char>(text[k + 1])) == vk;
+            break;
+        }
+        if (!marked)
+            continue;
+        std::string cls = GetClassName(h);
+        uint32_t type = uint32_t(GetWindowLong(h, GWL_STYLE)) & BS_TYPEMASK;
+        if (cls == WC_BUTTON && type != BS_GROUPBOX) {
+            SetFocus(h);
+            SendMessage(h, BM_CLICK, 0, 0);
+            return true;
+        }
+        for (size_t j = i + 1; j < order.size(); ++j)
+            if (Usable(order[j]) && (GetWindowLong(order[j], GWL_STYLE) & WS_TABSTOP)) {
+                FocusControl(order[j]);
+                return true;
+            }
+        return true;
+    }
+    return false;
+}
+
 void FocusControl(HWND h)
 {
     if (!h)
@@ -376,8 +422,17 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
 std::string PerformOnControls(HWND window, const UserAction& a)
 {
     if (a.kind == UserAction::Kind::Key) {
-        InjectKey(a.value, true);
-        InjectKey(a.value, false);
+        const std::pair<int, int> mods[] = {{UserAction::kWithControl, VK_CONTROL},
+                                            {UserAction::kWithAlt, VK_MENU},
+                                            {UserAction::kWithShift, VK_SHIFT}};
+        for (auto [bit, vk] : mods)
+            if (a.value & bit)
+                InjectKey(vk, true);
+        InjectKey(a.value & 0xFFFF, true);
+        InjectKey(a.value & 0xFFFF, false);
+        for (auto [bit, vk] : mods)
+            if (a.value & bit)
+                InjectKey(vk, false);
         return {};
     }
     HWND c = FindItem(window, a.control);
@@ -829,6 +884,8 @@ bool IsDialogMessage(HWND dialog, MSG* msg)
         return false;
     if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd))
         return false;
+    if (msg->message == WM_SYSKEYDOWN && dlg::Mnemonic(dialog, int(msg->wParam)))
+        return true;
     if (msg->message == WM_KEYDOWN) {
         HWND focus = msg->hwnd;
         uint32_t code = uint32_t(SendMessage(focus, WM_GETDLGCODE, msg->wParam, LPARAM(msg)));

@@ -94,7 +94,9 @@ KEXPLAT_API bool EndDialog(HWND dialog, intptr_t result);
 // Keyboard navigation of a dialog: Tab / Shift+Tab move the focus among WS_TABSTOP controls,
 // arrows move among the radio buttons of a group, Enter presses the default button (unless the
 // focus is a multi-line edit that wants it), Esc presses Cancel. Every other message for the
-// dialog or its controls is dispatched. Returns false when the message is not for the dialog.
+// dialog or its controls is dispatched. Alt + a letter goes to the control whose text marks that
+// letter with '&' (a button is clicked, a label passes the focus on). Returns false when the
+// message is not for the dialog.
 KEXPLAT_API bool IsDialogMessage(HWND dialog, MSG* msg);
 KEXPLAT_API HWND GetNextDlgTabItem(HWND dialog, HWND control, bool previous);
 KEXPLAT_API HWND GetNextDlgGroupItem(HWND dialog, HWND control, bool previous);

@@ -235,6 +235,13 @@ public:
         ChangeTab(index);
         return {};
     }
+    int IndexOfResource(const std::string& resource) const
+    {
+        for (size_t i = 0; i < pages_.size(); ++i)
+            if (dlg::EqualNoCase(ResourceIdText(pages_[i].record->TemplateRef()), resource))
+                return int(i);
+        return -1;
+    }
     void ForceEnd(intptr_t result)
     {
         ended_ = true;
@@ -637,7 +644,7 @@ std::string SheetTarget::Perform(const UserAction& a)
         return "no such button";
     }
     if (a.kind == UserAction::Kind::Page)
-        return sheet_.UserTab(a.value);
+        return a.text.empty() ? sheet_.UserTab(a.value) : sheet_.UserTab(sheet_.IndexOfResource(a.text));
     HWND page = sheet_.CurrentPage();
     if (!page)
         return "the sheet shows no page";

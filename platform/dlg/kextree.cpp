@@ -1,6 +1,7 @@
 // The tree view: items in a hierarchy with texts, images and parameters, expansion, selection
 // with the selection-changing and selection-changed notifications, and an image list.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -13,6 +14,18 @@ namespace {
 constexpr int kIndent = 19;
 constexpr int kRowHeight = 16;
 constexpr int kButtonSize = 9;
+
+// Sorting of TVI_SORT: without regard to ASCII case, as the classic control sorts.
+bool LessNoCase(const std::string& a, const std::string& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
 
 class Tree : public Control {
 public:
@@ -374,7 +387,7 @@ private:
             at = 0;
         } else if (is->hInsertAfter == TVI_SORT) {
             at = 0;
-            while (at < list.size() && nodes_.at(list[at]).text <= n.text)
+            while (at < list.size() && !LessNoCase(n.text, nodes_.at(list[at]).text))
                 ++at;
         } else if (is->hInsertAfter != TVI_LAST) {
             auto pos = std::find(list.begin(), list.end(), is->hInsertAfter);

@@ -67,9 +67,21 @@ std::string UserAction::Describe() const
     case Kind::Select:
         return "select " + id + " " + (text.empty() ? "#" + std::to_string(value) : QuoteForTranscript(text));
     case Kind::Trackbar: return "trackbar " + id + " to " + std::to_string(value);
-    case Kind::Key: return "key " + std::to_string(value);
+    case Kind::Key: {
+        std::string k = "key ";
+        if (value & kWithControl)
+            k += "Ctrl+";
+        if (value & kWithAlt)
+            k += "Alt+";
+        if (value & kWithShift)
+            k += "Shift+";
+        int vk = value & 0xFFFF;
+        if ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'))
+            return k + char(vk);
+        return k + std::to_string(vk);
+    }
     case Kind::Press: return std::string("press ") + ButtonName(value);
-    case Kind::Page: return "page " + std::to_string(value);
+    case Kind::Page: return "page " + (text.empty() ? std::to_string(value) : text);
     case Kind::Call: return "call";
     }
     return "?";
@@ -203,6 +215,11 @@ Expectation& Expectation::Page(int index)
     actions_.push_back(MakeAction(UserAction::Kind::Page, 0, index));
     return *this;
 }
+Expectation& Expectation::Page(std::string resource)
+{
+    actions_.push_back(MakeAction(UserAction::Kind::Page, 0, -1, std::move(resource)));
+    return *this;
+}
 Expectation& Expectation::Call(std::function<void(uint32_t, uint32_t)> fn)
 {
     UserAction a = MakeAction(UserAction::Kind::Call, 0);
@@ -330,6 +347,14 @@ std::string ScriptedUser::Transcript() const
 void ScriptedUser::Log(std::string line)
 {
     transcript_.push_back({depth(), std::move(line)});
+    Trim();
+}
+
+void ScriptedUser::Trim()
+{
+    // A long-running host keeps the recent past: the oldest half goes when the cap is reached.
+    if (transcript_.size() > kTranscriptCap)
+        transcript_.erase(transcript_.begin(), transcript_.begin() + ptrdiff_t(kTranscriptCap / 2));
 }
 
 void ScriptedUser::Notice(const std::string& line)
@@ -562,6 +587,8 @@ void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)
             left += (left.empty() ? "" : "; ") + ended.expectation->actions_[i].Describe();
         Failure(Headline(ended.request) + " ended before these actions: " + left);
     }
+    if (sessions_.empty())
+        defaults_.clear();  // made-up answers are only referenced by running sessions
 }
 
 int ScriptedUser::PopupChoice(const PopupRequest& menu)

@@ -46,11 +46,15 @@ struct KEXPLAT_API UserAction {
                    // the combo notifies CBN_SELCHANGE, then the final selection CBN_SELENDOK
         Select,    // select a tree-view or list-view item by text (or by index when text is empty)
         Trackbar,  // drag a trackbar's thumb to a position (value) and release it
-        Key,       // press a key (value: virtual-key code) in the dialog, through IsDialogMessage
+        Key,       // press a key (value: virtual-key code, plus kWithShift / kWithControl /
+                   // kWithAlt held down) in the dialog, through IsDialogMessage
         Press,     // press a sheet or dialog button: value is a SheetButton
         Page,      // bring page index (value) of a property sheet to the front (a tab click)
         Call,      // run the test's own code with the modal's window and its current page
     };
+    // Modifiers held while a Key action presses its key.
+    static constexpr int kWithShift = 0x10000, kWithControl = 0x20000, kWithAlt = 0x40000;
+
     Kind kind = Kind::Call;
     int control = 0;
     int value = 0;
@@ -194,6 +198,7 @@ public:
         Expectation& Next() { return Press(SheetButton::Next); }
         Expectation& Finish() { return Press(SheetButton::Finish); }
         Expectation& Page(int index);
+        Expectation& Page(std::string resource);  // the tab of the page with this template ("#10050")
         Expectation& Call(std::function<void(uint32_t modal, uint32_t page)> fn);
         // Popup menus.
         Expectation& Command(int command);
@@ -263,6 +268,8 @@ public:
 
     // Idle visits a modal may spend with no action left before it counts as not ending.
     static constexpr int kGraceIdles = 2;
+    // Transcript lines kept (a long-running kexhost drops the oldest half past it).
+    static constexpr size_t kTranscriptCap = 20000;
 
 private:
     struct Session {
@@ -279,6 +286,7 @@ private:
     Expectation* Take(const ModalRequest& request);
     Session* Find(ModalTarget& target);
     void Log(std::string line);
+    void Trim();
     void Failure(std::string what, const ModalTarget* target = nullptr);
     void Notice(const std::string& line);  // lenient-mode log to standard error
     int depth() const { return static_cast<int>(sessions_.size()); }

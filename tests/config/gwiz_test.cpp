@@ -309,7 +309,7 @@ TEST_F(SheetFixture, SheetOkAppliesEveryCreatedPageInOrder)
     std::string png = PicturePath("sheet.png");
     user.ExpectSheet("Imaging options")
         .Click(300)
-        .Page(1)
+        .Page("#10010")
         .Click(301)
         .Call([&](uint32_t sheet, uint32_t page) {
             EXPECT_EQ(page, b.Window());

@@ -152,6 +152,19 @@ TEST_F(DialogFixture, KeyboardEnterEscapeAndTab)
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
     EXPECT_EQ(focusIds, (std::vector<int>{101, 102, 103, 104, 105}));
     EXPECT_EQ(big, -1);
+
+    // Alt + a marked letter: "&Name:" passes the focus to the edit, "&Calibrated" is clicked.
+    focusIds.clear();
+    checked = -1;
+    user.ExpectDialog("TESTDLG")
+        .Key(VK_TAB)
+        .Key('N' | UserAction::kWithAlt).Call(record)
+        .Key('C' | UserAction::kWithAlt).Call(record)
+        .Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDOK);
+    EXPECT_EQ(focusIds, (std::vector<int>{101, 102}));
+    EXPECT_EQ(checked, BST_CHECKED);
+    EXPECT_NE(user.Transcript().find("key Alt+N"), std::string::npos);
 }
 
 TEST_F(DialogFixture, MissingTemplateAndItemHelpers)

@@ -1,0 +1,200 @@
+#include "engine/internal/presets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+#include "colour/kexlcms.h"
+#include "foundation/kexerror.h"
+#include "platform/kexplat.h"
+
+namespace kexengine {
+
+namespace {
+
+// Caps on preset values that size memory or time: a lut16 table holds at most 4096 curve entries,
+// and a 65-point grid (275 thousand nodes) is already far beyond what a target of a few hundred
+// patches can support.
+constexpr int kMaxClutPoints = 65;
+constexpr int kMaxPrelinPoints = 4096;
+
+bool Same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool ParseInt(const char* s, int& out)
+{
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || !std::isfinite(v))
+        return false;
+    out = static_cast<int>(std::clamp(v, -1e9, 1e9));
+    return true;
+}
+
+bool ParseReal(const char* s, double& out)
+{
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    std::string p = kexplat::NormalizeSlashes(path);
+    size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// WHITEPOINT / BLACKPOINT: "D50" or one text holding three reals; values all above 2 are
+// percentages.
+bool ParsePoint(const char* s, cmsCIEXYZ& out)
+{
+    if (Same(Trim(s).c_str(), "D50")) {
+        out = *cmsD50_XYZ();
+        return true;
+    }
+    double v[3];
+    char tail;
+    if (std::sscanf(s, "%lf %lf %lf %c", &v[0], &v[1], &v[2], &tail) != 3)
+        return false;
+    for (double x : v)
+        if (!std::isfinite(x) || x < 0)
+            return false;
+    if (v[0] > 2 && v[1] > 2 && v[2] > 2)
+        for (double& x : v)
+            x /= 100.0;
+    out = {v[0], v[1], v[2]};
+    return true;
+}
+
+// Applies one preset in the fixed keyword order. False (with a report) on a refused value.
+bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
+{
+    auto get = [&](const char* key) -> const char* { return cmsIT8GetProperty(it8, key); };
+    const char* v;
+    if ((v = get("CLUTPOINTS")))
+        ParseInt(v, job.clutPoints);
+    if ((v = get("PROFILEVERBOSITY")))
+        ParseInt(v, job.verbosity);
+    if ((v = get("LOCALCONVERGENCE")))
+        ParseInt(v, job.localConvergence);
+    if ((v = get("USECIECAM")))
+        ParseInt(v, job.useCiecam);
+    if ((v = get("SURROUND"))) {
+        static const std::pair<const char*, int> kSurround[] = {
+            {"AVERAGE", 1}, {"AVERAGE_4", 0}, {"DIM", 2}, {"DARK", 3}, {"CUTSHEET", 4}};
+        for (const auto& [name, code] : kSurround)
+            if (Same(v, name))
+                job.surround = code;
+    }
+    if ((v = get("Yb")))
+        ParseReal(v, job.yb);
+    if ((v = get("La")))
+        ParseReal(v, job.la);
+    if ((v = get("MANUFACTURER")))
+        job.manufacturer = v;
+    if ((v = get("MODEL")))
+        job.model = v;
+    if ((v = get("DESCRIPTION")))
+        job.description = v;
+    if ((v = get("COPYRIGHT")))
+        job.copyright = v;
+    if ((v = get("ICCPROFILE"))) {
+        // A preset may rename the output, but only within the output's own directory: a path
+        // from a preset file must not choose where the engine writes.
+        std::string name = v;
+        bool bare = !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+                    name != "." && name != ".." && name.find(':') == std::string::npos;
+        if (!bare) {
+            job.Report(KexFormat("ICCPROFILE must be a file name without a directory: %s", name.c_str()));
+            return false;
+        }
+        job.output = DirectoryOf(job.output) + name;
+    }
+    cmsCIEXYZ point;
+    if ((v = get("WHITEPOINT"))) {
+        if (!ParsePoint(v, point)) {
+            job.Report(KexFormat("WHITEPOINT is not \"D50\" or a quoted triple: %s", v));
+            return false;
+        }
+        job.whitePoint = point;
+    }
+    if ((v = get("BLACKPOINT"))) {
+        if (!ParsePoint(v, point)) {
+            job.Report(KexFormat("BLACKPOINT is not \"D50\" or a quoted triple: %s", v));
+            return false;
+        }
+        job.blackPoint = point;
+    }
+    if ((v = get("PCS"))) {
+        if (Same(v, "XYZ"))
+            job.pcs = kPcsXYZ;
+        else if (Same(v, "LAB"))
+            job.pcs = kPcsLab;
+        else if (Same(v, "AUTO"))
+            job.pcs = kPcsAuto;
+    }
+    if (job.clutPoints <= 0)
+        job.pcs = kPcsXYZ;
+    if ((v = get("PRELINEARIZATIONPOINTS")))
+        ParseInt(v, job.prelinPoints);
+    if ((v = get("INTENT")))
+        job.intent = Same(v, "PERCEPTUAL") ? 0 : 1;
+
+    job.prelinPoints = std::clamp(job.prelinPoints, 2, kMaxPrelinPoints);
+    if (job.clutPoints > 0)
+        job.clutPoints = std::clamp(job.clutPoints, 2, kMaxClutPoints);
+    return true;
+}
+
+}  // namespace
+
+bool ApplyPresets(ProfileJob& job, const std::string& presets)
+{
+    if (presets.empty())
+        return true;
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    if (presets.find('\n') != std::string::npos) {
+        if (presets.size() > 0x7fffffffu) {
+            job.Report("The preset text cannot be read");
+            return false;
+        }
+        kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), presets.data(), static_cast<cmsUInt32Number>(presets.size())));
+        if (!it8) {
+            job.Report("The preset text cannot be read");
+            return false;
+        }
+        return ApplyPreset(job, it8.get());
+    }
+    size_t start = 0;
+    while (start <= presets.size()) {
+        size_t comma = presets.find(',', start);
+        std::string name = Trim(presets.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? presets.size() + 1 : comma + 1;
+        if (name.empty())
+            continue;
+        kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(kexlcms::Context(), name.c_str()));
+        if (!it8) {
+            job.Report(KexFormat("Preset cannot be read: %s", name.c_str()));
+            return false;
+        }
+        if (!ApplyPreset(job, it8.get()))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace kexengine
