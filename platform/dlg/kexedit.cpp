@@ -437,6 +437,28 @@ public:
                 return 0;
             }
             return 0;
+        case WM_CHAR: {
+            // A drop-down (not a drop-down list) has a text of its own that the user types.
+            if (DropList() || w == '\r' || w == 27 || w == '\t')
+                return 0;
+            std::string text = GetWindowText(hwnd);
+            if (w == 8) {
+                if (text.empty())
+                    return 0;
+                text.pop_back();
+            } else if (w >= 32 && w <= 255) {
+                text += char(w);
+            } else {
+                return 0;
+            }
+            DefWindowProc(hwnd, WM_SETTEXT, 0, LPARAM(text.c_str()));
+            Invalidate();
+            HWND self = hwnd;
+            Command(CBN_EDITUPDATE);
+            if (IsWindow(self))
+                Command(CBN_EDITCHANGE);
+            return 0;
+        }
         case WM_KILLFOCUS:
             if (dropped_)
                 CloseUp(false);
@@ -451,8 +473,12 @@ public:
         return Default(msg, w, l);
     }
 
-    // While open, the combo wants Enter and Esc for its list.
-    uint32_t DlgCode() const override { return DLGC_WANTARROWS | (dropped_ ? uint32_t(DLGC_WANTALLKEYS) : 0u); }
+    // While open, the combo wants Enter and Esc for its list; a drop-down wants typed characters.
+    uint32_t DlgCode() const override
+    {
+        return DLGC_WANTARROWS | (dropped_ ? uint32_t(DLGC_WANTALLKEYS) : 0u) |
+               (DropList() ? 0u : uint32_t(DLGC_WANTCHARS | DLGC_HASSETSEL));
+    }
 
     // Chooses an item as a person does with the mouse: open, select, final selection, close.
     void ChooseLikeUser(int index)
@@ -584,6 +610,8 @@ private:
     {
         HWND self = hwnd;
         sel_ = index;
+        if (!DropList())
+            DefWindowProc(hwnd, WM_SETTEXT, 0, LPARAM(items_[size_t(index)].text.c_str()));
         Invalidate();
         Command(CBN_SELCHANGE);
         if (!IsWindow(self) || !final)

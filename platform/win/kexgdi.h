@@ -231,7 +231,7 @@ struct BITMAP {
     uint16_t bmPlanes = 1, bmBitsPixel = 0;
     void* bmBits = nullptr;
 };
-// A DIB section of 1, 8, 24 or 32 bits (32 bits: plain or with the masks 0xFF0000, 0xFF00, 0xFF),
+// A DIB section of 1, 4, 8, 24 or 32 bits (32 bits: plain or with the masks 0xFF0000, 0xFF00, 0xFF),
 // bottom-up or top-down, rows padded to 4 bytes. *bits receives the pixels, which the bitmap owns
 // (sections above 10 MiB live in an anonymous mapping rather than the heap). Returns 0 with
 // ERROR_INVALID_PARAMETER for any other format or a size past the limits.
@@ -320,6 +320,9 @@ KEXPLAT_API Picture GetDCPicture(HDC hdc);
 KEXPLAT_API bool WritePicturePng(const Picture& picture, const std::string& path);
 KEXPLAT_API bool SaveWindowPicture(HWND hwnd, const std::string& path, bool clientOnly = false);
 KEXPLAT_API bool ReadPicturePng(const std::string& path, Picture* picture);
+// Writes every visible top-level window to "<directory>/<class>-<handle in hex>.png" (the
+// desktop as a user would see it, one file per window) and returns the paths written.
+KEXPLAT_API std::vector<std::string> SaveDesktopPictures(const std::string& directory);
 
 // A page handed to the print sink.
 struct PrintedPage {

@@ -399,6 +399,21 @@ bool SaveWindowPicture(HWND hwnd, const std::string& path, bool clientOnly)
     return WritePicturePng(GetWindowPicture(hwnd, clientOnly), path);
 }
 
+std::vector<std::string> SaveDesktopPictures(const std::string& directory)
+{
+    std::vector<std::string> written;
+    for (HWND h : GetChildren(0)) {
+        if (!IsWindowVisible(h))
+            continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "-%08x.png", unsigned(h));
+        std::string path = directory + "/" + GetClassName(h) + name;
+        if (SaveWindowPicture(h, path))
+            written.push_back(path);
+    }
+    return written;
+}
+
 bool ReadPicturePng(const std::string& path, Picture* picture)
 {
     if (!picture)

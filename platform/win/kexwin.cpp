@@ -1666,7 +1666,8 @@ void InjectKey(int virtualKey, bool down)
     HWND target = s.focus ? s.focus : s.active;
     if (!target || !IsWindow(target))
         return;
-    bool alt = s.keys[VK_MENU];
+    // The Alt key itself comes as a system key both ways.
+    bool alt = s.keys[VK_MENU] || virtualKey == VK_MENU;
     uint32_t msg = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
     LPARAM lp = 1 | (wasDown ? (1 << 30) : 0) | (down ? 0 : LPARAM(0xC0000000u));
     if (alt)

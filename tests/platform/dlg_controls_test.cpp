@@ -202,6 +202,14 @@ TEST_F(Controls, ComboBox)
         {"reset", Send(CB_RESETCONTENT), CB_OKAY, {}},
         {"empty", Send(CB_GETCOUNT), 0, {}},
     });
+    HWND editable = Make(WC_COMBOBOX, 62, "", CBS_DROPDOWN, 10, 70, 150, 120);
+    SendMessage(editable, CB_ADDSTRING, 0, LPARAM("sRGB.icm"));
+    Run(editable, {
+        {"a drop-down takes typed text", [](HWND c) { SetFocus(c); InjectChar('a'); InjectChar('b'); InjectChar(8); PumpMessages(); return LRESULT(GetWindowText(c) == "a"); }, 1,
+         {"command 60 4", "command 62 3", "command 62 6", "command 62 5", "command 62 6", "command 62 5", "command 62 6", "command 62 5"}},
+        {"choosing an item sets its text", [](HWND c) { InjectKey(VK_DOWN, true); InjectKey(VK_DOWN, false); PumpMessages(); return LRESULT(GetWindowText(c) == "sRGB.icm"); }, 1,
+         {"command 62 1", "command 62 9"}},
+    });
     HWND sorted = Make(WC_COMBOBOX, 61, "", CBS_DROPDOWNLIST | CBS_SORT, 10, 40, 150, 120);
     Run(sorted, {
         {"sorted add", Send(CB_ADDSTRING, 0, LPARAM("b")), 0, {}},

@@ -2,6 +2,8 @@
 // capture, focus, timers and the loops.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -638,6 +640,75 @@ TEST_F(WindowTest, MinimiseMaximiseAndTheWheel)
     // The focus gets the wheel; the default procedure hands it up to the parent.
     EXPECT_EQ(log.Of(child, {WM_MOUSEWHEEL}).size(), 1u);
     EXPECT_EQ(log.Of(h, {WM_MOUSEWHEEL}).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, TheDesktopIsSavedOneFilePerVisibleWindow)
+{
+    HWND a = Top(0, 0, 20, 10, WS_VISIBLE);
+    Top(0, 0, 20, 10, 0);  // hidden: not saved
+    PumpMessages();
+    auto dir = kextest::FreshDir("desktop");
+    std::vector<std::string> files = SaveDesktopPictures(dir.string());
+    ASSERT_EQ(files.size(), 1u);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "TESTWND-%08x.png", unsigned(a));
+    EXPECT_EQ(std::filesystem::path(files[0]).filename().string(), suffix);
+    Picture p;
+    ASSERT_TRUE(ReadPicturePng(files[0], &p));
+    EXPECT_EQ(p.width, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, NestedLoopsAllEndOnOneQuit)
+{
+    HWND h = Top();
+    PumpMessages();
+    int depth = 0, innerEnded = 0;
+    Register("NESTER", 0, [&](HWND, uint32_t m, WPARAM, LPARAM) -> LRESULT {
+        if (m == WM_USER) {
+            ++depth;
+            PostMessage(h, WM_USER + 1, 0, 0);
+            bool ok = RunModalLoop([] { return false; });  // a dialog's loop inside the outer one
+            innerEnded += ok ? 0 : 1;
+            return 0;
+        }
+        if (m == WM_USER + 1) {
+            PostQuitMessage(4);
+            return 0;
+        }
+        return -12345;
+    });
+    HWND n = CreateWindowEx(0, "NESTER", "", 0, 0, 0, 5, 5, 0, 0, 0, nullptr);
+    h = n;
+    PostMessage(n, WM_USER, 0, 0);
+    EXPECT_FALSE(RunModalLoop([] { return false; }));
+    EXPECT_EQ(depth, 1);
+    EXPECT_EQ(innerEnded, 1);
+    EXPECT_TRUE(QuitPending());  // passed on once more for whoever runs the loop outside
+    MSG m;
+    EXPECT_FALSE(GetMessage(&m, 0, 0, 0));
+    EXPECT_EQ(m.wParam, WPARAM(4));
+}
+
+TEST_F(WindowTest, AltTurnsKeysIntoSystemKeys)
+{
+    HWND h = Top();
+    SetFocus(h);
+    log.entries.clear();
+    InjectKey(VK_MENU, true);
+    InjectKey('F', true);
+    InjectKey('F', false);
+    InjectKey(VK_MENU, false);
+    PumpMessages();
+    EXPECT_EQ(log.Of(h, {WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP, WM_SYSCHAR}),
+              (std::vector<uint32_t>{WM_SYSKEYDOWN, WM_SYSKEYDOWN, WM_SYSCHAR, WM_SYSKEYUP, WM_SYSKEYUP}));
 }
 
 }  // namespace
