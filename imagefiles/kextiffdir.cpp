@@ -284,12 +284,16 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
                   (unsigned long long)d.block_bytes);
 
     if (cs == 2) {
-        // 2^BitsPerSample entries, and the pixel type allows only 8 bits: 256.
+        // The tag holds 2^BitsPerSample entries: read only those; the rest of the 256 are black.
+        const size_t entries = size_t(1) << std::min<uint32_t>(L.bits_per_sample, 8);
         uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
         if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
-            d.colormap_r.assign(r, r + 256);
-            d.colormap_g.assign(g, g + 256);
-            d.colormap_b.assign(b, b + 256);
+            d.colormap_r.assign(256, 0);
+            d.colormap_g.assign(256, 0);
+            d.colormap_b.assign(256, 0);
+            std::copy(r, r + entries, d.colormap_r.begin());
+            std::copy(g, g + entries, d.colormap_g.begin());
+            std::copy(b, b + entries, d.colormap_b.begin());
             d.has_colormap = true;
         }
     }
@@ -354,6 +358,21 @@ bool TiffBlockReader::Read(uint32_t index, uint8_t* data)
     }
     if (upsampler_)
         upsampler_->Expand(data);
+    if (const uint32_t bits = dir_.pixel.unpack_bits) {
+        // Packed rows (each starting on a byte) to one index per byte, from the end backwards
+        // so that the expansion can run in place.
+        const uint32_t w = dir_.tile_width;
+        const uint64_t packed_row = (uint64_t(w) * bits + 7) / 8;
+        const uint32_t mask = (1u << bits) - 1, per_byte = 8 / bits;
+        for (uint64_t r = dir_.tile_height; r-- > 0;) {
+            const uint8_t* src = data + r * packed_row;
+            uint8_t* dst = data + r * w;
+            for (uint64_t x = w; x-- > 0;) {
+                const uint32_t shift = 8 - bits * (uint32_t(x % per_byte) + 1);
+                dst[x] = uint8_t((src[x / per_byte] >> shift) & mask);
+            }
+        }
+    }
     if (dir_.pixel.cielab) {
         // CIELab keeps a* and b* as signed numbers; the library's Lab (ICC encoding) offsets
         // them by half the range, and its 16-bit L* reaches 100 at 0xFF00.

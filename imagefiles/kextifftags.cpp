@@ -37,7 +37,11 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
         return Refuse(-1, KexFormat("Unsupported samples per pixel: %u", t.samples_per_pixel));
     // LogL and LogLuv samples are whatever the SGI codec delivers: 16-bit by the pseudo-tag.
     const bool sgilog = t.photometric == PHOTOMETRIC_LOGL || t.photometric == PHOTOMETRIC_LOGLUV;
-    if (!sgilog && t.bits_per_sample != 1 && t.bits_per_sample != 8 && t.bits_per_sample != 16)
+    // Palette indexes of 1, 2 and 4 bits are unpacked to bytes on reading.
+    const bool packed_palette = t.photometric == PHOTOMETRIC_PALETTE &&
+                                (t.bits_per_sample == 1 || t.bits_per_sample == 2 || t.bits_per_sample == 4);
+    if (!sgilog && !packed_palette && t.bits_per_sample != 1 && t.bits_per_sample != 8 &&
+        t.bits_per_sample != 16)
         return Refuse(-1, KexFormat("Unsupported bits per sample: %u", t.bits_per_sample));
     if (!sgilog && t.sample_format != SAMPLEFORMAT_UINT)
         return Refuse(-1, KexFormat("Unsupported sample format: %u", t.sample_format));
@@ -89,13 +93,16 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
         cs = PT_RGB;
         break;
     case PHOTOMETRIC_PALETTE:
-        // Indexes are bytes: the palette has 256 entries at most.
-        if (t.bits_per_sample != 8)
+        // Indexes are bytes in the pipe: the palette has 256 entries at most.
+        if (t.bits_per_sample == 16)
             return Refuse(-1, KexFormat("Unsupported bits per sample: %u", t.bits_per_sample));
         KEX_CHECK(need_channels(1));
         if (t.extra_samples)
             return Refuse(-1, KexFormat("Unsupported extra samples: %u", t.extra_samples));
         cs = kPalette;
+        bytes = 1;
+        if (t.bits_per_sample < 8)
+            out->unpack_bits = t.bits_per_sample;
         break;
     case PHOTOMETRIC_MASK:
         if (!one_bit || t.samples_per_pixel != 1)

@@ -157,6 +157,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, bool firs
             dtype = KEX_PT_GRAY_8;  // resampled bilevel pages become grey
         if (PixelColorSpace(dtype) == KEX_CS_PALETTE)
             dtype = KEX_PT_RGB_8;   // palette pages are expanded to resample
+        if (resample && PixelBytes(dtype) == 2)
+            dtype = WithPixelBytes(dtype, 1);  // the resampler works on 8-bit samples
         auto dest = CreatePipe(dtype, dw, dh);
         double xr = 96, yr = 96;
         if (!src->GetResolution(&xr, &yr) || !(xr > 0) || !(yr > 0)) {
@@ -169,7 +171,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, bool firs
         SetFilterByName(f, o.filter.c_str());
         const bool shrink = int64_t(dw) * dh < int64_t(sw) * sh;
         const uint32_t scs = PixelColorSpace(src->GetPixelType());
-        if (transform && shrink && scs != KEX_CS_PALETTE && src->StorageKind() != KEX_STORAGE_BITMAPPED) {
+        if (transform && shrink && scs != KEX_CS_PALETTE && src->StorageKind() != KEX_STORAGE_BITMAPPED &&
+            PixelBytes(src->RowType()) == 1) {
             // Reduce first, in the source's own samples (a pyramid page reads its best level),
             // then convert only the reduced pixels.
             auto small = CreatePipe(src->RowType(), dw, dh);

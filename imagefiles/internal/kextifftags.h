@@ -25,6 +25,7 @@ struct TiffPixelType {
     bool sgilog_16 = false;     // set SGILOGDATAFMT to 16-bit before reading (LogL, LogLuv)
     bool cielab = false;        // CIELab: a* and b* are signed in the file; re-encode on reading
     uint32_t sub_h = 1, sub_v = 1;  // chroma subsampling left for the upsampler
+    uint32_t unpack_bits = 0;       // palette indexes of 1, 2 or 4 bits, unpacked to bytes
 };
 
 // Code and message of a refusal; raised as KEXError by ComposeTiffPixelType.

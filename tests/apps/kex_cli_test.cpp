@@ -115,6 +115,41 @@ TEST_F(KexTool, ConvertAllPagesResampledAndColourManaged)
     EXPECT_EQ(g->GetPipe()->Height(), 8);
 }
 
+// The resampler works on 8-bit samples: 16-bit pages are reduced to 8 bits when resampled and
+// kept at 16 bits otherwise; palette pages are expanded to RGB.
+TEST_F(KexTool, ConvertResamplesDeepAndPalettePages)
+{
+    kexfix::PngImage deep;
+    deep.bit_depth = 16;
+    deep.width = 40;
+    deep.height = 20;
+    kexfix::WriteBytes(Path("deep.png"), kexfix::PngBytes(deep));
+    ASSERT_EQ(Kex({"convert", Path("deep.png"), Path("deep.tif"), "--scale", "0.5"}).status, 0);
+    auto f = OpenImageFile(nullptr, Path("deep.tif"));
+    f->SelectPage(1);
+    EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x40019u);
+    EXPECT_EQ(f->GetPipe()->Width(), 20);
+    ASSERT_EQ(Kex({"convert", Path("deep.png"), Path("deep16.tif")}).status, 0);
+    auto g = OpenImageFile(nullptr, Path("deep16.tif"));
+    g->SelectPage(1);
+    EXPECT_EQ(g->GetPipe()->GetPixelType(), 0x4001Au);
+
+    kexfix::TiffPage pal;
+    pal.spp = 1;
+    pal.bps = 4;
+    pal.photometric = PHOTOMETRIC_PALETTE;
+    pal.colormap.assign(48, 0);
+    for (int i = 0; i < 16; ++i)
+        pal.colormap[size_t(i)] = pal.colormap[16 + size_t(i)] = pal.colormap[32 + size_t(i)] = uint16_t(i * 4369);
+    pal.data.assign(size_t((pal.width + 1) / 2) * pal.height, 0x5A);
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("pal.tif"), {pal}));
+    Result r = Kex({"convert", Path("pal.tif"), Path("pal-half.tif"), "--scale", "0.5", "--filter", "box"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto h = OpenImageFile(nullptr, Path("pal-half.tif"));
+    h->SelectPage(1);
+    EXPECT_EQ(h->GetPipe()->GetPixelType(), 0x40019u);
+}
+
 TEST_F(KexTool, ConvertReplacesAnExistingOutput)
 {
     ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);

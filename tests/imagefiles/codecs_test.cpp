@@ -1,6 +1,8 @@
 // The PNG and JPEG boundaries on their own: pixel types chosen from the headers, rows decoded
 // into caller memory, libpng and libjpeg errors turned into KEXError, marker reassembly.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <png.h>
 
 #include <cstring>
@@ -22,6 +24,8 @@ struct PngCase {
     uint32_t type;
     int samples;
 };
+// ctest lists a case by its name.
+void PrintTo(const PngCase& c, std::ostream* os) { *os << c.name; }
 
 const PngCase kPngCases[] = {
     {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, 0x40019, 3},
@@ -143,6 +147,8 @@ struct JpegCase {
     bool fax;
     uint32_t type;
 };
+// ctest lists a case by its name.
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
 
 const JpegCase kJpegCases[] = {
     {"ycbcr", 3, false, 0x40019},

@@ -151,8 +151,34 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
         return TIFFWriteDirectory(tif) != 0;
     }
     Bytes data = !p.data.empty() ? p.data : p.bps == 1 ? PackedBits(p) : FullSamples(p);
-    const size_t sb = p.bps == 1 ? 1 : p.bps / 8;
-    const size_t row_bytes = p.bps == 1 ? (p.width + 7) / 8 : size_t(p.width) * p.spp * sb;
+    if (p.bps < 8) {
+        // Packed one-sample rows (bilevel, small palettes), each starting on a byte.
+        const size_t row = (size_t(p.width) * p.bps + 7) / 8;
+        auto get = [&](uint32_t x, uint32_t y) {
+            return (data[y * row + x * p.bps / 8] >> (8 - p.bps - (x * p.bps) % 8)) & ((1u << p.bps) - 1);
+        };
+        if (p.tile_w) {
+            const size_t trow = (size_t(p.tile_w) * p.bps + 7) / 8;
+            Bytes tile(trow * p.tile_h);
+            for (uint32_t ty = 0; ty < p.height; ty += p.tile_h)
+                for (uint32_t tx = 0; tx < p.width; tx += p.tile_w) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (uint32_t r = 0; r < p.tile_h && ty + r < p.height; ++r)
+                        for (uint32_t c = 0; c < p.tile_w && tx + c < p.width; ++c)
+                            tile[r * trow + c * p.bps / 8] |=
+                                uint8_t(get(tx + c, ty + r) << (8 - p.bps - (c * p.bps) % 8));
+                    if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) < 0)
+                        return false;
+                }
+        } else {
+            for (uint32_t y = 0; y < p.height; ++y)
+                if (TIFFWriteScanline(tif, data.data() + y * row, y, 0) < 0)
+                    return false;
+        }
+        return TIFFWriteDirectory(tif) != 0;
+    }
+    const size_t sb = p.bps / 8;
+    const size_t row_bytes = size_t(p.width) * p.spp * sb;
     const int planes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
     const size_t pix_bytes = p.planar == PLANARCONFIG_SEPARATE ? sb : sb * p.spp;
     auto sample_at = [&](uint32_t x, uint32_t y, int plane, uint8_t* dst) {
@@ -175,14 +201,11 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
                         return false;
                 }
     } else {
-        Bytes line(p.bps == 1 ? row_bytes : size_t(p.width) * pix_bytes);
+        Bytes line(size_t(p.width) * pix_bytes);
         for (int plane = 0; plane < planes; ++plane)
             for (uint32_t y = 0; y < p.height; ++y) {
-                if (p.bps == 1)
-                    std::memcpy(line.data(), data.data() + y * row_bytes, row_bytes);
-                else
-                    for (uint32_t x = 0; x < p.width; ++x)
-                        sample_at(x, y, plane, line.data() + size_t(x) * pix_bytes);
+                for (uint32_t x = 0; x < p.width; ++x)
+                    sample_at(x, y, plane, line.data() + size_t(x) * pix_bytes);
                 if (TIFFWriteScanline(tif, line.data(), y, uint16_t(plane)) < 0)
                     return false;
             }

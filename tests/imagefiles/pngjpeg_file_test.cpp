@@ -1,5 +1,7 @@
 // The PNG and JPEG image files, and opening files by their first bytes.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <png.h>
 
 #include "foundation/kexerror.h"
@@ -83,6 +85,8 @@ struct JpegFileCase {
     uint32_t type;
     int requires_cm;
 };
+// ctest lists a case by its name.
+void PrintTo(const JpegFileCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegFiles : public ::testing::TestWithParam<JpegFileCase> {};
 

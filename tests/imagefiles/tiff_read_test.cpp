@@ -2,6 +2,8 @@
 // exactly (or within a bound for JPEG), pages and pyramids, palettes, bilevel pages, Lab,
 // subsampled YCbCr, resolution, orientation and texts.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <tiffio.h>
 
 #include <cstring>
@@ -36,6 +38,8 @@ struct LayoutCase {
     uint32_t tile;  // 0 strips, else square tiles
     uint32_t type;
 };
+// ctest lists a case by its name.
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 const LayoutCase kLayouts[] = {
     {"rgb8_none_strips", 2, 3, 8, 0, 1, COMPRESSION_NONE, 0, 0x40019},
@@ -120,6 +124,8 @@ struct SubsampledCase {
     uint16_t h, v;
     uint32_t width, height, rps;
 };
+// ctest lists a case by its name.
+void PrintTo(const SubsampledCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffSubsampled : public ::testing::TestWithParam<SubsampledCase> {};
 
@@ -167,6 +173,8 @@ struct BilevelCase {
     uint32_t type;
     uint8_t set_bit_reads;  // the grey value a set bit reads as
 };
+// ctest lists a case by its name.
+void PrintTo(const BilevelCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffBilevel : public ::testing::TestWithParam<BilevelCase> {};
 
@@ -240,6 +248,51 @@ TEST(TiffRead, PalettesOfEightAndSixteenBits)
             EXPECT_EQ(e.Data()[10 * 3 + 2], 10);
         }
         EXPECT_EQ(kexfix::TopDownSamples(*pipe), kexfix::ExpectedSamples(p));
+    }
+}
+
+// Palette indexes of fewer than 8 bits are unpacked; the colormap has 2^bits entries and only
+// those are read.
+TEST(TiffRead, PackedPaletteIndexes)
+{
+    for (uint16_t bits : {1, 2, 4}) {
+        for (uint32_t tile : {0u, 16u}) {
+            TiffPage p;
+            p.width = 13;  // rows end inside a byte
+            p.height = 6;
+            p.spp = 1;
+            p.bps = bits;
+            p.photometric = PHOTOMETRIC_PALETTE;
+            p.tile_w = p.tile_h = tile;
+            const uint32_t entries = 1u << bits;
+            p.colormap.assign(3 * entries, 0);
+            for (uint32_t i = 0; i < entries; ++i) {
+                p.colormap[i] = uint16_t(i * 4000);
+                p.colormap[entries + i] = uint16_t(60000 - i * 3000);
+                p.colormap[2 * entries + i] = uint16_t(i * 1000);
+            }
+            const size_t row = (size_t(p.width) * bits + 7) / 8;
+            p.data.assign(row * p.height, 0);
+            Bytes want(size_t(p.width) * p.height);
+            for (uint32_t y = 0; y < p.height; ++y)
+                for (uint32_t x = 0; x < p.width; ++x) {
+                    uint8_t v = uint8_t((x + 3 * y) % entries);
+                    want[y * p.width + x] = v;
+                    p.data[y * row + x * bits / 8] |= uint8_t(v << (8 - bits - (x * bits) % 8));
+                }
+            auto f = OpenBytes(kexfix::TiffBytes({p}));
+            f->SelectPage(1);
+            KEXPipe* pipe = f->GetPipe();
+            EXPECT_EQ(pipe->GetPixelType(), 0x20009u);
+            EXPECT_EQ(kexfix::TopDownSamples(*pipe), want) << bits << " bits, tile " << tile;
+            const KEXScanLine& e = pipe->GetPalette()->entries;
+            ASSERT_EQ(e.PixelType(), 0x4041Au);
+            uint16_t bgr[3];
+            std::memcpy(bgr, e.Data() + (entries - 1) * 6, 6);
+            EXPECT_EQ(bgr[2], (entries - 1) * 4000);
+            std::memcpy(bgr, e.Data() + 255 * 6, 6);  // past the file's entries: black
+            EXPECT_EQ(bgr[0] + bgr[1] + bgr[2], 0);
+        }
     }
 }
 

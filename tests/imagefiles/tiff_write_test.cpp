@@ -1,6 +1,8 @@
 // WriteTiff: compression by level and by choice, every layout read back, appending, the
 // preview level, the embedded profile, and failures that leave the target as it was.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <sys/resource.h>
 #include <tiffio.h>
@@ -77,6 +79,8 @@ struct WriteCase {
     uint16_t want_photometric;
     bool want_predictor;
 };
+// ctest lists a case by its name.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteCase kWrites[] = {
     {"rgb8_level0", 0x40019, 0, 0, COMPRESSION_NONE, PHOTOMETRIC_RGB, false},

@@ -1,6 +1,8 @@
 // The mapping from TIFF layout tags to the pixel type, as a table: every accepted combination
 // with the word it gives, and every refusal with its code and text.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <tiffio.h>
 
 #include "foundation/kexerror.h"
@@ -18,6 +20,8 @@ struct Accepted {
     bool jpeg_rgb, sgilog, cielab;
     uint32_t sub_h, sub_v;
 };
+// ctest lists a case by its name.
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
 
 TiffLayout L(uint32_t photometric, uint32_t bits, uint32_t spp, uint32_t compression = 1,
              uint32_t planar = 1, uint32_t extra = 0)
@@ -53,6 +57,7 @@ const Accepted kAccepted[] = {
     {"RGBA 8", L(2, 8, 4, 5, 1, 1), 0x40099, false, false, false, 1, 1},
     {"RGB planar", L(2, 8, 3, 8, 2), 0x41019, false, false, false, 1, 1},
     {"palette", L(3, 8, 1), 0x20009, false, false, false, 1, 1},
+    {"palette 4 bits unpacked", L(3, 4, 1), 0x20009, false, false, false, 1, 1},
     {"palette planar is interleaved", L(3, 8, 1, 1, 2), 0x20009, false, false, false, 1, 1},
     {"CMYK", L(5, 8, 4), 0x60021, false, false, false, 1, 1},
     {"CMY", L(5, 8, 3), 0x50019, false, false, false, 1, 1},
@@ -80,6 +85,7 @@ TEST_P(AcceptedTags, GiveThePixelType)
     EXPECT_EQ(t.cielab, a.cielab);
     EXPECT_EQ(t.sub_h, a.sub_h);
     EXPECT_EQ(t.sub_v, a.sub_v);
+    EXPECT_EQ(t.unpack_bits, a.layout.photometric == 3 && a.layout.bits_per_sample < 8 ? a.layout.bits_per_sample : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedTags, ::testing::ValuesIn(kAccepted),
@@ -97,6 +103,8 @@ struct Refused {
     int code;
     const char* message;
 };
+// ctest lists a case by its name.
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 TiffLayout SF(TiffLayout t, uint32_t f)
 {
@@ -118,7 +126,6 @@ const Refused kRefused[] = {
     {"RGB 1 bit", L(2, 1, 3), -1, "Unsupported bits per sample: 1"},
     {"RGB with two channels", L(2, 8, 2), -1, "Unsupported samples per pixel: 2"},
     {"grey with two channels", L(1, 8, 2), -1, "Unsupported samples per pixel: 2"},
-    {"palette 4 bits", L(3, 4, 1), -1, "Unsupported bits per sample: 4"},
     {"palette 16 bits", L(3, 16, 1), -1, "Unsupported bits per sample: 16"},
     {"palette with alpha", L(3, 8, 2, 1, 1, 1), -1, "Unsupported extra samples: 1"},
     {"bilevel with alpha", L(1, 1, 2, 1, 1, 1), -1, "Unsupported extra samples: 1"},
