@@ -639,8 +639,12 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
         std::array<double, 3> r = b.Reverse(a.Forward({xyz.X * 100.0, xyz.Y * 100.0, xyz.Z * 100.0}));
         if (std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))
             adapted = {r[0] / 100.0, r[1] / 100.0, r[2] / 100.0};
-    } else {
-        cmsAdaptToIlluminant(&adapted, &white, cmsD50_XYZ(), &xyz);
+    } else if (white.X > 0 && white.Y > 0 && white.Z > 0) {
+        // The table is read back through the profile's 'wtpt': for a version 2 input profile the
+        // colour library (and the ICC's media-relative definition) returns to absolute colours by
+        // scaling XYZ with wtpt / D50, so the colours go in with the inverse scaling. A Bradford
+        // adaptation here would not be undone there and would shift every saturated colour.
+        adapted = {xyz.X * cmsD50_XYZ()->X / white.X, xyz.Y * cmsD50_XYZ()->Y / white.Y, xyz.Z * cmsD50_XYZ()->Z / white.Z};
     }
     double c[3] = {adapted.X, adapted.Y, adapted.Z};
     for (int k = 0; k < 3; ++k)
