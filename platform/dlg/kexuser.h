@@ -118,9 +118,11 @@ struct PopupRequest {
 class KEXPLAT_API User {
 public:
     virtual ~User();
-    // A message box; returns the button pressed.
+    // A message box that could not be shown as a window; returns the button pressed. (Boxes
+    // are windows: they reach the user through ModalBegin with ModalKind::MessageBox, and the
+    // user answers by clicking the button whose identifier is the answer.)
     virtual int MessageBoxAnswer(const MessageBoxRequest& box) = 0;
-    // A dialog, sheet or wizard (or a windowed message box) has started its loop.
+    // A dialog, sheet, wizard or message box has started its loop.
     virtual void ModalBegin(const ModalRequest& request, ModalTarget& target) = 0;
     // The modal's queue is empty: the user acts (or cancels a modal that will not end).
     virtual void ModalIdle(ModalTarget& target) = 0;

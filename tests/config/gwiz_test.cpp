@@ -158,6 +158,61 @@ TEST_F(Gwiz, PropertyEditorStoresThroughTheBankAtOnce)
     EXPECT_EQ(Ini().find("Profile="), std::string::npos);  // the text leaf was never stored
 }
 
+// ---- KEXModalDialog --------------------------------------------------------------------------------
+
+class RecordingDialog : public KEXModalDialog {
+public:
+    using KEXModalDialog::KEXModalDialog;
+    int OnInit() override { return Log("init"), 1; }
+    HBRUSH OnCtlColor(int id, HDC) override
+    {
+        if (id == 501)
+            Log("ctlcolor 501");
+        return 0;
+    }
+    int OnCommand(int id, int code, HWND) override { return Log("command " + std::to_string(id) + " " + std::to_string(code)), 1; }
+    int OnHScroll(HWND, int code, int position) override
+    {
+        return Log("hscroll " + std::to_string(code) + " " + std::to_string(position)), 1;
+    }
+    int OnOK() override { return Log("ok"), 1; }
+    int Log(const std::string& s)
+    {
+        log.push_back(s);
+        return 0;
+    }
+    std::vector<std::string> log;
+};
+
+TEST_F(Gwiz, ModalDialogDispatchesToItsHandlersAndEndsWithTheCommand)
+{
+    DialogTemplate t;
+    t.caption = "Modal";
+    t.cx = 260;
+    t.cy = 120;
+    t.items = {Label(501, "info", 10, 10, 100, 18), Control(TRACKBAR_CLASS, 502, "", WS_TABSTOP, 10, 40, 200, 28),
+               PushButton(503, "Other", 10, 80, 75, 23), PushButton(4, "Also OK", 100, 80, 75, 23)};
+    RegisterDialogTemplate(instance, 5000, t);
+    RecordingDialog d(instance, MAKEINTRESOURCE(5000));
+    user.ExpectDialog(5000)
+        .Call([&](uint32_t dlg, uint32_t) {
+            EXPECT_EQ(KEXModalDialog::FromWindow(dlg), &d);  // the object in "OBJ"
+            EXPECT_EQ(d.Window(), dlg);
+        })
+        .Trackbar(502, 30)
+        .Click(503)
+        .Click(4);
+    EXPECT_EQ(d.Run(0), 4);
+    EXPECT_EQ(d.Window(), 0u);
+    std::vector<std::string> expected = {"init", "ctlcolor 501", "hscroll 5 30", "hscroll 4 30", "hscroll 8 0",
+                                         "command 503 0", "ok"};
+    std::vector<std::string> got;
+    for (const std::string& s : d.log)  // painting may ask for the colour more than once
+        if (got.empty() || s != got.back())
+            got.push_back(s);
+    EXPECT_EQ(got, expected);
+}
+
 // ---- property-bound dialogs --------------------------------------------------------------------
 
 class BoundDialog : public KEXPropertyDialog {
