@@ -47,7 +47,7 @@ public:
     KEXOutOfMemory(const char* source_file, int line, const char* format, ...) KEX_PRINTF(4, 5);
 };
 
-// Module name for reports: the file name without its directory ("kexpipe.cpp").
+// Module name for reports: the file name without directory and extension ("kexpipe").
 constexpr const char* KexModuleName(const char* path)
 {
     const char* base = path;
