@@ -3,7 +3,8 @@
 # (a known RGB device with a nonlinearity and Lab noise of 0.25; see tests/engine/synthetic.h).
 # Prints mean / max dE76 and dE2000 on the patches used (fit, against the noisy measurements),
 # on 150 held-out patches and on an 11^3 grid (both against the device's true colour), the build
-# times, and profcheck's and our checker's view of the same profiles.
+# times, profcheck's and our checker's view of the same profiles, and for our tables the error by
+# the source of their grid nodes.
 # Usage: compare-argyll.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -58,5 +59,11 @@ for set in large small; do
     fi
     printf '%-8s %-10s profcheck %-15s kex check %s\n' "$set" "$kind" "$pc" "$ours"
   done
+done
+echo
+echo "Where our table's error comes from (Lab straight from the regressions, INTENT \"RELATIVE\"):"
+for set in large small; do
+  echo "-- $set"
+  "$tool" sources . "$set" || status=1
 done
 exit $status

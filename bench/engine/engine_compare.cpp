@@ -2,6 +2,7 @@
 //   engine_compare gen DIR                 synthetic targets: our sheets and Argyll's .ti3
 //   engine_compare build DIR SET OUT.icc   builds our profile (prints the build time in ms)
 //   engine_compare eval PROFILE DIR SET    mean / max dE76 and dE2000: fit, held-out, dense grid
+//   engine_compare sources DIR SET         where the table's error comes from (see Sources)
 #include <lcms2.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/charac.h"
+#include "engine/internal/job.h"
 #include "engine/kexengine.h"
 #include "engine/synthetic.h"
 
@@ -97,6 +100,127 @@ int Eval(const char* profile, const std::string& set)
     return 0;
 }
 
+// The table's error by the source of its nodes. The colorimetric lookup-table sequence runs on
+// the target (prelinearisation, hull, regressions); then 17^3 tables are sampled in Lab straight
+// from the regressions (before white adaptation, so they compare with the measured Lab as they
+// are), with the nodes taken from: the device's true colour (the floor of the grid and its
+// interpolation), the default rule (inside: global regression, outside: the 10-term
+// extrapolation regression, boundary: local), the LOCALCONVERGENCE rule (outside: local), and
+// the global regression everywhere. Each is evaluated through the prelinearisation curves and
+// the grid's interpolation against the measured fit patches and the true held-out patches.
+int Sources(const std::string& dir, const std::string& set)
+{
+    using namespace kexengine;
+    auto target = Target(set);
+    ProfileJob job;
+    job.intent = 1;
+    job.reference = dir + "/" + set + ".ref.it8";
+    job.measurement = dir + "/" + set + ".meas.it8";
+    KEXPatchCollection first, patches;
+    if (!first.Load(job.reference, job.measurement, kSelectLabRGB) ||
+        !patches.Load(job.reference, job.measurement, kSelectLabRGB)) {
+        std::fprintf(stderr, "cannot read the %s sheets in %s\n", set.c_str(), dir.c_str());
+        return 1;
+    }
+    Characterisation ch(job, first);
+    ch.Characterise(true);
+    Characterisation tb(job, patches);
+    tb.white = ch.white;
+    tb.black = ch.black;
+    tb.primaries = ch.primaries;
+    if (!tb.PrepareTable(true))
+        return 1;
+
+    auto prelin = [&](const double rgb[3], double d[3]) {
+        for (int k = 0; k < 3; ++k)
+            d[k] = cmsEvalToneCurveFloat(tb.prelin[k].get(), static_cast<cmsFloat32Number>(rgb[k] / 255.0)) * 255.0;
+    };
+    // The regressions' own errors on the patches they were fitted on, and the noise itself (no
+    // model that is not fitted to the noise scores below it on the fit patches).
+    Stats global, extrap, noise;
+    for (const auto& s : target) {
+        double d[3];
+        prelin(s.rgb, d);
+        auto g = tb.Global().Evaluate(d[0], d[1], d[2]);
+        auto e = tb.Extrapolation().Evaluate(d[0], d[1], d[2]);
+        cmsCIELab m{s.lab[0], s.lab[1], s.lab[2]};
+        global.Add(cmsCIELab{g[0], g[1], g[2]}, m);
+        extrap.Add(cmsCIELab{e[0], e[1], e[2]}, m);
+        auto t = Dev().TrueLab(s.rgb);
+        noise.Add(cmsCIELab{t[0], t[1], t[2]}, m);
+    }
+    std::printf("measurement noise (measured against true colour): dE76 mean %.2f max %.2f\n", noise.sum76 / noise.n,
+                noise.max76);
+    std::printf("in-sample, %d-term global regression: dE76 mean %.2f max %.2f\n", tb.GlobalTerms(), global.sum76 / global.n,
+                global.max76);
+    std::printf("in-sample, %d-term extrapolation regression: dE76 mean %.2f max %.2f\n", tb.Extrapolation().Terms(),
+                extrap.sum76 / extrap.n, extrap.max76);
+
+    kexlcms::ToneCurvePtr inverse[3];
+    for (int k = 0; k < 3; ++k)
+        inverse[k].reset(cmsReverseToneCurve(tb.prelin[k].get()));
+    auto held = Target("heldout");
+    const char* names[] = {"true colour at every node", "default (outside: extrapolation)",
+                           "LOCALCONVERGENCE (outside: local)", "global regression at every node"};
+    for (int mode = 0; mode < 4; ++mode) {
+        struct Cargo {
+            int mode;
+            Characterisation* tb;
+            kexlcms::ToneCurvePtr* inverse;
+        } cargo{mode, &tb, inverse};
+        cmsStage* clut = cmsStageAllocCLutFloat(nullptr, 17, 3, 3, nullptr);
+        cmsStageSampleCLutFloat(
+            clut,
+            [](const cmsFloat32Number in[], cmsFloat32Number out[], void* p) -> cmsInt32Number {
+                auto* c = static_cast<Cargo*>(p);
+                double d[3] = {in[0] * 255.0, in[1] * 255.0, in[2] * 255.0};
+                HullClass hc = c->tb->Hull().Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
+                                                      static_cast<int>(std::lround(d[2])));
+                std::array<double, 3> v;
+                if (c->mode == 0) {
+                    double rgb[3];
+                    for (int k = 0; k < 3; ++k)
+                        rgb[k] = cmsEvalToneCurveFloat(c->inverse[k].get(), in[k]) * 255.0;
+                    v = Dev().TrueLab(rgb);
+                } else if (c->mode == 3 || hc == HullClass::Inside) {
+                    v = c->tb->Global().Evaluate(d[0], d[1], d[2]);
+                } else if (hc == HullClass::Outside && c->mode == 1) {
+                    v = c->tb->Extrapolation().Evaluate(d[0], d[1], d[2]);
+                } else {
+                    auto local = c->tb->LocalRegression({d[0], d[1], d[2]}, true, 10, 50);
+                    v = local ? *local : c->tb->Global().Evaluate(d[0], d[1], d[2]);
+                }
+                out[0] = static_cast<cmsFloat32Number>(v[0] / 100.0);
+                out[1] = static_cast<cmsFloat32Number>((v[1] + 128.0) / 255.0);
+                out[2] = static_cast<cmsFloat32Number>((v[2] + 128.0) / 255.0);
+                return TRUE;
+            },
+            &cargo, 0);
+        cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
+        cmsToneCurve* pre[3] = {tb.prelin[0].get(), tb.prelin[1].get(), tb.prelin[2].get()};
+        cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, pre));
+        cmsPipelineInsertStage(lut, cmsAT_END, clut);
+        auto lookup = [&](const double rgb[3]) {
+            cmsFloat32Number in[3], out[3];
+            for (int k = 0; k < 3; ++k)
+                in[k] = static_cast<cmsFloat32Number>(rgb[k] / 255.0);
+            cmsPipelineEvalFloat(in, out, lut);
+            return cmsCIELab{out[0] * 100.0, out[1] * 255.0 - 128.0, out[2] * 255.0 - 128.0};
+        };
+        Stats fit, out;
+        for (const auto& s : target)
+            fit.Add(lookup(s.rgb), cmsCIELab{s.lab[0], s.lab[1], s.lab[2]});
+        for (const auto& s : held) {
+            auto t = Dev().TrueLab(s.rgb);
+            out.Add(lookup(s.rgb), cmsCIELab{t[0], t[1], t[2]});
+        }
+        std::printf("17^3 nodes from %-34s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode], fit.sum76 / fit.n,
+                    fit.max76, out.sum76 / out.n, out.max76);
+        cmsPipelineFree(lut);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -125,8 +249,10 @@ int main(int argc, char** argv)
         std::printf("%s %.1f\n", ok ? "ok" : "failed", ms);
         return ok ? 0 : 1;
     }
+    if (argc >= 4 && !std::strcmp(argv[1], "sources"))
+        return Sources(argv[2], argv[3]);
     if (argc >= 5 && !std::strcmp(argv[1], "eval"))
         return Eval(argv[2], argv[4]);
-    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET\n");
+    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | sources DIR SET\n");
     return 2;
 }

@@ -219,6 +219,14 @@ public:
                 Line(dc, bx + kButtonSize / 2, cy, bx + kButtonSize + 4, cy, line);
                 bool last = Siblings(h).back() == h;
                 Line(dc, bx + kButtonSize / 2, y, bx + kButtonSize / 2, last ? cy : y + kRowHeight, line);
+                // The lines of the ancestors that have siblings still to come pass this row.
+                int level = depth - 1;
+                for (HTREEITEM p = n.parent; p; p = nodes_.at(p).parent, --level) {
+                    if (Siblings(p).back() == p)
+                        continue;
+                    int ax = ButtonX(level) + kButtonSize / 2;
+                    Line(dc, ax, y, ax, y + kRowHeight, line);
+                }
             }
             if ((style & TVS_HASBUTTONS) && HasChildren(h)) {
                 RECT b{bx, cy - kButtonSize / 2, bx + kButtonSize, cy - kButtonSize / 2 + kButtonSize};

@@ -121,7 +121,8 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
 TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
 {
     // Colorimetric table (no black-point scaling), compared with the device's true colour on
-    // patches that were not used. Baseline: mean dE76 0.84 (0.53 with LOCALCONVERGENCE).
+    // patches that were not used. Baseline: mean dE76 0.43, max 1.87 (0.53 and 2.02 while the
+    // colours went into the table through a Bradford adaptation).
     Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
     ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
     auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
@@ -134,8 +135,37 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
         sum += de;
         worst = std::max(worst, de);
     }
-    EXPECT_LT(sum / held.size(), 0.8);
-    EXPECT_LT(worst, 3.0);
+    EXPECT_LT(sum / held.size(), 0.6);
+    EXPECT_LT(worst, 2.5);
+}
+
+TEST_F(ScannerJob, AbsoluteColorimetricGivesBackTheColoursOfAYellowPaper)
+{
+    // A version 2 input profile's colours come back under the absolute colorimetric intent by
+    // scaling XYZ with 'wtpt' / D50 (the colour library and the checker do exactly that), so the
+    // table must hold the measured colours scaled the same way; a Bradford adaptation there is
+    // not undone and shifts every saturated colour on a paper far from D50. Paper b* about 19.
+    // Baseline before the mending: held-out mean dE76 2.72, max 8.71; after: 0.48, max 2.31.
+    device.paper[0] = 0.86;
+    device.paper[1] = 0.85;
+    device.paper[2] = 0.62;
+    target = kexsynth::MakeTarget(device, Layout::Large, 7);
+    kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
+    kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
+    Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
+    ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
+    double sum = 0, worst = 0;
+    auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
+    for (const auto& s : held) {
+        auto t = device.TrueLab(s.rgb);
+        cmsCIELab truth{t[0], t[1], t[2]};
+        cmsCIELab got = Lookup(P("out.icc"), s.rgb);
+        double de = cmsDeltaE(&truth, &got);
+        sum += de;
+        worst = std::max(worst, de);
+    }
+    EXPECT_LT(sum / held.size(), 0.65);
+    EXPECT_LT(worst, 2.8);
 }
 
 // ArgyllCMS reads what we write: iccdump parses every tag and xicclu looks values up through the

@@ -17,7 +17,6 @@ constexpr double kMatrix[3][3] = {
     {0.3111242, 0.6256560, 0.0632197},
     {0.0194811, 0.0608902, 0.7448387},
 };
-constexpr double kPaper[3] = {0.88, 0.885, 0.86};  // paper white relative to D50, slightly warm
 constexpr double kBlack[3] = {0.011, 0.012, 0.010};  // black relative to D50
 
 double Gauss(std::mt19937& rng)
@@ -52,7 +51,7 @@ std::array<double, 3> Device::TrueXYZ(const double rgb[3]) const
         double v = 0;
         for (int k = 0; k < 3; ++k)
             v += kMatrix[i][k] * std::clamp(mixed[k], 0.0, 1.2);
-        out[i] = d50[i] * kBlack[i] + (kPaper[i] - kBlack[i]) * v;
+        out[i] = d50[i] * kBlack[i] + (paper[i] - kBlack[i]) * v;
     }
     return out;
 }

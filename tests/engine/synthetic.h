@@ -21,6 +21,7 @@ struct Device {
     double gamma[3] = {2.0, 2.2, 1.9};
     double crosstalk = 0.06;   // strength of the cross-channel term
     double noise = 0.25;       // standard deviation of the Lab noise
+    double paper[3] = {0.88, 0.885, 0.86};  // paper white relative to D50, slightly warm
     // The true colour (XYZ, 0 ... 1, D50) of a device value (0 ... 255).
     std::array<double, 3> TrueXYZ(const double rgb[3]) const;
     std::array<double, 3> TrueLab(const double rgb[3]) const;

@@ -2,9 +2,10 @@
 -- properties, and the errors of a wrong call.
 local check = require("check")
 
--- FORM is the host's own object; "_H" is 0 while the host has no window.
+-- FORM is the host's own object; "_H" is the handle of its hidden window.
 check.truthy(kexhost.isobject(FORM), "FORM is a host object")
 check.eq(math.type(FORM._H), "integer", "FORM._H")
+check.truthy(FORM._H ~= 0, "FORM._H is a window handle")
 check.eq(math.type(FORM.handle), "integer", "FORM.handle")
 -- The system object exists once the library makes it.
 check.truthy(KEXSYS == nil or kexhost.isobject(KEXSYS), "KEXSYS is an object when present")
