@@ -562,10 +562,10 @@ bool Characterisation::PrepareTable(bool pcsLab)
         model_.reset(cmsCreateTransformTHR(kexlcms::Context(), rgb.get(), TYPE_RGB_DBL, pcs.get(),
                                            pcsLab ? TYPE_Lab_DBL : TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
                                            cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
-    // The black the regressions keep (adapted to D50 and scaled as the nodes are).
-    cmsCIEXYZ ab;
+    // The black the regressions keep (taken to D50 and scaled as the nodes are).
     modelBlack_ = false;
-    if (cmsAdaptToIlluminant(&ab, &white, cmsD50_XYZ(), &black)) {
+    if (white.X > 0 && white.Y > 0 && white.Z > 0) {
+        cmsCIEXYZ ab = MediaRelative(black);
         const double b[3] = {ab.X, ab.Y, ab.Z};
         for (int k = 0; k < 3; ++k) {
             adaptedBlack_[k] = std::clamp(scaleK[k] * b[k] + scaleO[k], 0.0, 0.5);
@@ -617,6 +617,16 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
     }
 }
 
+// The table is read back through the profile's 'wtpt': for a version 2 input profile the colour
+// library (as the ICC's media-relative colorimetry) returns to absolute colours by scaling XYZ with
+// wtpt / D50, so colours go into the table with the inverse scaling. A Bradford adaptation here
+// would not be undone there and would shift every saturated colour on a paper away from D50.
+cmsCIEXYZ Characterisation::MediaRelative(const cmsCIEXYZ& xyz) const
+{
+    const cmsCIEXYZ* d50 = cmsD50_XYZ();
+    return {xyz.X * d50->X / white.X, xyz.Y * d50->Y / white.Y, xyz.Z * d50->Z / white.Z};
+}
+
 std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
 {
     cmsCIEXYZ xyz;
@@ -640,11 +650,7 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
         if (std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))
             adapted = {r[0] / 100.0, r[1] / 100.0, r[2] / 100.0};
     } else if (white.X > 0 && white.Y > 0 && white.Z > 0) {
-        // The table is read back through the profile's 'wtpt': for a version 2 input profile the
-        // colour library (and the ICC's media-relative definition) returns to absolute colours by
-        // scaling XYZ with wtpt / D50, so the colours go in with the inverse scaling. A Bradford
-        // adaptation here would not be undone there and would shift every saturated colour.
-        adapted = {xyz.X * cmsD50_XYZ()->X / white.X, xyz.Y * cmsD50_XYZ()->Y / white.Y, xyz.Z * cmsD50_XYZ()->Z / white.Z};
+        adapted = MediaRelative(xyz);
     }
     double c[3] = {adapted.X, adapted.Y, adapted.Z};
     for (int k = 0; k < 3; ++k)

@@ -73,6 +73,8 @@ private:
     void BuildHull();
     void FitRegressions();
     std::array<double, 3> ToFinalPCS(std::array<double, 3> value);
+    // XYZ under the white point taken to D50 (white components must be positive).
+    cmsCIEXYZ MediaRelative(const cmsCIEXYZ& xyz) const;
     void EncodeModel(const double d[3], cmsUInt16Number out[3]);
 
     std::vector<Rgb> SelectedDevice() const;

@@ -51,6 +51,12 @@ int main(int argc, char** argv)
     for (int i = 0; i < 256; ++i)
         pal.colormap[size_t(i)] = pal.colormap[256 + size_t(i)] = pal.colormap[512 + size_t(i)] = uint16_t(i * 257);
     tiff({pal});
+    TiffPage pal4 = pal;
+    pal4.bps = 4;
+    pal4.colormap.assign(48, 0);
+    pal4.data.assign(size_t((pal4.width + 1) / 2) * pal4.height, 0x37);
+    pal4.tile_w = pal4.tile_h = 16;
+    tiff({pal4});
     TiffPage ycc = rgb;
     ycc.photometric = 6, ycc.ycbcr_h = 2, ycc.ycbcr_v = 2, ycc.rows_per_strip = 4;
     tiff({ycc});

@@ -121,7 +121,8 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
 TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
 {
     // Colorimetric table (no black-point scaling), compared with the device's true colour on
-    // patches that were not used. Baseline: mean dE76 0.84 (0.53 with LOCALCONVERGENCE).
+    // patches that were not used. Baseline: mean dE76 0.43, max 1.87 (0.53 and 2.02 while the
+    // colours went into the table through a Bradford adaptation).
     Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
     ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
     auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
@@ -134,8 +135,8 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
         sum += de;
         worst = std::max(worst, de);
     }
-    EXPECT_LT(sum / held.size(), 0.8);
-    EXPECT_LT(worst, 3.0);
+    EXPECT_LT(sum / held.size(), 0.6);
+    EXPECT_LT(worst, 2.5);
 }
 
 TEST_F(ScannerJob, AbsoluteColorimetricGivesBackTheColoursOfAYellowPaper)
