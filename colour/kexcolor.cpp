@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <typeinfo>
 #include <vector>
 
 #include "colour/kexcatalog.h"
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
+#include "pipes/kexformat.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexscan.h"
 
@@ -103,6 +105,43 @@ bool ConvertInPlace(KEXPipe& in, KEXPipe& out, cmsHTRANSFORM t)
     }
     return true;
 }
+
+// ApplyCMS without a transform stands for a transform without profiles and the null-transform
+// flag. Between two colourspaces that both have a built-in profile (neither grey) that is a
+// real conversion through the built-in profiles; every other pair only changes the format,
+// which the pipes' format-only transform does for all pixel types (also those the colour
+// library cannot take, such as bilevel rows and palette indexes).
+class DefaultTransform : public KEXPipeTransform {
+public:
+    int Convert(KEXPipe& in, KEXPipe& out) override
+    {
+        if (Bridges(in.RowType(), out.RowType())) {
+            KEXColorTransform t;
+            t.SetFlags(kexlcms::kFlagNullTransform);
+            return t.Convert(in, out);
+        }
+        KEXFormatTransform format;
+        return format.Convert(in, out);
+    }
+
+private:
+    static bool Managed(KEXPixelType t)
+    {
+        const uint32_t cs = PixelColorSpace(t), bytes = PixelBytes(t);
+        return cs > 2 && cs != kGreyColorSpace && (bytes == 1 || bytes == 2) &&
+               BuiltInProfileName(cs) != nullptr;
+    }
+    static bool Bridges(KEXPixelType a, KEXPixelType b)
+    {
+        return PixelColorSpace(a) != PixelColorSpace(b) && Managed(a) && Managed(b);
+    }
+};
+
+std::unique_ptr<KEXPipeTransform> MakeDefaultTransform() { return std::make_unique<DefaultTransform>(); }
+
+// Installed when the colour library is linked, so that every ApplyCMS and ConvertTo without a
+// transform in a program with colour management gets it.
+[[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
 }  // namespace
 

@@ -90,6 +90,7 @@ int BitmappedPipe::Read(KEXScanLine& line, int32_t x, int32_t y)
     if (!spawns_)
         KEX_RAISE(-1, "BitmappedPipe: Spawns not allocated");
     CheckRowBounds(x, y, line.Width(), "reading from bitmapped pipe");
+    CheckScanLine(line, "reading from bitmapped pipe");
     const uint8_t* row = StorageRow(MapRow(y));
     uint8_t* out = line.Data();
     const int64_t n = line.Width();

@@ -80,6 +80,7 @@ int KEXMemoryPipe::Free()
 int KEXMemoryPipe::Read(KEXScanLine& line, int32_t x, int32_t y)
 {
     CheckRowBounds(x, y, line.Width(), "reading from memory pipe");
+    CheckScanLine(line, "reading from memory pipe");
     if (!allocated_)
         KEX_RAISE(-1, "KEXMemoryPipe: rows not allocated");
     const uint8_t* row = rows_[size_t(MapRow(y))];
@@ -98,6 +99,7 @@ int KEXMemoryPipe::Read(KEXScanLine& line, int32_t x, int32_t y)
 int KEXMemoryPipe::Write(KEXScanLine& line, int32_t x, int32_t y)
 {
     CheckRowBounds(x, y, line.Width(), "writting to memory pipe");
+    CheckScanLine(line, "writting to memory pipe");
     if (!allocated_)
         KEX_RAISE(-1, "KEXMemoryPipe: rows not allocated");
     uint8_t* row = rows_[size_t(MapRow(y))];

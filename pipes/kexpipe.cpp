@@ -252,6 +252,20 @@ void KEXPipe::CheckRowBounds(int32_t x, int32_t y, int32_t count, const char* op
                   int32_t(std::min<int64_t>(int64_t(x) + count - 1, INT32_MAX)), y, operation);
 }
 
+void KEXPipe::CheckScanLine(const KEXScanLine& line, const char* operation) const
+{
+    // The last byte the copy touches: one run of width × bytes per step, or for planar rows
+    // the last plane, which lies at (planes - 1) × the scanline's plane size.
+    const uint64_t w = uint64_t(std::max(line.Width(), 0));
+    const uint64_t run = w * uint64_t(bytes_per_step_);
+    const uint64_t end = planes_ <= 1
+        ? run
+        : uint64_t(planes_ - 1) * w * PixelBytes(line.PixelType()) + run;
+    if (end > line.Size())
+        KEX_RAISE(-1, "Scanline of pixel type 0x%x is too small when %s", unsigned(line.PixelType()),
+                  operation);
+}
+
 void KEXPipe::ProgressBegin() const
 {
     if (progress_)

@@ -176,6 +176,11 @@ public:
     void CheckBounds(int32_t x, int32_t y, const char* operation) const;
     // As CheckBounds, and also x + count <= width (a row access of `count` pixels).
     void CheckRowBounds(int32_t x, int32_t y, int32_t count, const char* operation) const;
+    // A row access moves the scanline's width pixels of THIS pipe's row type; the scanline's
+    // buffer must hold them (a scanline of a narrower type, such as the bilevel type a
+    // bitmapped pipe reports, would be overrun). Code -1 "Scanline of pixel type 0x%x is too
+    // small when %s" otherwise.
+    void CheckScanLine(const KEXScanLine& line, const char* operation) const;
     int32_t MapRow(int32_t y) const { return orientation_ == 0 ? height_ - 1 - y : y; }
     void Copy(KEXPipe& dest, int32_t flags = 0);
     int ApplyCMS(KEXPipe& dest, KEXPipeTransform* transform);

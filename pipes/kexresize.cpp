@@ -27,7 +27,8 @@ FilterParams MakeParams(const KEXFilter* f, double s)
 {
     FilterParams p {f, std::max(1.0, 1.0 / s) * f->Blur(), 0, 0};
     p.support = std::max(0.5, p.scale * f->Support());
-    p.width = int32_t(std::ceil(2.0 * p.support));
+    // Kept in range for any scale; Resample bounds it by the source length as well.
+    p.width = int32_t(std::min(std::ceil(2.0 * p.support), 2147483647.0));
     return p;
 }
 
@@ -40,7 +41,7 @@ public:
     {
         entries_.resize(size_t(count));
         weights_.clear();
-        weights_.reserve(size_t(count) * size_t(p.width + 2));
+        weights_.reserve(size_t(count) * (size_t(p.width) + 2));
         std::vector<size_t> starts(static_cast<size_t>(count));
         std::vector<double> f;
         for (int32_t j = 0; j < count; ++j) {
@@ -299,6 +300,13 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
         px.filter = PointFilter();
     if (py.point)
         py.filter = PointFilter();
+
+    // No entry of a weight table covers more source samples than the window holds, however
+    // small the scale: bound the taps (the table reserve, the ring of rows and the pass order
+    // count with them) by the source length, so that a tiny scale cannot ask for millions of
+    // rows of memory.
+    px.width = std::min(px.width, sw.nx());
+    py.width = std::min(py.width, sw.ny());
 
     const int64_t snx = sw.nx(), sny = sw.ny(), dnx = dw.nx(), dny = dw.ny();
     const bool x_first = (dnx * dny * py.width + sny * dnx * px.width) <

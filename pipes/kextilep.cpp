@@ -367,6 +367,7 @@ int _KEXTiledPipe::RequestTile(uint8_t** data, int32_t column, int32_t row, int 
 void _KEXTiledPipe::Access(KEXScanLine& line, int32_t x, int32_t y, bool write)
 {
     CheckRowBounds(x, y, line.Width(), write ? "writting to tiled pipe" : "reading from tiled pipe");
+    CheckScanLine(line, write ? "writting to tiled pipe" : "reading from tiled pipe");
     if (!cache_)
         KEX_RAISE(-1, "_KEXTiledPipe: RequestTile() No tilehandler defined");
     const int32_t tw = cache_->TileWidth(), th = cache_->TileHeight();

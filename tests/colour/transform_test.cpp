@@ -130,6 +130,37 @@ TEST(ColorTransform, NullTransformBetweenColourspacesUsesTheBuiltInProfiles)
     EXPECT_GE(px[7], 200) << "black is carried by K";
 }
 
+// ApplyCMS and ConvertTo without a transform stand for the null-transform object: between two
+// colourspaces with built-in profiles the colours are converted, not the samples repacked.
+// Reference: sRGB red (255, 0, 0) is L* 54.29, a* 80.80, b* 69.89 under D50 (IEC 61966-2-1
+// primaries, Bradford-adapted, as in Lindbloom's tables); the format-only path would give
+// the 16-bit samples of 255, 0, 0 read as L*a*b* (L* 100, a* -128, b* -128).
+TEST(ColorTransform, ApplyCMSWithoutATransformConvertsBetweenColourspaces)
+{
+    auto in = MakePipe(kRgb8, 4, 2);
+    Fill<uint8_t>(*in, {255, 0, 0});
+    auto lab = MakePipe(kLab16, 4, 2);
+    EXPECT_EQ(in->ApplyCMS(*lab, nullptr), 1);
+    const std::vector<uint16_t> px = Row<uint16_t>(*lab, 1);
+    const double L = px[0] * 100.0 / 65280.0, a = px[1] / 256.0 - 128.0, b = px[2] / 256.0 - 128.0;
+    EXPECT_LT(std::sqrt((L - 54.29) * (L - 54.29) + (a - 80.80) * (a - 80.80) + (b - 69.89) * (b - 69.89)), 1.0)
+        << L << " " << a << " " << b;
+
+    // White into CMYK needs no ink, also when ConvertTo resizes on the way.
+    Fill<uint8_t>(*in, {255, 255, 255});
+    auto cmyk = MakePipe(kCmyk8, 8, 4);
+    EXPECT_EQ(in->ConvertTo(*cmyk, nullptr, nullptr, nullptr), 1);
+    for (uint8_t v : Row<uint8_t>(*cmyk, 3))
+        EXPECT_LE(v, 2);
+
+    // Within one colourspace, and into grey, only the format changes.
+    Fill<uint8_t>(*in, {10, 20, 30});
+    auto bgr = MakePipe(kBgr8, 4, 2);
+    in->ApplyCMS(*bgr, nullptr);
+    EXPECT_EQ(Row<uint8_t>(*bgr, 0)[0], 30);
+    EXPECT_EQ(Row<uint8_t>(*bgr, 0)[2], 10);
+}
+
 // ---- the small-image rule ----------------------------------------------------------------
 TEST(SmallImageRule, ThresholdsPerChannelCountIn64Bits)
 {
