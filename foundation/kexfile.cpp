@@ -20,6 +20,22 @@ std::set<std::string>& Registry()
     return files;
 }
 
+// Registered names are absolute: a relative one would name another file once the current
+// directory changed, and DeleteTempFiles would then remove that file instead.
+std::string Absolute(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return path;
+    std::string abs = cwd;
+    std::free(cwd);
+    if (abs.back() != '/')
+        abs += '/';
+    return abs + path;
+}
+
 }  // namespace
 
 std::string FileNameWithExtension(const std::string& path)
@@ -56,7 +72,7 @@ std::string TempFileName()
         return {};
     }
     close(fd);
-    Registry().insert(tmpl);
+    Registry().insert(Absolute(tmpl));
     return tmpl;
 }
 
@@ -87,7 +103,7 @@ std::string SafeTempName(const std::string& path)
         int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             close(fd);
-            Registry().insert(candidate);
+            Registry().insert(Absolute(candidate));
             return candidate;
         }
         if (errno != EEXIST) {
@@ -100,8 +116,8 @@ std::string SafeTempName(const std::string& path)
 
 std::string ColorDirectory() { return kexplat::ColorDirectoryPath() + "/"; }
 
-void RegisterTempFile(const std::string& path) { Registry().insert(path); }
-void ForgetTempFile(const std::string& path) { Registry().erase(path); }
+void RegisterTempFile(const std::string& path) { Registry().insert(Absolute(kexplat::NormalizeSlashes(path))); }
+void ForgetTempFile(const std::string& path) { Registry().erase(Absolute(kexplat::NormalizeSlashes(path))); }
 
 void DeleteTempFiles()
 {

@@ -549,7 +549,9 @@ std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size
 std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadFile(const std::string& path)
 {
     std::string p = kexplat::NormalizeSlashes(path);
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO or a device must not wait for a writer (only regular files are
+    // read below, and for those the flag changes nothing).
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         kexplat::SetLastErrorFromErrno();
         kexlcms::ReportError(KexFormat("File '%s' not found", p.c_str()));

@@ -14,10 +14,12 @@ namespace dlg {
 namespace {
 
 // Control windows and their state objects. Entries leave at WM_NCDESTROY; a window system reset
-// destroys every window, so nothing lingers past it.
-std::unordered_map<HWND, std::unique_ptr<Control>>& Controls()
+// destroys every window, so nothing lingers past it. The objects are shared so that a call into
+// a control keeps its object alive: a notification may make the parent destroy the control
+// while the control is still in the middle of handling a message.
+std::unordered_map<HWND, std::shared_ptr<Control>>& Controls()
 {
-    static auto* map = new std::unordered_map<HWND, std::unique_ptr<Control>>();
+    static auto* map = new std::unordered_map<HWND, std::shared_ptr<Control>>();
     return *map;
 }
 
@@ -47,7 +49,7 @@ void RegisterControlClass(const char* name, uint32_t classStyle, HBRUSH backgrou
         auto it = map.find(h);
         if (it == map.end())
             return DefWindowProc(h, msg, w, l);
-        Control* c = it->second.get();
+        const std::shared_ptr<Control> c = it->second;
         if (msg == WM_NCDESTROY) {
             LRESULT r = c->Proc(msg, w, l);
             map.erase(h);

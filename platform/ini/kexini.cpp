@@ -59,7 +59,9 @@ private:
 // returned as nothing with errno ENOENT so that callers can tell it from a failure.
 std::optional<std::string> ReadWhole(const std::string& path)
 {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO or a device in the file's place must not make the open wait for a
+    // writer; such a file is then refused as not regular.
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.ok())
         return std::nullopt;
     struct stat st{};

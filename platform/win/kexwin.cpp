@@ -367,6 +367,15 @@ HWND CreateWindowEx(uint32_t exStyle, std::string_view className, std::string_vi
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
+    // A parent or owner on its way out has already gathered the windows it takes with it; a
+    // window made under it now (from a WM_DESTROY handler, say) would be left alive without one.
+    if (parent) {
+        Window* p = GetWin((style & WS_CHILD) ? parent : RootOf(parent));
+        if (!p || p->destroying) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+    }
     if (x == CW_USEDEFAULT) {
         x = 40;
         y = 40;
@@ -919,7 +928,7 @@ HWND SetParent(HWND hwnd, HWND newParent)
         return 0;
     if (newParent == s.desktop)
         newParent = 0;
-    if (newParent && (!GetWin(newParent) || InSubtree(hwnd, newParent)))
+    if (newParent && (!GetWin(newParent) || GetWin(newParent)->destroying || InSubtree(hwnd, newParent)))
         return 0;
     HWND old = w->parent ? w->parent : s.desktop;
     RemoveFromList(SiblingList(*w), hwnd);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -16,6 +21,28 @@ using kexplat::GetPrivateProfileString;
 using kexplat::WritePrivateProfileString;
 
 namespace {
+
+// Runs `call` on a thread of its own and tells whether it returned without waiting for a
+// writer of the FIFO at `fifo`. A call that waits is released by opening the FIFO for writing
+// and closing it again, so that a failing test still ends.
+template <typename F>
+bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
+{
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker([&] {
+        call();
+        done.set_value();
+    });
+    bool in_time = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+    }
+    worker.join();
+    return in_time;
+}
 
 class IniFile : public ::testing::Test {
 protected:
@@ -196,6 +223,20 @@ TEST_F(IniFile, AFailedWriteReportsFailureAndLeavesTheOldFile)
     EXPECT_NE(kexplat::GetLastError(), 0u);
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(kextest::ReadFile(path_), "[s]\nk=old\n");
+}
+
+TEST_F(IniFile, AFifoInTheFilesPlaceIsNeitherWaitedOnNorReplaced)
+{
+    // Reading a FIFO would wait for a writer that never comes (a hang at start-up): it is
+    // refused as not a regular file, so a read gives the default and a write fails.
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    std::string got;
+    EXPECT_TRUE(ReturnsWithoutWaitingOnFifo(path_, [&] { got = Get("s", "k", "default"); }));
+    EXPECT_EQ(got, "default");
+    bool written = true;
+    EXPECT_TRUE(ReturnsWithoutWaitingOnFifo(path_, [&] { written = Put("s", "k", "v"); }));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(fs::status(path_).type(), fs::file_type::fifo);
 }
 
 TEST_F(IniFile, AWriteThroughASymbolicLinkReplacesTheTarget)

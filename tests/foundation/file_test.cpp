@@ -43,6 +43,25 @@ TEST(TempFiles, CreatedInTempDirectoryAndRemovedByDeleteTempFiles)
     fs::remove(backup);
 }
 
+TEST(TempFiles, ARelativeNameIsRemovedWhereItWasMadeAfterTheDirectoryChanged)
+{
+    // An interrupted save leaves "x.~00" beside a relative target. When the current directory
+    // has changed since, DeleteTempFiles must remove that leftover, not another program's file
+    // of the same name in the new current directory.
+    fs::path made_in = kextest::FreshDir("made-in");
+    fs::path moved_to = kextest::FreshDir("moved-to");
+    fs::path old = fs::current_path();
+    fs::current_path(made_in);
+    std::string leftover = SafeTempName("x.tif");
+    ASSERT_EQ(leftover, "x.~00");
+    fs::current_path(moved_to);
+    kextest::WriteFile(moved_to / "x.~00", "someone else's");
+    DeleteTempFiles();
+    fs::current_path(old);
+    EXPECT_TRUE(fs::exists(moved_to / "x.~00"));
+    EXPECT_FALSE(fs::exists(made_in / "x.~00"));
+}
+
 TEST(TempFiles, NoTempDirectoryGivesNone)
 {
     std::string old = getenv("TMPDIR");

@@ -3,7 +3,13 @@
 // back with every value as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <fstream>
 
 #include "colour/kexlcms.h"
@@ -22,6 +28,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using kextest::FakeHost;
+
+// Runs `call` on a thread of its own and tells whether it returned without waiting for a
+// writer of the FIFO at `fifo`. A call that waits is released by opening the FIFO for writing
+// and closing it again, so that a failing test still ends.
+template <typename F>
+bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
+{
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker([&] {
+        call();
+        done.set_value();
+    });
+    bool in_time = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+    }
+    worker.join();
+    return in_time;
+}
 
 // A CGATS.17 measurement as a scanner target's reference file has it: patch names, locations
 // that begin with a digit (2A1), a quoted number-like location (007), a location with a blank,
@@ -178,6 +206,12 @@ TEST_F(IT8, BadFilesGiveNoDataSet)
     EXPECT_FALSE(KEXIT8Data::LoadFile((dir / "empty.it8").string()));
     EXPECT_FALSE(KEXIT8Data::LoadFile(dir.string())) << "a directory";
     EXPECT_FALSE(KEXIT8Data::LoadFile(""));
+    // A FIFO is not a file anyone measured: refused at once, not waited on for a writer.
+    std::string fifo = (dir / "fifo.it8").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool loaded = true;
+    EXPECT_TRUE(ReturnsWithoutWaitingOnFifo(fifo, [&] { loaded = KEXIT8Data::LoadFile(fifo) != nullptr; }));
+    EXPECT_FALSE(loaded);
     kextest::WriteFile(dir / "good.it8", kMeasurement);
     // A "\" in a path from outside is a "/".
     std::string windows_style = dir.string() + "\\good.it8";

@@ -442,4 +442,90 @@ TEST_F(Controls, StaticsAndTheirColourMessage)
     DeleteObject(yellow);
 }
 
+// A parent that closes its dialog on the first word from a control (as a dialog does when a
+// button or a final selection ends it) destroys the control inside its own handling; the control
+// must finish that handling safely (run under the address sanitizer to see a fault).
+TEST_F(Controls, AControlDestroyedByItsOwnNotificationFinishesSafely)
+{
+    auto items = [](HWND c) {
+        SendMessage(c, CB_ADDSTRING, 0, LPARAM("a"));
+        SendMessage(c, CB_ADDSTRING, 0, LPARAM("b"));
+    };
+    auto icons = [](HWND c) {
+        LVITEM it{};
+        it.mask = LVIF_TEXT;
+        it.pszText = const_cast<char*>("x");
+        SendMessage(c, LVM_INSERTITEM, 0, LPARAM(&it));
+        SendMessage(c, LVM_INSERTITEM, 0, LPARAM(&it));
+    };
+    auto nodes = [](HWND c) {
+        TVINSERTSTRUCT is{};
+        is.item.mask = TVIF_TEXT;
+        is.item.pszText = const_cast<char*>("a");
+        SendMessage(c, TVM_INSERTITEM, 0, LPARAM(&is));
+        SendMessage(c, TVM_INSERTITEM, 0, LPARAM(&is));
+    };
+    auto key = [](int vk) {
+        return [vk](HWND c) {
+            SetFocus(c);
+            InjectKey(vk, true);
+            InjectKey(vk, false);
+        };
+    };
+    auto drag = [](HWND c) {
+        InjectMouseClient(c, MouseAction::LeftDown, POINT{50, 10});
+        InjectMouseClient(c, MouseAction::Move, POINT{90, 80});
+        InjectMouseClient(c, MouseAction::LeftUp, POINT{90, 80});
+    };
+    auto click = [](HWND c) { InjectClick(c, POINT{5, 5}); };
+    struct Case {
+        const char* cls;
+        uint32_t style;
+        std::function<void(HWND)> fill, act;
+    };
+    const std::vector<Case> cases = {
+        {"BUTTON", BS_PUSHBUTTON, nullptr, click},
+        {"BUTTON", BS_AUTOCHECKBOX, nullptr, key(VK_SPACE)},
+        {"EDIT", 0, nullptr, [](HWND c) { SetFocus(c); InjectChar('a'); }},
+        {"EDIT", 0, nullptr, [](HWND c) { SetWindowText(c, "abc"); }},
+        {"COMBOBOX", CBS_DROPDOWNLIST, items, key(VK_DOWN)},
+        {"COMBOBOX", CBS_DROPDOWNLIST, items, [](HWND c) {
+             InjectClick(c, POINT{5, 5});
+             PumpMessages();
+             InjectClick(c, POINT{10, 21 + 1 + 15 + 5});
+         }},
+        {TRACKBAR_CLASS, 0, nullptr, drag},
+        {TRACKBAR_CLASS, 0, nullptr, key(VK_RIGHT)},
+        {UPDOWN_CLASS, 0, nullptr, [](HWND c) { InjectClick(c, POINT{3, 3}); }},
+        {"SysListView32", LVS_ICON, icons, [](HWND c) { InjectClick(c, POINT{50, 10}); }},
+        {"SysListView32", LVS_ICON, icons, [](HWND c) { InjectDoubleClick(c, POINT{50, 10}); }},
+        {"SysListView32", LVS_ICON, icons, drag},
+        {"SysListView32", LVS_ICON, icons, [](HWND c) { SendMessage(c, LVM_DELETEALLITEMS, 0, 0); }},
+        {"SysTreeView32", 0, nodes, key(VK_DOWN)},
+    };
+    DestroyWindow(host);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].cls) + " case " + std::to_string(i));
+        HWND dialog = CreateDialogParam(instance, "HOST", 0, [](HWND h, uint32_t msg, WPARAM, LPARAM) -> intptr_t {
+            if (msg == WM_COMMAND || msg == WM_NOTIFY || msg == WM_HSCROLL || msg == WM_VSCROLL) {
+                DestroyWindow(h);
+                return 1;
+            }
+            return 0;
+        }, 0);
+        ASSERT_NE(dialog, 0u);
+        HWND c = CreateWindowEx(0, cases[i].cls, "t", WS_CHILD | WS_VISIBLE | WS_TABSTOP | cases[i].style, 0, 0, 150,
+                                120, dialog, 900, instance, nullptr);
+        ASSERT_NE(c, 0u);
+        if (cases[i].fill)
+            cases[i].fill(c);
+        if (IsWindow(c))
+            cases[i].act(c);
+        PumpMessages();
+        EXPECT_FALSE(IsWindow(c));
+        DestroyWindow(dialog);
+        EXPECT_EQ(LiveWindowCount(), 0u);
+    }
+}
+
 }  // namespace

@@ -237,6 +237,31 @@ TEST_F(WindowTest, AWindowMayDestroyItselfInsideItsProcedure)
     EXPECT_EQ(PumpMessages(), 0);  // its queued message went with it
 }
 
+TEST_F(WindowTest, NoWindowIsMadeOrMovedUnderAWindowBeingDestroyed)
+{
+    // A handler that makes a child, an owned popup and a moved window while its parent is on the
+    // way out: each is refused, so nothing outlives the tree.
+    HWND top = 0, stray = 0;
+    std::vector<HWND> made;
+    Register("MAKER", 0, [&](HWND h, uint32_t m, WPARAM, LPARAM) -> LRESULT {
+        if (m == WM_DESTROY && GetParent(h) == top) {
+            made.push_back(CreateWindowEx(0, "TESTWND", "", WS_CHILD, 0, 0, 5, 5, top, 9, 0, nullptr));
+            made.push_back(CreateWindowEx(0, "TESTWND", "", WS_POPUP, 0, 0, 5, 5, top, 0, 0, nullptr));
+            made.push_back(SetParent(stray, top));
+        }
+        return -12345;
+    });
+    top = Top();
+    CreateWindowEx(0, "MAKER", "", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, top, 1, 0, nullptr);
+    stray = Top();
+    EXPECT_TRUE(DestroyWindow(top));
+    EXPECT_EQ(made, (std::vector<HWND>{0, 0, 0}));
+    EXPECT_TRUE(IsWindow(stray));
+    EXPECT_EQ(GetParent(stray), 0u);
+    DestroyWindow(stray);
+    EXPECT_EQ(LiveWindowCount(), 0u);
+}
+
 TEST_F(WindowTest, CoordinatesMapThroughFramesAndParents)
 {
     // A captioned, bordered top-level window: frame 1 + caption 18 on top.
