@@ -125,11 +125,18 @@ public:
     }
 
 private:
+    // The colour channels of the built-in profile of each colourspace code (0: none to bridge
+    // with): a pixel type with another count cannot go through that profile.
+    static uint32_t BuiltInChannels(uint32_t cs)
+    {
+        constexpr uint32_t kChannels[16] = {0, 0, 0, 0, 3, 3, 4, 3, 3, 3, 3, 4, 3, 3, 0, 6};
+        return cs < 16 ? kChannels[cs] : 0;
+    }
     static bool Managed(KEXPixelType t)
     {
         const uint32_t cs = PixelColorSpace(t), bytes = PixelBytes(t);
-        return cs > 2 && cs != kGreyColorSpace && (bytes == 1 || bytes == 2) &&
-               BuiltInProfileName(cs) != nullptr;
+        return (bytes == 1 || bytes == 2) && BuiltInChannels(cs) != 0 &&
+               PixelChannels(t) == BuiltInChannels(cs) && BuiltInProfileName(cs) != nullptr;
     }
     static bool Bridges(KEXPixelType a, KEXPixelType b)
     {

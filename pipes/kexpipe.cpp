@@ -62,6 +62,19 @@ bool RectIsSmall(const KEXRect& r, int n)
 }
 
 // ---- KEXMapping ---------------------------------------------------------------------------
+namespace {
+// floor(v + 0.5) as a 32-bit coordinate. Far zooms and offsets can map past the 32-bit range;
+// such coordinates saturate (a plain conversion is undefined and on x86 turns a far right
+// coordinate into the far left one). NaN, from a zero scale, maps to 0.
+int32_t RoundCoordinate(double v)
+{
+    const double r = std::floor(v + 0.5);
+    if (!(r == r))
+        return 0;
+    return int32_t(std::clamp(r, -2147483648.0, 2147483647.0));
+}
+}  // namespace
+
 void KEXMapping::Init(double xo, double yo, double s, const KEXRect& rect, int32_t orient)
 {
     x_offset = xo;
@@ -71,19 +84,19 @@ void KEXMapping::Init(double xo, double yo, double s, const KEXRect& rect, int32
     orientation = orient;
 }
 
-int32_t KEXMapping::MapX(double x) const { return int32_t(std::floor(x * scale + x_offset + 0.5)); }
+int32_t KEXMapping::MapX(double x) const { return RoundCoordinate(x * scale + x_offset); }
 
 int32_t KEXMapping::MapY(double y) const
 {
-    const int32_t v = int32_t(std::floor(y * scale + y_offset + 0.5));
+    const int32_t v = RoundCoordinate(y * scale + y_offset);
     switch (orientation) {
-    case 0: return height - v;
+    case 0: return int32_t(std::clamp<int64_t>(int64_t(height) - v, INT32_MIN, INT32_MAX));
     case 2: return v;
     default: KEX_RAISE(-1, "KEXMapping:MapY() - unhandled orientation %d", orientation);
     }
 }
 
-int32_t KEXMapping::UnmapX(double x) const { return int32_t(std::floor((x - x_offset) / scale + 0.5)); }
+int32_t KEXMapping::UnmapX(double x) const { return RoundCoordinate((x - x_offset) / scale); }
 
 int32_t KEXMapping::UnmapY(double y) const
 {
@@ -93,16 +106,16 @@ int32_t KEXMapping::UnmapY(double y) const
     case 2: yy = y; break;
     default: KEX_RAISE(-1, "KEXMapping:UnmapY() - unhandled orientation %d", orientation);
     }
-    return int32_t(std::floor((yy - y_offset) / scale + 0.5));
+    return RoundCoordinate((yy - y_offset) / scale);
 }
 
-int32_t KEXMapping::UnmapDX(double d) const { return int32_t(std::floor(d / scale + 0.5)); }
+int32_t KEXMapping::UnmapDX(double d) const { return RoundCoordinate(d / scale); }
 
 int32_t KEXMapping::UnmapDY(double d) const
 {
-    const int32_t r = int32_t(std::floor(d / scale + 0.5));
+    const int32_t r = RoundCoordinate(d / scale);
     switch (orientation) {
-    case 0: return -r;
+    case 0: return r == INT32_MIN ? INT32_MAX : -r;
     case 2: return r;
     default: KEX_RAISE(-1, "KEXMapping:UnmapDY() - unhandled orientation %d", orientation);
     }

@@ -159,6 +159,17 @@ TEST(ColorTransform, ApplyCMSWithoutATransformConvertsBetweenColourspaces)
     in->ApplyCMS(*bgr, nullptr);
     EXPECT_EQ(Row<uint8_t>(*bgr, 0)[0], 30);
     EXPECT_EQ(Row<uint8_t>(*bgr, 0)[2], 10);
+
+    // A colourspace whose built-in profile has another channel count (a five-colour pipe, the
+    // built-in HiFi profile has six) keeps the format-only path instead of failing.
+    auto five = MakePipe(0xF0029, 4, 2);
+    EXPECT_EQ(in->ApplyCMS(*five, nullptr), 1);
+    // Six colours go through it: white needs no ink.
+    Fill<uint8_t>(*in, {255, 255, 255});
+    auto six = MakePipe(0xF0031, 4, 2);
+    EXPECT_EQ(in->ApplyCMS(*six, nullptr), 1);
+    for (uint8_t v : Row<uint8_t>(*six, 1))
+        EXPECT_LE(v, 2);
 }
 
 // ---- the small-image rule ----------------------------------------------------------------
