@@ -226,6 +226,14 @@ void JpegReader::ReadImage(uint8_t* const* rows)
         return;
     if (!ShimDecode(s_.get(), const_cast<JSAMPROW*>(rows), header_.height))
         RaiseFromShim();
+    // CMYK with an Adobe marker is stored inverted (0 is full ink) by the applications that
+    // write it; TIFF and the colour transforms take 0 as no ink, so turn it round here.
+    if (header_.adobe && !header_.fax && T_COLORSPACE(header_.pixel_type) == PT_CMYK) {
+        const size_t n = size_t(header_.width) * size_t(header_.components);
+        for (uint32_t y = 0; y < header_.height; ++y)
+            for (size_t i = 0; i < n; ++i)
+                rows[y][i] = uint8_t(255 - rows[y][i]);
+    }
 }
 
 bool JpegReader::AssembleIccProfile(const std::vector<JpegMarker>& markers,

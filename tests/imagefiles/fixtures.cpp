@@ -433,6 +433,11 @@ Bytes JpegBytes(const JpegImage& im)
         for (uint32_t x = 0; x < im.width; ++x)
             for (int s = 0; s < im.components; ++s)
                 row[size_t(x) * im.components + s] = uint8_t(Sample(int(x), int(c.next_scanline), s, 8));
+        // libjpeg marks CMYK with an Adobe APP14 marker, whose samples are stored inverted
+        // (0 is full ink), as Photoshop and ImageMagick write them.
+        if (im.components == 4)
+            for (uint8_t& v : row)
+                v = uint8_t(255 - v);
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
