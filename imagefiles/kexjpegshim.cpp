@@ -27,6 +27,7 @@ struct ShimState {
     KEXByteSource* source = nullptr;
     JOCTET buffer[kSourceBuffer];
     bool created = false;
+    bool in_scanlines = false;  // inside the loop reading rows: the entropy data must be there
     char error[JMSG_LENGTH_MAX + 8] = {};
 };
 
@@ -50,8 +51,21 @@ void OnOutputMessage(j_common_ptr c)
     TraceWarning("JPEG", "%s", text);
 }
 
+// Rows before the last row group of the picture remain to be decoded.
+bool RowsMissing(const ShimState* s, j_decompress_ptr d)
+{
+    const JDIMENSION group = JDIMENSION(d->max_v_samp_factor) * JDIMENSION(d->min_DCT_scaled_size);
+    return s->in_scanlines && d->output_scanline + group < d->output_height;
+}
+
 void OnEmitMessage(j_common_ptr c, int level)
 {
+    // The entropy data ran into a marker (the end of the file) with rows still to come: the
+    // header claims more picture than the file holds. Padding it with grey would pass a
+    // damaged picture off as whole, and lets a few bytes claiming a huge size cost gigabytes.
+    if (level < 0 && c->err->msg_code == JWRN_HIT_MARKER && c->is_decompressor &&
+        RowsMissing(StateOf(c), reinterpret_cast<j_decompress_ptr>(c)))
+        ERREXIT(c, JERR_INPUT_EOF);
     // Corrupt-data warnings (level -1) are reported once per image, trace messages never.
     if (level < 0 && c->err->num_warnings++ == 0)
         (*c->err->output_message)(c);
@@ -64,6 +78,9 @@ boolean SrcFill(j_decompress_ptr d)
     ShimState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
     size_t got = s->source->Read(s->buffer, kSourceBuffer);
     if (got == 0) {
+        // Data missing before the last row group: the file is cut short (see OnEmitMessage).
+        if (RowsMissing(s, d))
+            ERREXIT(d, JERR_INPUT_EOF);
         // As libjpeg's own file source: warn and insert a fake EOI marker.
         WARNMS(d, JWRN_JPEG_EOF);
         s->buffer[0] = 0xFF;
@@ -124,6 +141,7 @@ int ShimReadHeader(ShimState* s)
     s->src.bytes_in_buffer = 0;
     s->src.next_input_byte = nullptr;
     s->jerr.num_warnings = 0;
+    s->in_scanlines = false;
     jpeg_read_header(&s->cinfo, TRUE);
     return 1;
 }
@@ -138,11 +156,13 @@ int ShimDecode(ShimState* s, JSAMPROW* rows, JDIMENSION height)
         ERREXIT(&s->cinfo, JERR_IMAGE_TOO_BIG);
     }
     // All remaining rows at once: libjpeg then writes whole row groups straight into them.
+    s->in_scanlines = true;
     while (s->cinfo.output_scanline < s->cinfo.output_height) {
         JDIMENSION at = s->cinfo.output_scanline;
         if (jpeg_read_scanlines(&s->cinfo, rows + at, s->cinfo.output_height - at) == 0)
             break;
     }
+    s->in_scanlines = false;
     jpeg_finish_decompress(&s->cinfo);
     return 1;
 }

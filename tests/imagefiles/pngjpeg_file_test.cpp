@@ -120,6 +120,40 @@ INSTANTIATE_TEST_SUITE_P(Table, JpegFiles,
                                            JpegFileCase{"fax", 3, true, 0xA0019, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A file cut short inside its entropy data is an error, not a picture padded with grey;
+// one that only lacks its closing EOI marker still reads.
+TEST(JpegFile, CutShortIsAnErrorButAMissingEndMarkerIsNot)
+{
+    kexfix::JpegImage im;
+    im.width = 61;
+    im.height = 97;
+    Bytes whole = kexfix::JpegBytes(im);
+    ASSERT_GT(whole.size(), 200u);
+    Bytes cut(whole.begin(), whole.begin() + long(whole.size() / 2));
+    auto f = OpenImageFile(nullptr, MemorySource(cut));
+    ASSERT_TRUE(f);
+    f->SelectPage(1);
+    EXPECT_THROW(f->GetPipe()->BeginRead(), KEXError);
+
+    // A whole file whose frame header claims ten times the rows it holds.
+    Bytes tall = whole;
+    for (size_t i = 2; i + 9 < tall.size(); ++i)
+        if (tall[i] == 0xFF && tall[i + 1] == 0xC0) {
+            tall[i + 5] = uint8_t(970 >> 8), tall[i + 6] = uint8_t(970 & 0xFF);
+            break;
+        }
+    auto t = OpenImageFile(nullptr, MemorySource(tall));
+    t->SelectPage(1);
+    ASSERT_EQ(t->GetPipe()->Height(), 970);
+    EXPECT_THROW(t->GetPipe()->BeginRead(), KEXError);
+
+    Bytes no_eoi(whole.begin(), whole.end() - 2);
+    auto g = OpenImageFile(nullptr, MemorySource(no_eoi));
+    g->SelectPage(1);
+    EXPECT_EQ(g->GetPipe()->BeginRead(), 1);
+    g->GetPipe()->EndRead();
+}
+
 TEST(JpegFile, JfifDensities)
 {
     struct D {
