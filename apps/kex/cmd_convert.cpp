@@ -3,13 +3,17 @@
 #include <lcms2.h>
 #include <tiffio.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 
 #include "colour/kexcatalog.h"
 #include "colour/kexcolor.h"
 #include "foundation/kexerror.h"
+#include "foundation/kexfile.h"
 #include "imagefiles/keximage.h"
 #include "imagefiles/kextiff.h"
 #include "kexcli.h"
@@ -87,8 +91,10 @@ void ParseSize(const std::string& text, int32_t* w, int32_t* h)
     *h = int32_t(b);
 }
 
-int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, bool first, kexcli::Context& ctx)
+int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std::string& target, bool first,
+                kexcli::Context& ctx)
 {
+    const int errors_before = ctx.traced_errors;
     file.SelectPage(page);
     KEXPipe* src = file.GetPipe();
     if (!src)
@@ -151,7 +157,7 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, bool firs
     const std::string label = KexFormat("%s page %d", o.input.c_str(), page);
     if (!transform && !resample) {
         // Straight from the file's strips or tiles to the writer, row by row.
-        WriteTiff(o.output, *src, wo);
+        WriteTiff(target, *src, wo);
     } else {
         if (src->StorageKind() == KEX_STORAGE_BITMAPPED && !transform)
             dtype = KEX_PT_GRAY_8;  // resampled bilevel pages become grey
@@ -185,10 +191,12 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, bool firs
             src->ConvertTo(*dest, transform.get(), f, f, 1.0, 0.0, 0.0, -1.0, 0);
         }
         dest->SetProgress(progress);
-        WriteTiff(o.output, *dest, wo);
+        WriteTiff(target, *dest, wo);
         dtype = dest->GetPixelType();
     }
     ctx.Progress().Finish();
+    if (ctx.traced_errors != errors_before)
+        KEX_RAISE(-1, "%s page %d is damaged: %s", o.input.c_str(), page, ctx.last_traced_error.c_str());
     if (!ctx.quiet)
         ctx.out << label << " -> " << o.output << ": " << dw << " x " << dh << ", " << DescribePixelType(dtype) << "\n";
     return 0;
@@ -231,11 +239,21 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         if (o->page > pages)
             throw kexcli::UsageError(KexFormat("--page %d: %s has %d page%s", o->page, o->input.c_str(), pages,
                                                pages == 1 ? "" : "s"));
-        if (o->all) {
-            for (int p = 1; p <= pages; ++p)
-                ConvertPage(*file, p, *o, p == 1, ctx);
-        } else {
-            ConvertPage(*file, o->page ? o->page : 1, *o, true, ctx);
+        // All pages go into a file beside the output, which replaces it only when every page
+        // is whole: a failure leaves an existing output as it was and no part of a new one.
+        const std::string part = SafeTempName(o->output);
+        try {
+            if (o->all) {
+                for (int p = 1; p <= pages; ++p)
+                    ConvertPage(*file, p, *o, part, p == 1, ctx);
+            } else {
+                ConvertPage(*file, o->page ? o->page : 1, *o, part, true, ctx);
+            }
+            if (std::rename(part.c_str(), o->output.c_str()) != 0)
+                KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
+        } catch (...) {
+            std::remove(part.c_str());
+            throw;
         }
         return 0;
     };

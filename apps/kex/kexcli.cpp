@@ -104,11 +104,32 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     }
     ctx.progress = std::make_unique<ProgressBar>(err, terminal && !ctx.quiet);
     // The library's traces are for developers; a person sees them with --verbose.
+    bool capturing = false;
     struct SinkGuard {
         kexplat::DebugSink previous;
         ~SinkGuard() { kexplat::SetDebugSink(previous); }
-    } sink{kexplat::SetDebugSink(verbose ? kexplat::DebugSink([&err](std::string_view s) { err << s; })
-                                         : kexplat::DebugSink([](std::string_view) {}))};
+    } sink{kexplat::SetDebugSink(kexplat::DebugSink([&err, &ctx, &capturing, verbose](std::string_view s) {
+        // A trace comes in pieces ("[module] - *** ERROR : ", then the text, then a newline).
+        if (s.find("*** ERROR") != std::string_view::npos) {
+            ++ctx.traced_errors;
+            ctx.last_traced_error.clear();
+            capturing = true;
+        }
+        if (capturing) {
+            ctx.last_traced_error.append(s);
+            if (s.find('\n') != std::string_view::npos) {
+                capturing = false;
+                std::string& t = ctx.last_traced_error;
+                t.erase(std::remove(t.begin(), t.end(), '\n'), t.end());
+                t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
+                const size_t open = t.find('['), close = t.find("] - *** ERROR : ");
+                if (open == 0 && close != std::string::npos)
+                    t = t.substr(1, close - 1) + ": " + t.substr(close + 16);
+            }
+        }
+        if (verbose)
+            err << s;
+    }))};
     for (auto& [sub, run] : runners) {
         if (!sub->parsed())
             continue;

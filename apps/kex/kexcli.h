@@ -59,6 +59,11 @@ struct Context {
     std::ostream& err;
     bool quiet = false;
     bool terminal = false;  // standard error is a terminal
+    // Error traces of the library ("*** ERROR"), counted whether or not they are shown: a
+    // strip that libtiff cannot decode is traced and left zero, which a command must not
+    // pass off as success.
+    int traced_errors = 0;
+    std::string last_traced_error;
     ProgressBar& Progress() { return *progress; }
     std::unique_ptr<ProgressBar> progress;
 };

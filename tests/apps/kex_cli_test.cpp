@@ -158,6 +158,56 @@ TEST_F(KexTool, ConvertReplacesAnExistingOutput)
     EXPECT_EQ(f->GetPageCount(), 1);
 }
 
+// Points the first strip of page `page` (from 0) of a classic TIFF past the end of the file.
+void BreakFirstStrip(kexfix::Bytes& b, int page)
+{
+    const bool le = b[0] == 'I';
+    auto u16 = [&](size_t at) { return le ? uint32_t(b[at] | b[at + 1] << 8) : uint32_t(b[at] << 8 | b[at + 1]); };
+    auto u32 = [&](size_t at) {
+        return le ? uint32_t(u16(at)) | u16(at + 2) << 16 : u16(at) << 16 | uint32_t(u16(at + 2));
+    };
+    uint32_t ifd = u32(4);
+    for (int i = 0; i < page; ++i)
+        ifd = u32(ifd + 2 + 12 * u16(ifd));
+    const uint32_t n = u16(ifd);
+    for (uint32_t k = 0; k < n; ++k) {
+        const size_t e = ifd + 2 + 12 * k;
+        if (u16(e) != TIFFTAG_STRIPOFFSETS)
+            continue;
+        size_t at = u32(e + 4) == 1 ? e + 8 : u32(e + 8);  // the value, or where the values are
+        const uint16_t type = uint16_t(u16(e + 2));
+        const uint32_t bad = 0x7FFFFFF0;
+        for (int i = 0; i < (type == TIFF_SHORT ? 2 : 4); ++i) {
+            const int shift = le ? 8 * i : 8 * ((type == TIFF_SHORT ? 1 : 3) - i);
+            b[at + size_t(i)] = uint8_t(bad >> shift);
+        }
+    }
+}
+
+// A strip libtiff cannot read is traced and left zero by the reader; the command must not
+// report such a page as converted, nor leave a part of it, nor spoil an existing output.
+TEST_F(KexTool, ConvertOfADamagedPageFailsAndKeepsTheOutput)
+{
+    const std::string in = kextest::ReadFile(Path("in.tif"));
+    kexfix::Bytes b(in.begin(), in.end());
+    BreakFirstStrip(b, 1);
+    kexfix::WriteBytes(Path("damaged.tif"), b);
+    ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);
+    const std::string before = kextest::ReadFile(Path("o.tif"));
+
+    Result r = Kex({"convert", Path("damaged.tif"), Path("o.tif"), "--all", "--compression", "lzw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("page 2 is damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(kextest::ReadFile(Path("o.tif")), before);
+
+    EXPECT_EQ(Kex({"convert", Path("damaged.tif"), Path("new.tif"), "--page", "2"}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(Path("new.tif")));
+    EXPECT_EQ(Kex({"convert", Path("damaged.tif"), Path("new.tif"), "--page", "1"}).status, 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
 TEST_F(KexTool, ExitStatusesAndMessages)
 {
     struct Case {
