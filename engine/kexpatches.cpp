@@ -249,6 +249,21 @@ std::string KEXPatchCollection::SaveText(const std::string& sheetType,
         return "";
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
+    // A name that the format cannot hold (a stray control or high byte that lcms accepted on
+    // reading) is written as a sheet that no longer loads, or loads with other names: give
+    // nothing rather than a broken embedded target.
+    kexlcms::IT8Ptr check(cmsIT8LoadFromMem(kexlcms::Context(), text.data(), static_cast<cmsUInt32Number>(text.size())));
+    if (!check || cmsIT8GetPropertyDbl(check.get(), "NUMBER_OF_SETS") != static_cast<double>(count))
+        return "";
+    char buffer[1024];
+    row = 0;
+    for (size_t i = 0; i < patches_.size(); ++i) {
+        if (!selected_[i])
+            continue;
+        const char* name = cmsIT8GetPatchName(check.get(), row++, buffer);
+        if (!name || patches_[i].name != name)
+            return "";
+    }
     return text;
 }
 

@@ -60,7 +60,8 @@ public:
 
     // The selected patches as an IT8 text: NUMBER_OF_SETS, SAMPLE_ID, RGB when any selected patch
     // has it, XYZ and Lab when any has XYZ; with the given sheet type and header properties
-    // (pairs of key and value, written in order). "" when the IT8 facility fails.
+    // (pairs of key and value, written in order). "" when the IT8 facility fails or when the text
+    // would not load back with the same patch names.
     std::string SaveText(const std::string& sheetType,
                          const std::vector<std::pair<std::string, std::string>>& properties) const;
 

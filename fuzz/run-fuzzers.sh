@@ -11,6 +11,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzzers: no fuzz targets built"
   exit 0
 fi
+status=0
 for exe in "${targets[@]}"; do
   name=$(basename "$exe")
   work=$(mktemp -d)
@@ -19,7 +20,19 @@ for exe in "${targets[@]}"; do
   [ -d "$build/fuzz-seeds/$name" ] && dirs+=("$build/fuzz-seeds/$name")
   echo "== $name: replaying ${#dirs[@]} corpus folders, then fuzzing ${seconds}s"
   # New inputs go to the scratch folder first in the list; checked-in seeds stay as they are.
-  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
-         -print_final_stats=1 "${dirs[@]}" 2>&1 | tail -n 12
+  # A crashing input is kept in $build/fuzz-crashes/ and the end of the report is shown.
+  crashes="$build/fuzz-crashes/$name"
+  mkdir -p "$crashes"
+  log="$work.log"
+  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
+         -print_final_stats=1 -artifact_prefix="$crashes/" "${dirs[@]}" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "run-fuzzers: $name failed; inputs in $crashes"
+    status=1
+  else
+    tail -n 8 "$log"
+  fi
+  rm -f "$log"
   rm -rf "$work"
 done
+exit $status

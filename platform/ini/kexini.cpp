@@ -1,5 +1,6 @@
 #include "platform/ini/kexini.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -91,6 +92,10 @@ std::optional<std::string> ReadWhole(const std::string& path)
             errno = EFBIG;
             return std::nullopt;
         }
+    }
+    if (static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) > kProfileLineMax) {
+        errno = EFBIG;
+        return std::nullopt;
     }
     return data;
 }

@@ -21,6 +21,10 @@ namespace kexplat {
 inline constexpr size_t kProfileValueMax = 4095;
 // Larger files are not read (a read gives the default) and not rewritten (a write fails).
 inline constexpr size_t kProfileFileMax = 16u << 20;
+// The same for files of more lines: every read and write parses the whole file line by line,
+// and 16 MiB of empty lines would take well over a gigabyte to parse (a settings file has a few
+// hundred lines).
+inline constexpr size_t kProfileLineMax = size_t{1} << 16;
 
 // Where an INI file lives: a bare name ("KEX32.INI") in ConfigDirectoryPath(), any other path as
 // given, with "\\" read as "/".
@@ -37,7 +41,7 @@ KEXPLAT_API std::string GetPrivateProfileString(std::string_view section, std::s
 // Returns false and sets the last-error code when it cannot: EINVAL for a text that cannot be
 // stored in an INI line (a line break or NUL anywhere, "]" in the section, "=" in the key, an
 // empty key or one with spaces at its ends), E2BIG for a value over kProfileValueMax characters,
-// EFBIG for a file over kProfileFileMax, or the code of the failing file operation. On failure
+// EFBIG for a file over kProfileFileMax or kProfileLineMax, or the code of the failing file operation. On failure
 // the file is as it was.
 KEXPLAT_API bool WritePrivateProfileString(std::string_view section, std::string_view key,
                                            std::string_view value, std::string_view file);

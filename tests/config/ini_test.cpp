@@ -225,6 +225,25 @@ TEST_F(IniFile, AFailedWriteReportsFailureAndLeavesTheOldFile)
     EXPECT_EQ(kextest::ReadFile(path_), "[s]\nk=old\n");
 }
 
+TEST_F(IniFile, AFileOfTooManyLinesIsNeitherReadNorRewritten)
+{
+    // Parsing costs memory by the line: a file of a few megabytes of empty lines would take a
+    // gigabyte at every read. Such a file is treated like one over the size cap.
+    std::string many = "[s]\nk=v\n" + std::string(kexplat::kProfileLineMax, '\n');
+    kextest::WriteFile(path_, many);
+    EXPECT_EQ(Get("s", "k", "default"), "default");
+    kexplat::SetLastError(0);
+    EXPECT_FALSE(Put("s", "k", "new"));
+    EXPECT_EQ(kexplat::GetLastError(), static_cast<uint32_t>(EFBIG));
+    EXPECT_EQ(kextest::ReadFile(path_), many);
+    // Up to the cap the file is an ordinary one.
+    std::string enough = "[s]\nk=v\n" + std::string(kexplat::kProfileLineMax - 2, '\n');
+    kextest::WriteFile(path_, enough);
+    EXPECT_EQ(Get("s", "k", "default"), "v");
+    EXPECT_TRUE(Put("s", "k", "new"));
+    EXPECT_EQ(Get("s", "k", "default"), "new");
+}
+
 TEST_F(IniFile, AFifoInTheFilesPlaceIsNeitherWaitedOnNorReplaced)
 {
     // Reading a FIFO would wait for a writer that never comes (a hang at start-up): it is

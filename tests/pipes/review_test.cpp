@@ -145,6 +145,38 @@ TEST(PlanarReview, ThroughEveryStorageAndTheResampler)
         EXPECT_EQ(RowOf(small, y), RowOf(back, y)) << y;
 }
 
+// Empty pictures (0 × n, n × 0) of every storage class allocate, clear, copy (or refuse with a
+// clear error) and refuse to be resampled, without touching memory they do not have.
+TEST(EmptyReview, ZeroSizedPipesOfEveryStorage)
+{
+    for (auto [w, h] : {std::pair {0, 0}, std::pair {0, 5}, std::pair {7, 0}}) {
+        KEXMemoryPipe mem(KEX_PT_RGB_8, w, h);
+        mem.Allocate();
+        KEXFileMappedPipe mapped(KEX_PT_RGB_8, w, h);
+        mapped.Allocate();
+        KEXDiskTiledPipe tiled(KEX_PT_RGB_8, w, h);
+        tiled.Allocate();
+        BitmappedPipe bits(true, w, h);
+        bits.Allocate();
+        for (KEXPipe* p : {static_cast<KEXPipe*>(&mem), static_cast<KEXPipe*>(&mapped),
+                           static_cast<KEXPipe*>(&tiled)}) {
+            if (w > 0 || h == 0) {
+                p->Clear();
+                KEXMemoryPipe copy(KEX_PT_RGB_8, w, h);
+                copy.Allocate();
+                p->Copy(copy);
+            } else {
+                // Rows of no pixels: column 0 is outside a picture of width 0.
+                EXPECT_THROW(p->Clear(), KEXError);
+            }
+            KEXMemoryPipe other(KEX_PT_RGB_8, 5, 5);
+            other.Allocate();
+            EXPECT_EQ(p->ResizeTo(other, CreateFilter("mitchell"), CreateFilter("mitchell")), -1);
+            EXPECT_EQ(other.ResizeTo(*p, CreateFilter("mitchell"), CreateFilter("mitchell")), -1);
+        }
+    }
+}
+
 // Coordinates past the 32-bit range (a far zoom of a large image, a zero scale) saturate
 // instead of wrapping: a plain conversion turned a far right coordinate into the far left one.
 TEST(MappingReview, FarCoordinatesSaturate)
@@ -164,7 +196,7 @@ TEST(MappingReview, FarCoordinatesSaturate)
     EXPECT_EQ(m.UnmapDX(-5), INT32_MIN);
     EXPECT_EQ(m.UnmapDY(-5), INT32_MAX);
     EXPECT_EQ(m.UnmapY(50), INT32_MAX);
-    // Ordinary values are unchanged (the spec case: scale 2, height 100, orientation 0).
+    // Ordinary values are unchanged (the documented case: scale 2, height 100, orientation 0).
     m.Init(0.0, 0.0, 2.0, r, 0);
     EXPECT_EQ(m.MapY(10), 80);
     EXPECT_EQ(m.UnmapY(80), 10);
