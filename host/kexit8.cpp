@@ -271,6 +271,11 @@ bool BeginsLikeANumber(const std::string& t)
 
 bool SameWord(const std::string& a, const char* b) { return EqualsNoCase(a.c_str(), b); }
 
+// The reader looks every header keyword up among those before it, so loading takes time by the
+// square of their number: 40 000 keywords (a 1.4 MB file) took 20 seconds, 300 000 half an hour.
+// Measurement files carry a few dozen.
+constexpr int kMaxHeaderKeywords = 4096;
+
 // The text as the facility's reader needs it to read what the file says: values that begin
 // with a digit but are not numbers are quoted. Nothing (and why) for a text that ends inside a
 // string or a data table, which the reader would take for complete.
@@ -284,6 +289,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
     // other, outside what it allocated.
     int fields_given = 0, sets_given = 0;
     long long fields = 0, sets = 0;
+    int header_keywords = 0;
     size_t pos = 0;
     int line_no = 0;
     while (pos < size) {
@@ -375,6 +381,10 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
             } else if (SameWord(token, "END_DATA_FORMAT") || SameWord(token, "END_DATA")) {
                 // Out of place; the reader says so itself.
             } else {
+                if (++header_keywords > kMaxHeaderKeywords) {
+                    why = KexFormat("line %d: more than %d header keywords", line_no, kMaxHeaderKeywords);
+                    return std::nullopt;
+                }
                 header_key = token;
                 int* given = SameWord(token, "NUMBER_OF_FIELDS") ? &fields_given
                              : SameWord(token, "NUMBER_OF_SETS") ? &sets_given : nullptr;

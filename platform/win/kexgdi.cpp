@@ -1804,23 +1804,33 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
                 part.remove_suffix(1);
             TextLine line = StripPrefix(part, prefix);
             if ((format & DT_WORDBREAK) && width > 0) {
-                // Break at spaces so that each piece fits the width (a long word stays whole).
-                std::string rest = line.text;
+                // Break at spaces so that each piece fits the width (a long word stays whole):
+                // the cut is the last space whose text before it fits. Every character takes
+                // one cell, so one pass forward finds it (measuring each candidate again made a
+                // long paragraph cost the cube of its length).
+                const int64_t cell = int64_t(kCellWidth) * s;
+                std::string_view rest = line.text;
+                int64_t restChars = TextWidth(rest, 1) / kCellWidth;
                 int ul = line.underline;
-                while (TextWidth(rest, s) > width) {
+                while (restChars * cell > width) {
                     size_t cut = std::string::npos;
-                    for (size_t i = rest.size(); i-- > 1;)
-                        if (rest[i] == ' ' && TextWidth(std::string_view(rest).substr(0, i), s) <= width) {
+                    int64_t chars = 0, charsBeforeCut = 0;  // characters before byte i, and before the cut
+                    for (size_t i = 0; i < rest.size() && chars * cell <= width; ++i) {
+                        if (i >= 1 && rest[i] == ' ') {
                             cut = i;
-                            break;
+                            charsBeforeCut = chars;
                         }
+                        if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80)
+                            ++chars;
+                    }
                     if (cut == std::string::npos)
                         break;
-                    lines.push_back({rest.substr(0, cut), ul >= 0 && ul < int(cut) ? ul : -1});
+                    lines.push_back({std::string(rest.substr(0, cut)), ul >= 0 && ul < int(cut) ? ul : -1});
                     ul = ul > int(cut) ? ul - int(cut) - 1 : -1;
-                    rest = rest.substr(cut + 1);
+                    rest.remove_prefix(cut + 1);
+                    restChars -= charsBeforeCut + 1;  // the text before the cut and its space
                 }
-                lines.push_back({rest, ul});
+                lines.push_back({std::string(rest), ul});
             } else {
                 lines.push_back(line);
             }
@@ -1831,10 +1841,17 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
     }
     if ((format & DT_END_ELLIPSIS) && width > 0) {
         for (auto& l : lines) {
-            if (TextWidth(l.text, s) <= width)
+            int w = TextWidth(l.text, s);
+            if (w <= width)
                 continue;
-            while (!l.text.empty() && TextWidth(l.text + "...", s) > width)
+            // Drop bytes from the end until the text and the dots fit; only a byte that starts
+            // a character gives back a cell (counted as we go: measuring anew was quadratic).
+            const int dots = TextWidth("...", s);
+            while (!l.text.empty() && w + dots > width) {
+                if ((static_cast<unsigned char>(l.text.back()) & 0xC0) != 0x80)
+                    w -= kCellWidth * s;
                 l.text.pop_back();
+            }
             l.text += "...";
         }
     }

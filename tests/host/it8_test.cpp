@@ -181,6 +181,12 @@ TEST_F(IT8, BadInputGivesNoDataSet)
         {"NUMBER_OF_SETS twice", "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
                                  "NUMBER_OF_SETS 1 NUMBER_OF_SETS 2\nBEGIN_DATA\n1\n2\nEND_DATA\n"},
     };
+    // A header of more keywords than any measurement has: the reader's time grows by the square
+    // of their number, so such a file is refused before it reaches the reader.
+    std::string many_keys = "CGATS.17\n";
+    for (int i = 0; i <= 4096; ++i)
+        many_keys += "K" + std::to_string(i) + " \"v\"\n";
+    EXPECT_FALSE(Load(many_keys)) << "4097 header keywords";
     for (const auto& c : cases)
         EXPECT_FALSE(Load(c.bytes)) << c.what << ": " << c.bytes.substr(0, 400);
     EXPECT_FALSE(KEXIT8Data::LoadMemory(nullptr, 10));

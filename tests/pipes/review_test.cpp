@@ -196,7 +196,7 @@ TEST(MappingReview, FarCoordinatesSaturate)
     EXPECT_EQ(m.UnmapDX(-5), INT32_MIN);
     EXPECT_EQ(m.UnmapDY(-5), INT32_MAX);
     EXPECT_EQ(m.UnmapY(50), INT32_MAX);
-    // Ordinary values are unchanged (the spec case: scale 2, height 100, orientation 0).
+    // Ordinary values are unchanged (the documented case: scale 2, height 100, orientation 0).
     m.Init(0.0, 0.0, 2.0, r, 0);
     EXPECT_EQ(m.MapY(10), 80);
     EXPECT_EQ(m.UnmapY(80), 10);

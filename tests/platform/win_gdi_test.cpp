@@ -822,6 +822,28 @@ TEST_F(GdiTest, TextBreaksAtSpacesAndEndsWithAnEllipsis)
     DeleteObject(big);
 }
 
+TEST_F(GdiTest, LongParagraphsBreakAndShortenInOnePass)
+{
+    // 20000 words of "ab " in a box 12.5 cells wide: four words a line, 5000 lines. Breaking and
+    // shortening used to measure every candidate anew, which took minutes for text this long.
+    Canvas cv(80, 80);
+    TEXTMETRIC tm;
+    GetTextMetrics(cv.dc, &tm);
+    std::string paragraph;
+    for (int i = 0; i < 20000; ++i)
+        paragraph += "ab ";
+    const int width = 12 * tm.tmAveCharWidth + tm.tmAveCharWidth / 2;
+    RECT r{0, 0, width, 80};
+    EXPECT_EQ(DrawText(cv.dc, paragraph, &r, DT_WORDBREAK | DT_CALCRECT), 5000 * tm.tmHeight);
+    EXPECT_EQ(r.right, width);
+    // One line of it shortened: nine cells of text and the dots, twelve cells in all.
+    RECT e{0, 0, width, 20};
+    DrawText(cv.dc, paragraph, &e, DT_SINGLELINE | DT_END_ELLIPSIS | DT_CALCRECT);
+    EXPECT_EQ(e.right, 12 * tm.tmAveCharWidth);
+    RECT both{0, 0, width, 80};
+    EXPECT_EQ(DrawText(cv.dc, paragraph, &both, DT_WORDBREAK | DT_END_ELLIPSIS | DT_CALCRECT), 5000 * tm.tmHeight);
+}
+
 TEST_F(GdiTest, StateIsSavedAndRestoredInLayers)
 {
     Canvas cv(4, 4);
