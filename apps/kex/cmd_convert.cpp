@@ -242,6 +242,8 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         // All pages go into a file beside the output, which replaces it only when every page
         // is whole: a failure leaves an existing output as it was and no part of a new one.
         const std::string part = SafeTempName(o->output);
+        if (part.empty())
+            KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
         try {
             if (o->all) {
                 for (int p = 1; p <= pages; ++p)

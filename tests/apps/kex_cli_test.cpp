@@ -227,6 +227,7 @@ TEST_F(KexTool, ExitStatusesAndMessages)
          "kex: cannot open profile 'no-such.icc'\n"},
         {{"convert", Path("in.png"), Path("x.tif"), "--filter", "nope"}, 2, "Couldn't find filter"},
         {{"convert", Path("in.png"), Path("x.tif"), "--compression", "g4"}, 1, "kex: TIFF:"},
+        {{"convert", Path("in.png"), Path("no-such-dir/x.tif")}, 1, "kex: cannot write '"},
     };
     for (const Case& c : cases) {
         Result r = Kex(c.args);
