@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/ini/kexini.h"
+#include "support/fifo.h"
 #include "support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -21,28 +22,6 @@ using kexplat::GetPrivateProfileString;
 using kexplat::WritePrivateProfileString;
 
 namespace {
-
-// Runs `call` on a thread of its own and tells whether it returned without waiting for a
-// writer of the FIFO at `fifo`. A call that waits is released by opening the FIFO for writing
-// and closing it again, so that a failing test still ends.
-template <typename F>
-bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread worker([&] {
-        call();
-        done.set_value();
-    });
-    bool in_time = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            close(writer);
-    }
-    worker.join();
-    return in_time;
-}
 
 class IniFile : public ::testing::Test {
 protected:
@@ -250,10 +229,10 @@ TEST_F(IniFile, AFifoInTheFilesPlaceIsNeitherWaitedOnNorReplaced)
     // refused as not a regular file, so a read gives the default and a write fails.
     ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
     std::string got;
-    EXPECT_TRUE(ReturnsWithoutWaitingOnFifo(path_, [&] { got = Get("s", "k", "default"); }));
+    EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(path_, [&] { got = Get("s", "k", "default"); }));
     EXPECT_EQ(got, "default");
     bool written = true;
-    EXPECT_TRUE(ReturnsWithoutWaitingOnFifo(path_, [&] { written = Put("s", "k", "v"); }));
+    EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(path_, [&] { written = Put("s", "k", "v"); }));
     EXPECT_FALSE(written);
     EXPECT_EQ(fs::status(path_).type(), fs::file_type::fifo);
 }

@@ -17,6 +17,7 @@
 #include "foundation/kexfile.h"
 #include "host/kexhostapi.h"
 #include "host/kexit8.h"
+#include "support/fifo.h"
 #include "support/testenv.h"
 
 extern "C" {
@@ -29,27 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using kextest::FakeHost;
 
-// Runs `call` on a thread of its own and tells whether it returned without waiting for a
-// writer of the FIFO at `fifo`. A call that waits is released by opening the FIFO for writing
-// and closing it again, so that a failing test still ends.
-template <typename F>
-bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread worker([&] {
-        call();
-        done.set_value();
-    });
-    bool in_time = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            close(writer);
-    }
-    worker.join();
-    return in_time;
-}
 
 // A CGATS.17 measurement as a scanner target's reference file has it: patch names, locations
 // that begin with a digit (2A1), a quoted number-like location (007), a location with a blank,
@@ -216,7 +196,7 @@ TEST_F(IT8, BadFilesGiveNoDataSet)
     std::string fifo = (dir / "fifo.it8").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     bool loaded = true;
-    EXPECT_TRUE(ReturnsWithoutWaitingOnFifo(fifo, [&] { loaded = KEXIT8Data::LoadFile(fifo) != nullptr; }));
+    EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(fifo, [&] { loaded = KEXIT8Data::LoadFile(fifo) != nullptr; }));
     EXPECT_FALSE(loaded);
     kextest::WriteFile(dir / "good.it8", kMeasurement);
     // A "\" in a path from outside is a "/".
