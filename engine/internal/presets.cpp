@@ -8,6 +8,7 @@
 
 #include "colour/kexlcms.h"
 #include "foundation/kexerror.h"
+#include "host/kexit8.h"
 #include "platform/kexplat.h"
 
 namespace kexengine {
@@ -130,6 +131,12 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
             job.Report(KexFormat("WHITEPOINT is not \"D50\" or a quoted triple: %s", v));
             return false;
         }
+        // Colours are taken to D50 by dividing by the white: a white without a positive value in
+        // every component gave a grey table and a success.
+        if (!(point.X > 0 && point.Y > 0 && point.Z > 0)) {
+            job.Report(KexFormat("WHITEPOINT must be positive in X, Y and Z: %s", v));
+            return false;
+        }
         job.whitePoint = point;
     }
     if ((v = get("BLACKPOINT"))) {
@@ -168,16 +175,13 @@ bool ApplyPresets(ProfileJob& job, const std::string& presets)
         return true;
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     if (presets.find('\n') != std::string::npos) {
-        if (presets.size() > 0x7fffffffu) {
-            job.Report("The preset text cannot be read");
-            return false;
-        }
-        kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), presets.data(), static_cast<cmsUInt32Number>(presets.size())));
+        // The IT8 facility refuses what the colour library's reader would mishandle.
+        std::unique_ptr<KEXIT8Data> it8 = KEXIT8Data::LoadMemory(presets.data(), presets.size());
         if (!it8) {
             job.Report("The preset text cannot be read");
             return false;
         }
-        return ApplyPreset(job, it8.get());
+        return ApplyPreset(job, it8->Handle());
     }
     size_t start = 0;
     while (start <= presets.size()) {
@@ -186,12 +190,12 @@ bool ApplyPresets(ProfileJob& job, const std::string& presets)
         start = comma == std::string::npos ? presets.size() + 1 : comma + 1;
         if (name.empty())
             continue;
-        kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(kexlcms::Context(), name.c_str()));
+        std::unique_ptr<KEXIT8Data> it8 = KEXIT8Data::LoadFile(name);
         if (!it8) {
             job.Report(KexFormat("Preset cannot be read: %s", name.c_str()));
             return false;
         }
-        if (!ApplyPreset(job, it8.get()))
+        if (!ApplyPreset(job, it8->Handle()))
             return false;
     }
     return true;
