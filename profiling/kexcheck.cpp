@@ -110,6 +110,13 @@ bool SaveReport(cmsHANDLE it8, const std::string& path)
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
                  const std::string& report, KEXCheckSummary* summary)
 {
+    KEXCheckSummary unused;
+    KEXCheckSummary& result = summary ? *summary : unused;
+    result = KEXCheckSummary{};
+    auto fail = [&](const std::string& why) {
+        result.failure = why;
+        return 0;
+    };
     try {
         // Sums for the statistics, fresh for every check.
         double sum = 0, sum2 = 0, maxDe = 0, minDe = 1e10, sum2000 = 0, max2000 = 0;
@@ -121,7 +128,7 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             h = OpenProfile(profile);
         }
         if (!h)
-            return 0;
+            return fail(KexFormat("The profile cannot be read: %s", profile.c_str()));
 
         KEXPatchCollection patches;
         std::string originator;
@@ -139,7 +146,7 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             std::string target = TargetText(h.get());
             if (target.empty()) {
                 kexlcms::ReportError("No measurements available");
-                return 0;
+                return fail("No measurements available");
             }
             originator = profile;
             patches.LoadText(target, kexengine::kSelectXYZRGB);
@@ -147,17 +154,17 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         if (patches.SelectedCount() == 0) {
             // Statistics of no patch mean nothing: a report would claim a check that did not happen.
             kexlcms::ReportError("No measurements available");
-            return 0;
+            return fail("No measurements available");
         }
 
         kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));
         kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
         if (!it8 || !lab)
-            return 0;
+            return fail("Out of memory");
         kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL, lab.get(),
                                                           TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         if (!xform)
-            return 0;
+            return fail(KexFormat("The profile cannot convert RGB to L*a*b*: %s", profile.c_str()));
         cmsHANDLE r = it8.get();
         cmsIT8SetSheetType(r, "LCMS_ERROR_REPORT");
         cmsIT8SetPropertyStr(r, "ORIGINATOR", originator.c_str());
@@ -211,17 +218,17 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         cmsIT8SetPropertyDbl(r, "TARGET_DE_MEAN", 0.0);
         cmsIT8SetPropertyDbl(r, "TARGET_DE_MAX", 0.0);
 
-        if (summary) {
-            summary->patches = n;
-            summary->meanDE = mean;
-            summary->maxDE = maxDe;
-            summary->minDE = minDe;
-            summary->stdDE = std;
-            summary->meanDE2000 = sum2000 / n;
-            summary->maxDE2000 = max2000;
-        }
-        return SaveReport(r, report) ? 1 : 0;
+        result.patches = n;
+        result.meanDE = mean;
+        result.maxDE = maxDe;
+        result.minDE = minDe;
+        result.stdDE = std;
+        result.meanDE2000 = sum2000 / n;
+        result.maxDE2000 = max2000;
+        if (!SaveReport(r, report))
+            return fail(KexFormat("The report cannot be written: %s", report.c_str()));
+        return 1;
     } catch (...) {
-        return 0;
+        return fail("The check failed");
     }
 }

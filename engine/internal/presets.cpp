@@ -101,10 +101,19 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
             if (Same(v, name))
                 job.surround = code;
     }
-    if ((v = get("Yb")))
-        ParseReal(v, job.yb);
-    if ((v = get("La")))
-        ParseReal(v, job.la);
+    // The viewing conditions divide by both (a zero gave non-finite colours, which the table
+    // then silently left unadapted).
+    for (auto [key, dest] : {std::pair<const char*, double*>{"Yb", &job.yb}, {"La", &job.la}}) {
+        if (!(v = get(key)))
+            continue;
+        double x = 0;
+        if (ParseReal(v, x) && !(x > 0)) {
+            job.Report(KexFormat("%s must be positive: %s", key, v));
+            return false;
+        }
+        if (x > 0)
+            *dest = x;
+    }
     if ((v = get("MANUFACTURER")))
         job.manufacturer = v;
     if ((v = get("MODEL")))

@@ -124,7 +124,7 @@ TEST_F(EngineInput, UnwritableOutputIsReportedAndLeavesNoFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
 }
 
-TEST_F(EngineInput, WhitePointWithoutLuminanceIsRefused)
+TEST_F(EngineInput, WhitePointWithoutLuminanceAndZeroViewingConditionsAreRefused)
 {
     // A white of zero makes every colour a division by zero: the table came out grey (white at
     // L* 50) and the call reported success.
@@ -137,6 +137,16 @@ TEST_F(EngineInput, WhitePointWithoutLuminanceIsRefused)
             << value;
         EXPECT_TRUE(rep.Mentions("WHITEPOINT")) << value;
         EXPECT_FALSE(fs::exists(P("out.icc")));
+    }
+    // The viewing conditions divide by Yb and La.
+    for (const char* body : {"USECIECAM 1\nLa 0\n", "USECIECAM 1\nYb -5\n"}) {
+        kextest::WriteFile(dir / "v.preset", std::string("PRESET\n") + body);
+        Reports rep;
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("v.preset"), P("out.icc"), nullptr, nullptr,
+                                      rep.Callback()),
+                  0)
+            << body;
+        EXPECT_TRUE(rep.Mentions("must be positive")) << body;
     }
     // A black of zero is the usual black.
     kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"0 0 0\"\n");
