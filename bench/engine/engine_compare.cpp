@@ -104,9 +104,10 @@ int Eval(const char* profile, const std::string& set)
 // the target (prelinearisation, hull, regressions); then 17^3 tables are sampled in Lab straight
 // from the regressions (before white adaptation, so they compare with the measured Lab as they
 // are), with the nodes taken from: the device's true colour (the floor of the grid and its
-// interpolation), the default rule (inside: global regression, outside: the 10-term
-// extrapolation regression, boundary: local), the LOCALCONVERGENCE rule (outside: local), and
-// the global regression everywhere. Each is evaluated through the prelinearisation curves and
+// interpolation), inside the hull the global regression and every other node the 10-term
+// extrapolation regression (boundary: local), the same with local regressions outside, the
+// global regression everywhere, and the table's rule (the global regression wherever a node's
+// cells reach into the hull, the extrapolation beyond). Each is evaluated through the prelinearisation curves and
 // the grid's interpolation against the measured fit patches and the true held-out patches.
 int Sources(const std::string& dir, const std::string& set)
 {
@@ -160,9 +161,10 @@ int Sources(const std::string& dir, const std::string& set)
     for (int k = 0; k < 3; ++k)
         inverse[k].reset(cmsReverseToneCurve(tb.prelin[k].get()));
     auto held = Target("heldout");
-    const char* names[] = {"true colour at every node", "default (outside: extrapolation)",
-                           "LOCALCONVERGENCE (outside: local)", "global regression at every node"};
-    for (int mode = 0; mode < 4; ++mode) {
+    const char* names[] = {"true colour at every node", "extrapolation at every outside node",
+                           "local regression at every outside node", "global regression at every node",
+                           "the table's rule (cells in the hull: global)"};
+    for (int mode = 0; mode < 5; ++mode) {
         struct Cargo {
             int mode;
             Characterisation* tb;
@@ -182,9 +184,9 @@ int Sources(const std::string& dir, const std::string& set)
                     for (int k = 0; k < 3; ++k)
                         rgb[k] = cmsEvalToneCurveFloat(c->inverse[k].get(), in[k]) * 255.0;
                     v = Dev().TrueLab(rgb);
-                } else if (c->mode == 3 || hc == HullClass::Inside) {
+                } else if (c->mode == 3 || hc == HullClass::Inside || (c->mode == 4 && c->tb->CellsReachGamut(d))) {
                     v = c->tb->Global().Evaluate(d[0], d[1], d[2]);
-                } else if (hc == HullClass::Outside && c->mode == 1) {
+                } else if (hc == HullClass::Outside && (c->mode == 1 || c->mode == 4)) {
                     v = c->tb->Extrapolation().Evaluate(d[0], d[1], d[2]);
                 } else {
                     auto local = c->tb->LocalRegression({d[0], d[1], d[2]}, true, 10, 50);
@@ -214,7 +216,7 @@ int Sources(const std::string& dir, const std::string& set)
             auto t = Dev().TrueLab(s.rgb);
             out.Add(lookup(s.rgb), cmsCIELab{t[0], t[1], t[2]});
         }
-        std::printf("17^3 nodes from %-34s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode], fit.sum76 / fit.n,
+        std::printf("17^3 nodes from %-44s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode], fit.sum76 / fit.n,
                     fit.max76, out.sum76 / out.n, out.max76);
         cmsPipelineFree(lut);
     }

@@ -5,6 +5,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -121,8 +122,9 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
 TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
 {
     // Colorimetric table (no black-point scaling), compared with the device's true colour on
-    // patches that were not used. Baseline: mean dE76 0.43, max 1.87 (0.53 and 2.02 while the
-    // colours went into the table through a Bradford adaptation).
+    // patches that were not used. Baseline: mean dE76 0.40, max 1.79 (0.43 and 1.87 while the nodes
+    // next to the hull took local regressions; 0.53 and 2.02 while the colours went into the table
+    // through a Bradford adaptation).
     Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
     ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
     auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
@@ -137,6 +139,48 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
     }
     EXPECT_LT(sum / held.size(), 0.6);
     EXPECT_LT(worst, 2.5);
+}
+
+// A profile gives back the patches it was built from. Grid nodes just outside the target's hull
+// shape the colours of the cells they share with it; while those nodes took the 10-term
+// extrapolation (or a local regression), measured patches near the hull came back far off.
+// Baselines (colorimetric, against the noisy measurements, whose noise alone is 0.40 dE76):
+//   large: mean 0.57 max 1.80 (before: 1.99 / 15.88; with LOCALCONVERGENCE 0.66 / 3.10)
+//   small: mean 0.39 max 1.27 (before: 1.58 / 11.96; with LOCALCONVERGENCE 1.11 / 5.41)
+// The black patch (9, 9, 10) of the large set, measured a* -2.3, came back neutral (2.49).
+TEST_F(ScannerJob, PatchesComeBackFromTheirOwnProfile)
+{
+    struct Case {
+        Layout layout;
+        uint32_t seed;
+        const char* preset;
+        double mean, max;
+    } cases[] = {
+        {Layout::Large, 7, "INTENT \"RELATIVE\"\n", 0.65, 2.2},
+        {Layout::Large, 7, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.65, 2.2},
+        {Layout::Small, 11, "INTENT \"RELATIVE\"\n", 0.5, 1.6},
+        {Layout::Small, 11, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.5, 1.6},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.layout == Layout::Large ? "large: " : "small: ") + c.preset;
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        SCOPED_TRACE(what);
+        target = kexsynth::MakeTarget(device, c.layout, c.seed);
+        kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
+        kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
+        Preset("colorimetric.preset", c.preset);
+        ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
+        double sum = 0, worst = 0;
+        for (const auto& s : target) {
+            cmsCIELab measured{s.lab[0], s.lab[1], s.lab[2]};
+            cmsCIELab got = Lookup(P("out.icc"), s.rgb);
+            double de = cmsDeltaE(&measured, &got);
+            sum += de;
+            worst = std::max(worst, de);
+        }
+        EXPECT_LT(sum / target.size(), c.mean);
+        EXPECT_LT(worst, c.max);
+    }
 }
 
 TEST_F(ScannerJob, AbsoluteColorimetricGivesBackTheColoursOfAYellowPaper)
