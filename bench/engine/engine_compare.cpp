@@ -2,12 +2,15 @@
 //   engine_compare gen DIR                 synthetic targets: our sheets and Argyll's .ti3
 //   engine_compare build DIR SET OUT.icc   builds our profile (prints the build time in ms)
 //   engine_compare eval PROFILE DIR SET    mean / max dE76 and dE2000: fit, held-out, dense grid
+//   engine_compare worst PROFILE DIR SET [N]  the N fit patches it misses most
 //   engine_compare sources DIR SET         where the table's error comes from (see Sources)
 #include <lcms2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -94,6 +97,45 @@ int Eval(const char* profile, const std::string& set)
     fit.Print("fit");
     held.Print("heldout");
     grid.Print("grid");
+    cmsDeleteTransform(t);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(in);
+    return 0;
+}
+
+// The fit patches a profile misses most, by dE2000, with their device values, the measured, the
+// profile's and the true colour.
+int Worst(const char* profile, const std::string& set, int count)
+{
+    cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
+    if (!in) {
+        std::fprintf(stderr, "cannot open %s\n", profile);
+        return 1;
+    }
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    struct Row {
+        double d00, d76;
+        const kexsynth::Sample* s;
+        cmsCIELab got;
+    };
+    auto target = Target(set);
+    std::vector<Row> rows;
+    for (const auto& s : target) {
+        double in3[3] = {s.rgb[0] / 255.0, s.rgb[1] / 255.0, s.rgb[2] / 255.0}, out[3];
+        cmsDoTransform(t, in3, out, 1);
+        cmsCIELab got{out[0], out[1], out[2]}, m{s.lab[0], s.lab[1], s.lab[2]};
+        rows.push_back({cmsCIE2000DeltaE(&got, &m, 1, 1, 1), cmsDeltaE(&got, &m), &s, got});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.d00 > b.d00; });
+    for (int i = 0; i < count && i < static_cast<int>(rows.size()); ++i) {
+        const Row& r = rows[static_cast<size_t>(i)];
+        auto tl = Dev().TrueLab(r.s->rgb);
+        std::printf("%-6s rgb %3.0f %3.0f %3.0f  measured %6.2f %7.2f %7.2f  profile %6.2f %7.2f %7.2f  true %6.2f %7.2f %7.2f"
+                    "  dE00 %.2f dE76 %.2f\n",
+                    r.s->name.c_str(), r.s->rgb[0], r.s->rgb[1], r.s->rgb[2], r.s->lab[0], r.s->lab[1], r.s->lab[2], r.got.L,
+                    r.got.a, r.got.b, tl[0], tl[1], tl[2], r.d00, r.d76);
+    }
     cmsDeleteTransform(t);
     cmsCloseProfile(lab);
     cmsCloseProfile(in);
@@ -253,8 +295,10 @@ int main(int argc, char** argv)
     }
     if (argc >= 4 && !std::strcmp(argv[1], "sources"))
         return Sources(argv[2], argv[3]);
+    if (argc >= 5 && !std::strcmp(argv[1], "worst"))
+        return Worst(argv[2], argv[4], argc >= 6 ? std::atoi(argv[5]) : 10);
     if (argc >= 5 && !std::strcmp(argv[1], "eval"))
         return Eval(argv[2], argv[4]);
-    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | sources DIR SET\n");
+    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | worst PROFILE DIR SET [N] | sources DIR SET\n");
     return 2;
 }

@@ -143,23 +143,24 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
 
 // A profile gives back the patches it was built from. Grid nodes just outside the target's hull
 // shape the colours of the cells they share with it; while those nodes took the 10-term
-// extrapolation (or a local regression), measured patches near the hull came back far off.
-// Baselines (colorimetric, against the noisy measurements, whose noise alone is 0.40 dE76):
-//   large: mean 0.57 max 1.80 (before: 1.99 / 15.88; with LOCALCONVERGENCE 0.66 / 3.10)
-//   small: mean 0.39 max 1.27 (before: 1.58 / 11.96; with LOCALCONVERGENCE 1.11 / 5.41)
-// The black patch (9, 9, 10) of the large set, measured a* -2.3, came back neutral (2.49).
+// extrapolation (or a local regression), measured patches near the hull came back far off, and
+// while the nodes below the black patch took the model's neutral black, the tinted darkest
+// patches came back neutral. Baselines (colorimetric, against the noisy measurements, whose noise
+// alone is 0.40 dE76), mean / max dE76 and max dE2000:
+//   large: 0.56 / 1.80 / 1.11 (before: 1.99 / 15.88 / 5.61; with LOCALCONVERGENCE 0.66 / 3.10 / 3.26)
+//   small: 0.39 / 1.27 / 0.80 (before: 1.58 / 11.96 / 4.85; with LOCALCONVERGENCE 1.11 / 5.41 / 2.21)
 TEST_F(ScannerJob, PatchesComeBackFromTheirOwnProfile)
 {
     struct Case {
         Layout layout;
         uint32_t seed;
         const char* preset;
-        double mean, max;
+        double mean76, max76, max00;
     } cases[] = {
-        {Layout::Large, 7, "INTENT \"RELATIVE\"\n", 0.65, 2.2},
-        {Layout::Large, 7, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.65, 2.2},
-        {Layout::Small, 11, "INTENT \"RELATIVE\"\n", 0.5, 1.6},
-        {Layout::Small, 11, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.5, 1.6},
+        {Layout::Large, 7, "INTENT \"RELATIVE\"\n", 0.65, 2.2, 1.4},
+        {Layout::Large, 7, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.65, 2.2, 1.4},
+        {Layout::Small, 11, "INTENT \"RELATIVE\"\n", 0.5, 1.6, 1.1},
+        {Layout::Small, 11, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.5, 1.6, 1.1},
     };
     for (const Case& c : cases) {
         std::string what = std::string(c.layout == Layout::Large ? "large: " : "small: ") + c.preset;
@@ -170,16 +171,18 @@ TEST_F(ScannerJob, PatchesComeBackFromTheirOwnProfile)
         kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
         Preset("colorimetric.preset", c.preset);
         ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
-        double sum = 0, worst = 0;
+        double sum = 0, worst76 = 0, worst00 = 0;
         for (const auto& s : target) {
             cmsCIELab measured{s.lab[0], s.lab[1], s.lab[2]};
             cmsCIELab got = Lookup(P("out.icc"), s.rgb);
             double de = cmsDeltaE(&measured, &got);
             sum += de;
-            worst = std::max(worst, de);
+            worst76 = std::max(worst76, de);
+            worst00 = std::max(worst00, cmsCIE2000DeltaE(&measured, &got, 1, 1, 1));
         }
-        EXPECT_LT(sum / target.size(), c.mean);
-        EXPECT_LT(worst, c.max);
+        EXPECT_LT(sum / target.size(), c.mean76);
+        EXPECT_LT(worst76, c.max76);
+        EXPECT_LT(worst00, c.max00);
     }
 }
 
