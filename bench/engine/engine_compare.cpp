@@ -277,6 +277,28 @@ int main(int argc, char** argv)
             Write(dir + "/" + set + ".ref.it8", kexsynth::ReferenceText(t));
             Write(dir + "/" + set + ".ti3", kexsynth::Ti3Text(t));
         }
+        // The held-out patches and the 11^3 grid with their true colours, for the checkers.
+        auto truth = [](std::vector<kexsynth::Sample> t) {
+            for (auto& s : t) {
+                auto lab = Dev().TrueLab(s.rgb);
+                auto xyz = Dev().TrueXYZ(s.rgb);
+                for (int k = 0; k < 3; ++k) {
+                    s.lab[k] = lab[k];
+                    s.xyz[k] = xyz[k] * 100.0;
+                }
+            }
+            return t;
+        };
+        std::vector<kexsynth::Sample> grid;
+        for (int i = 0; i < 11; ++i)
+            for (int j = 0; j < 11; ++j)
+                for (int k = 0; k < 11; ++k)
+                    grid.push_back({"G" + std::to_string(grid.size() + 1), {12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1}, {}, {}});
+        for (auto [name, t] : {std::pair{"heldout-true", truth(Target("heldout"))}, std::pair{"grid-true", truth(grid)}}) {
+            Write(dir + "/" + name + ".meas.it8", kexsynth::MeasurementText(t));
+            Write(dir + "/" + name + ".ref.it8", kexsynth::ReferenceText(t));
+            Write(dir + "/" + name + ".ti3", kexsynth::Ti3Text(t));
+        }
         Write(dir + "/colorimetric.preset", "PRESET\nINTENT \"RELATIVE\"\n");
         return 0;
     }
