@@ -46,18 +46,29 @@ for set in large small; do
   done
 done
 echo
-echo "profcheck -k (dE2000 avg / max) and our checker (dE76 mean / max) on the fit patches:"
+echo "The same profiles through ArgyllCMS's profcheck and through our checker (kex check):"
+echo "dE76 mean / max, dE2000 mean / max, on the fit patches (measured), held-out and grid (true colour)"
+printf '%-8s %-10s %-9s | %-23s | %-23s | %-23s\n' set profile checker fit held-out grid
+pcrow() {  # profcheck: dE76 then dE2000
+  local a b
+  a=$(profcheck "$1" "$2" 2>/dev/null | awk -F'[=,]' '/errors/ { printf "%5.2f %5.2f", $5, $3 }')
+  b=$(profcheck -k "$1" "$2" 2>/dev/null | awk -F'[=,]' '/errors/ { printf "%5.2f %5.2f", $5, $3 }')
+  echo "${a:-  -     -} / ${b:-  -     -}"
+}
+kexrow() {
+  "$kex" check --profile "$2" --measurement "$1.meas.it8" --reference "$1.ref.it8" --report r.it8 2>/dev/null |
+    awk '{ printf "%5.2f %5.2f / %5.2f %5.2f", $5, $7, $14, $16 }'
+}
 for set in large small; do
   for kind in default rel local local33 argyll; do
     icc=$([ $kind = argyll ] && echo "argyll-$set.icc" || echo "ours-$set-$kind.icc")
     [ -f "$icc" ] || continue
-    pc=$(profcheck -k "$set.ti3" "$icc" 2>/dev/null | awk -F'[=,]' '/errors/ { printf "%.2f / %.2f", $5, $3 }')
-    ours="-"
+    printf '%-8s %-10s %-9s | %s | %s | %s\n' "$set" "$kind" profcheck "$(pcrow "$set.ti3" "$icc")" \
+      "$(pcrow heldout-true.ti3 "$icc")" "$(pcrow grid-true.ti3 "$icc")"
     if [ -x "$kex" ]; then
-      ours=$("$kex" check --profile "$icc" --measurement "$set.meas.it8" --reference "$set.ref.it8" --report r.it8 \
-        | awk '{ printf "%.2f / %.2f", $5, $7 }')
+      printf '%-8s %-10s %-9s | %s | %s | %s\n' "$set" "$kind" "kex check" "$(kexrow "$set" "$icc")" \
+        "$(kexrow heldout-true "$icc")" "$(kexrow grid-true "$icc")"
     fi
-    printf '%-8s %-10s profcheck %-15s kex check %s\n' "$set" "$kind" "$pc" "$ours"
   done
 done
 echo

@@ -2,12 +2,15 @@
 //   engine_compare gen DIR                 synthetic targets: our sheets and Argyll's .ti3
 //   engine_compare build DIR SET OUT.icc   builds our profile (prints the build time in ms)
 //   engine_compare eval PROFILE DIR SET    mean / max dE76 and dE2000: fit, held-out, dense grid
+//   engine_compare worst PROFILE DIR SET [N]  the N fit patches it misses most
 //   engine_compare sources DIR SET         where the table's error comes from (see Sources)
 #include <lcms2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -100,13 +103,53 @@ int Eval(const char* profile, const std::string& set)
     return 0;
 }
 
+// The fit patches a profile misses most, by dE2000, with their device values, the measured, the
+// profile's and the true colour.
+int Worst(const char* profile, const std::string& set, int count)
+{
+    cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
+    if (!in) {
+        std::fprintf(stderr, "cannot open %s\n", profile);
+        return 1;
+    }
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    struct Row {
+        double d00, d76;
+        const kexsynth::Sample* s;
+        cmsCIELab got;
+    };
+    auto target = Target(set);
+    std::vector<Row> rows;
+    for (const auto& s : target) {
+        double in3[3] = {s.rgb[0] / 255.0, s.rgb[1] / 255.0, s.rgb[2] / 255.0}, out[3];
+        cmsDoTransform(t, in3, out, 1);
+        cmsCIELab got{out[0], out[1], out[2]}, m{s.lab[0], s.lab[1], s.lab[2]};
+        rows.push_back({cmsCIE2000DeltaE(&got, &m, 1, 1, 1), cmsDeltaE(&got, &m), &s, got});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.d00 > b.d00; });
+    for (int i = 0; i < count && i < static_cast<int>(rows.size()); ++i) {
+        const Row& r = rows[static_cast<size_t>(i)];
+        auto tl = Dev().TrueLab(r.s->rgb);
+        std::printf("%-6s rgb %3.0f %3.0f %3.0f  measured %6.2f %7.2f %7.2f  profile %6.2f %7.2f %7.2f  true %6.2f %7.2f %7.2f"
+                    "  dE00 %.2f dE76 %.2f\n",
+                    r.s->name.c_str(), r.s->rgb[0], r.s->rgb[1], r.s->rgb[2], r.s->lab[0], r.s->lab[1], r.s->lab[2], r.got.L,
+                    r.got.a, r.got.b, tl[0], tl[1], tl[2], r.d00, r.d76);
+    }
+    cmsDeleteTransform(t);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(in);
+    return 0;
+}
+
 // The table's error by the source of its nodes. The colorimetric lookup-table sequence runs on
 // the target (prelinearisation, hull, regressions); then 17^3 tables are sampled in Lab straight
 // from the regressions (before white adaptation, so they compare with the measured Lab as they
 // are), with the nodes taken from: the device's true colour (the floor of the grid and its
-// interpolation), the default rule (inside: global regression, outside: the 10-term
-// extrapolation regression, boundary: local), the LOCALCONVERGENCE rule (outside: local), and
-// the global regression everywhere. Each is evaluated through the prelinearisation curves and
+// interpolation), inside the hull the global regression and every other node the 10-term
+// extrapolation regression (boundary: local), the same with local regressions outside, the
+// global regression everywhere, and the table's rule (the global regression wherever a node's
+// cells reach into the hull, the extrapolation beyond). Each is evaluated through the prelinearisation curves and
 // the grid's interpolation against the measured fit patches and the true held-out patches.
 int Sources(const std::string& dir, const std::string& set)
 {
@@ -160,9 +203,10 @@ int Sources(const std::string& dir, const std::string& set)
     for (int k = 0; k < 3; ++k)
         inverse[k].reset(cmsReverseToneCurve(tb.prelin[k].get()));
     auto held = Target("heldout");
-    const char* names[] = {"true colour at every node", "default (outside: extrapolation)",
-                           "LOCALCONVERGENCE (outside: local)", "global regression at every node"};
-    for (int mode = 0; mode < 4; ++mode) {
+    const char* names[] = {"true colour at every node", "extrapolation at every outside node",
+                           "local regression at every outside node", "global regression at every node",
+                           "the table's rule (cells in the hull: global)"};
+    for (int mode = 0; mode < 5; ++mode) {
         struct Cargo {
             int mode;
             Characterisation* tb;
@@ -182,9 +226,9 @@ int Sources(const std::string& dir, const std::string& set)
                     for (int k = 0; k < 3; ++k)
                         rgb[k] = cmsEvalToneCurveFloat(c->inverse[k].get(), in[k]) * 255.0;
                     v = Dev().TrueLab(rgb);
-                } else if (c->mode == 3 || hc == HullClass::Inside) {
+                } else if (c->mode == 3 || hc == HullClass::Inside || (c->mode == 4 && c->tb->CellsReachGamut(d))) {
                     v = c->tb->Global().Evaluate(d[0], d[1], d[2]);
-                } else if (hc == HullClass::Outside && c->mode == 1) {
+                } else if (hc == HullClass::Outside && (c->mode == 1 || c->mode == 4)) {
                     v = c->tb->Extrapolation().Evaluate(d[0], d[1], d[2]);
                 } else {
                     auto local = c->tb->LocalRegression({d[0], d[1], d[2]}, true, 10, 50);
@@ -214,7 +258,7 @@ int Sources(const std::string& dir, const std::string& set)
             auto t = Dev().TrueLab(s.rgb);
             out.Add(lookup(s.rgb), cmsCIELab{t[0], t[1], t[2]});
         }
-        std::printf("17^3 nodes from %-34s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode], fit.sum76 / fit.n,
+        std::printf("17^3 nodes from %-44s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode], fit.sum76 / fit.n,
                     fit.max76, out.sum76 / out.n, out.max76);
         cmsPipelineFree(lut);
     }
@@ -232,6 +276,28 @@ int main(int argc, char** argv)
             Write(dir + "/" + set + ".meas.it8", kexsynth::MeasurementText(t));
             Write(dir + "/" + set + ".ref.it8", kexsynth::ReferenceText(t));
             Write(dir + "/" + set + ".ti3", kexsynth::Ti3Text(t));
+        }
+        // The held-out patches and the 11^3 grid with their true colours, for the checkers.
+        auto truth = [](std::vector<kexsynth::Sample> t) {
+            for (auto& s : t) {
+                auto lab = Dev().TrueLab(s.rgb);
+                auto xyz = Dev().TrueXYZ(s.rgb);
+                for (int k = 0; k < 3; ++k) {
+                    s.lab[k] = lab[k];
+                    s.xyz[k] = xyz[k] * 100.0;
+                }
+            }
+            return t;
+        };
+        std::vector<kexsynth::Sample> grid;
+        for (int i = 0; i < 11; ++i)
+            for (int j = 0; j < 11; ++j)
+                for (int k = 0; k < 11; ++k)
+                    grid.push_back({"G" + std::to_string(grid.size() + 1), {12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1}, {}, {}});
+        for (auto [name, t] : {std::pair{"heldout-true", truth(Target("heldout"))}, std::pair{"grid-true", truth(grid)}}) {
+            Write(dir + "/" + name + ".meas.it8", kexsynth::MeasurementText(t));
+            Write(dir + "/" + name + ".ref.it8", kexsynth::ReferenceText(t));
+            Write(dir + "/" + name + ".ti3", kexsynth::Ti3Text(t));
         }
         Write(dir + "/colorimetric.preset", "PRESET\nINTENT \"RELATIVE\"\n");
         return 0;
@@ -251,8 +317,10 @@ int main(int argc, char** argv)
     }
     if (argc >= 4 && !std::strcmp(argv[1], "sources"))
         return Sources(argv[2], argv[3]);
+    if (argc >= 5 && !std::strcmp(argv[1], "worst"))
+        return Worst(argv[2], argv[4], argc >= 6 ? std::atoi(argv[5]) : 10);
     if (argc >= 5 && !std::strcmp(argv[1], "eval"))
         return Eval(argv[2], argv[4]);
-    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | sources DIR SET\n");
+    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | worst PROFILE DIR SET [N] | sources DIR SET\n");
     return 2;
 }

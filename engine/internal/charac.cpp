@@ -566,6 +566,16 @@ bool Characterisation::PrepareTable(bool pcsLab)
     modelBlack_ = false;
     if (white.X > 0 && white.Y > 0 && white.Z > 0) {
         cmsCIEXYZ ab = MediaRelative(black);
+        // The black point has the white's chromaticity. Colorimetric tables keep the device's
+        // own black instead: its luminance, with the chromaticity of the darkest patch measured,
+        // so that a tinted black is not rendered neutral next to the regressions' tinted darks.
+        // A black point given by a preset is kept as it is.
+        if (job_.intent != 0 && !job_.blackPoint && keys_.black.index >= 0) {
+            const KEXPatch& bp = patches_.Patches()[static_cast<size_t>(keys_.black.index)];
+            cmsCIEXYZ m = MediaRelative(cmsCIEXYZ{bp.xyz[0] * 0.01, bp.xyz[1] * 0.01, bp.xyz[2] * 0.01});
+            if (m.X > 0 && m.Y > 0 && m.Z > 0)
+                ab = {m.X / m.Y * ab.Y, ab.Y, m.Z / m.Y * ab.Y};
+        }
         const double b[3] = {ab.X, ab.Y, ab.Z};
         for (int k = 0; k < 3; ++k) {
             adaptedBlack_[k] = std::clamp(scaleK[k] * b[k] + scaleO[k], 0.0, 0.5);
@@ -663,6 +673,28 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
     return {lab.L, std::clamp(lab.a, -128.0, 127.9961), std::clamp(lab.b, -128.0, 127.9961)};
 }
 
+// The table interpolates every colour from the eight nodes of its cell, so a node outside the
+// hull still shapes the colours inside the hull wherever one of its cells reaches into it. Those
+// nodes take the global regression like the inside ones: the 10-term extrapolation (or a local
+// regression) there differs from it by several dE, and the patches the profile was built from
+// would come back up to 20 dE off. Only nodes whose cells lie wholly outside the hull take the
+// extrapolation. The cells are probed at half a grid step.
+bool Characterisation::CellsReachGamut(const double d[3])
+{
+    const double step = 255.0 / std::max(job_.clutPoints - 1, 1);
+    for (int i = -2; i <= 2; ++i)
+        for (int j = -2; j <= 2; ++j)
+            for (int k = -2; k <= 2; ++k) {
+                const int offset[3] = {i, j, k};
+                int q[3];
+                for (int c = 0; c < 3; ++c)
+                    q[c] = static_cast<int>(std::lround(std::clamp(d[c] + offset[c] * step * 0.5, 0.0, 255.0)));
+                if (hull_.Classify(q[0], q[1], q[2]) != HullClass::Outside)
+                    return true;
+            }
+    return false;
+}
+
 void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number out[3])
 {
     const int n = job_.clutPoints;
@@ -675,14 +707,19 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
         d[k] = std::min(in[k] / 257.0, 255.0);
     bool belowBlack = d[0] <= blackDevice_.r && d[1] <= blackDevice_.g && d[2] <= blackDevice_.b;
     bool aboveWhite = d[0] >= whiteDevice_.r && d[1] >= whiteDevice_.g && d[2] >= whiteDevice_.b;
-    if (belowBlack || aboveWhite || !global_.Valid()) {
+    HullClass hc = hull_.Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
+                                  static_cast<int>(std::lround(d[2])));
+    const bool global = hc == HullClass::Inside || (global_.Valid() && CellsReachGamut(d));
+    // Below the black patch the model takes over, except where a node's cells hold the darkest
+    // patches: the model's black has the white's chromaticity, and a tinted black would come
+    // back neutral. The darkest node always keeps the model's black.
+    const bool origin = in[0] == 0 && in[1] == 0 && in[2] == 0;
+    if ((belowBlack && (origin || !global)) || aboveWhite || !global_.Valid()) {
         EncodeModel(d, out);
         return;
     }
-    HullClass hc = hull_.Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
-                                  static_cast<int>(std::lround(d[2])));
     std::array<double, 3> v;
-    if (hc == HullClass::Inside) {
+    if (global) {
         v = global_.Evaluate(d[0], d[1], d[2]);
     } else if (hc == HullClass::Outside && !job_.localConvergence) {
         v = extrap_.Valid() ? extrap_.Evaluate(d[0], d[1], d[2]) : global_.Evaluate(d[0], d[1], d[2]);

@@ -60,6 +60,8 @@ public:
     bool InconsistenceWarned() const { return warned_; }
     const KeyPatches& Keys() const { return keys_; }
     GamutHull& Hull() { return hull_; }
+    // Whether the cells around a grid node (device values, 0 ... 255) reach into the gamut hull.
+    bool CellsReachGamut(const double d[3]);
     // The local regression at a device value; nullopt when it fails.
     std::optional<std::array<double, 3>> LocalRegression(const Rgb& at, bool pcsLab, int terms, int neighbours);
 

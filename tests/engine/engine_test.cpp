@@ -5,6 +5,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -121,8 +122,9 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
 TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
 {
     // Colorimetric table (no black-point scaling), compared with the device's true colour on
-    // patches that were not used. Baseline: mean dE76 0.43, max 1.87 (0.53 and 2.02 while the
-    // colours went into the table through a Bradford adaptation).
+    // patches that were not used. Baseline: mean dE76 0.40, max 1.79 (0.43 and 1.87 while the nodes
+    // next to the hull took local regressions; 0.53 and 2.02 while the colours went into the table
+    // through a Bradford adaptation).
     Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
     ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
     auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
@@ -137,6 +139,51 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
     }
     EXPECT_LT(sum / held.size(), 0.6);
     EXPECT_LT(worst, 2.5);
+}
+
+// A profile gives back the patches it was built from. Grid nodes just outside the target's hull
+// shape the colours of the cells they share with it; while those nodes took the 10-term
+// extrapolation (or a local regression), measured patches near the hull came back far off, and
+// while the nodes below the black patch took the model's neutral black, the tinted darkest
+// patches came back neutral. Baselines (colorimetric, against the noisy measurements, whose noise
+// alone is 0.40 dE76), mean / max dE76 and max dE2000:
+//   large: 0.56 / 1.80 / 1.11 (before: 1.99 / 15.88 / 5.61; with LOCALCONVERGENCE 0.66 / 3.10 / 3.26)
+//   small: 0.39 / 1.27 / 0.80 (before: 1.58 / 11.96 / 4.85; with LOCALCONVERGENCE 1.11 / 5.41 / 2.21)
+TEST_F(ScannerJob, PatchesComeBackFromTheirOwnProfile)
+{
+    struct Case {
+        Layout layout;
+        uint32_t seed;
+        const char* preset;
+        double mean76, max76, max00;
+    } cases[] = {
+        {Layout::Large, 7, "INTENT \"RELATIVE\"\n", 0.65, 2.2, 1.4},
+        {Layout::Large, 7, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.65, 2.2, 1.4},
+        {Layout::Small, 11, "INTENT \"RELATIVE\"\n", 0.5, 1.6, 1.1},
+        {Layout::Small, 11, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.5, 1.6, 1.1},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.layout == Layout::Large ? "large: " : "small: ") + c.preset;
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        SCOPED_TRACE(what);
+        target = kexsynth::MakeTarget(device, c.layout, c.seed);
+        kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
+        kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
+        Preset("colorimetric.preset", c.preset);
+        ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
+        double sum = 0, worst76 = 0, worst00 = 0;
+        for (const auto& s : target) {
+            cmsCIELab measured{s.lab[0], s.lab[1], s.lab[2]};
+            cmsCIELab got = Lookup(P("out.icc"), s.rgb);
+            double de = cmsDeltaE(&measured, &got);
+            sum += de;
+            worst76 = std::max(worst76, de);
+            worst00 = std::max(worst00, cmsCIE2000DeltaE(&measured, &got, 1, 1, 1));
+        }
+        EXPECT_LT(sum / target.size(), c.mean76);
+        EXPECT_LT(worst76, c.max76);
+        EXPECT_LT(worst00, c.max00);
+    }
 }
 
 TEST_F(ScannerJob, AbsoluteColorimetricGivesBackTheColoursOfAYellowPaper)
