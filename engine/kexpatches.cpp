@@ -251,18 +251,26 @@ std::string KEXPatchCollection::SaveText(const std::string& sheetType,
         return "";
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
+    // The colour library's writer leaves data values unquoted, so a name such as "1A" would be
+    // read back as a number and a name; the IT8 facility writes the same data set with every
+    // such value quoted.
+    std::unique_ptr<KEXIT8Data> written = KEXIT8Data::LoadMemory(text.data(), text.size());
+    std::optional<std::string> quoted = written ? written->ToText() : std::nullopt;
+    if (!quoted)
+        return "";
+    text = std::move(*quoted);
     // A name that the format cannot hold (a stray control or high byte that lcms accepted on
     // reading) is written as a sheet that no longer loads, or loads with other names: give
     // nothing rather than a broken embedded target.
-    kexlcms::IT8Ptr check(cmsIT8LoadFromMem(kexlcms::Context(), text.data(), static_cast<cmsUInt32Number>(text.size())));
-    if (!check || cmsIT8GetPropertyDbl(check.get(), "NUMBER_OF_SETS") != static_cast<double>(count))
+    std::unique_ptr<KEXIT8Data> check = KEXIT8Data::LoadMemory(text.data(), text.size());
+    if (!check || cmsIT8GetPropertyDbl(check->Handle(), "NUMBER_OF_SETS") != static_cast<double>(count))
         return "";
     char buffer[1024];
     row = 0;
     for (size_t i = 0; i < patches_.size(); ++i) {
         if (!selected_[i])
             continue;
-        const char* name = cmsIT8GetPatchName(check.get(), row++, buffer);
+        const char* name = cmsIT8GetPatchName(check->Handle(), row++, buffer);
         if (!name || patches_[i].name != name)
             return "";
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/kexengine.h"
+#include "engine/kexpatches.h"
 #include "engine/synthetic.h"
 #include "support/fifo.h"
 #include "support/testenv.h"
@@ -151,6 +152,54 @@ TEST_F(EngineInput, WhitePointWithoutLuminanceAndZeroViewingConditionsAreRefused
     // A black of zero is the usual black.
     kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"0 0 0\"\n");
     EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Sample names that begin with a digit ("1A", as some targets number their patches): the IT8
+// facility reads them, but the colour library's writer leaves them unquoted, so the embedded
+// target did not load back and PROFILEVERBOSITY 2 failed the whole build.
+TEST_F(EngineInput, EmbeddedTargetKeepsNamesThatBeginWithADigit)
+{
+    auto rename = [](std::string text) {
+        std::string out;
+        size_t pos = 0;
+        bool data = false;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl - pos);
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+            if (line == "END_DATA")
+                data = false;
+            if (data && !line.empty() && line[0] == 'P') {
+                size_t sp = line.find(' ');
+                line = line.substr(1, sp - 1) + "A" + line.substr(sp);
+            }
+            if (line == "BEGIN_DATA")
+                data = true;
+            out += line + "\n";
+        }
+        return out;
+    };
+    kextest::WriteFile(dir / "meas.it8", rename(kextest::ReadFile(dir / "meas.it8")));
+    kextest::WriteFile(dir / "ref.it8", rename(kextest::ReadFile(dir / "ref.it8")));
+    ASSERT_NE(kextest::ReadFile(dir / "meas.it8").find("\n1A "), std::string::npos);
+    Reports rep;
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\n", P("out.icc"), nullptr,
+                                  nullptr, rep.Callback()),
+              1)
+        << (rep.texts.empty() ? "" : rep.texts.back());
+    kexengine::KEXPatchCollection pc;
+    ASSERT_TRUE(pc.Load(P("ref.it8"), P("meas.it8"), kexengine::kSelectLabRGB));
+    std::string text = pc.SaveText("LCMSEMBED", {});
+    ASSERT_FALSE(text.empty());
+    kexengine::KEXPatchCollection back;
+    ASSERT_TRUE(back.LoadText(text, kexengine::kSelectLabRGB));
+    ASSERT_EQ(back.Patches().size(), pc.Patches().size());
+    EXPECT_EQ(back.Patches()[0].name, "1A");
+    EXPECT_NEAR(back.Patches()[0].colorant[2], pc.Patches()[0].colorant[2], 1e-9);
 }
 
 }  // namespace
