@@ -136,11 +136,16 @@ intptr_t SetPropInt()
 intptr_t ProfileChecker()
 {
     return Guard("PROFILECHECKER", [] {
-        // The last argument comes first; each is held to the 4095 characters of its buffer.
-        std::string report = PopString().substr(0, 4095);
-        std::string reference = PopString().substr(0, 4095);
-        std::string measurement = PopString().substr(0, 4095);
-        std::string profile = PopString().substr(0, 4095);
+        // The last argument comes first. Each must fit the 4095 characters of its buffer: a
+        // longer one is refused rather than cut, since a cut file name names another file.
+        std::string report = PopString();
+        std::string reference = PopString();
+        std::string measurement = PopString();
+        std::string profile = PopString();
+        constexpr size_t kMaxArgument = 4095;
+        for (const std::string* a : {&profile, &measurement, &reference, &report})
+            if (a->size() > kMaxArgument)
+                return PushInteger(0);
         return PushInteger(CheckProfile(profile, measurement, reference, report));
     });
 }

@@ -52,6 +52,26 @@ TEST(ProfileCheckerMethod, ChecksThroughTheSystemObject)
     EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 0);
     EXPECT_FALSE(fs::exists(report));
 
+    // An argument longer than its 4095-character buffer is refused, not cut: cut, the report
+    // name below became another file's name ("<dir>/././.../report.it8"), which was written.
+    host.ResetCall();
+    std::string longName = dir.string() + "/";
+    while (longName.size() + std::string("report.it8").size() < 4095)
+        longName += "./";
+    longName.resize(4095 - std::string("report.it8").size(), '/');
+    longName += "report.it8";
+    ASSERT_EQ(longName.size(), 4095u);
+    host.Call(sys, "PROFILECHECKER", {(dir / "srgb.icc").string(), (dir / "meas.it8").string(),
+                                      (dir / "ref.it8").string(), longName + ".other"});
+    EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 0);
+    EXPECT_FALSE(fs::exists(report));
+    // At 4095 characters it is used as it is.
+    host.ResetCall();
+    host.Call(sys, "PROFILECHECKER", {(dir / "srgb.icc").string(), (dir / "meas.it8").string(),
+                                      (dir / "ref.it8").string(), longName});
+    EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 1);
+    EXPECT_TRUE(fs::exists(report));
+
     SetSystemInstance(nullptr);
     DeleteTempFiles();
     kexhost::AttachHost(nullptr);
