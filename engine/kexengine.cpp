@@ -68,6 +68,16 @@ bool SaveProfile(cmsHPROFILE h, const std::string& path)
     return true;
 }
 
+// Saves the profile to the job's output; 0, with a report naming the file, when it cannot be
+// written (the caller would otherwise see a failure without a reason).
+int SaveOrReport(cmsHPROFILE h, ProfileJob& job)
+{
+    if (SaveProfile(h, job.output))
+        return 1;
+    job.Report(KexFormat("The profile cannot be written: %s", job.output.c_str()));
+    return 0;
+}
+
 // The measurement embedded as the characterisation target, written through memory (never a
 // file in the current directory).
 bool EmbedMeasurement(cmsHPROFILE h, const ProfileJob& job, const KEXPatchCollection& patches)
@@ -150,8 +160,10 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         job.model = model;
     if (comments)
         job.description = comments;
-    if (job.output.empty())
+    if (job.output.empty()) {
+        job.Report("No output profile is named");
         return 0;
+    }
 
     KEXPatchCollection patches;
     if (!LoadSheets(job, patches, job.reference, job.measurement, kSelectLabRGB))
@@ -186,10 +198,14 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
         KEXPatchCollection pcsPatches;
         if (!pcsPatches.Load(job.reference, job.measurement, lab ? kSelectLabRGB : kSelectXYZRGB) ||
-            pcsPatches.SelectedCount() == 0)
+            pcsPatches.SelectedCount() == 0) {
+            job.Report("The sheets cannot be read again");
             return 0;
-        if (job.verbosity > 1 && !EmbedMeasurement(h, job, pcsPatches))
+        }
+        if (job.verbosity > 1 && !EmbedMeasurement(h, job, pcsPatches)) {
+            job.Report("The measurement cannot be embedded");
             return 0;
+        }
         Characterisation table(job, pcsPatches);
         table.white = wp;
         table.black = bp;
@@ -226,7 +242,7 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
     }
 
     WriteCommonTags(h, job, wp, bp);
-    return SaveProfile(h, job.output) ? 1 : 0;
+    return SaveOrReport(h, job);
 }
 
 // The monitor's lookup tables (with USECIECAM): built from the same curves, white point and
@@ -325,8 +341,10 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
 
 int MonitorJob(ProfileJob& job, const char* presets)
 {
-    if (job.measurement.empty() || job.output.empty())
+    if (job.measurement.empty() || job.output.empty()) {
+        job.Report(job.measurement.empty() ? "No measurement sheet is named" : "No output profile is named");
         return 0;
+    }
     job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
     KEXPatchCollection patches;
     if (!LoadSheets(job, patches, "", job.measurement, kSelectXYZRGB))
@@ -359,7 +377,7 @@ int MonitorJob(ProfileJob& job, const char* presets)
         if (original.Load("", job.measurement, kSelectXYZRGB))
             EmbedMeasurement(h, job, original);
     }
-    return SaveProfile(h, job.output) ? 1 : 0;
+    return SaveOrReport(h, job);
 }
 
 }  // namespace

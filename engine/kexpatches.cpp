@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "colour/kexlcms.h"
+#include "host/kexit8.h"
 
 namespace kexengine {
 
@@ -92,9 +93,11 @@ bool KEXPatchCollection::AddSheet(void* handle)
 
 bool KEXPatchCollection::AddSheetFile(const std::string& file)
 {
+    // Through the IT8 facility: it reads only regular files (a FIFO is not waited on) and refuses
+    // texts that the colour library's reader would take in and then read outside its table.
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-    kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(kexlcms::Context(), file.c_str()));
-    return it8 && AddSheet(it8.get());
+    std::unique_ptr<KEXIT8Data> it8 = KEXIT8Data::LoadFile(file);
+    return it8 && AddSheet(it8->Handle());
 }
 
 bool KEXPatchCollection::AddSheetText(const std::string& text)
@@ -102,9 +105,8 @@ bool KEXPatchCollection::AddSheetText(const std::string& text)
     if (text.empty() || text.size() > 0x7fffffffu)
         return false;
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-    kexlcms::IT8Ptr it8(
-        cmsIT8LoadFromMem(kexlcms::Context(), text.data(), static_cast<cmsUInt32Number>(text.size())));
-    return it8 && AddSheet(it8.get());
+    std::unique_ptr<KEXIT8Data> it8 = KEXIT8Data::LoadMemory(text.data(), text.size());
+    return it8 && AddSheet(it8->Handle());
 }
 
 void KEXPatchCollection::Finish()

@@ -1,15 +1,21 @@
 #include "profiling/kexcheck.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "colour/kexlcms.h"
 #include "engine/kexpatches.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "platform/kexplat.h"
 
 namespace {
 
@@ -18,6 +24,39 @@ using kexengine::KEXPatchCollection;
 constexpr const char* kFields[15] = {"SAMPLE_ID", "LAB_DE",    "LAB_DE_94", "LAB_DE_CMC", "LAB_DE_2000",
                                      "RGB_R",     "RGB_G",     "RGB_B",     "LAB_L",      "LAB_A",
                                      "LAB_B",     "REF_LAB_L", "REF_LAB_A", "REF_LAB_B",  "CHI_SQD_PAR"};
+
+// Profiles larger than this are not input profiles anyone checks (a 65-point table is 1.6 MB).
+constexpr off_t kMaxProfileBytes = off_t{64} << 20;
+
+// Opens the profile from its bytes: only a regular file is read, and it is opened without
+// waiting, so a FIFO or a device in its place is refused at once instead of blocking the check.
+kexlcms::ProfilePtr OpenProfile(const std::string& name)
+{
+    std::string path = kexplat::NormalizeSlashes(name);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat st{};
+    std::vector<char> bytes;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxProfileBytes) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    close(fd);
+    if (bytes.empty())
+        return nullptr;
+    return kexlcms::ProfilePtr(
+        cmsOpenProfileFromMemTHR(kexlcms::Context(), bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
+}
 
 // The embedded characterisation target as text, or "".
 std::string TargetText(cmsHPROFILE h)
@@ -71,6 +110,13 @@ bool SaveReport(cmsHANDLE it8, const std::string& path)
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
                  const std::string& report, KEXCheckSummary* summary)
 {
+    KEXCheckSummary unused;
+    KEXCheckSummary& result = summary ? *summary : unused;
+    result = KEXCheckSummary{};
+    auto fail = [&](const std::string& why) {
+        result.failure = why;
+        return 0;
+    };
     try {
         // Sums for the statistics, fresh for every check.
         double sum = 0, sum2 = 0, maxDe = 0, minDe = 1e10, sum2000 = 0, max2000 = 0;
@@ -79,10 +125,10 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         kexlcms::ProfilePtr h;
         {
             kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-            h.reset(cmsOpenProfileFromFileTHR(kexlcms::Context(), profile.c_str(), "r"));
+            h = OpenProfile(profile);
         }
         if (!h)
-            return 0;
+            return fail(KexFormat("The profile cannot be read: %s", profile.c_str()));
 
         KEXPatchCollection patches;
         std::string originator;
@@ -100,7 +146,7 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             std::string target = TargetText(h.get());
             if (target.empty()) {
                 kexlcms::ReportError("No measurements available");
-                return 0;
+                return fail("No measurements available");
             }
             originator = profile;
             patches.LoadText(target, kexengine::kSelectXYZRGB);
@@ -108,17 +154,17 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         if (patches.SelectedCount() == 0) {
             // Statistics of no patch mean nothing: a report would claim a check that did not happen.
             kexlcms::ReportError("No measurements available");
-            return 0;
+            return fail("No measurements available");
         }
 
         kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));
         kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
         if (!it8 || !lab)
-            return 0;
+            return fail("Out of memory");
         kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL, lab.get(),
                                                           TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         if (!xform)
-            return 0;
+            return fail(KexFormat("The profile cannot convert RGB to L*a*b*: %s", profile.c_str()));
         cmsHANDLE r = it8.get();
         cmsIT8SetSheetType(r, "LCMS_ERROR_REPORT");
         cmsIT8SetPropertyStr(r, "ORIGINATOR", originator.c_str());
@@ -172,17 +218,17 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         cmsIT8SetPropertyDbl(r, "TARGET_DE_MEAN", 0.0);
         cmsIT8SetPropertyDbl(r, "TARGET_DE_MAX", 0.0);
 
-        if (summary) {
-            summary->patches = n;
-            summary->meanDE = mean;
-            summary->maxDE = maxDe;
-            summary->minDE = minDe;
-            summary->stdDE = std;
-            summary->meanDE2000 = sum2000 / n;
-            summary->maxDE2000 = max2000;
-        }
-        return SaveReport(r, report) ? 1 : 0;
+        result.patches = n;
+        result.meanDE = mean;
+        result.maxDE = maxDe;
+        result.minDE = minDe;
+        result.stdDE = std;
+        result.meanDE2000 = sum2000 / n;
+        result.maxDE2000 = max2000;
+        if (!SaveReport(r, report))
+            return fail(KexFormat("The report cannot be written: %s", report.c_str()));
+        return 1;
     } catch (...) {
-        return 0;
+        return fail("The check failed");
     }
 }

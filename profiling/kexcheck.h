@@ -8,6 +8,8 @@ struct KEXCheckSummary {
     int patches = 0;
     double meanDE = 0, maxDE = 0, minDE = 0, stdDE = 0;  // CIE 1976 dE*ab
     double meanDE2000 = 0, maxDE2000 = 0;
+    // Why no report was written ("" after a check that gave one).
+    std::string failure;
 };
 
 // 1 when the report was written, 0 otherwise (the profile cannot be read, no patch carries both

@@ -23,7 +23,7 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
     return [&ctx, opt]() {
         KEXCheckSummary s;
         if (!CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s)) {
-            ctx.err << "kex check: no report was written\n";
+            ctx.err << "kex check: no report was written" << (s.failure.empty() ? "" : ": " + s.failure) << "\n";
             return 1;
         }
         if (!ctx.quiet) {

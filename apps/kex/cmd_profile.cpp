@@ -14,9 +14,10 @@ struct ProfileOptions {
 };
 
 // The engine's reports: informational texts as lines (unless quiet), percentages on the bar.
-KEXProfilerProgress Reporter(kexcli::Context& ctx, const char* label)
+// The last informational text is kept in `last`: when the build fails it says why.
+KEXProfilerProgress Reporter(kexcli::Context& ctx, const char* label, std::string& last)
 {
-    return [&ctx, label, started = false](const std::string& text, int low, int high, int value) mutable {
+    return [&ctx, label, &last, started = false](const std::string& text, int low, int high, int value) mutable {
         if (text.empty() && low == 0 && high == 100) {
             if (!started) {
                 ctx.Progress().Start(label);
@@ -29,11 +30,14 @@ KEXProfilerProgress Reporter(kexcli::Context& ctx, const char* label)
             }
             return;
         }
-        if (text == "Trying regression" || ctx.quiet)
+        if (text == "Trying regression")
             return;
         std::string line = text;
         while (!line.empty() && line.back() == '\n')
             line.pop_back();
+        last = line;
+        if (ctx.quiet)
+            return;
         if (started) {
             ctx.Progress().Finish();
             started = false;
@@ -64,15 +68,16 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
         const char* model = opt->model.empty() ? nullptr : opt->model.c_str();
         const char* description = opt->description.empty() ? nullptr : opt->description.c_str();
         int ok;
+        std::string last;
         if (scanner->parsed())
             ok = BuildScannerProfile(opt->measurement, opt->reference, opt->preset, opt->output, model, description,
-                                     Reporter(ctx, "profile"));
+                                     Reporter(ctx, "profile", last));
         else
             ok = BuildMonitorProfile(opt->measurement, opt->preset.empty() ? nullptr : opt->preset.c_str(), opt->output,
-                                     model, description, Reporter(ctx, "profile"));
+                                     model, description, Reporter(ctx, "profile", last));
         ctx.Progress().Finish();
         if (!ok) {
-            ctx.err << "kex profile: no profile was built\n";
+            ctx.err << "kex profile: no profile was built" << (last.empty() ? "" : ": " + last) << "\n";
             return 1;
         }
         if (!ctx.quiet)

@@ -8,6 +8,7 @@
 
 #include "colour/kexlcms.h"
 #include "foundation/kexerror.h"
+#include "host/kexit8.h"
 #include "platform/kexplat.h"
 
 namespace kexengine {
@@ -100,10 +101,19 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
             if (Same(v, name))
                 job.surround = code;
     }
-    if ((v = get("Yb")))
-        ParseReal(v, job.yb);
-    if ((v = get("La")))
-        ParseReal(v, job.la);
+    // The viewing conditions divide by both (a zero gave non-finite colours, which the table
+    // then silently left unadapted).
+    for (auto [key, dest] : {std::pair<const char*, double*>{"Yb", &job.yb}, {"La", &job.la}}) {
+        if (!(v = get(key)))
+            continue;
+        double x = 0;
+        if (ParseReal(v, x) && !(x > 0)) {
+            job.Report(KexFormat("%s must be positive: %s", key, v));
+            return false;
+        }
+        if (x > 0)
+            *dest = x;
+    }
     if ((v = get("MANUFACTURER")))
         job.manufacturer = v;
     if ((v = get("MODEL")))
@@ -128,6 +138,12 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
     if ((v = get("WHITEPOINT"))) {
         if (!ParsePoint(v, point)) {
             job.Report(KexFormat("WHITEPOINT is not \"D50\" or a quoted triple: %s", v));
+            return false;
+        }
+        // Colours are taken to D50 by dividing by the white: a white without a positive value in
+        // every component gave a grey table and a success.
+        if (!(point.X > 0 && point.Y > 0 && point.Z > 0)) {
+            job.Report(KexFormat("WHITEPOINT must be positive in X, Y and Z: %s", v));
             return false;
         }
         job.whitePoint = point;
@@ -168,16 +184,13 @@ bool ApplyPresets(ProfileJob& job, const std::string& presets)
         return true;
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     if (presets.find('\n') != std::string::npos) {
-        if (presets.size() > 0x7fffffffu) {
-            job.Report("The preset text cannot be read");
-            return false;
-        }
-        kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), presets.data(), static_cast<cmsUInt32Number>(presets.size())));
+        // The IT8 facility refuses what the colour library's reader would mishandle.
+        std::unique_ptr<KEXIT8Data> it8 = KEXIT8Data::LoadMemory(presets.data(), presets.size());
         if (!it8) {
             job.Report("The preset text cannot be read");
             return false;
         }
-        return ApplyPreset(job, it8.get());
+        return ApplyPreset(job, it8->Handle());
     }
     size_t start = 0;
     while (start <= presets.size()) {
@@ -186,12 +199,12 @@ bool ApplyPresets(ProfileJob& job, const std::string& presets)
         start = comma == std::string::npos ? presets.size() + 1 : comma + 1;
         if (name.empty())
             continue;
-        kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(kexlcms::Context(), name.c_str()));
+        std::unique_ptr<KEXIT8Data> it8 = KEXIT8Data::LoadFile(name);
         if (!it8) {
             job.Report(KexFormat("Preset cannot be read: %s", name.c_str()));
             return false;
         }
-        if (!ApplyPreset(job, it8.get()))
+        if (!ApplyPreset(job, it8->Handle()))
             return false;
     }
     return true;

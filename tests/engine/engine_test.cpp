@@ -456,9 +456,17 @@ TEST(PatchCollection, SavedTextLoadsBackOrIsRefused)
     const std::string odd("IT8.7/2\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\nNUMBER_OF_SETS 5\nBEGIN_DATA\nDMIN 250 248 25P\nBLACKPOINT \042D50\042SDIM\042\3770\nR 254 1 0 50 70 50\nG 0 255 0 80 -90 70\nB 0 0 255 30 60 -100\nEND_DATA\n", 245);
     const std::string plain = Sheet({{"W", {254, 254, 255, 96, 0, 0}}, {"G1", {254, 1, 0, 50, 70, 50}},
                                      {"K", {0, 0, 0, 5, 0, 0}}});
-    for (const std::string& sheet : {plain, odd}) {
+    // By pointer: a braced list of strings would hold copies, and the identity tests below would
+    // never match.
+    for (const std::string* each : {&plain, &odd}) {
+        const std::string& sheet = *each;
         kexengine::KEXPatchCollection pc;
-        ASSERT_TRUE(pc.LoadText(sheet, kexengine::kSelectLabRGB));
+        // The IT8 facility may refuse the odd sheet already (its rows are cut short); the plain
+        // one must load.
+        bool loaded = pc.LoadText(sheet, kexengine::kSelectLabRGB);
+        if (&sheet == &odd && !loaded)
+            continue;
+        ASSERT_TRUE(loaded);
         ASSERT_GT(pc.SelectedCount(), 0u);
         std::string text = pc.SaveText("LCMSEMBED", {{"ORIGINATOR", "Little cms"}});
         if (&sheet == &plain) {

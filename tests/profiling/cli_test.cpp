@@ -55,4 +55,47 @@ TEST(KexProfileCommands, ScannerThenCheck)
     EXPECT_FALSE(fs::exists(d / "x.icc"));
 }
 
+// A command that fails says why on its error output, also with --quiet (the reasons used to be
+// informational lines on the standard output, which --quiet dropped, and `kex check` gave none).
+TEST(KexProfileCommands, FailuresSayWhy)
+{
+    fs::path d = kextest::FreshDir("why");
+    kexsynth::Device dev;
+    auto t = kexsynth::MakeTarget(dev, kexsynth::Layout::Small, 11);
+    kextest::WriteFile(d / "m.it8", kexsynth::MeasurementText(t));
+    kextest::WriteFile(d / "r.it8", kexsynth::ReferenceText(t));
+    std::string out;
+    const std::string missing = (d / "no" / "s.icc").string();
+    EXPECT_EQ(Kex({"--quiet", "profile", "scanner", "--measurement", (d / "m.it8").string(), "--reference",
+                   (d / "r.it8").string(), "-o", missing},
+                  out),
+              1);
+    EXPECT_NE(out.find("The profile cannot be written: " + missing), std::string::npos) << out;
+    EXPECT_EQ(Kex({"--quiet", "profile", "monitor", "--measurement", (d / "none.it8").string(), "-o",
+                   (d / "mon.icc").string()},
+                  out),
+              1);
+    EXPECT_NE(out.find("none.it8"), std::string::npos) << out;
+
+    // A profile without an embedded target and no sheets; a profile that is not one.
+    ASSERT_EQ(Kex({"profile", "scanner", "--measurement", (d / "m.it8").string(), "--reference", (d / "r.it8").string(),
+                   "-o", (d / "s.icc").string()},
+                  out),
+              0)
+        << out;
+    EXPECT_EQ(Kex({"check", "--profile", (d / "s.icc").string(), "--report", (d / "rep.it8").string()}, out), 1);
+    EXPECT_NE(out.find("No measurements available"), std::string::npos) << out;
+    EXPECT_EQ(Kex({"check", "--profile", (d / "m.it8").string(), "--measurement", (d / "m.it8").string(), "--reference",
+                   (d / "r.it8").string(), "--report", (d / "rep.it8").string()},
+                  out),
+              1);
+    EXPECT_NE(out.find("cannot be read"), std::string::npos) << out;
+    EXPECT_EQ(Kex({"check", "--profile", (d / "s.icc").string(), "--measurement", (d / "m.it8").string(), "--reference",
+                   (d / "r.it8").string(), "--report", (d / "no" / "rep.it8").string()},
+                  out),
+              1);
+    EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(d / "rep.it8"));
+}
+
 }  // namespace

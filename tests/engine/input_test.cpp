@@ -1,0 +1,156 @@
+// The builders on hostile and odd input: sheets and presets that the colour library's own IT8
+// reader mishandles, FIFOs in place of files, an output that cannot be written and preset values
+// that make no profile. Each gives 0 with a report, never a crash, a wait or a damaged file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/kexengine.h"
+#include "engine/synthetic.h"
+#include "support/fifo.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reports {
+    std::vector<std::string> texts;
+    KEXProfilerProgress Callback()
+    {
+        return [this](const std::string& text, int low, int high, int) {
+            if (!(text.empty() && low == 0 && high == 100) && text != "Trying regression")
+                texts.push_back(text);
+        };
+    }
+    bool Mentions(const std::string& what) const
+    {
+        for (const auto& t : texts)
+            if (t.find(what) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+class EngineInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = kextest::FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        kexsynth::Device device;
+        auto target = kexsynth::MakeTarget(device, kexsynth::Layout::Small, 5);
+        kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
+        kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
+    }
+    std::string P(const std::string& name) const { return (dir / name).string(); }
+
+    fs::path dir;
+};
+
+// Sheets that the colour library's reader takes in and then reads outside what it allocated
+// (a count given twice sizes the table by one and walks it by the other); both crashed the
+// builder (bus error) as a measurement, a reference or a preset.
+const std::pair<const char*, const char*> kHostileSheets[] = {
+    {"NUMBER_OF_FIELDS twice", "M\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
+                               "NUMBER_OF_FIELDS 4\nNUMBER_OF_SETS 1\nBEGIN_DATA\nA 1 2 3\nEND_DATA\n"},
+    {"NUMBER_OF_SETS twice", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+                             "NUMBER_OF_SETS 1 NUMBER_OF_SETS 3\nBEGIN_DATA\nA 1 2 3\nB 1 2 3\nC 4 5 6\nEND_DATA\n"},
+};
+
+TEST_F(EngineInput, SheetsTheReaderMishandlesFailWithAReport)
+{
+    for (const auto& [what, text] : kHostileSheets) {
+        kextest::WriteFile(dir / "bad.it8", text);
+        const std::pair<std::string, std::string> roles[] = {{P("bad.it8"), P("ref.it8")}, {P("meas.it8"), P("bad.it8")}};
+        for (const auto& [m, r] : roles) {
+            Reports rep;
+            EXPECT_EQ(BuildScannerProfile(m, r, "", P("out.icc"), nullptr, nullptr, rep.Callback()), 0) << what;
+            EXPECT_FALSE(rep.texts.empty()) << what;
+            EXPECT_FALSE(fs::exists(P("out.icc"))) << what;
+        }
+        Reports mon;
+        EXPECT_EQ(BuildMonitorProfile(P("bad.it8"), nullptr, P("out.icc"), nullptr, nullptr, mon.Callback()), 0) << what;
+        EXPECT_FALSE(mon.texts.empty()) << what;
+        // The same text as a preset file and as a preset in memory.
+        std::string preset = std::string("PRESET\n") + (std::strchr(text, '\n') + 1);
+        kextest::WriteFile(dir / "bad.preset", preset);
+        for (const std::string& spec : {P("bad.preset"), preset}) {
+            Reports rep;
+            EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), spec, P("out.icc"), nullptr, nullptr, rep.Callback()),
+                      0)
+                << what;
+            EXPECT_FALSE(rep.texts.empty()) << what;
+        }
+        EXPECT_FALSE(fs::exists(P("out.icc"))) << what;
+    }
+}
+
+TEST_F(EngineInput, FifoInPlaceOfASheetOrPresetIsRefusedAtOnce)
+{
+    std::string fifo = P("fifo.it8");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int results[4] = {-1, -1, -1, -1};
+    EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(fifo, [&] {
+        results[0] = BuildScannerProfile(fifo, P("ref.it8"), "", P("out.icc"), nullptr, nullptr);
+        results[1] = BuildScannerProfile(P("meas.it8"), fifo, "", P("out.icc"), nullptr, nullptr);
+        results[2] = BuildScannerProfile(P("meas.it8"), P("ref.it8"), fifo, P("out.icc"), nullptr, nullptr);
+        results[3] = BuildMonitorProfile(fifo, nullptr, P("out.icc"), nullptr, nullptr);
+    }));
+    for (int r : results)
+        EXPECT_EQ(r, 0);
+    EXPECT_FALSE(fs::exists(P("out.icc")));
+}
+
+TEST_F(EngineInput, UnwritableOutputIsReportedAndLeavesNoFile)
+{
+    Reports rep;
+    std::string out = P("missing/dir/out.icc");
+    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", out, nullptr, nullptr, rep.Callback()), 0);
+    EXPECT_TRUE(rep.Mentions(out)) << "the report names the file it cannot write";
+    EXPECT_FALSE(fs::exists(P("missing")));
+
+    // A directory in the output's place is left alone, with a report.
+    fs::create_directory(P("taken.icc"));
+    Reports rep2;
+    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", P("taken.icc"), nullptr, nullptr, rep2.Callback()), 0);
+    EXPECT_TRUE(rep2.Mentions(P("taken.icc")));
+    EXPECT_TRUE(fs::is_directory(P("taken.icc")));
+    EXPECT_TRUE(fs::is_empty(P("taken.icc")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
+}
+
+TEST_F(EngineInput, WhitePointWithoutLuminanceAndZeroViewingConditionsAreRefused)
+{
+    // A white of zero makes every colour a division by zero: the table came out grey (white at
+    // L* 50) and the call reported success.
+    for (const char* value : {"\"0 0 0\"", "\"0.9642 0 0.8249\""}) {
+        kextest::WriteFile(dir / "w.preset", std::string("PRESET\nWHITEPOINT ") + value + "\n");
+        Reports rep;
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("w.preset"), P("out.icc"), nullptr, nullptr,
+                                      rep.Callback()),
+                  0)
+            << value;
+        EXPECT_TRUE(rep.Mentions("WHITEPOINT")) << value;
+        EXPECT_FALSE(fs::exists(P("out.icc")));
+    }
+    // The viewing conditions divide by Yb and La.
+    for (const char* body : {"USECIECAM 1\nLa 0\n", "USECIECAM 1\nYb -5\n"}) {
+        kextest::WriteFile(dir / "v.preset", std::string("PRESET\n") + body);
+        Reports rep;
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("v.preset"), P("out.icc"), nullptr, nullptr,
+                                      rep.Callback()),
+                  0)
+            << body;
+        EXPECT_TRUE(rep.Mentions("must be positive")) << body;
+    }
+    // A black of zero is the usual black.
+    kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"0 0 0\"\n");
+    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 1);
+}
+
+}  // namespace

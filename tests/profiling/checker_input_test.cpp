@@ -1,0 +1,75 @@
+// The profile checker on hostile input: sheets that the colour library's own IT8 reader mishandles
+// and FIFOs in place of the profile or a sheet. Each gives 0 (or a report of what could be read),
+// never a crash or a wait.
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "colour/kexlcms.h"
+#include "profiling/kexcheck.h"
+#include "support/fifo.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckerInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = kextest::FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        kexlcms::ProfilePtr srgb(cmsCreate_sRGBProfile());
+        cmsSaveProfileToFile(srgb.get(), P("srgb.icc").c_str());
+        kextest::WriteFile(dir / "meas.it8", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\n"
+                                             "END_DATA_FORMAT\nNUMBER_OF_SETS 2\nBEGIN_DATA\nA 255 255 255\nB 0 0 0\nEND_DATA\n");
+        kextest::WriteFile(dir / "ref.it8", "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\n"
+                                            "END_DATA_FORMAT\nNUMBER_OF_SETS 2\nBEGIN_DATA\nA 100 0 0\nB 0 0 0\nEND_DATA\n");
+    }
+    std::string P(const std::string& n) const { return (dir / n).string(); }
+    fs::path dir;
+};
+
+TEST_F(CheckerInput, SheetsTheReaderMishandlesAreLeftOut)
+{
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    // A count given twice: the colour library's reader sizes the table by one and walks it by the
+    // other (the check crashed with a bus error).
+    const char* sheets[] = {
+        "M\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_FIELDS 4\nNUMBER_OF_SETS 1\nBEGIN_DATA\nA 1 2 3\nEND_DATA\n",
+        "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_SETS 1 NUMBER_OF_SETS 3\nBEGIN_DATA\nA 1 2 3\nB 1 2 3\nC 4 5 6\nEND_DATA\n",
+    };
+    for (const char* text : sheets) {
+        kextest::WriteFile(dir / "bad.it8", text);
+        EXPECT_EQ(CheckProfile(P("srgb.icc"), P("bad.it8"), P("ref.it8"), P("report.it8")), 0) << text;
+        EXPECT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("bad.it8"), P("report.it8")), 0) << text;
+        EXPECT_FALSE(fs::exists(P("report.it8")));
+    }
+    // The good pair still gives its report.
+    EXPECT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("ref.it8"), P("report.it8")), 1);
+}
+
+TEST_F(CheckerInput, FifoInPlaceOfTheProfileOrASheetIsNotWaitedOn)
+{
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    std::string fifo = P("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int results[3] = {-1, -1, -1};
+    EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(fifo, [&] {
+        results[0] = CheckProfile(fifo, P("meas.it8"), P("ref.it8"), P("report.it8"));
+        results[1] = CheckProfile(P("srgb.icc"), fifo, P("ref.it8"), P("report.it8"));
+        results[2] = CheckProfile(P("srgb.icc"), P("meas.it8"), fifo, P("report.it8"));
+    }));
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);  // the reference alone has no device values
+    EXPECT_EQ(results[2], 0);  // the measurement alone has no XYZ
+    EXPECT_FALSE(fs::exists(P("report.it8")));
+}
+
+}  // namespace
