@@ -2,13 +2,14 @@
 //   engine_compare gen DIR                 synthetic targets: our sheets and Argyll's .ti3
 //   engine_compare build DIR SET OUT.icc   builds our profile (prints the build time in ms)
 //   engine_compare eval PROFILE DIR SET    mean / max dE76 and dE2000: fit, held-out, dense grid
-//   engine_compare worst PROFILE DIR SET [N]  the N fit patches it misses most
+//   engine_compare worst PROFILE DIR SET [N]  the N patches of SET (or heldout, grid) it misses most
 //   engine_compare sources DIR SET         where the table's error comes from (see Sources)
 #include <lcms2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +35,22 @@ const kexsynth::Device& Dev()
     return d;
 }
 
+// KEX_COMPARE_SEED draws other jitter and noise for the same layouts (default 0: the sets the
+// figures in the notes come from).
+uint32_t SeedOffset()
+{
+    const char* s = std::getenv("KEX_COMPARE_SEED");
+    return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) * 1000u : 0u;
+}
+
 std::vector<kexsynth::Sample> Target(const std::string& set)
 {
     using kexsynth::Layout;
     if (set == "large")
-        return kexsynth::MakeTarget(Dev(), Layout::Large, 7);
+        return kexsynth::MakeTarget(Dev(), Layout::Large, 7 + SeedOffset());
     if (set == "small")
-        return kexsynth::MakeTarget(Dev(), Layout::Small, 11);
-    return kexsynth::MakeTarget(Dev(), Layout::HeldOut, 13);
+        return kexsynth::MakeTarget(Dev(), Layout::Small, 11 + SeedOffset());
+    return kexsynth::MakeTarget(Dev(), Layout::HeldOut, 13 + SeedOffset());
 }
 
 struct Stats {
@@ -103,8 +112,34 @@ int Eval(const char* profile, const std::string& set)
     return 0;
 }
 
-// The fit patches a profile misses most, by dE2000, with their device values, the measured, the
-// profile's and the true colour.
+// Samples with their true colours in place of the measured ones.
+std::vector<kexsynth::Sample> WithTrueColours(std::vector<kexsynth::Sample> t)
+{
+    for (auto& s : t) {
+        auto lab = Dev().TrueLab(s.rgb);
+        auto xyz = Dev().TrueXYZ(s.rgb);
+        for (int k = 0; k < 3; ++k) {
+            s.lab[k] = lab[k];
+            s.xyz[k] = xyz[k] * 100.0;
+        }
+    }
+    return t;
+}
+
+// The 11^3 grid the evaluation uses, with true colours.
+std::vector<kexsynth::Sample> TrueGrid()
+{
+    std::vector<kexsynth::Sample> grid;
+    for (int i = 0; i < 11; ++i)
+        for (int j = 0; j < 11; ++j)
+            for (int k = 0; k < 11; ++k)
+                grid.push_back({"G" + std::to_string(grid.size() + 1), {12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1}, {}, {}});
+    return WithTrueColours(grid);
+}
+
+// The patches a profile misses most, by dE2000, with their device values, the measured, the
+// profile's and the true colour. SET is a fit set, "heldout" or "grid" (these two against the
+// true colour).
 int Worst(const char* profile, const std::string& set, int count)
 {
     cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
@@ -119,7 +154,7 @@ int Worst(const char* profile, const std::string& set, int count)
         const kexsynth::Sample* s;
         cmsCIELab got;
     };
-    auto target = Target(set);
+    auto target = set == "grid" ? TrueGrid() : set == "heldout" ? WithTrueColours(Target(set)) : Target(set);
     std::vector<Row> rows;
     for (const auto& s : target) {
         double in3[3] = {s.rgb[0] / 255.0, s.rgb[1] / 255.0, s.rgb[2] / 255.0}, out[3];
@@ -278,23 +313,7 @@ int main(int argc, char** argv)
             Write(dir + "/" + set + ".ti3", kexsynth::Ti3Text(t));
         }
         // The held-out patches and the 11^3 grid with their true colours, for the checkers.
-        auto truth = [](std::vector<kexsynth::Sample> t) {
-            for (auto& s : t) {
-                auto lab = Dev().TrueLab(s.rgb);
-                auto xyz = Dev().TrueXYZ(s.rgb);
-                for (int k = 0; k < 3; ++k) {
-                    s.lab[k] = lab[k];
-                    s.xyz[k] = xyz[k] * 100.0;
-                }
-            }
-            return t;
-        };
-        std::vector<kexsynth::Sample> grid;
-        for (int i = 0; i < 11; ++i)
-            for (int j = 0; j < 11; ++j)
-                for (int k = 0; k < 11; ++k)
-                    grid.push_back({"G" + std::to_string(grid.size() + 1), {12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1}, {}, {}});
-        for (auto [name, t] : {std::pair{"heldout-true", truth(Target("heldout"))}, std::pair{"grid-true", truth(grid)}}) {
+        for (auto [name, t] : {std::pair{"heldout-true", WithTrueColours(Target("heldout"))}, std::pair{"grid-true", TrueGrid()}}) {
             Write(dir + "/" + name + ".meas.it8", kexsynth::MeasurementText(t));
             Write(dir + "/" + name + ".ref.it8", kexsynth::ReferenceText(t));
             Write(dir + "/" + name + ".ti3", kexsynth::Ti3Text(t));
