@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <unordered_map>
 
 #include "colour/kexlcms.h"
 #include "host/kexit8.h"
@@ -31,20 +33,30 @@ bool HasFormat(cmsHANDLE it8, const Group& g)
     return true;
 }
 
-// Reads the group of one patch by its name; false when any field is missing from its row.
-bool ReadGroup(cmsHANDLE it8, const std::string& name, const Group& g, double* out)
+// Reads the group of one patch from its row; false when any field is missing from the row.
+bool ReadGroup(cmsHANDLE it8, int row, const Group& g, double* out)
 {
     double v[3];
     for (int i = 0; i < g.count; ++i) {
-        const char* s = cmsIT8GetData(it8, name.c_str(), g.fields[i]);
+        int col = cmsIT8FindDataFormat(it8, g.fields[i]);
+        const char* s = col < 0 ? nullptr : cmsIT8GetDataRowCol(it8, row, col);
         if (!s || !*s)
             return false;
-        v[i] = cmsIT8GetDataDbl(it8, name.c_str(), g.fields[i]);
+        v[i] = cmsIT8GetDataRowColDbl(it8, row, col);
         if (!std::isfinite(v[i]))
             return false;
     }
     std::copy(v, v + g.count, out);
     return true;
+}
+
+// Patch names compare as the colour library compares them: without regard to case.
+std::string Folded(const char* name)
+{
+    std::string f(name);
+    for (char& c : f)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return f;
 }
 
 }  // namespace
@@ -58,33 +70,46 @@ void KEXPatchCollection::Clear()
 bool KEXPatchCollection::AddSheet(void* handle)
 {
     cmsHANDLE it8 = handle;
-    if (patches_.empty()) {
-        // The first sheet fixes the list of patches.
-        double sets = cmsIT8GetPropertyDbl(it8, "NUMBER_OF_SETS");
-        // Real targets have a few hundred to a few thousand patches; the cap keeps a hostile
-        // sheet from making the hull and the regression search run for minutes.
-        if (!(sets > 0) || sets > kMaxPatches)
-            return false;
-        int n = static_cast<int>(sets);
-        char buffer[1024];
-        for (int i = 0; i < n; ++i) {
-            const char* name = cmsIT8GetPatchName(it8, i, buffer);
-            if (!name)
+    // Real targets have a few hundred to a few thousand patches; the cap keeps a hostile
+    // sheet from making the hull and the regression search run for minutes.
+    double sets = cmsIT8GetPropertyDbl(it8, "NUMBER_OF_SETS");
+    const bool first = patches_.empty();
+    if (sets > kMaxPatches || (first && !(sets > 0)))
+        return false;
+    const int n = sets > 0 ? static_cast<int>(sets) : 0;
+    // The row of every name, found once: the colour library looks a name up by walking the
+    // table, which for every patch and field of a 20000-patch sheet took half a minute. A name
+    // given twice stands for its first row, as in the library's own lookup.
+    std::unordered_map<std::string, int> rowOf;
+    rowOf.reserve(static_cast<size_t>(n));
+    char buffer[1024];
+    for (int i = 0; i < n; ++i) {
+        const char* name = cmsIT8GetPatchName(it8, i, buffer);
+        if (!name) {
+            // The first sheet's list of patches ends at its first row without a name.
+            if (first)
                 break;
+            continue;
+        }
+        rowOf.emplace(Folded(name), i);
+        if (first) {
             KEXPatch p;
             p.name = name;
             patches_.push_back(std::move(p));
         }
-        if (patches_.empty())
-            return false;
     }
+    if (patches_.empty())
+        return false;
     for (const Group* g : {&kLab, &kXYZ, &kRGB, &kStdDE, &kChiSq}) {
         if (!HasFormat(it8, *g))
             continue;
         for (KEXPatch& p : patches_) {
+            auto row = rowOf.find(Folded(p.name.c_str()));
+            if (row == rowOf.end())
+                continue;
             double* dest = g == &kLab ? p.lab : g == &kXYZ ? p.xyz : g == &kRGB ? p.colorant
                          : g == &kStdDE ? &p.stdevDE : &p.chiSq;
-            if (ReadGroup(it8, p.name, *g, dest))
+            if (ReadGroup(it8, row->second, *g, dest))
                 p.flags |= g->flag;
         }
     }

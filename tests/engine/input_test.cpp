@@ -203,3 +203,29 @@ TEST_F(EngineInput, EmbeddedTargetKeepsNamesThatBeginWithADigit)
 }
 
 }  // namespace
+
+namespace {
+
+// Sheets are paired by sample name as the colour library pairs them: without regard to case, and
+// a name given twice stands for its first row.
+TEST(PatchPairing, NamesMatchWithoutCaseAndTheFirstOfTwinsCounts)
+{
+    fs::path d = kextest::FreshDir("pairing");
+    kextest::WriteFile(d / "ref.it8", "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
+                                      "NUMBER_OF_SETS 3\nBEGIN_DATA\nA1 50 1 2\nb2 60 3 4\nC3 70 5 6\nEND_DATA\n");
+    kextest::WriteFile(d / "meas.it8", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+                                       "NUMBER_OF_SETS 4\nBEGIN_DATA\nB2 110 120 130\na1 140 150 160\nA1 170 180 190\nX 1 2 3\n"
+                                       "END_DATA\n");
+    kexengine::KEXPatchCollection pc;
+    ASSERT_TRUE(pc.Load((d / "ref.it8").string(), (d / "meas.it8").string(), kexengine::kSelectLabRGB));
+    ASSERT_EQ(pc.Patches().size(), 3u);
+    EXPECT_EQ(pc.SelectedCount(), 2u);
+    const auto& p = pc.Patches();
+    EXPECT_EQ(p[0].name, "A1");
+    EXPECT_EQ(p[0].colorant[0], 140);  // "a1", the first of the two
+    EXPECT_EQ(p[1].colorant[2], 130);  // "B2" for "b2"
+    EXPECT_FALSE(p[2].flags & kexengine::kPatchRGB);
+    EXPECT_EQ(p[1].lab[0], 60);
+}
+
+}  // namespace
