@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every examples/*.lua through kexhost on built-in defaults: a private, empty
+# Builds a scanner profile with `kex profile scanner` and checks it, then runs every
+# examples/*.lua through kexhost on built-in defaults: a private, empty
 # configuration, temporary and colour directory, so the demo needs no setup and changes
 # nothing of the user's. Exits non-zero if any example fails.
 # Usage: examples/run-demo.sh BUILD_DIR
@@ -18,6 +19,21 @@ mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color" "$scratch/work"
 export KEX_CONFIG_DIR=$scratch/config TMPDIR=$scratch/tmp KEX_COLOR_DIR=$scratch/color
 
 failed=0
+# A scanner profile from the synthetic target in examples/data (a known device, slightly noisy
+# measurements), checked against the same target; profile_check.lua then reads its report.
+kex=$build/bin/kex
+if [ -x "$kex" ]; then
+  echo "== kex profile scanner"
+  if (cd "$scratch/work" && "$kex" profile scanner --measurement "$here/data/scanner.meas.it8" \
+        --reference "$here/data/scanner.ref.it8" --preset "$here/presets/colorimetric.preset" -o scanner.icc &&
+      "$kex" check --profile scanner.icc --measurement "$here/data/scanner.meas.it8" \
+        --reference "$here/data/scanner.ref.it8" --report scanner-errors.it8); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: kex profile scanner"
+    failed=$((failed + 1))
+  fi
+fi
 for script in "$here"/*.lua; do
   echo "== $(basename "$script")"
   if (cd "$scratch/work" && "$host" --library "$library" "$script"); then
