@@ -15,6 +15,7 @@
 #include "engine/kexpatches.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "host/kexit8.h"
 #include "platform/kexplat.h"
 
 namespace {
@@ -76,8 +77,10 @@ std::string TargetText(cmsHPROFILE h)
     return text;
 }
 
-// Saves through memory and a temporary name beside the target, so that a failed write leaves
-// neither a partial report nor a success.
+// Saves through the IT8 facility: the colour library's writer leaves data values unquoted, so a
+// patch named "1A" came back from the report as other names and values; the facility quotes
+// them, checks that the text loads back, and replaces the target through a temporary name beside
+// it, so that a failed write leaves neither a partial report nor a success.
 bool SaveReport(cmsHANDLE it8, const std::string& path)
 {
     cmsUInt32Number bytes = 0;
@@ -88,21 +91,8 @@ bool SaveReport(cmsHANDLE it8, const std::string& path)
         return false;
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
-    std::string temp = SafeTempName(path);
-    if (temp.empty())
-        return false;
-    bool ok;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        ok = static_cast<bool>(out);
-    }
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        std::remove(temp.c_str());
-    ForgetTempFile(temp);
-    return ok;
+    std::unique_ptr<KEXIT8Data> report = KEXIT8Data::LoadMemory(text.data(), text.size());
+    return report && report->Save(path);
 }
 
 }  // namespace

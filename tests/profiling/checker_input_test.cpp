@@ -73,3 +73,28 @@ TEST_F(CheckerInput, FifoInPlaceOfTheProfileOrASheetIsNotWaitedOn)
 }
 
 }  // namespace
+
+namespace {
+
+// Sample names that begin with a digit ("1A") are quoted in the report: unquoted, the colour
+// library's reader (and so any script reading the report with it) took them apart.
+TEST_F(CheckerInput, ReportKeepsNamesThatBeginWithADigit)
+{
+    kextest::WriteFile(dir / "meas.it8", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\n"
+                                         "END_DATA_FORMAT\nNUMBER_OF_SETS 2\nBEGIN_DATA\n1A 255 255 255\n2A 0 0 0\nEND_DATA\n");
+    kextest::WriteFile(dir / "ref.it8", "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\n"
+                                        "END_DATA_FORMAT\nNUMBER_OF_SETS 2\nBEGIN_DATA\n1A 100 0 0\n2A 0 0 0\nEND_DATA\n");
+    ASSERT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("ref.it8"), P("report.it8")), 1);
+    kexlcms::IT8Ptr r(cmsIT8LoadFromFile(kexlcms::Context(), P("report.it8").c_str()));
+    ASSERT_TRUE(r);
+    char buffer[1024];
+    ASSERT_TRUE(cmsIT8GetPatchName(r.get(), 0, buffer));
+    EXPECT_STREQ(buffer, "1A");
+    EXPECT_STREQ(cmsIT8GetDataRowCol(r.get(), 1, 0), "2A");
+    EXPECT_NEAR(cmsIT8GetDataRowColDbl(r.get(), 1, 5), 0.0, 1e-9);  // RGB_R of 2A
+    EXPECT_EQ(cmsIT8GetPropertyDbl(r.get(), "NUMBER_OF_SETS"), 2);
+    EXPECT_STREQ(cmsIT8GetSheetType(r.get()), "LCMS_ERROR_REPORT");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4) << "no temporary file is left";
+}
+
+}  // namespace
