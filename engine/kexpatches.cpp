@@ -50,6 +50,26 @@ bool ReadGroup(cmsHANDLE it8, int row, const Group& g, double* out)
     return true;
 }
 
+// A header value as the IT8 text can hold it: one line, no double quote, at most 1022
+// characters. Identification texts (a description may be anything) are written so rather than
+// making the embedded target unwritable.
+std::string HeaderValue(const std::string& text)
+{
+    std::string v;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"')
+            v += '\'';
+        else if (u < 0x20 || u == 0x7F)
+            v += ' ';
+        else
+            v += c;
+    }
+    if (v.size() > KEXIT8Data::kMaxValueLength)
+        v.resize(KEXIT8Data::kMaxValueLength);
+    return v;
+}
+
 // Patch names compare as the colour library compares them: without regard to case.
 std::string Folded(const char* name)
 {
@@ -229,7 +249,7 @@ std::string KEXPatchCollection::SaveText(const std::string& sheetType,
     cmsHANDLE h = it8.get();
     cmsIT8SetSheetType(h, sheetType.c_str());
     for (const auto& [key, value] : properties)
-        cmsIT8SetPropertyStr(h, key.c_str(), value.c_str());
+        cmsIT8SetPropertyStr(h, key.c_str(), HeaderValue(value).c_str());
 
     bool anyRgb = false, anyXyz = false;
     size_t count = 0;

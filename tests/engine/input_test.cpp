@@ -229,3 +229,24 @@ TEST(PatchPairing, NamesMatchWithoutCaseAndTheFirstOfTwinsCounts)
 }
 
 }  // namespace
+
+namespace {
+
+// The embedded target carries DESCRIPTION in its header; a description that the IT8 text cannot
+// hold as it is (a line feed, both kinds of quote) failed the whole build with PROFILEVERBOSITY 2.
+TEST_F(EngineInput, AnyDescriptionCanBeEmbedded)
+{
+    const char* description = "two\nlines \"and\" 'both'";
+    Reports rep;
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\n", P("out.icc"), nullptr,
+                                  description, rep.Callback()),
+              1)
+        << (rep.texts.empty() ? "" : rep.texts.back());
+    kexengine::KEXPatchCollection pc;
+    ASSERT_TRUE(pc.Load(P("ref.it8"), P("meas.it8"), kexengine::kSelectLabRGB));
+    std::string text = pc.SaveText("LCMSEMBED", {{"DESCRIPTOR", description}, {"MANUFACTURER", "a\tb"}});
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("two lines"), std::string::npos) << text.substr(0, 300);
+}
+
+}  // namespace
