@@ -50,9 +50,8 @@ bool ReadGroup(cmsHANDLE it8, int row, const Group& g, double* out)
     return true;
 }
 
-// A header value as the IT8 text can hold it: one line, no double quote, at most 1022
-// characters. Identification texts (a description may be anything) are written so rather than
-// making the embedded target unwritable.
+}  // namespace
+
 std::string HeaderValue(const std::string& text)
 {
     std::string v;
@@ -69,6 +68,8 @@ std::string HeaderValue(const std::string& text)
         v.resize(KEXIT8Data::kMaxValueLength);
     return v;
 }
+
+namespace {
 
 // Patch names compare as the colour library compares them: without regard to case.
 std::string Folded(const char* name)

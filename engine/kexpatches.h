@@ -33,6 +33,11 @@ struct KEXPatch {
     double chiSq = 0;
 };
 
+// A header value as the IT8 text can hold it: one line (control characters become blanks), no
+// double quote (it becomes a single one), at most 1022 characters. Identification texts and file
+// names may hold anything; written as they are, they would make the whole sheet unwritable.
+std::string HeaderValue(const std::string& text);
+
 class KEXPatchCollection {
 public:
     // Empties the collection and loads the reference sheet, then the measurement sheet (an empty

@@ -157,7 +157,7 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             return fail(KexFormat("The profile cannot convert RGB to L*a*b*: %s", profile.c_str()));
         cmsHANDLE r = it8.get();
         cmsIT8SetSheetType(r, "LCMS_ERROR_REPORT");
-        cmsIT8SetPropertyStr(r, "ORIGINATOR", originator.c_str());
+        cmsIT8SetPropertyStr(r, "ORIGINATOR", kexengine::HeaderValue(originator).c_str());
         cmsIT8SetPropertyDbl(r, "NUMBER_OF_FIELDS", 15);
         for (int i = 0; i < 15; ++i)
             cmsIT8SetDataFormat(r, i, kFields[i]);

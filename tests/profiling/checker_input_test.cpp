@@ -98,3 +98,20 @@ TEST_F(CheckerInput, ReportKeepsNamesThatBeginWithADigit)
 }
 
 }  // namespace
+
+namespace {
+
+// ORIGINATOR holds the sheets' file names; a name with a double quote or a line feed made the
+// report unwritable ("The report cannot be written").
+TEST_F(CheckerInput, AnySheetNameFitsTheReport)
+{
+    const std::string odd = P("q\"uo'te\nname.it8");
+    fs::copy_file(P("ref.it8"), odd);
+    KEXCheckSummary s;
+    ASSERT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), odd, P("report.it8"), &s), 1) << s.failure;
+    kexlcms::IT8Ptr r(cmsIT8LoadFromFile(kexlcms::Context(), P("report.it8").c_str()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(cmsIT8GetProperty(r.get(), "ORIGINATOR")), P("q'uo'te name.it8") + ", " + P("meas.it8"));
+}
+
+}  // namespace
