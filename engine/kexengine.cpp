@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <strings.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "colour/kexlcms.h"
 #include "engine/internal/charac.h"
@@ -38,8 +41,9 @@ bool WriteText(cmsHPROFILE h, cmsTagSignature sig, const std::string& text)
 
 // Writes the profile to memory first and then replaces the target through a temporary name
 // beside it, so a failure never leaves a half-written profile.
-bool SaveProfile(cmsHPROFILE h, const std::string& path)
+bool SaveProfile(cmsHPROFILE h, const std::string& name)
 {
+    const std::string path = kexplat::NormalizeSlashes(name);
     cmsUInt32Number size = 0;
     if (!cmsSaveProfileToMem(h, nullptr, &size) || size == 0)
         return false;
@@ -49,23 +53,26 @@ bool SaveProfile(cmsHPROFILE h, const std::string& path)
     std::string temp = SafeTempName(path);
     if (temp.empty())
         return false;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(size));
-        out.close();
-        if (!out) {
-            std::remove(temp.c_str());
-            ForgetTempFile(temp);
-            return false;
-        }
+    // The temporary file was created by us; O_NOFOLLOW keeps a link put in its place since from
+    // being written through.
+    int fd = open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < size) {
+        ssize_t n = write(fd, bytes.data() + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
         std::remove(temp.c_str());
-        ForgetTempFile(temp);
-        return false;
-    }
     ForgetTempFile(temp);
-    return true;
+    return ok;
 }
 
 // Saves the profile to the job's output; 0, with a report naming the file, when it cannot be

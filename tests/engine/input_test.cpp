@@ -250,3 +250,17 @@ TEST_F(EngineInput, AnyDescriptionCanBeEmbedded)
 }
 
 }  // namespace
+
+namespace {
+
+// A "\\" in an output name from outside is a "/": the profile went to a file whose name held
+// the backslash, beside <dir> instead of in it (where its temporary file had been made).
+TEST_F(EngineInput, BackslashInTheOutputNameIsASlash)
+{
+    std::string out = dir.string() + "\\out.icc";
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", out, nullptr, nullptr), 1);
+    EXPECT_TRUE(fs::is_regular_file(P("out.icc")));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
