@@ -244,8 +244,10 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
             return 0;
     } else if (job.verbosity > 1) {
         KEXPatchCollection xyzPatches;
-        if (xyzPatches.Load(job.reference, job.measurement, kSelectXYZRGB))
-            EmbedMeasurement(h, job, xyzPatches);
+        // The matrix-shaper profile is complete without its target; it is written without one,
+        // but not silently.
+        if (!xyzPatches.Load(job.reference, job.measurement, kSelectXYZRGB) || !EmbedMeasurement(h, job, xyzPatches))
+            job.Report("The measurement cannot be embedded; the profile is written without it");
     }
 
     WriteCommonTags(h, job, wp, bp);
@@ -381,8 +383,8 @@ int MonitorJob(ProfileJob& job, const char* presets)
     WriteCommonTags(h, job, wp, bp);
     if (job.verbosity > 1) {
         KEXPatchCollection original;
-        if (original.Load("", job.measurement, kSelectXYZRGB))
-            EmbedMeasurement(h, job, original);
+        if (!original.Load("", job.measurement, kSelectXYZRGB) || !EmbedMeasurement(h, job, original))
+            job.Report("The measurement cannot be embedded; the profile is written without it");
     }
     return SaveOrReport(h, job);
 }
