@@ -142,6 +142,13 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
     if (lu.rank() < 3 || std::fabs(m.determinant()) < 1e-12)
         return false;
     Eigen::Matrix3d inv = lu.inverse();
+    // The white, less the black, becomes the profile's white point and every colour is taken
+    // relative to it: a white patch that is not brighter than the black in X, Y and Z gave a
+    // white point of 0 (non-finite Lab, a display profile with no white) and a success.
+    const double* w0 = p[static_cast<size_t>(keys.white.index)].xyz;
+    for (int k = 0; k < 3; ++k)
+        if (!(w0[k] - black0[k] > 0.0))
+            return false;
 
     // The black patch's colour is the device's zero: subtract it from every patch.
     for (KEXPatch& q : p)

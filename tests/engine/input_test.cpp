@@ -1,15 +1,19 @@
 // The builders on hostile and odd input: sheets and presets that the colour library's own IT8
 // reader mishandles, FIFOs in place of files, an output that cannot be written and preset values
-// that make no profile. Each gives 0 with a report, never a crash, a wait or a damaged file.
+// that make no profile. Each gives 0 with a report, never a crash, a wait or a damaged file; odd
+// but usable input gives a sound profile.
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "colour/kexlcms.h"
 #include "engine/kexengine.h"
 #include "engine/kexpatches.h"
 #include "engine/synthetic.h"
@@ -261,6 +265,39 @@ TEST_F(EngineInput, BackslashInTheOutputNameIsASlash)
     ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", out, nullptr, nullptr), 1);
     EXPECT_TRUE(fs::is_regular_file(P("out.icc")));
     EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+
+namespace {
+
+// All five key patches count, but the white patch measures as the black one: the measured path
+// gave a white point of 0 and a display profile without a white, reported as a success. Such a
+// white makes the measured path unusable, as a singular primaries matrix does.
+TEST_F(EngineInput, WhiteNoBrighterThanBlackTakesTheEstimatedPath)
+{
+    std::string t = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+                    "END_DATA_FORMAT\nNUMBER_OF_SETS 69\nBEGIN_DATA\nW 255 255 255 20 10 5\nK 0 0 0 20 10 5\n"
+                    "R 255 0 0 41 21 2\nG 0 255 0 36 72 12\nB 0 0 255 18 7 95\n";
+    int i = 0;
+    for (int r : {40, 120, 200, 250})
+        for (int g : {40, 120, 200, 250})
+            for (int b : {40, 120, 200, 250}) {
+                double l[3] = {std::pow(r / 255.0, 2.2), std::pow(g / 255.0, 2.2), std::pow(b / 255.0, 2.2)};
+                t += "S" + std::to_string(i++) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
+                     std::to_string(b) + " " + std::to_string(41 * l[0] + 36 * l[1] + 18 * l[2] + 1) + " " +
+                     std::to_string(21 * l[0] + 72 * l[1] + 7 * l[2] + 1) + " " +
+                     std::to_string(2 * l[0] + 12 * l[1] + 95 * l[2] + 1) + "\n";
+            }
+    kextest::WriteFile(dir / "mon.it8", t + "END_DATA\n");
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("mon.icc"), nullptr, nullptr), 1);
+    kexlcms::ProfilePtr h(cmsOpenProfileFromFile(P("mon.icc").c_str(), "r"));
+    ASSERT_TRUE(h);
+    auto* wp = static_cast<cmsCIEXYZ*>(cmsReadTag(h.get(), cmsSigMediaWhitePointTag));
+    ASSERT_TRUE(wp);
+    EXPECT_GT(wp->X, 0.1);
+    EXPECT_GT(wp->Y, 0.1);
+    EXPECT_GT(wp->Z, 0.1);
 }
 
 }  // namespace
