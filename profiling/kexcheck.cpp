@@ -122,14 +122,15 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
 
         KEXPatchCollection patches;
         std::string originator;
+        std::string unread;  // the sheets left out, for the reason of a failure
         if (!reference.empty() || !measurement.empty()) {
             originator = KexFormat("%s, %s", reference.c_str(), measurement.c_str());
             patches.Clear();
             // A sheet that cannot be read leaves its patches out; the check goes on with the rest.
-            if (!reference.empty())
-                patches.AddSheetFile(reference);
-            if (!measurement.empty())
-                patches.AddSheetFile(measurement);
+            if (!reference.empty() && !patches.AddSheetFile(reference))
+                unread += KexFormat(" (the reference sheet cannot be read: %s)", reference.c_str());
+            if (!measurement.empty() && !patches.AddSheetFile(measurement))
+                unread += KexFormat(" (the measurement sheet cannot be read: %s)", measurement.c_str());
             patches.Finish();
             patches.Select(kexengine::kSelectXYZRGB);
         } else {
@@ -144,7 +145,7 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         if (patches.SelectedCount() == 0) {
             // Statistics of no patch mean nothing: a report would claim a check that did not happen.
             kexlcms::ReportError("No measurements available");
-            return fail("No measurements available");
+            return fail("No measurements available" + unread);
         }
 
         kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));

@@ -96,6 +96,12 @@ TEST(KexProfileCommands, FailuresSayWhy)
               1);
     EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(d / "rep.it8"));
+    // A sheet left out is named.
+    EXPECT_EQ(Kex({"check", "--profile", (d / "s.icc").string(), "--measurement", (d / "none.it8").string(),
+                   "--reference", (d / "r.it8").string(), "--report", (d / "rep.it8").string()},
+                  out),
+              1);
+    EXPECT_NE(out.find("the measurement sheet cannot be read: " + (d / "none.it8").string()), std::string::npos) << out;
 }
 
 }  // namespace
