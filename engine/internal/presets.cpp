@@ -86,14 +86,17 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
 {
     auto get = [&](const char* key) -> const char* { return cmsIT8GetProperty(it8, key); };
     const char* v;
-    if ((v = get("CLUTPOINTS")))
-        ParseInt(v, job.clutPoints);
-    if ((v = get("PROFILEVERBOSITY")))
-        ParseInt(v, job.verbosity);
-    if ((v = get("LOCALCONVERGENCE")))
-        ParseInt(v, job.localConvergence);
-    if ((v = get("USECIECAM")))
-        ParseInt(v, job.useCiecam);
+    // A number keyword whose value is no number is a preset error, not a value to pass over
+    // silently (the job would go on with its default and report success).
+    auto integer = [&](const char* key, int& dest) {
+        if (!(v = get(key)) || ParseInt(v, dest))
+            return true;
+        job.Report(KexFormat("%s is not a number: %s", key, v));
+        return false;
+    };
+    if (!integer("CLUTPOINTS", job.clutPoints) || !integer("PROFILEVERBOSITY", job.verbosity) ||
+        !integer("LOCALCONVERGENCE", job.localConvergence) || !integer("USECIECAM", job.useCiecam))
+        return false;
     if ((v = get("SURROUND"))) {
         static const std::pair<const char*, int> kSurround[] = {
             {"AVERAGE", 1}, {"AVERAGE_4", 0}, {"DIM", 2}, {"DARK", 3}, {"CUTSHEET", 4}};
@@ -107,12 +110,11 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
         if (!(v = get(key)))
             continue;
         double x = 0;
-        if (ParseReal(v, x) && !(x > 0)) {
-            job.Report(KexFormat("%s must be positive: %s", key, v));
+        if (!ParseReal(v, x) || !(x > 0)) {
+            job.Report(KexFormat("%s must be a positive number: %s", key, v));
             return false;
         }
-        if (x > 0)
-            *dest = x;
+        *dest = x;
     }
     if ((v = get("MANUFACTURER")))
         job.manufacturer = v;
@@ -165,8 +167,8 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
     }
     if (job.clutPoints <= 0)
         job.pcs = kPcsXYZ;
-    if ((v = get("PRELINEARIZATIONPOINTS")))
-        ParseInt(v, job.prelinPoints);
+    if (!integer("PRELINEARIZATIONPOINTS", job.prelinPoints))
+        return false;
     if ((v = get("INTENT")))
         job.intent = Same(v, "PERCEPTUAL") ? 0 : 1;
 

@@ -129,7 +129,7 @@ TEST_F(EngineInput, UnwritableOutputIsReportedAndLeavesNoFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
 }
 
-TEST_F(EngineInput, WhitePointWithoutLuminanceAndZeroViewingConditionsAreRefused)
+TEST_F(EngineInput, PresetValuesThatMakeNoProfileAreRefused)
 {
     // A white of zero makes every colour a division by zero: the table came out grey (white at
     // L* 50) and the call reported success.
@@ -151,8 +151,20 @@ TEST_F(EngineInput, WhitePointWithoutLuminanceAndZeroViewingConditionsAreRefused
                                       rep.Callback()),
                   0)
             << body;
-        EXPECT_TRUE(rep.Mentions("must be positive")) << body;
+        EXPECT_TRUE(rep.Mentions("must be a positive number")) << body;
     }
+    // A number keyword whose value is no number (the job went on with its default).
+    for (const char* body : {"CLUTPOINTS \"many\"\n", "PRELINEARIZATIONPOINTS \"x\"\n", "PROFILEVERBOSITY \"\"\n",
+                             "USECIECAM 1\nYb \"bright\"\n"}) {
+        kextest::WriteFile(dir / "n.preset", std::string("PRESET\n") + body);
+        Reports rep;
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("n.preset"), P("out.icc"), nullptr, nullptr,
+                                      rep.Callback()),
+                  0)
+            << body;
+        EXPECT_TRUE(rep.Mentions("number")) << body;
+    }
+    EXPECT_FALSE(fs::exists(P("out.icc")));
     // A black of zero is the usual black.
     kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"0 0 0\"\n");
     EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 1);
