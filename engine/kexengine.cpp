@@ -53,8 +53,8 @@ bool SaveProfile(cmsHPROFILE h, const std::string& name)
     std::string temp = SafeTempName(path);
     if (temp.empty())
         return false;
-    // The temporary file was created by us; O_NOFOLLOW keeps a link put in its place since from
-    // being written through.
+    // The temporary file was created by us; O_NOFOLLOW makes sure that a link put in its place
+    // meanwhile is not written through.
     int fd = open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0;
     size_t done = 0;
