@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -310,6 +312,36 @@ TEST_F(EngineInput, WhiteNoBrighterThanBlackTakesTheEstimatedPath)
     EXPECT_GT(wp->X, 0.1);
     EXPECT_GT(wp->Y, 0.1);
     EXPECT_GT(wp->Z, 0.1);
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails part of the way (here the file size limit, as a full disk would) leaves
+// the profile that was there before as it was, and no temporary file.
+TEST_F(EngineInput, AFailedWriteKeepsTheOldProfile)
+{
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", P("out.icc"), nullptr, nullptr), 1);
+    const std::string before = kextest::ReadFile(dir / "out.icc");
+    ASSERT_GT(before.size(), 4096u);
+
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Reports rep;
+    int result = BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nCLUTPOINTS 9\n", P("out.icc"), nullptr,
+                                     nullptr, rep.Callback());
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(rep.Mentions("cannot be written"));
+    EXPECT_EQ(kextest::ReadFile(dir / "out.icc"), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
 }
 
 }  // namespace
