@@ -190,8 +190,10 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
 
     kexlcms::ProfilePtr profile(matrix ? MatrixShaper(wp, ch.primaries, ch.curves)
                                        : cmsCreateProfilePlaceholder(kexlcms::Context()));
-    if (!profile)
+    if (!profile) {
+        job.Report("No matrix-shaper profile can be made from these primaries and this white point");
         return 0;
+    }
     cmsHPROFILE h = profile.get();
     cmsSetProfileVersion(h, 2.1);
     cmsSetDeviceClass(h, cmsSigInputClass);
@@ -372,8 +374,10 @@ int MonitorJob(ProfileJob& job, const char* presets)
                          ch.primaries.Blue.x, ch.primaries.Blue.y));
 
     kexlcms::ProfilePtr profile(MatrixShaper(wp, ch.primaries, ch.curves));
-    if (!profile)
+    if (!profile) {
+        job.Report("No matrix-shaper profile can be made from these primaries and this white point");
         return 0;
+    }
     cmsHPROFILE h = profile.get();
     cmsSetProfileVersion(h, 2.1);
     cmsSetDeviceClass(h, cmsSigDisplayClass);

@@ -81,6 +81,9 @@ bool ParsePoint(const char* s, cmsCIEXYZ& out)
     return true;
 }
 
+// Whether every component of an XYZ (0 ... 1 scale) fits the profile's XYZ encoding (below 2).
+bool InEncoding(const cmsCIEXYZ& p) { return p.X <= 2.0 && p.Y <= 2.0 && p.Z <= 2.0; }
+
 // Applies one preset in the fixed keyword order. False (with a report) on a refused value.
 bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
 {
@@ -143,9 +146,10 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
             return false;
         }
         // Colours are taken to D50 by dividing by the white: a white without a positive value in
-        // every component gave a grey table and a success.
-        if (!(point.X > 0 && point.Y > 0 && point.Z > 0)) {
-            job.Report(KexFormat("WHITEPOINT must be positive in X, Y and Z: %s", v));
+        // every component gave a grey table and a success, one far above the illuminant (beyond
+        // the 2.0 that the table's encoding holds) a table whose white was black.
+        if (!(point.X > 0 && point.Y > 0 && point.Z > 0) || !InEncoding(point)) {
+            job.Report(KexFormat("WHITEPOINT must be positive and at most 2 (200 %%) in X, Y and Z: %s", v));
             return false;
         }
         job.whitePoint = point;
@@ -153,6 +157,10 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
     if ((v = get("BLACKPOINT"))) {
         if (!ParsePoint(v, point)) {
             job.Report(KexFormat("BLACKPOINT is not \"D50\" or a quoted triple: %s", v));
+            return false;
+        }
+        if (!InEncoding(point)) {
+            job.Report(KexFormat("BLACKPOINT must be at most 2 (200 %%) in X, Y and Z: %s", v));
             return false;
         }
         job.blackPoint = point;

@@ -135,7 +135,9 @@ TEST_F(EngineInput, PresetValuesThatMakeNoProfileAreRefused)
 {
     // A white of zero makes every colour a division by zero: the table came out grey (white at
     // L* 50) and the call reported success.
-    for (const char* value : {"\"0 0 0\"", "\"0.9642 0 0.8249\""}) {
+    // A white far above the illuminant (1e306 after the percentage) gave a table whose white was
+    // black; "1 1 250" (not all above 2, so no percentages) one whose white was L* 100, b* -1143.
+    for (const char* value : {"\"0 0 0\"", "\"0.9642 0 0.8249\"", "\"1e308 1e308 1e308\"", "\"1 1 250\""}) {
         kextest::WriteFile(dir / "w.preset", std::string("PRESET\nWHITEPOINT ") + value + "\n");
         Reports rep;
         EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("w.preset"), P("out.icc"), nullptr, nullptr,
@@ -167,6 +169,8 @@ TEST_F(EngineInput, PresetValuesThatMakeNoProfileAreRefused)
         EXPECT_TRUE(rep.Mentions("number")) << body;
     }
     EXPECT_FALSE(fs::exists(P("out.icc")));
+    kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"3 0 0\"\n");
+    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 0);
     // A black of zero is the usual black.
     kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"0 0 0\"\n");
     EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 1);
