@@ -310,7 +310,9 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
     kexlcms::ToneCurvePtr cube(cmsBuildGamma(kexlcms::Context(), 3.0));
     cmsToneCurve* pre[3];
     kexlcms::ToneCurvePtr joined[3];
-    const int points = std::max(job.clutPoints, 2);
+    // CLUTPOINTS 0 or less asks for no grid of the scanner's kind; the display's tables still need
+    // one, and with 2 points (as it was) they missed the model by 20 dE: the default is used.
+    const int points = job.clutPoints > 0 ? std::max(job.clutPoints, 2) : 17;
     for (int k = 0; k < 3; ++k) {
         m.inverse[k].reset(cmsReverseToneCurve(curves[k].get()));
         if (!m.inverse[k])

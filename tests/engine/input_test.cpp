@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -346,6 +347,42 @@ TEST_F(EngineInput, AFailedWriteKeepsTheOldProfile)
     EXPECT_TRUE(rep.Mentions("cannot be written"));
     EXPECT_EQ(kextest::ReadFile(dir / "out.icc"), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
+}
+
+}  // namespace
+
+namespace {
+
+// The display's lookup tables (USECIECAM) must agree with its matrix-shaper model also when a
+// preset gives CLUTPOINTS 0: they were built with a 2-point grid and missed the model by 20 dE.
+TEST_F(EngineInput, DisplayTablesWithClutPointsZeroAgreeWithTheModel)
+{
+    kexsynth::Device device;
+    auto target = kexsynth::MakeTarget(device, kexsynth::Layout::Small, 9);
+    std::string t = "M\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+                    "END_DATA_FORMAT\nNUMBER_OF_SETS " + std::to_string(target.size()) + "\nBEGIN_DATA\n";
+    for (const auto& s : target)
+        t += s.name + " " + std::to_string(s.rgb[0]) + " " + std::to_string(s.rgb[1]) + " " + std::to_string(s.rgb[2]) +
+             " " + std::to_string(s.xyz[0]) + " " + std::to_string(s.xyz[1]) + " " + std::to_string(s.xyz[2]) + "\n";
+    kextest::WriteFile(dir / "mon.it8", t + "END_DATA\n");
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("matrix.icc"), nullptr, nullptr), 1);
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), "PRESET\nUSECIECAM 1\nCLUTPOINTS 0\n", P("tables.icc"), nullptr, nullptr), 1);
+    auto lab = [](const std::string& file, const double rgb[3]) {
+        kexlcms::ProfilePtr in(cmsOpenProfileFromFile(file.c_str(), "r"));
+        kexlcms::ProfilePtr out(cmsCreateLab4Profile(nullptr));
+        kexlcms::TransformPtr x(cmsCreateTransform(in.get(), TYPE_RGB_DBL, out.get(), TYPE_Lab_DBL,
+                                                   INTENT_PERCEPTUAL, cmsFLAGS_NOOPTIMIZE));
+        double o[3] = {0, 0, 0};
+        if (x)
+            cmsDoTransform(x.get(), rgb, o, 1);
+        return cmsCIELab{o[0], o[1], o[2]};
+    };
+    kexlcms::ProfilePtr h(cmsOpenProfileFromFile(P("tables.icc").c_str(), "r"));
+    ASSERT_TRUE(h && cmsIsTag(h.get(), cmsSigAToB0Tag));
+    for (const auto& rgb : {std::array<double, 3>{0.5, 0.2, 0.7}, {0.9, 0.9, 0.1}, {0.3, 0.6, 0.4}, {0.1, 0.1, 0.1}}) {
+        cmsCIELab a = lab(P("matrix.icc"), rgb.data()), b = lab(P("tables.icc"), rgb.data());
+        EXPECT_LT(cmsDeltaE(&a, &b), 1.5) << rgb[0] << " " << rgb[1] << " " << rgb[2];
+    }
 }
 
 }  // namespace
