@@ -441,6 +441,20 @@ void Characterisation::EstimatedPath(bool cornerSwitch)
             primariesOk = false;
     }
     if (primariesOk) {
+        // Primaries of one chromaticity, or on one line (a device that measures neutral, a grey
+        // scanner), span no colour space: no matrix-shaper model can be made of them, and the
+        // table's white came out black. They count as not estimated. The tolerance is the one
+        // the colour library applies when it builds the model.
+        Eigen::Matrix3d m;
+        for (int k = 0; k < 3; ++k) {
+            m(0, k) = prim[k].x;
+            m(1, k) = prim[k].y;
+            m(2, k) = 1.0 - prim[k].x - prim[k].y;
+        }
+        if (!(std::fabs(m.determinant()) >= 1e-4))
+            primariesOk = false;
+    }
+    if (primariesOk) {
         primaries.Red = prim[0];
         primaries.Green = prim[1];
         primaries.Blue = prim[2];

@@ -386,3 +386,41 @@ TEST_F(EngineInput, DisplayTablesWithClutPointsZeroAgreeWithTheModel)
 }
 
 }  // namespace
+
+namespace {
+
+// A device that measures neutral (a grey scanner: every patch has the illuminant's
+// chromaticity) gives primaries of one chromaticity, of which no matrix-shaper model can be made:
+// the scanner table's white came out black (L* 0, with success) and the display profile failed.
+// Such primaries count as not estimated, and the default ones are used.
+TEST_F(EngineInput, NeutralDeviceGetsTheDefaultPrimaries)
+{
+    std::string t = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+                    "END_DATA_FORMAT\nNUMBER_OF_SETS 125\nBEGIN_DATA\n";
+    int i = 0;
+    for (int r : {0, 64, 128, 192, 255})
+        for (int g : {0, 64, 128, 192, 255})
+            for (int b : {0, 64, 128, 192, 255}) {
+                double y = 90.0 * (0.21 * std::pow(r / 255.0, 2.2) + 0.72 * std::pow(g / 255.0, 2.2) +
+                                   0.07 * std::pow(b / 255.0, 2.2)) + 1.0;
+                t += "S" + std::to_string(i++) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
+                     std::to_string(b) + " " + std::to_string(y * 0.9642) + " " + std::to_string(y) + " " +
+                     std::to_string(y * 0.8249) + "\n";
+            }
+    kextest::WriteFile(dir / "grey.it8", t + "END_DATA\n");
+    Reports rep;
+    ASSERT_EQ(BuildScannerProfile(P("grey.it8"), P("grey.it8"), "", P("grey.icc"), nullptr, nullptr, rep.Callback()), 1);
+    EXPECT_TRUE(rep.Mentions("Primaries: R:0.64, 0.33  G:0.3, 0.6  B:0.15, 0.06"));
+    kexlcms::ProfilePtr in(cmsOpenProfileFromFile(P("grey.icc").c_str(), "r"));
+    kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
+    kexlcms::TransformPtr x(cmsCreateTransform(in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
+                                               INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+    ASSERT_TRUE(x);
+    const double white[3] = {1, 1, 1};
+    double out[3] = {0, 0, 0};
+    cmsDoTransform(x.get(), white, out, 1);
+    EXPECT_NEAR(out[0], 100.0, 1.0);
+    EXPECT_EQ(BuildMonitorProfile(P("grey.it8"), nullptr, P("greym.icc"), nullptr, nullptr), 1);
+}
+
+}  // namespace
