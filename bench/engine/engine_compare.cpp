@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/kexlcms.h"
 #include "engine/internal/charac.h"
 #include "engine/internal/job.h"
 #include "engine/kexengine.h"
@@ -71,47 +72,6 @@ struct Stats {
     }
 };
 
-int Eval(const char* profile, const std::string& set)
-{
-    cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
-    if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", profile);
-        return 1;
-    }
-    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
-    auto lookup = [&](const double rgb[3]) {
-        double in3[3] = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0}, out[3];
-        cmsDoTransform(t, in3, out, 1);
-        return cmsCIELab{out[0], out[1], out[2]};
-    };
-    // Fit: against the measured (noisy) values the profile was built from; held-out and grid:
-    // against the device's true colour.
-    Stats fit, held, grid;
-    for (const auto& s : Target(set)) {
-        cmsCIELab m{s.lab[0], s.lab[1], s.lab[2]};
-        fit.Add(lookup(s.rgb), m);
-    }
-    for (const auto& s : Target("heldout")) {
-        auto tl = Dev().TrueLab(s.rgb);
-        held.Add(lookup(s.rgb), cmsCIELab{tl[0], tl[1], tl[2]});
-    }
-    for (int i = 0; i < 11; ++i)
-        for (int j = 0; j < 11; ++j)
-            for (int k = 0; k < 11; ++k) {
-                double rgb[3] = {12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1};
-                auto tl = Dev().TrueLab(rgb);
-                grid.Add(lookup(rgb), cmsCIELab{tl[0], tl[1], tl[2]});
-            }
-    fit.Print("fit");
-    held.Print("heldout");
-    grid.Print("grid");
-    cmsDeleteTransform(t);
-    cmsCloseProfile(lab);
-    cmsCloseProfile(in);
-    return 0;
-}
-
 // Samples with their true colours in place of the measured ones.
 std::vector<kexsynth::Sample> WithTrueColours(std::vector<kexsynth::Sample> t)
 {
@@ -137,18 +97,58 @@ std::vector<kexsynth::Sample> TrueGrid()
     return WithTrueColours(grid);
 }
 
+// Lab through a profile under the absolute colorimetric intent, device values 0 ... 255.
+class ProfileLookup {
+public:
+    explicit ProfileLookup(const char* profile)
+        : in_(cmsOpenProfileFromFile(profile, "r")), lab_(cmsCreateLab4Profile(nullptr))
+    {
+        if (in_ && lab_)
+            t_.reset(cmsCreateTransform(in_.get(), TYPE_RGB_DBL, lab_.get(), TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC,
+                                        cmsFLAGS_NOOPTIMIZE));
+        if (!t_)
+            std::fprintf(stderr, "cannot use %s\n", profile);
+    }
+    explicit operator bool() const { return static_cast<bool>(t_); }
+    cmsCIELab operator()(const double rgb[3]) const
+    {
+        double in3[3] = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0}, out[3];
+        cmsDoTransform(t_.get(), in3, out, 1);
+        return cmsCIELab{out[0], out[1], out[2]};
+    }
+
+private:
+    kexlcms::ProfilePtr in_, lab_;
+    kexlcms::TransformPtr t_;
+};
+
+int Eval(const char* profile, const std::string& set)
+{
+    ProfileLookup lookup(profile);
+    if (!lookup)
+        return 1;
+    // Fit: against the measured (noisy) values the profile was built from; held-out and grid:
+    // against the device's true colour.
+    auto score = [&](const std::vector<kexsynth::Sample>& samples) {
+        Stats st;
+        for (const auto& s : samples)
+            st.Add(lookup(s.rgb), cmsCIELab{s.lab[0], s.lab[1], s.lab[2]});
+        return st;
+    };
+    score(Target(set)).Print("fit");
+    score(WithTrueColours(Target("heldout"))).Print("heldout");
+    score(TrueGrid()).Print("grid");
+    return 0;
+}
+
 // The patches a profile misses most, by dE2000, with their device values, the measured, the
 // profile's and the true colour. SET is a fit set, "heldout" or "grid" (these two against the
 // true colour).
 int Worst(const char* profile, const std::string& set, int count)
 {
-    cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
-    if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", profile);
+    ProfileLookup lookup(profile);
+    if (!lookup)
         return 1;
-    }
-    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
     struct Row {
         double d00, d76;
         const kexsynth::Sample* s;
@@ -157,9 +157,7 @@ int Worst(const char* profile, const std::string& set, int count)
     auto target = set == "grid" ? TrueGrid() : set == "heldout" ? WithTrueColours(Target(set)) : Target(set);
     std::vector<Row> rows;
     for (const auto& s : target) {
-        double in3[3] = {s.rgb[0] / 255.0, s.rgb[1] / 255.0, s.rgb[2] / 255.0}, out[3];
-        cmsDoTransform(t, in3, out, 1);
-        cmsCIELab got{out[0], out[1], out[2]}, m{s.lab[0], s.lab[1], s.lab[2]};
+        cmsCIELab got = lookup(s.rgb), m{s.lab[0], s.lab[1], s.lab[2]};
         rows.push_back({cmsCIE2000DeltaE(&got, &m, 1, 1, 1), cmsDeltaE(&got, &m), &s, got});
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.d00 > b.d00; });
@@ -171,9 +169,6 @@ int Worst(const char* profile, const std::string& set, int count)
                     r.s->name.c_str(), r.s->rgb[0], r.s->rgb[1], r.s->rgb[2], r.s->lab[0], r.s->lab[1], r.s->lab[2], r.got.L,
                     r.got.a, r.got.b, tl[0], tl[1], tl[2], r.d00, r.d76);
     }
-    cmsDeleteTransform(t);
-    cmsCloseProfile(lab);
-    cmsCloseProfile(in);
     return 0;
 }
 
