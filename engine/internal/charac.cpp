@@ -583,6 +583,11 @@ bool Characterisation::PrepareTable(bool pcsLab)
         model_.reset(cmsCreateTransformTHR(kexlcms::Context(), rgb.get(), TYPE_RGB_DBL, pcs.get(),
                                            pcsLab ? TYPE_Lab_DBL : TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
                                            cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    if (!model_) {
+        // The nodes beyond the white and the black patch would have no colour.
+        job_.Report("No matrix-shaper profile can be made from these primaries and this white point");
+        return false;
+    }
     // The black the regressions keep (taken to D50 and scaled as the nodes are).
     modelBlack_ = false;
     if (white.X > 0 && white.Y > 0 && white.Z > 0) {
@@ -611,8 +616,7 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
 {
     double in[3] = {d[0] / 255.0, d[1] / 255.0, d[2] / 255.0};
     double v[3] = {0, 0, 0};
-    if (model_)
-        cmsDoTransform(model_.get(), in, v, 1);
+    cmsDoTransform(model_.get(), in, v, 1);
     if (modelBlack_) {
         // Without black-point scaling the regressions keep the device's black; the model, whose
         // black is 0, is lifted to the same black so that the table has no step at the black patch.

@@ -515,11 +515,21 @@ TEST(Characterisation, UncorrelatedTargetWarnsAndUsesFourTerms)
     kexengine::ProfileJob job;
     job.progress = rec.Callback();
     kexengine::Characterisation ch(job, pc);
+    // The primaries the characterisation gives when it cannot estimate any.
+    ch.primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
     ASSERT_TRUE(ch.PrepareTable(true));
     EXPECT_TRUE(ch.InconsistenceWarned());
     EXPECT_EQ(ch.GlobalTerms(), 4);
     EXPECT_TRUE(rec.Has("*** WARNING: Inconsistence found, profile may be wrong. Check the target!"));
     EXPECT_TRUE(rec.Has("Global regression: 4 terms"));
+
+    // Without primaries there is no model for the nodes beyond the white and the black patch:
+    // the table is refused rather than given black there.
+    kexengine::KEXPatchCollection again;
+    ASSERT_TRUE(again.LoadText(Sheet(rows), kexengine::kSelectLabRGB));
+    kexengine::Characterisation none(job, again);
+    EXPECT_FALSE(none.PrepareTable(true));
+    EXPECT_TRUE(rec.Has("No matrix-shaper profile can be made from these primaries and this white point"));
 }
 
 // A display measured with exact corners takes the measured path.
