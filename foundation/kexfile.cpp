@@ -82,6 +82,32 @@ bool IsRegularFile(const std::string& path)
     return stat(kexplat::NormalizeSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+ReadResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes)
+{
+    bytes.clear();
+    int fd = open(kexplat::NormalizeSlashes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        kexplat::SetLastErrorFromErrno();
+        return ReadResult::CannotOpen;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    close(fd);
+    return bytes.empty() ? ReadResult::NotReadable : ReadResult::Ok;
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat st{};

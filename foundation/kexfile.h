@@ -2,6 +2,7 @@
 // Small file services: names, the temporary directory and temporary files, safe temporary
 // names for rewriting a file, existence tests, the colour-profile directory, and the removal of
 // the temporary files this process made. Texts are returned by value; "" stands for "none".
+#include <cstdint>
 #include <string>
 
 // Name and extension of a path, without its directories.
@@ -12,6 +13,12 @@ std::string TempDirectory();
 // The file is recorded so that DeleteTempFiles removes it.
 std::string TempFileName();
 bool IsRegularFile(const std::string& path);
+
+enum class ReadResult { Ok, CannotOpen, NotReadable };
+// Reads a whole regular file of 1 ... maxBytes bytes into `bytes`. The file is opened without
+// waiting, so a FIFO or a device in its place is refused at once (NotReadable) instead of
+// blocking; CannotOpen sets the last-error code from errno.
+ReadResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes);
 bool IsDirectory(const std::string& path);
 // dir + name + ".~%02x" for the first i in 0..255 that names nothing, created empty and
 // exclusively (never through a symbolic link); "" when all 256 exist or creation fails.

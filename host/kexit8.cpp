@@ -559,35 +559,16 @@ std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size
 std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadFile(const std::string& path)
 {
     std::string p = kexplat::NormalizeSlashes(path);
-    // O_NONBLOCK: opening a FIFO or a device must not wait for a writer (only regular files are
-    // read below, and for those the flag changes nothing).
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        kexplat::SetLastErrorFromErrno();
+    std::string bytes;
+    switch (ReadRegularFile(p, kMaxFileBytes, bytes)) {
+    case ReadResult::CannotOpen:
         kexlcms::ReportError(KexFormat("File '%s' not found", p.c_str()));
         return nullptr;
-    }
-    struct stat st{};
-    std::string bytes;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-              static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        bytes.resize(done);
-    }
-    close(fd);
-    if (!ok || bytes.empty()) {
+    case ReadResult::NotReadable:
         kexlcms::ReportError(KexFormat("File '%s' is not an IT8 data set", p.c_str()));
         return nullptr;
+    case ReadResult::Ok:
+        break;
     }
     return LoadMemory(bytes.data(), bytes.size());
 }

@@ -27,33 +27,14 @@ constexpr const char* kFields[15] = {"SAMPLE_ID", "LAB_DE",    "LAB_DE_94", "LAB
                                      "LAB_B",     "REF_LAB_L", "REF_LAB_A", "REF_LAB_B",  "CHI_SQD_PAR"};
 
 // Profiles larger than this are not input profiles anyone checks (a 65-point table is 1.6 MB).
-constexpr off_t kMaxProfileBytes = off_t{64} << 20;
+constexpr uint64_t kMaxProfileBytes = uint64_t{64} << 20;
 
 // Opens the profile from its bytes: only a regular file is read, and it is opened without
 // waiting, so a FIFO or a device in its place is refused at once instead of blocking the check.
 kexlcms::ProfilePtr OpenProfile(const std::string& name)
 {
-    std::string path = kexplat::NormalizeSlashes(name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    struct stat st{};
-    std::vector<char> bytes;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxProfileBytes) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        bytes.resize(done);
-    }
-    close(fd);
-    if (bytes.empty())
+    std::string bytes;
+    if (ReadRegularFile(name, kMaxProfileBytes, bytes) != ReadResult::Ok)
         return nullptr;
     return kexlcms::ProfilePtr(
         cmsOpenProfileFromMemTHR(kexlcms::Context(), bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
