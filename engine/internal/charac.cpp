@@ -671,7 +671,8 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
     } else {
         xyz = {v[0] * 0.01, v[1] * 0.01, v[2] * 0.01};
     }
-    cmsCIEXYZ adapted = xyz;
+    const bool whiteOk = white.X > 0 && white.Y > 0 && white.Z > 0;
+    cmsCIEXYZ adapted = whiteOk ? MediaRelative(xyz) : xyz;
     if (job_.useCiecam) {
         Cam97Conditions src;
         src.white = {white.X * 100.0, white.Y * 100.0, white.Z * 100.0};
@@ -682,10 +683,9 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
         dst.white = {cmsD50_XYZ()->X * 100.0, cmsD50_XYZ()->Y * 100.0, cmsD50_XYZ()->Z * 100.0};
         Cam97s a(src), b(dst);
         std::array<double, 3> r = b.Reverse(a.Forward({xyz.X * 100.0, xyz.Y * 100.0, xyz.Z * 100.0}));
+        // A colour the appearance model cannot take (non-finite) keeps the plain scaling.
         if (std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))
             adapted = {r[0] / 100.0, r[1] / 100.0, r[2] / 100.0};
-    } else if (white.X > 0 && white.Y > 0 && white.Z > 0) {
-        adapted = MediaRelative(xyz);
     }
     double c[3] = {adapted.X, adapted.Y, adapted.Z};
     for (int k = 0; k < 3; ++k)
