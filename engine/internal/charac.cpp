@@ -732,14 +732,18 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
         d[k] = std::min(in[k] / 257.0, 255.0);
     bool belowBlack = d[0] <= blackDevice_.r && d[1] <= blackDevice_.g && d[2] <= blackDevice_.b;
     bool aboveWhite = d[0] >= whiteDevice_.r && d[1] >= whiteDevice_.g && d[2] >= whiteDevice_.b;
+    const bool origin = in[0] == 0 && in[1] == 0 && in[2] == 0;
+    if (aboveWhite || !global_.Valid() || (belowBlack && origin)) {
+        EncodeModel(d, out);
+        return;
+    }
     HullClass hc = hull_.Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
                                   static_cast<int>(std::lround(d[2])));
-    const bool global = hc == HullClass::Inside || (global_.Valid() && CellsReachGamut(d));
+    const bool global = hc == HullClass::Inside || CellsReachGamut(d);
     // Below the black patch the model takes over, except where a node's cells hold the darkest
     // patches: the model's black has the white's chromaticity, and a tinted black would come
     // back neutral. The darkest node always keeps the model's black.
-    const bool origin = in[0] == 0 && in[1] == 0 && in[2] == 0;
-    if ((belowBlack && (origin || !global)) || aboveWhite || !global_.Valid()) {
+    if (belowBlack && !global) {
         EncodeModel(d, out);
         return;
     }
