@@ -87,9 +87,9 @@ TEST_F(EngineInput, SheetsTheReaderMishandlesFailWithAReport)
         // The same text as a preset file and as a preset in memory.
         std::string preset = std::string("PRESET\n") + (std::strchr(text, '\n') + 1);
         kextest::WriteFile(dir / "bad.preset", preset);
-        for (const std::string& spec : {P("bad.preset"), preset}) {
+        for (const std::string& given : {P("bad.preset"), preset}) {
             Reports rep;
-            EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), spec, P("out.icc"), nullptr, nullptr, rep.Callback()),
+            EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), given, P("out.icc"), nullptr, nullptr, rep.Callback()),
                       0)
                 << what;
             EXPECT_FALSE(rep.texts.empty()) << what;
