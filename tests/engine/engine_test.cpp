@@ -6,6 +6,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +52,12 @@ protected:
     void SetUp() override
     {
         dir = kextest::FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        target = kexsynth::MakeTarget(device, Layout::Large, 7);
+        UseTarget(kexsynth::MakeTarget(device, Layout::Large, 7));
+    }
+    // Makes `t` the target the builds read (meas.it8 and ref.it8).
+    void UseTarget(std::vector<kexsynth::Sample> t)
+    {
+        target = std::move(t);
         kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
         kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
     }
@@ -72,6 +78,39 @@ protected:
         if (t)
             cmsDoTransform(t.get(), v, o, 1);
         return {o[0], o[1], o[2]};
+    }
+
+    struct Errors {
+        double mean76 = 0, max76 = 0, max00 = 0;
+    };
+    // The colour differences between a profile (absolute colorimetric) and either the samples'
+    // measured colours or the device's true colour for them.
+    Errors Against(const std::string& profile, const std::vector<kexsynth::Sample>& samples, bool trueColour) const
+    {
+        kexlcms::ProfilePtr in(cmsOpenProfileFromFile(profile.c_str(), "r"));
+        kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
+        kexlcms::TransformPtr t(cmsCreateTransform(in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
+                                                   INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+        Errors e;
+        if (!t || samples.empty()) {
+            ADD_FAILURE() << "cannot look colours up through " << profile;
+            e.mean76 = e.max76 = e.max00 = 1e9;
+            return e;
+        }
+        double sum = 0;
+        for (const auto& s : samples) {
+            double v[3] = {s.rgb[0] / 255, s.rgb[1] / 255, s.rgb[2] / 255}, o[3];
+            cmsDoTransform(t.get(), v, o, 1);
+            cmsCIELab got{o[0], o[1], o[2]};
+            std::array<double, 3> r = trueColour ? device.TrueLab(s.rgb) : std::array<double, 3>{s.lab[0], s.lab[1], s.lab[2]};
+            cmsCIELab ref{r[0], r[1], r[2]};
+            double de = cmsDeltaE(&ref, &got);
+            sum += de;
+            e.max76 = std::max(e.max76, de);
+            e.max00 = std::max(e.max00, cmsCIE2000DeltaE(&ref, &got, 1, 1, 1));
+        }
+        e.mean76 = sum / static_cast<double>(samples.size());
+        return e;
     }
 
     kexsynth::Device device;
@@ -127,18 +166,9 @@ TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
     // through a Bradford adaptation).
     Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
     ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
-    auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
-    double sum = 0, worst = 0;
-    for (const auto& s : held) {
-        auto t = device.TrueLab(s.rgb);
-        cmsCIELab truth{t[0], t[1], t[2]};
-        cmsCIELab got = Lookup(P("out.icc"), s.rgb);
-        double de = cmsDeltaE(&truth, &got);
-        sum += de;
-        worst = std::max(worst, de);
-    }
-    EXPECT_LT(sum / held.size(), 0.6);
-    EXPECT_LT(worst, 2.5);
+    Errors e = Against(P("out.icc"), kexsynth::MakeTarget(device, Layout::HeldOut, 13), true);
+    EXPECT_LT(e.mean76, 0.6);
+    EXPECT_LT(e.max76, 2.5);
 }
 
 // A profile gives back the patches it was built from. Grid nodes just outside the target's hull
@@ -166,23 +196,13 @@ TEST_F(ScannerJob, PatchesComeBackFromTheirOwnProfile)
         std::string what = std::string(c.layout == Layout::Large ? "large: " : "small: ") + c.preset;
         std::replace(what.begin(), what.end(), '\n', ' ');
         SCOPED_TRACE(what);
-        target = kexsynth::MakeTarget(device, c.layout, c.seed);
-        kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
-        kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
+        UseTarget(kexsynth::MakeTarget(device, c.layout, c.seed));
         Preset("colorimetric.preset", c.preset);
         ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
-        double sum = 0, worst76 = 0, worst00 = 0;
-        for (const auto& s : target) {
-            cmsCIELab measured{s.lab[0], s.lab[1], s.lab[2]};
-            cmsCIELab got = Lookup(P("out.icc"), s.rgb);
-            double de = cmsDeltaE(&measured, &got);
-            sum += de;
-            worst76 = std::max(worst76, de);
-            worst00 = std::max(worst00, cmsCIE2000DeltaE(&measured, &got, 1, 1, 1));
-        }
-        EXPECT_LT(sum / target.size(), c.mean76);
-        EXPECT_LT(worst76, c.max76);
-        EXPECT_LT(worst00, c.max00);
+        Errors e = Against(P("out.icc"), target, false);
+        EXPECT_LT(e.mean76, c.mean76);
+        EXPECT_LT(e.max76, c.max76);
+        EXPECT_LT(e.max00, c.max00);
     }
 }
 
@@ -196,23 +216,12 @@ TEST_F(ScannerJob, AbsoluteColorimetricGivesBackTheColoursOfAYellowPaper)
     device.paper[0] = 0.86;
     device.paper[1] = 0.85;
     device.paper[2] = 0.62;
-    target = kexsynth::MakeTarget(device, Layout::Large, 7);
-    kextest::WriteFile(dir / "meas.it8", kexsynth::MeasurementText(target));
-    kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
+    UseTarget(kexsynth::MakeTarget(device, Layout::Large, 7));
     Preset("colorimetric.preset", "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n");
     ASSERT_EQ(Build(P("colorimetric.preset"), P("out.icc")), 1);
-    double sum = 0, worst = 0;
-    auto held = kexsynth::MakeTarget(device, Layout::HeldOut, 13);
-    for (const auto& s : held) {
-        auto t = device.TrueLab(s.rgb);
-        cmsCIELab truth{t[0], t[1], t[2]};
-        cmsCIELab got = Lookup(P("out.icc"), s.rgb);
-        double de = cmsDeltaE(&truth, &got);
-        sum += de;
-        worst = std::max(worst, de);
-    }
-    EXPECT_LT(sum / held.size(), 0.65);
-    EXPECT_LT(worst, 2.8);
+    Errors e = Against(P("out.icc"), kexsynth::MakeTarget(device, Layout::HeldOut, 13), true);
+    EXPECT_LT(e.mean76, 0.65);
+    EXPECT_LT(e.max76, 2.8);
 }
 
 // ArgyllCMS reads what we write: iccdump parses every tag and xicclu looks values up through the
