@@ -6,7 +6,7 @@ FUZZBUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test demo sanitize-test fuzz-test bench clean
+.PHONY: deps build test demo sanitize-test fuzz-test bench format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -38,6 +38,13 @@ fuzz-test: deps
 	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" $(CMAKE_FLAGS)
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	bash fuzz/run-fuzzers.sh $(FUZZBUILD) $(FUZZ_SECONDS)
+
+# Every C and C++ file as clang-format (.clang-format) makes it; `make format` rewrites them.
+format-check: deps
+	bash scripts/check-format.sh
+
+format: deps
+	bash scripts/check-format.sh --fix
 
 bench: build
 	bash bench/run-all.sh $(BUILD)

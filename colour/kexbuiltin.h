@@ -6,7 +6,7 @@
 namespace kexcolour_builtin {
 
 struct BuiltInProfile {
-    const char* name;             // resource name: the file's base name, e.g. "sRGB"
+    const char* name; // resource name: the file's base name, e.g. "sRGB"
     const unsigned char* data;
     size_t size;
 };
@@ -14,4 +14,4 @@ struct BuiltInProfile {
 extern const BuiltInProfile kBuiltInProfiles[];
 extern const unsigned kBuiltInProfileCount;
 
-}  // namespace kexcolour_builtin
+} // namespace kexcolour_builtin

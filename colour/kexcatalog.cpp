@@ -19,12 +19,15 @@ struct Alias {
     const char* resource;
 };
 constexpr Alias kAliases[] = {
-    {"YCbCr", "YCC601"},
-    {"Luv", "YUV"},
-    {"h6", "HEXA"},
+    { "YCbCr", "YCC601" },
+    { "Luv", "YUV" },
+    { "h6", "HEXA" },
 };
 
-bool HasDirectory(const std::string& path) { return path.find('/') != std::string::npos; }
+bool HasDirectory(const std::string& path)
+{
+    return path.find('/') != std::string::npos;
+}
 
 // Base name: no directory, no extension.
 std::string BaseName(const std::string& name)
@@ -53,7 +56,7 @@ std::string FindWithoutCase(const std::string& directory, const std::string& nam
     return "";
 }
 
-}  // namespace
+} // namespace
 
 std::string CompleteProfilePath(const std::string& name)
 {
@@ -72,7 +75,7 @@ BuiltInProfileBytes FindBuiltInProfile(const std::string& name)
     for (unsigned i = 0; i < kexcolour_builtin::kBuiltInProfileCount; ++i) {
         const auto& p = kexcolour_builtin::kBuiltInProfiles[i];
         if (strcasecmp(p.name, base.c_str()) == 0)
-            return {p.data, p.size};
+            return { p.data, p.size };
     }
     return {};
 }
@@ -98,28 +101,42 @@ kexlcms::ProfilePtr OpenProfileByName(const std::string& name)
     if (!b.data)
         return nullptr;
     // lcms copies the bytes, so the profile does not refer to the embedded data.
-    return kexlcms::ProfilePtr(
-        cmsOpenProfileFromMemTHR(kexlcms::Context(), b.data, cmsUInt32Number(b.size)));
+    return kexlcms::ProfilePtr(cmsOpenProfileFromMemTHR(kexlcms::Context(), b.data, cmsUInt32Number(b.size)));
 }
 
 const char* BuiltInProfileName(uint32_t colorspace)
 {
     switch (colorspace) {
-    case 1: return "GRAY.ICM";
-    case 2: return "sRGB.ICM";
-    case 3: return "GRAY.ICM";
-    case 4: return "sRGB.ICM";
-    case 5: return "CMY.ICM";
-    case 6: return "CMYK.ICM";
-    case 7: return "YCC601.ICM";
-    case 8: return "YUV.ICM";
-    case 9: return "LCMSXYZI.ICM";
-    case 10: return "LCMSLABI.ICM";
-    case 11: return "YUVK.ICM";
-    case 12: return "HSV.ICM";
-    case 13: return "HLS.ICM";
-    case 15: return "HEXA.ICM";
-    default: return nullptr;
+    case 1:
+        return "GRAY.ICM";
+    case 2:
+        return "sRGB.ICM";
+    case 3:
+        return "GRAY.ICM";
+    case 4:
+        return "sRGB.ICM";
+    case 5:
+        return "CMY.ICM";
+    case 6:
+        return "CMYK.ICM";
+    case 7:
+        return "YCC601.ICM";
+    case 8:
+        return "YUV.ICM";
+    case 9:
+        return "LCMSXYZI.ICM";
+    case 10:
+        return "LCMSLABI.ICM";
+    case 11:
+        return "YUVK.ICM";
+    case 12:
+        return "HSV.ICM";
+    case 13:
+        return "HLS.ICM";
+    case 15:
+        return "HEXA.ICM";
+    default:
+        return nullptr;
     }
 }
 
@@ -128,13 +145,26 @@ std::string DefaultInputProfileName(KEXPropBank& bank, uint32_t colorspace)
     bank.ChangeDirectory("/sys/cms/definput/");
     const char* leaf = nullptr;
     switch (colorspace) {
-    case 4: leaf = "rgb"; break;
-    case 5: leaf = "cmy"; break;
-    case 6: leaf = "cmyk"; break;
-    case 7: leaf = "YCbCr"; break;
-    case 8: leaf = "LUV"; break;
-    case 15: leaf = "H6"; break;
-    default: break;
+    case 4:
+        leaf = "rgb";
+        break;
+    case 5:
+        leaf = "cmy";
+        break;
+    case 6:
+        leaf = "cmyk";
+        break;
+    case 7:
+        leaf = "YCbCr";
+        break;
+    case 8:
+        leaf = "LUV";
+        break;
+    case 15:
+        leaf = "H6";
+        break;
+    default:
+        break;
     }
     if (leaf && bank.GetInt("UseDefaults") == 0) {
         std::string name = bank.GetString(leaf);

@@ -21,7 +21,9 @@ constexpr uint32_t kGreyColorSpace = 3;
 // end calls themselves then gives way to the first one.
 class PipeBrackets {
 public:
-    PipeBrackets(KEXPipe& in, KEXPipe& out) : in_(in), out_(out)
+    PipeBrackets(KEXPipe& in, KEXPipe& out)
+        : in_(in)
+        , out_(out)
     {
         in_.BeginRead();
         reading_ = true;
@@ -62,7 +64,7 @@ kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
         return nullptr;
     if (shared)
         return kexlcms::SharedProfile(profile, [](void*) {});
-    return kexlcms::SharedProfile(profile, kexlcms::ProfileCloser{});
+    return kexlcms::SharedProfile(profile, kexlcms::ProfileCloser {});
 }
 
 kexlcms::SharedProfile OpenShared(const std::string& name)
@@ -97,10 +99,9 @@ bool ConvertInPlace(KEXPipe& in, KEXPipe& out, cmsHTRANSFORM t)
         // Rows y0 .. y0+n-1 are storage rows y0 .. (bottom-up) or h-y0-n .. h-y0-1 (top-down)
         // in both pipes alike, so the block is converted in storage order.
         const int32_t first = src.GetOrientation() == 0 ? h - y0 - n : y0;
-        cmsDoTransformLineStride(t, src.StorageRow(first), dst.StorageRow(first),
-                                 cmsUInt32Number(w), cmsUInt32Number(n),
-                                 cmsUInt32Number(src.Stride()), cmsUInt32Number(dst.Stride()),
-                                 in_plane, out_plane);
+        cmsDoTransformLineStride(t, src.StorageRow(first), dst.StorageRow(first), cmsUInt32Number(w),
+            cmsUInt32Number(n), cmsUInt32Number(src.Stride()), cmsUInt32Number(dst.Stride()), in_plane,
+            out_plane);
         in.ProgressStep(h, y0);
     }
     return true;
@@ -129,14 +130,14 @@ private:
     // with): a pixel type with another count cannot go through that profile.
     static uint32_t BuiltInChannels(uint32_t cs)
     {
-        constexpr uint32_t kChannels[16] = {0, 0, 0, 0, 3, 3, 4, 3, 3, 3, 3, 4, 3, 3, 0, 6};
+        constexpr uint32_t kChannels[16] = { 0, 0, 0, 0, 3, 3, 4, 3, 3, 3, 3, 4, 3, 3, 0, 6 };
         return cs < 16 ? kChannels[cs] : 0;
     }
     static bool Managed(KEXPixelType t)
     {
         const uint32_t cs = PixelColorSpace(t), bytes = PixelBytes(t);
-        return (bytes == 1 || bytes == 2) && BuiltInChannels(cs) != 0 &&
-               PixelChannels(t) == BuiltInChannels(cs) && BuiltInProfileName(cs) != nullptr;
+        return (bytes == 1 || bytes == 2) && BuiltInChannels(cs) != 0
+            && PixelChannels(t) == BuiltInChannels(cs) && BuiltInProfileName(cs) != nullptr;
     }
     static bool Bridges(KEXPixelType a, KEXPixelType b)
     {
@@ -144,13 +145,16 @@ private:
     }
 };
 
-std::unique_ptr<KEXPipeTransform> MakeDefaultTransform() { return std::make_unique<DefaultTransform>(); }
+std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
+{
+    return std::make_unique<DefaultTransform>();
+}
 
 // Installed when the colour library is linked, so that every ApplyCMS and ConvertTo without a
 // transform in a program with colour management gets it.
 [[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
-}  // namespace
+} // namespace
 
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)
 {
@@ -315,11 +319,11 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
     if (IsSmallImage(in, input_bytes, 1))
         flags |= kexlcms::kFlagNoPrecalc;
 
-    const cmsUInt32Number lcms_flags =
-        kexlcms::ToLcmsFlags(flags, proof_profile != nullptr, in_profile || out_profile);
-    cmsHTRANSFORM t = cmsCreateProofingTransformTHR(
-        kexlcms::Context(), in_profile.get(), in_format, out_profile.get(), out_format,
-        proof_profile.get(), cmsUInt32Number(intent), cmsUInt32Number(proofing_intent), lcms_flags);
+    const cmsUInt32Number lcms_flags
+        = kexlcms::ToLcmsFlags(flags, proof_profile != nullptr, in_profile || out_profile);
+    cmsHTRANSFORM t = cmsCreateProofingTransformTHR(kexlcms::Context(), in_profile.get(), in_format,
+        out_profile.get(), out_format, proof_profile.get(), cmsUInt32Number(intent),
+        cmsUInt32Number(proofing_intent), lcms_flags);
     if (!t)
         KEX_RAISE(3, "Unable to create transform!");
     transform_ = kexlcms::Share(kexlcms::TransformPtr(t));
@@ -405,7 +409,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
             if (parts)
                 t.ReleaseParts(parts);
         }
-    } release{*this, made};
+    } release { *this, made };
 
     const int32_t w = in.Width(), h = in.Height();
     cmsHTRANSFORM t = transform_.get();
@@ -425,8 +429,8 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     for (int32_t y = 0; y < h; ++y) {
         in.Read(src, 0, y);
         if (lab_v2_input_)
-            kexlcms::LabV2ToV4(reinterpret_cast<uint16_t*>(src.Data()), src.Size() / 2,
-                               PixelEndian16(in_type));
+            kexlcms::LabV2ToV4(
+                reinterpret_cast<uint16_t*>(src.Data()), src.Size() / 2, PixelEndian16(in_type));
         cmsDoTransform(t, src.Data(), dst.Data(), cmsUInt32Number(w));
         out.Write(dst, 0, y);
         in.ProgressStep(h, y);

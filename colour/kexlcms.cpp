@@ -32,7 +32,7 @@ void LogHandler(cmsContext, cmsUInt32Number, const char* text)
     }
 }
 
-}  // namespace
+} // namespace
 
 cmsContext Context()
 {
@@ -47,7 +47,10 @@ cmsContext Context()
     return context;
 }
 
-ErrorAction GetErrorAction() { return g_action; }
+ErrorAction GetErrorAction()
+{
+    return g_action;
+}
 
 ErrorAction SetErrorAction(ErrorAction action)
 {
@@ -57,9 +60,18 @@ ErrorAction SetErrorAction(ErrorAction action)
     return previous;
 }
 
-void ReportError(const std::string& text) { Deliver(text); }
+void ReportError(const std::string& text)
+{
+    Deliver(text);
+}
 
-std::string LastErrorText() { return g_last_text; }
-uint64_t ErrorCount() { return g_count; }
+std::string LastErrorText()
+{
+    return g_last_text;
+}
+uint64_t ErrorCount()
+{
+    return g_count;
+}
 
-}  // namespace kexlcms
+} // namespace kexlcms

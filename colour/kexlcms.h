@@ -25,7 +25,10 @@ ErrorAction SetErrorAction(ErrorAction action);
 // Switches the action for a scope and restores the previous one.
 class ScopedErrorAction {
 public:
-    explicit ScopedErrorAction(ErrorAction action) : previous_(SetErrorAction(action)) {}
+    explicit ScopedErrorAction(ErrorAction action)
+        : previous_(SetErrorAction(action))
+    {
+    }
     ~ScopedErrorAction() { SetErrorAction(previous_); }
     ScopedErrorAction(const ScopedErrorAction&) = delete;
     ScopedErrorAction& operator=(const ScopedErrorAction&) = delete;
@@ -42,19 +45,39 @@ std::string LastErrorText();
 uint64_t ErrorCount();
 
 struct ProfileCloser {
-    void operator()(void* p) const { if (p) cmsCloseProfile(p); }
+    void operator()(void* p) const
+    {
+        if (p)
+            cmsCloseProfile(p);
+    }
 };
 struct TransformDeleter {
-    void operator()(void* t) const { if (t) cmsDeleteTransform(t); }
+    void operator()(void* t) const
+    {
+        if (t)
+            cmsDeleteTransform(t);
+    }
 };
 struct IT8Deleter {
-    void operator()(void* h) const { if (h) cmsIT8Free(h); }
+    void operator()(void* h) const
+    {
+        if (h)
+            cmsIT8Free(h);
+    }
 };
 struct ToneCurveDeleter {
-    void operator()(cmsToneCurve* c) const { if (c) cmsFreeToneCurve(c); }
+    void operator()(cmsToneCurve* c) const
+    {
+        if (c)
+            cmsFreeToneCurve(c);
+    }
 };
 struct PipelineDeleter {
-    void operator()(cmsPipeline* p) const { if (p) cmsPipelineFree(p); }
+    void operator()(cmsPipeline* p) const
+    {
+        if (p)
+            cmsPipelineFree(p);
+    }
 };
 
 using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
@@ -65,7 +88,13 @@ using PipelinePtr = std::unique_ptr<cmsPipeline, PipelineDeleter>;
 // Profiles and transforms that several owners use (copies of a transform object) are shared.
 using SharedProfile = std::shared_ptr<void>;
 using SharedTransform = std::shared_ptr<void>;
-inline SharedProfile Share(ProfilePtr p) { return SharedProfile(p.release(), ProfileCloser{}); }
-inline SharedTransform Share(TransformPtr t) { return SharedTransform(t.release(), TransformDeleter{}); }
+inline SharedProfile Share(ProfilePtr p)
+{
+    return SharedProfile(p.release(), ProfileCloser {});
+}
+inline SharedTransform Share(TransformPtr t)
+{
+    return SharedTransform(t.release(), TransformDeleter {});
+}
 
-}  // namespace kexlcms
+} // namespace kexlcms

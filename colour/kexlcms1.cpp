@@ -11,7 +11,10 @@ constexpr uint32_t kCsPalette = 2;
 constexpr uint32_t kCsLab = 10;
 constexpr uint32_t kCsHiFi = 15;
 
-uint32_t ColorSpaceField(uint32_t t) { return (t >> 16) & 31u; }
+uint32_t ColorSpaceField(uint32_t t)
+{
+    return (t >> 16) & 31u;
+}
 
 struct SignatureCode {
     cmsColorSpaceSignature sig;
@@ -21,25 +24,49 @@ struct SignatureCode {
 // The library's colourspace codes are those of Little CMS 1; this table is ours so that it
 // does not depend on lcms2's renumbering.
 constexpr SignatureCode kSignatureCodes[] = {
-    {cmsSigGrayData, 3},    {cmsSigRgbData, 4},    {cmsSigCmyData, 5},    {cmsSigCmykData, 6},
-    {cmsSigYCbCrData, 7},   {cmsSigLuvData, 8},    {cmsSigXYZData, 9},    {cmsSigLabData, 10},
-    {cmsSigLuvKData, 11},   {cmsSigHsvData, 12},   {cmsSigHlsData, 13},   {cmsSigYxyData, 14},
-    {cmsSigMCH5Data, 15},   {cmsSigMCH6Data, 15},  {cmsSigMCH7Data, 15},  {cmsSigMCH8Data, 15},
-    {cmsSigMCH9Data, 15},   {cmsSigMCHAData, 15},  {cmsSigMCHBData, 15},  {cmsSigMCHCData, 15},
-    {cmsSigMCHDData, 15},   {cmsSigMCHEData, 15},  {cmsSigMCHFData, 15},  {cmsSig5colorData, 15},
-    {cmsSig6colorData, 15}, {cmsSig7colorData, 15}, {cmsSig8colorData, 15}, {cmsSig9colorData, 15},
-    {cmsSig10colorData, 15}, {cmsSig11colorData, 15}, {cmsSig12colorData, 15},
-    {cmsSig13colorData, 15}, {cmsSig14colorData, 15}, {cmsSig15colorData, 15},
+    { cmsSigGrayData, 3 },
+    { cmsSigRgbData, 4 },
+    { cmsSigCmyData, 5 },
+    { cmsSigCmykData, 6 },
+    { cmsSigYCbCrData, 7 },
+    { cmsSigLuvData, 8 },
+    { cmsSigXYZData, 9 },
+    { cmsSigLabData, 10 },
+    { cmsSigLuvKData, 11 },
+    { cmsSigHsvData, 12 },
+    { cmsSigHlsData, 13 },
+    { cmsSigYxyData, 14 },
+    { cmsSigMCH5Data, 15 },
+    { cmsSigMCH6Data, 15 },
+    { cmsSigMCH7Data, 15 },
+    { cmsSigMCH8Data, 15 },
+    { cmsSigMCH9Data, 15 },
+    { cmsSigMCHAData, 15 },
+    { cmsSigMCHBData, 15 },
+    { cmsSigMCHCData, 15 },
+    { cmsSigMCHDData, 15 },
+    { cmsSigMCHEData, 15 },
+    { cmsSigMCHFData, 15 },
+    { cmsSig5colorData, 15 },
+    { cmsSig6colorData, 15 },
+    { cmsSig7colorData, 15 },
+    { cmsSig8colorData, 15 },
+    { cmsSig9colorData, 15 },
+    { cmsSig10colorData, 15 },
+    { cmsSig11colorData, 15 },
+    { cmsSig12colorData, 15 },
+    { cmsSig13colorData, 15 },
+    { cmsSig14colorData, 15 },
+    { cmsSig15colorData, 15 },
 };
 
-}  // namespace
+} // namespace
 
 cmsUInt32Number ToLcmsFormat(uint32_t t)
 {
     uint32_t cs = ColorSpaceField(t);
     if (cs == kCsBilevel || cs == kCsPalette)
-        KEX_RAISE(-1, "Colour transform: pixel type 0x%x (colourspace %u) cannot be colour managed",
-                  t, cs);
+        KEX_RAISE(-1, "Colour transform: pixel type 0x%x (colourspace %u) cannot be colour managed", t, cs);
     uint32_t bytes = T_BYTES(t);
     if (bytes != 1 && bytes != 2)
         KEX_RAISE(-1, "Colour transform: pixel type 0x%x has %u bytes per sample", t, bytes);
@@ -70,7 +97,10 @@ cmsUInt32Number ToLcmsInputFormat(uint32_t t)
     return format;
 }
 
-bool NeedsLabV2ToV4(uint32_t t) { return ColorSpaceField(t) == kCsLab && T_BYTES(t) == 2; }
+bool NeedsLabV2ToV4(uint32_t t)
+{
+    return ColorSpaceField(t) == kCsLab && T_BYTES(t) == 2;
+}
 
 void LabV2ToV4(uint16_t* samples, size_t count, bool big_endian)
 {
@@ -126,4 +156,4 @@ void ConfigureContext(cmsContext context)
     cmsSetAdaptationState(0.0);
 }
 
-}  // namespace kexlcms
+} // namespace kexlcms

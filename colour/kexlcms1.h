@@ -72,4 +72,4 @@ bool ColorSpaceFits(cmsColorSpaceSignature sig, uint32_t pixel_type);
 // Sets the library's context up as version 1 behaved (adaptation state 0).
 void ConfigureContext(cmsContext context);
 
-}  // namespace kexlcms
+} // namespace kexlcms

@@ -1,6 +1,10 @@
 #include "colour/kexrender.h"
 
-KEXRenderParams::KEXRenderParams() : filter_x(PointFilter()), filter_y(PointFilter()) {}
+KEXRenderParams::KEXRenderParams()
+    : filter_x(PointFilter())
+    , filter_y(PointFilter())
+{
+}
 
 KEXRenderParams::~KEXRenderParams() = default;
 
@@ -21,6 +25,6 @@ void KEXRenderParams::CopyFrom(const KEXRenderParams& other)
 
 int KEXRenderParams::RenderTo(KEXPipe& source, KEXPipe& dest, double aspect, int32_t flags)
 {
-    return source.ConvertTo(dest, transform_active ? &transform : nullptr, filter_x, filter_y,
-                            aspect, offset_x, offset_y, zoom, flags);
+    return source.ConvertTo(dest, transform_active ? &transform : nullptr, filter_x, filter_y, aspect,
+        offset_x, offset_y, zoom, flags);
 }

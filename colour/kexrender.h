@@ -29,14 +29,14 @@ public:
     // the offsets and the zoom of this record.
     int RenderTo(KEXPipe& source, KEXPipe& dest, double aspect = 1.0, int32_t flags = 0);
 
-    double offset_x = 0.0;   // image origin in the target, in target pixels
-    double offset_y = 0.0;   // counted from the bottom row (bitmaps are bottom-up)
-    double zoom = 1.0;       // image pixels to target pixels
-    int32_t intent = -1;     // -1: the image file's own intent, resolved at load
-    double base_zoom = 1.0;  // fit-to-screen zoom of the current page
+    double offset_x = 0.0; // image origin in the target, in target pixels
+    double offset_y = 0.0; // counted from the bottom row (bitmaps are bottom-up)
+    double zoom = 1.0; // image pixels to target pixels
+    int32_t intent = -1; // -1: the image file's own intent, resolved at load
+    double base_zoom = 1.0; // fit-to-screen zoom of the current page
     int32_t transform_active = 0;
     KEXColorTransform transform;
-    const KEXFilter* filter_x = nullptr;  // from the filter pool, not owned
+    const KEXFilter* filter_x = nullptr; // from the filter pool, not owned
     const KEXFilter* filter_y = nullptr;
-    int32_t manage_untagged = 0;  // colour manage images whose file does not ask for it
+    int32_t manage_untagged = 0; // colour manage images whose file does not ask for it
 };

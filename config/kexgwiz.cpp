@@ -25,13 +25,17 @@ bool IsNumberName(const std::string& name, int* number)
     return true;
 }
 
-int CtlId(LPARAM control) { return control ? GetDlgCtrlID(HWND(control)) : -1; }
+int CtlId(LPARAM control)
+{
+    return control ? GetDlgCtrlID(HWND(control)) : -1;
+}
 
-}  // namespace
+} // namespace
 
 // ---- KEXModalDialog ---------------------------------------------------------------------------
 
-KEXModalDialog::KEXModalDialog(HINSTANCE instance, const char* templateName) : instance_(instance)
+KEXModalDialog::KEXModalDialog(HINSTANCE instance, const char* templateName)
+    : instance_(instance)
 {
     if (templateName && IS_INTRESOURCE(templateName)) {
         templateIsNumber_ = true;
@@ -44,13 +48,34 @@ KEXModalDialog::KEXModalDialog(HINSTANCE instance, const char* templateName) : i
 
 KEXModalDialog::~KEXModalDialog() = default;
 
-int KEXModalDialog::OnInit() { return 0; }
-HBRUSH KEXModalDialog::OnCtlColor(int, HDC) { return 0; }
-int KEXModalDialog::OnCommand(int, int, HWND) { return 0; }
-int KEXModalDialog::OnNotify(int, NMHDR*) { return 0; }
-int KEXModalDialog::OnHScroll(HWND, int, int) { return 0; }
-int KEXModalDialog::OnVScroll(HWND, int, int) { return 0; }
-int KEXModalDialog::OnOK() { return 0; }
+int KEXModalDialog::OnInit()
+{
+    return 0;
+}
+HBRUSH KEXModalDialog::OnCtlColor(int, HDC)
+{
+    return 0;
+}
+int KEXModalDialog::OnCommand(int, int, HWND)
+{
+    return 0;
+}
+int KEXModalDialog::OnNotify(int, NMHDR*)
+{
+    return 0;
+}
+int KEXModalDialog::OnHScroll(HWND, int, int)
+{
+    return 0;
+}
+int KEXModalDialog::OnVScroll(HWND, int, int)
+{
+    return 0;
+}
+int KEXModalDialog::OnOK()
+{
+    return 0;
+}
 
 const char* KEXModalDialog::TemplateRef() const
 {
@@ -64,7 +89,8 @@ KEXModalDialog* KEXModalDialog::FromWindow(HWND window)
 
 intptr_t KEXModalDialog::Run(HWND owner)
 {
-    return DialogBoxParam(instance_, TemplateRef(), owner, &KEXModalDialog::Procedure, reinterpret_cast<LPARAM>(this));
+    return DialogBoxParam(
+        instance_, TemplateRef(), owner, &KEXModalDialog::Procedure, reinterpret_cast<LPARAM>(this));
 }
 
 intptr_t KEXModalDialog::Procedure(HWND h, uint32_t msg, WPARAM w, LPARAM l)
@@ -124,7 +150,8 @@ KEXPropertyPage::KEXPropertyPage(HINSTANCE instance, int templateId, uint32_t fl
     description_.dwFlags = flags | (iconName ? uint32_t(PSP_USEICONID) : 0u);
     description_.hInstance = instance;
     description_.pszTemplate = MAKEINTRESOURCE(templateId);
-    description_.pszIcon = iconName && IS_INTRESOURCE(iconName) ? iconName : (icon_.empty() ? nullptr : icon_.c_str());
+    description_.pszIcon
+        = iconName && IS_INTRESOURCE(iconName) ? iconName : (icon_.empty() ? nullptr : icon_.c_str());
     description_.pszTitle = nullptr;
     description_.pfnDlgProc = &KEXPropertyPage::Procedure;
     description_.lParam = reinterpret_cast<LPARAM>(this);
@@ -139,12 +166,30 @@ KEXPropertyPage::~KEXPropertyPage()
         RemoveProp(window_, kObjectProperty);
 }
 
-int KEXPropertyPage::OnInit() { return 0; }
-int KEXPropertyPage::OnCommand(int, int, HWND) { return 0; }
-int KEXPropertyPage::OnSetActive() { return 0; }
-int KEXPropertyPage::OnKillActive() { return 0; }
-int KEXPropertyPage::OnApply() { return 0; }
-HBRUSH KEXPropertyPage::OnCtlColor(int, HDC) { return 0; }
+int KEXPropertyPage::OnInit()
+{
+    return 0;
+}
+int KEXPropertyPage::OnCommand(int, int, HWND)
+{
+    return 0;
+}
+int KEXPropertyPage::OnSetActive()
+{
+    return 0;
+}
+int KEXPropertyPage::OnKillActive()
+{
+    return 0;
+}
+int KEXPropertyPage::OnApply()
+{
+    return 0;
+}
+HBRUSH KEXPropertyPage::OnCtlColor(int, HDC)
+{
+    return 0;
+}
 
 void KEXPropertyPage::SetWizardButtons(uint32_t buttons)
 {
@@ -221,8 +266,8 @@ intptr_t KEXPropertyPage::Procedure(HWND h, uint32_t msg, WPARAM w, LPARAM l)
 
 // ---- sheets and wizards ---------------------------------------------------------------------------
 
-static intptr_t ShowSheet(HINSTANCE instance, HWND owner, const char* caption, int count, KEXPropertyPage* const* pages,
-                          bool wizard)
+static intptr_t ShowSheet(HINSTANCE instance, HWND owner, const char* caption, int count,
+    KEXPropertyPage* const* pages, bool wizard)
 {
     std::vector<HPROPSHEETPAGE> handles;
     for (int i = 0; i < count; ++i)
@@ -248,12 +293,14 @@ static intptr_t ShowSheet(HINSTANCE instance, HWND owner, const char* caption, i
     return r;
 }
 
-intptr_t RunPropertySheet(HINSTANCE instance, HWND owner, const char* caption, int count, KEXPropertyPage* const* pages)
+intptr_t RunPropertySheet(
+    HINSTANCE instance, HWND owner, const char* caption, int count, KEXPropertyPage* const* pages)
 {
     return ShowSheet(instance, owner, caption, count, pages, false);
 }
 
-intptr_t RunWizard(HINSTANCE instance, HWND owner, const char* caption, int count, KEXPropertyPage* const* pages)
+intptr_t RunWizard(
+    HINSTANCE instance, HWND owner, const char* caption, int count, KEXPropertyPage* const* pages)
 {
     for (int i = 0; i < count; ++i) {
         if (!pages || !pages[i])
@@ -274,9 +321,9 @@ void PlaceDialog(HWND window)
     RECT client;
     if (parent) {
         GetClientRect(parent, &client);
-        POINT origin{0, 0};
+        POINT origin { 0, 0 };
         ClientToScreen(parent, &origin);
-        client = RECT{origin.x, origin.y, origin.x + client.Width(), origin.y + client.Height()};
+        client = RECT { origin.x, origin.y, origin.x + client.Width(), origin.y + client.Height() };
     } else {
         GetWindowRect(GetDesktopWindow(), &client);
     }
@@ -299,7 +346,8 @@ void PlaceDialog(HWND window)
 // ---- KEXPropertyDialog ------------------------------------------------------------------------------
 
 KEXPropertyDialog::KEXPropertyDialog(KEXPropBank& bank, HINSTANCE instance, const char* templateName)
-    : KEXModalDialog(instance, templateName), bank_(bank)
+    : KEXModalDialog(instance, templateName)
+    , bank_(bank)
 {
 }
 
@@ -321,7 +369,7 @@ void KEXPropertyDialog::Bind(int count, ...)
     for (int i = 0; i < count; ++i) {
         int control = va_arg(ap, int);
         const char* path = va_arg(ap, const char*);
-        list.push_back({control, path});
+        list.push_back({ control, path });
     }
     va_end(ap);
     Bind(list);
@@ -393,8 +441,8 @@ void KEXPropertyDialog::StoreControls()
             if (p.GetValueType() == KEXProp::kInteger || p.GetValueType() == KEXProp::kNone)
                 p.SetInt(SendMessage(c, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0);
             else
-                TraceWarning("KEXPropertyDialog", "check box %d not stored over the non-integer '%s'", b.control,
-                             p.GetPath().c_str());
+                TraceWarning("KEXPropertyDialog", "check box %d not stored over the non-integer '%s'",
+                    b.control, p.GetPath().c_str());
         } else {
             std::string text = GetWindowText(c);
             if (text.size() > 255)
@@ -419,8 +467,8 @@ void RegisterPropertyEditorResources(HINSTANCE instance)
     };
     t.items = {
         Control(WC_TREEVIEW, KEXPropertyEditor::kTree, "",
-                WS_BORDER | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS, 8, 8,
-                250, 284),
+            WS_BORDER | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS, 8,
+            8, 250, 284),
         hidden(Label(KEXPropertyEditor::kLabel, "", 268, 8, 244, 36)),
         hidden(CheckBox(KEXPropertyEditor::kCheck, "", 268, 8, 244, 36)),
         hidden(Label(KEXPropertyEditor::kValueLabel, "Value:", 268, 54, 48, 18)),
@@ -438,7 +486,8 @@ void RegisterPropertyEditorResources(HINSTANCE instance)
     pic.pixels.assign(size_t(pic.width) * size_t(pic.height), 0xFF00FF);
     for (int y = 4; y < 12; ++y)
         for (int x = 4; x < 12; ++x)
-            pic.pixels[size_t(y) * 32 + size_t(x)] = (x == 4 || x == 11 || y == 4 || y == 11) ? 0x404040 : 0x80A0C0;
+            pic.pixels[size_t(y) * 32 + size_t(x)]
+                = (x == 4 || x == 11 || y == 4 || y == 11) ? 0x404040 : 0x80A0C0;
     for (int y = 3; y < 13; ++y)
         for (int x = 17; x < 31; ++x) {
             bool tab = y < 5 && x > 22;
@@ -451,9 +500,12 @@ void RegisterPropertyEditorResources(HINSTANCE instance)
 }
 
 KEXPropertyEditor::KEXPropertyEditor(HINSTANCE instance, KEXPropBank& bank, KEXProp* start)
-    : KEXModalDialog(instance, "PROPEDIT"), bank_(bank), start_(start ? start : bank.Root())
+    : KEXModalDialog(instance, "PROPEDIT")
+    , bank_(bank)
+    , start_(start ? start : bank.Root())
 {
-    if (!FindDialogTemplate(instance, "PROPEDIT") || !FindResource(instance, "PROPSBMP", MAKEINTRESOURCE(RT_BITMAP)))
+    if (!FindDialogTemplate(instance, "PROPEDIT")
+        || !FindResource(instance, "PROPSBMP", MAKEINTRESOURCE(RT_BITMAP)))
         RegisterPropertyEditorResources(instance);
 }
 
@@ -500,18 +552,18 @@ int KEXPropertyEditor::OnInit()
         start_ = bank_.Root();
     if (start_)
         Insert(*start_, TVI_ROOT);
-    for (int id : {kLabel, kCheck, kValueLabel, kValue, kCombo, kFrame})
+    for (int id : { kLabel, kCheck, kValueLabel, kValue, kCombo, kFrame })
         Show(id, false);
     return 1;
 }
 
 void KEXPropertyEditor::ShowEditor()
 {
-    for (int id : {kLabel, kCheck, kValueLabel, kValue, kCombo, kFrame})
+    for (int id : { kLabel, kCheck, kValueLabel, kValue, kCombo, kFrame })
         Show(id, false);
     if (!selected_ || selected_->IsNode())
         return;
-    int value = selected_->GetInt();  // refreshes the value from the store
+    int value = selected_->GetInt(); // refreshes the value from the store
     if (selected_->GetKind() == KEXProp::kChoice) {
         SetDlgItemText(window_, kLabel, selected_->Description());
         HWND combo = GetDlgItem(window_, kCombo);

@@ -100,11 +100,11 @@ private:
 // owner when it is initialised) and returns the sheet's result: 1 after OK, 0 after Cancel.
 // Raises "Internal error (%x)" (code -1, the system error code) when the sheet cannot be shown.
 intptr_t RunPropertySheet(kexplat::HINSTANCE instance, kexplat::HWND owner, const char* caption, int count,
-                          KEXPropertyPage* const* pages);
+    KEXPropertyPage* const* pages);
 // Shows the pages as a modal wizard; each page's buttons become Next (Finish on the last) and
 // Back on every page after the first. Returns 1 after Finish, 0 after Cancel; raises as above.
 intptr_t RunWizard(kexplat::HINSTANCE instance, kexplat::HWND owner, const char* caption, int count,
-                   KEXPropertyPage* const* pages);
+    KEXPropertyPage* const* pages);
 
 // Moves a dialog or sheet over its parent (the desktop without one): centred horizontally less
 // the width of a caption button, a third of the free height down, kept on the screen.
@@ -122,7 +122,7 @@ public:
     // error). A plain leaf shows texts and reals in an edit and integers in a check box; a
     // choice leaf fills a combo box with its names; a leaf bound with a range drives a trackbar.
     void Bind(const std::vector<std::pair<int, const char*>>& bindings);
-    void Bind(int count, ...);  // count pairs of (int control, const char* path)
+    void Bind(int count, ...); // count pairs of (int control, const char* path)
     void BindRange(int control, const char* path, double minimum, double maximum);
 
     void LoadControls();
@@ -149,7 +149,15 @@ protected:
 // check box, which would store 1 or 0 over it. Every change is written through the bank at once.
 class KEXPropertyEditor : public KEXModalDialog {
 public:
-    enum : int { kTree = 400, kLabel = 410, kCheck = 420, kValueLabel = 430, kValue = 440, kCombo = 450, kFrame = 460 };
+    enum : int {
+        kTree = 400,
+        kLabel = 410,
+        kCheck = 420,
+        kValueLabel = 430,
+        kValue = 440,
+        kCombo = 450,
+        kFrame = 460
+    };
 
     KEXPropertyEditor(kexplat::HINSTANCE instance, KEXPropBank& bank, KEXProp* start = nullptr);
     ~KEXPropertyEditor() override;

@@ -24,9 +24,12 @@ std::string ValueText(const KEXProp& p)
     }
 }
 
-}  // namespace
+} // namespace
 
-KEXINIPropBank::KEXINIPropBank(std::string file_name) : file_(std::move(file_name)) {}
+KEXINIPropBank::KEXINIPropBank(std::string file_name)
+    : file_(std::move(file_name))
+{
+}
 
 KEXINIPropBank::~KEXINIPropBank() = default;
 
@@ -42,8 +45,8 @@ void KEXINIPropBank::Set(KEXProp& p)
     std::string text = ValueText(p);
     CheckText(p, text);
     if (!kexplat::WritePrivateProfileString(where.section, where.key, text, file_))
-        KEX_RAISE(-1, "INI writting failed on Key='%s', Section='%s'", where.key.c_str(),
-                  where.section.c_str());
+        KEX_RAISE(
+            -1, "INI writting failed on Key='%s', Section='%s'", where.key.c_str(), where.section.c_str());
 }
 
 void KEXINIPropBank::CheckText(const KEXProp& p, std::string_view text) const
@@ -53,7 +56,7 @@ void KEXINIPropBank::CheckText(const KEXProp& p, std::string_view text) const
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         KEXPropKey where = SplitPropPath(p.GetPath());
         KEX_RAISE(-1, "INI value of Key='%s', Section='%s' holds a line break and cannot be stored",
-                  where.key.c_str(), where.section.c_str());
+            where.key.c_str(), where.section.c_str());
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <clocale>
-#include <cstdlib>
-#include <locale.h>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 #include <new>
 
 #include "config/kexprop_pvt.h"
@@ -31,8 +31,9 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 
 static std::string_view SkipSpace(std::string_view s)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                          s.front() == '\r' || s.front() == '\f' || s.front() == '\v'))
+    while (!s.empty()
+        && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'
+            || s.front() == '\f' || s.front() == '\v'))
         s.remove_prefix(1);
     return s;
 }
@@ -52,7 +53,7 @@ int32_t ParseInt(std::string_view text)
         if (c < '0' || c > '9')
             break;
         v = v * 10 + (c - '0');
-        if (v > int64_t{1} << 32)
+        if (v > int64_t { 1 } << 32)
             break;
     }
     if (negative)
@@ -90,48 +91,76 @@ static std::string FormatWith(double v, std::chars_format fmt, int precision)
     return std::string(buf, r.ptr);
 }
 
-std::string FormatG(double v) { return FormatWith(v, std::chars_format::general, 6); }
+std::string FormatG(double v)
+{
+    return FormatWith(v, std::chars_format::general, 6);
+}
 
-std::string FormatF(double v) { return FormatWith(v, std::chars_format::fixed, 6); }
+std::string FormatF(double v)
+{
+    return FormatWith(v, std::chars_format::fixed, 6);
+}
 
-}  // namespace kexprop
+} // namespace kexprop
 
 using kexprop::EqualNoCase;
 
-static std::string Cut(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
+static std::string Cut(std::string_view s, size_t max)
+{
+    return std::string(s.substr(0, max));
+}
 
 // ---- construction -------------------------------------------------------------------------
 
 KEXProp::KEXProp(int32_t tag, std::string_view name, std::string_view description, int32_t value)
-    : tag_(tag), kind_(kSimple), type_(kInteger), description_(Cut(description, kNameMax)),
-      name_(Cut(name, kNameMax)), ivalue_(value)
+    : tag_(tag)
+    , kind_(kSimple)
+    , type_(kInteger)
+    , description_(Cut(description, kNameMax))
+    , name_(Cut(name, kNameMax))
+    , ivalue_(value)
 {
 }
 
 KEXProp::KEXProp(int32_t tag, std::string_view name, std::string_view description, double value)
-    : tag_(tag), kind_(kSimple), type_(kReal), description_(Cut(description, kNameMax)),
-      name_(Cut(name, kNameMax)), dvalue_(value)
+    : tag_(tag)
+    , kind_(kSimple)
+    , type_(kReal)
+    , description_(Cut(description, kNameMax))
+    , name_(Cut(name, kNameMax))
+    , dvalue_(value)
 {
 }
 
-KEXProp::KEXProp(int32_t tag, std::string_view name, std::string_view description,
-                 std::string_view text)
-    : tag_(tag), kind_(kSimple), type_(kText), description_(Cut(description, kNameMax)),
-      name_(Cut(name, kNameMax)), svalue_(Cut(text, kTextMax))
+KEXProp::KEXProp(int32_t tag, std::string_view name, std::string_view description, std::string_view text)
+    : tag_(tag)
+    , kind_(kSimple)
+    , type_(kText)
+    , description_(Cut(description, kNameMax))
+    , name_(Cut(name, kNameMax))
+    , svalue_(Cut(text, kTextMax))
 {
 }
 
-KEXProp::KEXProp(int32_t tag, std::string_view name, std::string_view description,
-                 int32_t lowest, int32_t highest, int32_t current, const char* const* choice_names)
-    : tag_(tag), kind_(kChoice), type_(kInteger), description_(Cut(description, kNameMax)),
-      name_(Cut(name, kNameMax)), ivalue_(current), lowest_(lowest), highest_(highest),
-      choices_(choice_names)
+KEXProp::KEXProp(int32_t tag, std::string_view name, std::string_view description, int32_t lowest,
+    int32_t highest, int32_t current, const char* const* choice_names)
+    : tag_(tag)
+    , kind_(kChoice)
+    , type_(kInteger)
+    , description_(Cut(description, kNameMax))
+    , name_(Cut(name, kNameMax))
+    , ivalue_(current)
+    , lowest_(lowest)
+    , highest_(highest)
+    , choices_(choice_names)
 {
 }
 
 KEXProp::KEXProp(std::string_view name, std::string_view description, SubNodes subnodes)
-    : kind_(kNode), type_(kNone), description_(Cut(description, kNameMax)),
-      name_(Cut(name, kNameMax))
+    : kind_(kNode)
+    , type_(kNone)
+    , description_(Cut(description, kNameMax))
+    , name_(Cut(name, kNameMax))
 {
     Reserve(static_cast<int32_t>(subnodes.size()));
     for (auto& p : subnodes)
@@ -140,8 +169,13 @@ KEXProp::KEXProp(std::string_view name, std::string_view description, SubNodes s
 }
 
 KEXProp::KEXProp(const KEXProp& other)
-    : bank_(other.bank_), tag_(other.tag_), kind_(other.kind_), type_(other.type_),
-      description_(other.description_), name_(other.name_), icon_(other.icon_)
+    : bank_(other.bank_)
+    , tag_(other.tag_)
+    , kind_(other.kind_)
+    , type_(other.type_)
+    , description_(other.description_)
+    , name_(other.name_)
+    , icon_(other.icon_)
 {
     switch (kind_) {
     case kSimple:
@@ -172,14 +206,20 @@ KEXProp::~KEXProp()
         bank_->root_ = nullptr;
 }
 
-void KEXProp::SetName(std::string_view name) { name_ = Cut(name, kNameMax); }
+void KEXProp::SetName(std::string_view name)
+{
+    name_ = Cut(name, kNameMax);
+}
 
 void KEXProp::SetDescription(std::string_view description)
 {
     description_ = Cut(description, kNameMax);
 }
 
-void KEXProp::StoreRawText(std::string_view v) { svalue_ = Cut(v, kTextMax); }
+void KEXProp::StoreRawText(std::string_view v)
+{
+    svalue_ = Cut(v, kTextMax);
+}
 
 void KEXProp::Bind(KEXPropBank* bank)
 {
@@ -316,12 +356,14 @@ KEXProp& KEXProp::GetSubNode(int32_t index)
     if (kind_ != kNode)
         KEX_RAISE(-1, "GetSubNode: This is a leaf, not a node!");
     if (index < 0 || index >= SubNodeCount())
-        KEX_RAISE(-1, "GetSubNode: node %d is out of range (node has %d nodes)", index,
-                  SubNodeCount());
+        KEX_RAISE(-1, "GetSubNode: node %d is out of range (node has %d nodes)", index, SubNodeCount());
     return *subnodes_[static_cast<size_t>(index)];
 }
 
-KEXProp& KEXProp::GetDefaultSubNode() { return GetSubNode(default_index_); }
+KEXProp& KEXProp::GetDefaultSubNode()
+{
+    return GetSubNode(default_index_);
+}
 
 void KEXProp::SetDefaultSubNode(std::string_view name)
 {
@@ -372,8 +414,7 @@ void KEXProp::AddSubNode(int32_t index, std::unique_ptr<KEXProp> property)
     if (!property)
         return;
     if (index < 0 || index > SubNodeCount())
-        KEX_RAISE(-1, "AddSubNode: node %d is out of range (node has %d nodes)", index,
-                  SubNodeCount());
+        KEX_RAISE(-1, "AddSubNode: node %d is out of range (node has %d nodes)", index, SubNodeCount());
     Reserve(index);
     property->parent_ = this;
     property->Bind(bank_);
@@ -488,14 +529,13 @@ void KEXPropBank::Attach(std::string_view path, std::unique_ptr<KEXProp> tree)
     root_->Bind(this);
 }
 
-KEXProp& KEXPropBank::CloneBranch(std::string_view destination, std::string_view description,
-                                  std::string_view origin)
+KEXProp& KEXPropBank::CloneBranch(
+    std::string_view destination, std::string_view description, std::string_view origin)
 {
     KEXProp& source = Find(origin);
     std::string dest = MakeAbsolute(destination);
     if (Exists(dest))
-        KEX_RAISE(-1, "CloneBranch: Destination '%s' already exists",
-                  std::string(destination).c_str());
+        KEX_RAISE(-1, "CloneBranch: Destination '%s' already exists", std::string(destination).c_str());
     // Trailing slashes name the same destination.
     while (dest.size() > 1 && dest.back() == '/')
         dest.pop_back();
@@ -506,8 +546,7 @@ KEXProp& KEXPropBank::CloneBranch(std::string_view destination, std::string_view
     if (!base.IsNode())
         KEX_RAISE(-1, "CloneBranch: Destination base '%s' is not a node", base_path.c_str());
     if (name.empty() || name == ".")
-        KEX_RAISE(-1, "CloneBranch: Destination '%s' already exists",
-                  std::string(destination).c_str());
+        KEX_RAISE(-1, "CloneBranch: Destination '%s' already exists", std::string(destination).c_str());
     auto copy = std::make_unique<KEXProp>(source);
     copy->SetName(name);
     copy->SetDescription(description);
@@ -522,6 +561,6 @@ KEXPropKey SplitPropPath(std::string_view path)
 {
     size_t slash = path.find_last_of('/');
     if (slash == std::string_view::npos)
-        return {std::string(), std::string(path)};
-    return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+        return { std::string(), std::string(path) };
+    return { std::string(path.substr(0, slash)), std::string(path.substr(slash + 1)) };
 }

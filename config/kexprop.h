@@ -28,14 +28,15 @@ public:
     // Leaves: integer, real, text.
     KEXProp(int32_t tag, std::string_view name, std::string_view description, int32_t value);
     KEXProp(int32_t tag, std::string_view name, std::string_view description, double value);
-    KEXProp(int32_t tag, std::string_view name, std::string_view description,
-            std::string_view text);
+    KEXProp(int32_t tag, std::string_view name, std::string_view description, std::string_view text);
     KEXProp(int32_t tag, std::string_view name, std::string_view description, const char* text)
-        : KEXProp(tag, name, description, std::string_view(text)) {}
+        : KEXProp(tag, name, description, std::string_view(text))
+    {
+    }
     // Choice leaf: an integer between lowest and highest (inclusive); names[v] names the value v.
     // The name table is shared, never copied or freed.
-    KEXProp(int32_t tag, std::string_view name, std::string_view description, int32_t lowest,
-            int32_t highest, int32_t current, const char* const* choice_names);
+    KEXProp(int32_t tag, std::string_view name, std::string_view description, int32_t lowest, int32_t highest,
+        int32_t current, const char* const* choice_names);
     // Node owning the given sub-nodes, in index order; its default sub-node is the first.
     KEXProp(std::string_view name, std::string_view description, SubNodes subnodes = {});
     // Deep copy without parent, bound to the same bank.
@@ -143,7 +144,7 @@ public:
     virtual void Get(KEXProp& property) = 0;
     // Raises if the store cannot hold this text for the property; SetString asks before it
     // changes anything, so a refused text leaves the property as it was.
-    virtual void CheckText(const KEXProp& property, std::string_view text) const {}
+    virtual void CheckText(const KEXProp& property, std::string_view text) const { }
 
     // An absolute path unchanged; otherwise completed with the current directory.
     std::string MakeAbsolute(std::string_view path) const;
@@ -166,8 +167,7 @@ public:
 
     // Copies the branch at origin to a new branch at destination, named after destination's
     // last component and carrying the description; returns the copy.
-    KEXProp& CloneBranch(std::string_view destination, std::string_view description,
-                         std::string_view origin);
+    KEXProp& CloneBranch(std::string_view destination, std::string_view description, std::string_view origin);
 
     // Conveniences: Find, then read or write.
     int32_t GetInt(std::string_view path) { return Find(path).GetInt(); }
@@ -175,13 +175,10 @@ public:
     std::string GetString(std::string_view path) { return Find(path).GetString(); }
     int32_t SetInt(std::string_view path, int32_t v) { return Find(path).SetInt(v); }
     double SetDouble(std::string_view path, double v) { return Find(path).SetDouble(v); }
-    std::string SetString(std::string_view path, std::string_view v)
-    {
-        return Find(path).SetString(v);
-    }
+    std::string SetString(std::string_view path, std::string_view v) { return Find(path).SetString(v); }
 
 private:
-    friend class KEXProp;  // a root deleted before its bank detaches itself
+    friend class KEXProp; // a root deleted before its bank detaches itself
     std::string current_ = "/";
     KEXProp* root_ = nullptr;
     std::unique_ptr<KEXProp> owned_root_;

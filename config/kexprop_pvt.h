@@ -17,4 +17,4 @@ std::string FormatInt(int32_t v);
 std::string FormatG(double v);
 std::string FormatF(double v);
 
-}  // namespace kexprop
+} // namespace kexprop

@@ -89,8 +89,9 @@ int SaveOrReport(cmsHPROFILE h, ProfileJob& job)
 // file in the current directory).
 bool EmbedMeasurement(cmsHPROFILE h, const ProfileJob& job, const KEXPatchCollection& patches)
 {
-    std::string text = patches.SaveText(
-        "LCMSEMBED", {{"ORIGINATOR", "Little cms"}, {"DESCRIPTOR", job.description}, {"MANUFACTURER", job.manufacturer}});
+    std::string text = patches.SaveText("LCMSEMBED",
+        { { "ORIGINATOR", "Little cms" }, { "DESCRIPTOR", job.description },
+            { "MANUFACTURER", job.manufacturer } });
     if (text.empty())
         return false;
     return WriteText(h, cmsSigCharTargetTag, text);
@@ -106,11 +107,12 @@ void WriteCommonTags(cmsHPROFILE h, const ProfileJob& job, const cmsCIEXYZ& wp, 
     cmsWriteTag(h, cmsSigMediaBlackPointTag, &bp);
 }
 
-cmsHPROFILE MatrixShaper(const cmsCIEXYZ& wp, const cmsCIExyYTRIPLE& primaries, kexlcms::ToneCurvePtr const curves[3])
+cmsHPROFILE MatrixShaper(
+    const cmsCIEXYZ& wp, const cmsCIExyYTRIPLE& primaries, kexlcms::ToneCurvePtr const curves[3])
 {
     cmsCIExyY w;
     cmsXYZ2xyY(&w, &wp);
-    cmsToneCurve* trc[3] = {curves[0].get(), curves[1].get(), curves[2].get()};
+    cmsToneCurve* trc[3] = { curves[0].get(), curves[1].get(), curves[2].get() };
     cmsHPROFILE h = cmsCreateRGBProfileTHR(kexlcms::Context(), &w, &primaries, trc);
     // Version 2 profiles carry the media white in 'wtpt' and no adaptation tag.
     if (h)
@@ -131,15 +133,16 @@ int SamplerThunk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
 
 void ReportCharacterisation(ProfileJob& job, const Characterisation& c)
 {
-    job.Report(KexFormat("Primaries: R:%1.2g, %1.2g  G:%1.2g, %1.2g  B:%1.2g, %1.2g", c.primaries.Red.x, c.primaries.Red.y,
-                         c.primaries.Green.x, c.primaries.Green.y, c.primaries.Blue.x, c.primaries.Blue.y));
+    job.Report(KexFormat("Primaries: R:%1.2g, %1.2g  G:%1.2g, %1.2g  B:%1.2g, %1.2g", c.primaries.Red.x,
+        c.primaries.Red.y, c.primaries.Green.x, c.primaries.Green.y, c.primaries.Blue.x, c.primaries.Blue.y));
     if (c.gammaKnown)
-        job.Report(KexFormat("Estimated gamma: [Red: %2.2f] [Green: %2.2f] [Blue: %2.2f]", c.gamma[0], c.gamma[1], c.gamma[2]));
+        job.Report(KexFormat("Estimated gamma: [Red: %2.2f] [Green: %2.2f] [Blue: %2.2f]", c.gamma[0],
+            c.gamma[1], c.gamma[2]));
 }
 
 // Loads the sheets into the collection, saying which one failed.
 bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string& reference,
-                const std::string& measurement, uint32_t mask)
+    const std::string& measurement, uint32_t mask)
 {
     patches.Clear();
     if (!reference.empty() && !patches.AddSheetFile(reference)) {
@@ -184,12 +187,13 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
     ReportCharacterisation(job, ch);
 
     if (job.pcs == kPcsAuto)
-        job.pcs = (ch.gammaKnown && ch.gamma[0] <= 1.2 && ch.gamma[1] <= 1.2 && ch.gamma[2] <= 1.2) ? kPcsXYZ : kPcsLab;
+        job.pcs = (ch.gammaKnown && ch.gamma[0] <= 1.2 && ch.gamma[1] <= 1.2 && ch.gamma[2] <= 1.2) ? kPcsXYZ
+                                                                                                    : kPcsLab;
     const bool lab = job.pcs == kPcsLab;
     const bool matrix = job.verbosity > 0 || job.clutPoints <= 0;
 
-    kexlcms::ProfilePtr profile(matrix ? MatrixShaper(wp, ch.primaries, ch.curves)
-                                       : cmsCreateProfilePlaceholder(kexlcms::Context()));
+    kexlcms::ProfilePtr profile(
+        matrix ? MatrixShaper(wp, ch.primaries, ch.curves) : cmsCreateProfilePlaceholder(kexlcms::Context()));
     if (!profile) {
         job.Report("No matrix-shaper profile can be made from these primaries and this white point");
         return 0;
@@ -206,8 +210,8 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         job.Report(KexFormat("Reference sheet: %s", job.reference.c_str()));
         job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
         KEXPatchCollection pcsPatches;
-        if (!pcsPatches.Load(job.reference, job.measurement, lab ? kSelectLabRGB : kSelectXYZRGB) ||
-            pcsPatches.SelectedCount() == 0) {
+        if (!pcsPatches.Load(job.reference, job.measurement, lab ? kSelectLabRGB : kSelectXYZRGB)
+            || pcsPatches.SelectedCount() == 0) {
             job.Report("The sheets cannot be read again");
             return 0;
         }
@@ -226,9 +230,10 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         if (!table.PrepareTable(lab))
             return 0;
         kexlcms::PipelinePtr lut(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
-        cmsToneCurve* pre[3] = {table.prelin[0].get(), table.prelin[1].get(), table.prelin[2].get()};
+        cmsToneCurve* pre[3] = { table.prelin[0].get(), table.prelin[1].get(), table.prelin[2].get() };
         cmsStage* curves = cmsStageAllocToneCurves(kexlcms::Context(), 3, pre);
-        cmsStage* clut = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr);
+        cmsStage* clut = cmsStageAllocCLut16bit(
+            kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr);
         if (!lut || !curves || !clut) {
             if (curves)
                 cmsStageFree(curves);
@@ -248,7 +253,8 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         KEXPatchCollection xyzPatches;
         // The matrix-shaper profile is complete without its target; it is written without one,
         // but not silently.
-        if (!xyzPatches.Load(job.reference, job.measurement, kSelectXYZRGB) || !EmbedMeasurement(h, job, xyzPatches))
+        if (!xyzPatches.Load(job.reference, job.measurement, kSelectXYZRGB)
+            || !EmbedMeasurement(h, job, xyzPatches))
             job.Report("The measurement cannot be embedded; the profile is written without it");
     }
 
@@ -262,7 +268,7 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
 // matrix-shaper model into Lab; B2A0 samples the model's inverse over a Lab grid.
 struct MonitorModel {
     kexlcms::TransformPtr toLab, fromLab;
-    kexlcms::ToneCurvePtr cube;  // y = x^3, the inverse of the cube root in the prelinearisation
+    kexlcms::ToneCurvePtr cube; // y = x^3, the inverse of the cube root in the prelinearisation
     kexlcms::ToneCurvePtr curves[3];
     kexlcms::ToneCurvePtr inverse[3];
 };
@@ -278,7 +284,8 @@ int MonitorA2B(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
     }
     double lab[3];
     cmsDoTransform(m->toLab.get(), dev, lab, 1);
-    cmsCIELab l{std::clamp(lab[0], 0.0, 100.0), std::clamp(lab[1], -128.0, 127.9961), std::clamp(lab[2], -128.0, 127.9961)};
+    cmsCIELab l { std::clamp(lab[0], 0.0, 100.0), std::clamp(lab[1], -128.0, 127.9961),
+        std::clamp(lab[2], -128.0, 127.9961) };
     cmsFloat2LabEncodedV2(out, &l);
     return TRUE;
 }
@@ -288,7 +295,7 @@ int MonitorB2A(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
     auto* m = static_cast<MonitorModel*>(cargo);
     cmsCIELab l;
     cmsLabEncoded2FloatV2(&l, in);
-    double lab[3] = {l.L, l.a, l.b};
+    double lab[3] = { l.L, l.a, l.b };
     double rgb[3];
     cmsDoTransform(m->fromLab.get(), lab, rgb, 1);
     for (int k = 0; k < 3; ++k)
@@ -302,9 +309,9 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
     kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
     // The model is the profile itself as built so far (matrix-shaper tags only).
     m.toLab.reset(cmsCreateTransformTHR(kexlcms::Context(), h, TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
-                                        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
     m.fromLab.reset(cmsCreateTransformTHR(kexlcms::Context(), lab.get(), TYPE_Lab_DBL, h, TYPE_RGB_DBL,
-                                          INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
     if (!m.toLab || !m.fromLab)
         return false;
     kexlcms::ToneCurvePtr cube(cmsBuildGamma(kexlcms::Context(), 3.0));
@@ -317,8 +324,8 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
         m.inverse[k].reset(cmsReverseToneCurve(curves[k].get()));
         if (!m.inverse[k])
             return false;
-        kexlcms::ToneCurvePtr j(cmsJoinToneCurve(kexlcms::Context(), curves[k].get(), cube.get(),
-                                                 static_cast<cmsUInt32Number>(job.prelinPoints)));
+        kexlcms::ToneCurvePtr j(cmsJoinToneCurve(
+            kexlcms::Context(), curves[k].get(), cube.get(), static_cast<cmsUInt32Number>(job.prelinPoints)));
         if (!j)
             return false;
         joined[k] = Tabulate(j.get(), job.prelinPoints);
@@ -326,7 +333,8 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
     }
     kexlcms::PipelinePtr a2b(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
     cmsStage* c1 = cmsStageAllocToneCurves(kexlcms::Context(), 3, pre);
-    cmsStage* g1 = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
+    cmsStage* g1
+        = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
     if (!a2b || !c1 || !g1) {
         if (c1)
             cmsStageFree(c1);
@@ -340,7 +348,8 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
         return false;
 
     kexlcms::PipelinePtr b2a(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
-    cmsStage* g2 = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
+    cmsStage* g2
+        = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
     if (!b2a || !g2) {
         if (g2)
             cmsStageFree(g2);
@@ -372,8 +381,8 @@ int MonitorJob(ProfileJob& job, const char* presets)
     cmsCIEXYZ bp = job.blackPoint ? *job.blackPoint : ch.black;
     job.Report(KexFormat("XYZ of white (%2.2f, %2.2f, %2.2f)", wp.X, wp.Y, wp.Z));
     job.Report(KexFormat("xy of Primaries: [Red: %2.2f, %2.2f] [Green: %2.2f, %2.2f] [Blue: %2.2f, %2.2f]",
-                         ch.primaries.Red.x, ch.primaries.Red.y, ch.primaries.Green.x, ch.primaries.Green.y,
-                         ch.primaries.Blue.x, ch.primaries.Blue.y));
+        ch.primaries.Red.x, ch.primaries.Red.y, ch.primaries.Green.x, ch.primaries.Green.y,
+        ch.primaries.Blue.x, ch.primaries.Blue.y));
 
     kexlcms::ProfilePtr profile(MatrixShaper(wp, ch.primaries, ch.curves));
     if (!profile) {
@@ -395,13 +404,13 @@ int MonitorJob(ProfileJob& job, const char* presets)
     return SaveOrReport(h, job);
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace kexengine
+} // namespace kexengine
 
-int BuildScannerProfile(const std::string& measurement, const std::string& reference, const std::string& preset,
-                        const std::string& output, const char* model, const char* comments,
-                        const KEXProfilerProgress& progress)
+int BuildScannerProfile(const std::string& measurement, const std::string& reference,
+    const std::string& preset, const std::string& output, const char* model, const char* comments,
+    const KEXProfilerProgress& progress)
 {
     using namespace kexengine;
     try {
@@ -421,7 +430,7 @@ int BuildScannerProfile(const std::string& measurement, const std::string& refer
 }
 
 int BuildMonitorProfile(const std::string& measurement, const char* preset, const std::string& output,
-                        const char* model, const char* description, const KEXProfilerProgress& progress)
+    const char* model, const char* description, const KEXProfilerProgress& progress)
 {
     using namespace kexengine;
     try {

@@ -17,10 +17,10 @@ using KEXProfilerProgress = std::function<void(const std::string& text, int low,
 // Builds an input profile. `preset` is "" (none), an IT8 document in memory (any text holding a
 // line feed), or a comma-separated list of preset files applied in order. `model` and `comments`
 // (may be null) set MODEL and DESCRIPTION after the presets.
-int BuildScannerProfile(const std::string& measurement, const std::string& reference, const std::string& preset,
-                        const std::string& output, const char* model, const char* comments,
-                        const KEXProfilerProgress& progress = {});
+int BuildScannerProfile(const std::string& measurement, const std::string& reference,
+    const std::string& preset, const std::string& output, const char* model, const char* comments,
+    const KEXProfilerProgress& progress = {});
 
 // Builds a display profile from a measurement with RGB_R, RGB_G, RGB_B and XYZ_X, XYZ_Y, XYZ_Z.
 int BuildMonitorProfile(const std::string& measurement, const char* preset, const std::string& output,
-                        const char* model, const char* description, const KEXProfilerProgress& progress = {});
+    const char* model, const char* description, const KEXProfilerProgress& progress = {});

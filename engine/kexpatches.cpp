@@ -1,8 +1,8 @@
 #include "engine/kexpatches.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -19,11 +19,11 @@ struct Group {
     uint32_t flag;
 };
 
-constexpr Group kLab{{"LAB_L", "LAB_A", "LAB_B"}, 3, kPatchLab};
-constexpr Group kXYZ{{"XYZ_X", "XYZ_Y", "XYZ_Z"}, 3, kPatchXYZ};
-constexpr Group kRGB{{"RGB_R", "RGB_G", "RGB_B"}, 3, kPatchRGB};
-constexpr Group kStdDE{{"STDEV_DE", nullptr, nullptr}, 1, kPatchStdDE};
-constexpr Group kChiSq{{"CHI_SQD_PAR", nullptr, nullptr}, 1, kPatchChiSq};
+constexpr Group kLab { { "LAB_L", "LAB_A", "LAB_B" }, 3, kPatchLab };
+constexpr Group kXYZ { { "XYZ_X", "XYZ_Y", "XYZ_Z" }, 3, kPatchXYZ };
+constexpr Group kRGB { { "RGB_R", "RGB_G", "RGB_B" }, 3, kPatchRGB };
+constexpr Group kStdDE { { "STDEV_DE", nullptr, nullptr }, 1, kPatchStdDE };
+constexpr Group kChiSq { { "CHI_SQD_PAR", nullptr, nullptr }, 1, kPatchChiSq };
 
 bool HasFormat(cmsHANDLE it8, const Group& g)
 {
@@ -50,7 +50,7 @@ bool ReadGroup(cmsHANDLE it8, int row, const Group& g, double* out)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string HeaderValue(const std::string& text)
 {
@@ -80,7 +80,7 @@ std::string Folded(const char* name)
     return f;
 }
 
-}  // namespace
+} // namespace
 
 void KEXPatchCollection::Clear()
 {
@@ -121,15 +121,18 @@ bool KEXPatchCollection::AddSheet(void* handle)
     }
     if (patches_.empty())
         return false;
-    for (const Group* g : {&kLab, &kXYZ, &kRGB, &kStdDE, &kChiSq}) {
+    for (const Group* g : { &kLab, &kXYZ, &kRGB, &kStdDE, &kChiSq }) {
         if (!HasFormat(it8, *g))
             continue;
         for (KEXPatch& p : patches_) {
             auto row = rowOf.find(Folded(p.name.c_str()));
             if (row == rowOf.end())
                 continue;
-            double* dest = g == &kLab ? p.lab : g == &kXYZ ? p.xyz : g == &kRGB ? p.colorant
-                         : g == &kStdDE ? &p.stdevDE : &p.chiSq;
+            double* dest = g == &kLab ? p.lab
+                : g == &kXYZ          ? p.xyz
+                : g == &kRGB          ? p.colorant
+                : g == &kStdDE        ? &p.stdevDE
+                                      : &p.chiSq;
             if (ReadGroup(it8, row->second, *g, dest))
                 p.flags |= g->flag;
         }
@@ -179,7 +182,7 @@ void KEXPatchCollection::Finish()
 
     for (KEXPatch& p : patches_) {
         if ((p.flags & kPatchLab) && !(p.flags & kPatchXYZ)) {
-            cmsCIELab lab{p.lab[0], p.lab[1], p.lab[2]};
+            cmsCIELab lab { p.lab[0], p.lab[1], p.lab[2] };
             cmsCIEXYZ xyz;
             cmsLab2XYZ(cmsD50_XYZ(), &xyz, &lab);
             p.xyz[0] = xyz.X * 100.0;
@@ -187,7 +190,7 @@ void KEXPatchCollection::Finish()
             p.xyz[2] = xyz.Z * 100.0;
             p.flags |= kPatchXYZ;
         } else if ((p.flags & kPatchXYZ) && !(p.flags & kPatchLab)) {
-            cmsCIEXYZ xyz{p.xyz[0] / 100.0, p.xyz[1] / 100.0, p.xyz[2] / 100.0};
+            cmsCIEXYZ xyz { p.xyz[0] / 100.0, p.xyz[1] / 100.0, p.xyz[2] / 100.0 };
             cmsCIELab lab;
             cmsXYZ2Lab(cmsD50_XYZ(), &lab, &xyz);
             p.lab[0] = lab.L;
@@ -240,8 +243,8 @@ size_t KEXPatchCollection::SelectedCount() const
     return static_cast<size_t>(std::count(selected_.begin(), selected_.end(), 1));
 }
 
-std::string KEXPatchCollection::SaveText(const std::string& sheetType,
-                                         const std::vector<std::pair<std::string, std::string>>& properties) const
+std::string KEXPatchCollection::SaveText(
+    const std::string& sheetType, const std::vector<std::pair<std::string, std::string>>& properties) const
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));
@@ -261,11 +264,11 @@ std::string KEXPatchCollection::SaveText(const std::string& sheetType,
         anyRgb |= (patches_[i].flags & kPatchRGB) != 0;
         anyXyz |= (patches_[i].flags & kPatchXYZ) != 0;
     }
-    std::vector<const char*> fields{"SAMPLE_ID"};
+    std::vector<const char*> fields { "SAMPLE_ID" };
     if (anyRgb)
-        fields.insert(fields.end(), {"RGB_R", "RGB_G", "RGB_B"});
+        fields.insert(fields.end(), { "RGB_R", "RGB_G", "RGB_B" });
     if (anyXyz)
-        fields.insert(fields.end(), {"XYZ_X", "XYZ_Y", "XYZ_Z", "LAB_L", "LAB_A", "LAB_B"});
+        fields.insert(fields.end(), { "XYZ_X", "XYZ_Y", "XYZ_Z", "LAB_L", "LAB_A", "LAB_B" });
     cmsIT8SetPropertyDbl(h, "NUMBER_OF_FIELDS", static_cast<double>(fields.size()));
     for (size_t f = 0; f < fields.size(); ++f)
         cmsIT8SetDataFormat(h, static_cast<int>(f), fields[f]);
@@ -323,4 +326,4 @@ std::string KEXPatchCollection::SaveText(const std::string& sheetType,
     return text;
 }
 
-}  // namespace kexengine
+} // namespace kexengine

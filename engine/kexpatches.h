@@ -20,15 +20,15 @@ enum KEXPatchFlags : uint32_t {
 inline constexpr int kMaxPatches = 20000;
 
 // Selection masks the engine uses.
-inline constexpr uint32_t kSelectLabRGB = kPatchLab | kPatchRGB;  // 5
-inline constexpr uint32_t kSelectXYZRGB = kPatchXYZ | kPatchRGB;  // 6
+inline constexpr uint32_t kSelectLabRGB = kPatchLab | kPatchRGB; // 5
+inline constexpr uint32_t kSelectXYZRGB = kPatchXYZ | kPatchRGB; // 6
 
 struct KEXPatch {
     uint32_t flags = 0;
     std::string name;
-    double lab[3] = {0, 0, 0};       // L 0 ... 100
-    double xyz[3] = {0, 0, 0};       // 0 ... 100 scale
-    double colorant[4] = {0, 0, 0, 0};  // R, G, B on the 0 ... 255 scale
+    double lab[3] = { 0, 0, 0 }; // L 0 ... 100
+    double xyz[3] = { 0, 0, 0 }; // 0 ... 100 scale
+    double colorant[4] = { 0, 0, 0, 0 }; // R, G, B on the 0 ... 255 scale
     double stdevDE = 0;
     double chiSq = 0;
 };
@@ -68,7 +68,7 @@ public:
     // (pairs of key and value, written in order). "" when the IT8 facility fails or when the text
     // would not load back with the same patch names.
     std::string SaveText(const std::string& sheetType,
-                         const std::vector<std::pair<std::string, std::string>>& properties) const;
+        const std::vector<std::pair<std::string, std::string>>& properties) const;
 
 private:
     bool AddSheet(void* it8);
@@ -76,4 +76,4 @@ private:
     std::vector<char> selected_;
 };
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -77,11 +77,11 @@ std::string KEXError::ErrorText() const
     std::string report;
     if (sys != 0)
         report = KexFormat("%s(%d): #%d - %s\r\nLast error %d [0x%x] - %s\r\n", source_, line_, code_,
-                           message_.c_str(), static_cast<int>(sys), sys,
-                           text->empty() ? "UNKNOWN LASTERROR" : text->c_str());
+            message_.c_str(), static_cast<int>(sys), sys,
+            text->empty() ? "UNKNOWN LASTERROR" : text->c_str());
     else
-        report = KexFormat("%s(%lu): #%d - %s", source_, static_cast<unsigned long>(line_), code_,
-                           message_.c_str());
+        report = KexFormat(
+            "%s(%lu): #%d - %s", source_, static_cast<unsigned long>(line_), code_, message_.c_str());
     if (report.size() > kMaxMessage)
         report.resize(kMaxMessage);
     return report;
@@ -89,14 +89,22 @@ std::string KEXError::ErrorText() const
 
 // ---- reporter -------------------------------------------------------------------------------
 
-KEXErrorReporter::KEXErrorReporter(int32_t mode, uint32_t owner_window) : mode_(mode), owner_(owner_window)
+KEXErrorReporter::KEXErrorReporter(int32_t mode, uint32_t owner_window)
+    : mode_(mode)
+    , owner_(owner_window)
 {
     kexplat::SetLastError(0);
 }
 
-KEXErrorReporter::~KEXErrorReporter() { kexplat::SetLastError(0); }
+KEXErrorReporter::~KEXErrorReporter()
+{
+    kexplat::SetLastError(0);
+}
 
-void KEXErrorReporter::Reset() { kexplat::SetLastError(0); }
+void KEXErrorReporter::Reset()
+{
+    kexplat::SetLastError(0);
+}
 
 void KEXErrorReporter::Report(const KEXError& error)
 {
@@ -119,8 +127,8 @@ void KEXErrorReporter::Report(const KEXError& error)
 void ShowErrorMessageBox(uint32_t owner, const std::string& text)
 {
     using namespace kexplat;
-    kexplat::MessageBox(owner, text, kErrorBoxCaption,
-                        MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST);
+    kexplat::MessageBox(
+        owner, text, kErrorBoxCaption, MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
 void ErrorBox(const char* format, ...)

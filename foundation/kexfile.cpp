@@ -36,7 +36,7 @@ std::string Absolute(const std::string& path)
     return abs + path;
 }
 
-}  // namespace
+} // namespace
 
 std::string FileNameWithExtension(const std::string& path)
 {
@@ -78,7 +78,7 @@ std::string TempFileName()
 
 bool IsRegularFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return stat(kexplat::NormalizeSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -90,8 +90,9 @@ ReadResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::stri
         kexplat::SetLastErrorFromErrno();
         return ReadResult::CannotOpen;
     }
-    struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    struct stat st { };
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+        && static_cast<uint64_t>(st.st_size) <= maxBytes) {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
         while (done < bytes.size()) {
@@ -110,7 +111,7 @@ ReadResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::stri
 
 bool IsDirectory(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return stat(kexplat::NormalizeSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -119,7 +120,8 @@ std::string SafeTempName(const std::string& path)
     std::string p = kexplat::NormalizeSlashes(path);
     size_t slash = p.find_last_of('/');
     size_t dot = p.find_last_of('.');
-    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? p.substr(0, dot) : p;
+    std::string stem
+        = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? p.substr(0, dot) : p;
     for (int i = 0; i < 256; ++i) {
         char suffix[8];
         std::snprintf(suffix, sizeof suffix, ".~%02x", i);
@@ -140,10 +142,19 @@ std::string SafeTempName(const std::string& path)
     return {};
 }
 
-std::string ColorDirectory() { return kexplat::ColorDirectoryPath() + "/"; }
+std::string ColorDirectory()
+{
+    return kexplat::ColorDirectoryPath() + "/";
+}
 
-void RegisterTempFile(const std::string& path) { Registry().insert(Absolute(kexplat::NormalizeSlashes(path))); }
-void ForgetTempFile(const std::string& path) { Registry().erase(Absolute(kexplat::NormalizeSlashes(path))); }
+void RegisterTempFile(const std::string& path)
+{
+    Registry().insert(Absolute(kexplat::NormalizeSlashes(path)));
+}
+void ForgetTempFile(const std::string& path)
+{
+    Registry().erase(Absolute(kexplat::NormalizeSlashes(path)));
+}
 
 void DeleteTempFiles()
 {

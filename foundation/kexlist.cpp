@@ -5,7 +5,8 @@
 
 #include "foundation/kexerror.h"
 
-KEXList::KEXList(uint32_t element_size) : element_size_(element_size)
+KEXList::KEXList(uint32_t element_size)
+    : element_size_(element_size)
 {
     if (element_size == 0 || element_size > kBlockSize)
         KEX_RAISE(-1, "KEXList: element size %u out of range", element_size);
@@ -45,11 +46,11 @@ void* KEXList::InsertAt(int32_t index)
 {
     if (index < 0 || index >= Count())
         return nullptr;
-    At(Count());  // grow by one
+    At(Count()); // grow by one
     uint8_t* base = data_.get();
     std::memmove(base + static_cast<size_t>(index + 1) * element_size_,
-                 base + static_cast<size_t>(index) * element_size_,
-                 static_cast<size_t>(last_ - index) * element_size_);
+        base + static_cast<size_t>(index) * element_size_,
+        static_cast<size_t>(last_ - index) * element_size_);
     return base + static_cast<size_t>(index) * element_size_;
 }
 
@@ -59,8 +60,8 @@ int KEXList::RemoveAt(int32_t index)
         return 0;
     uint8_t* base = data_.get();
     std::memmove(base + static_cast<size_t>(index) * element_size_,
-                 base + static_cast<size_t>(index + 1) * element_size_,
-                 static_cast<size_t>(last_ - index) * element_size_);
+        base + static_cast<size_t>(index + 1) * element_size_,
+        static_cast<size_t>(last_ - index) * element_size_);
     --last_;
     return 1;
 }
@@ -96,7 +97,8 @@ static const char* const kStrings[] = {
     "6.1",
     "Exploring scanner capabilities.\r\n\nPlease wait...",
     "Exploring ...",
-    "There is an error on inizialiting TWAIN driver.\r\n\n\nCouldn't calibrate this scanner - check connections.",
+    "There is an error on inizialiting TWAIN driver.\r\n\n\nCouldn't calibrate this scanner - check "
+    "connections.",
     "Test in progress...",
     "Finished.",
     "This device is already calibrated.\r\n\nDo you want to repeat calibration process?",
@@ -104,9 +106,11 @@ static const char* const kStrings[] = {
     "Move slider until you see equal tones.",
     "Set CONTRAST at least to 80%. If the image is stable, set it to maximum.\nRise BRIGHT until you can "
     "differentiate blacks.\nThe central patch should appair almost completely black.",
-    "Move slider until obtain most NEUTRAL gray.\n\nIf you know temperature of your monitor, set the slider to "
+    "Move slider until obtain most NEUTRAL gray.\n\nIf you know temperature of your monitor, set the slider "
+    "to "
     "that temperature.",
-    "Adjust MONITOR controls to obtain squares and circles.\nUse this software control if your monitor doesn't "
+    "Adjust MONITOR controls to obtain squares and circles.\nUse this software control if your monitor "
+    "doesn't "
     "support that or to obtain more precission.",
     "Set hardware device over the patch. Press Ok to begin the process.",
     "Put hardware device on a FLAT SURFACE.\nPress OK to calibrate the sensor.",
@@ -118,9 +122,11 @@ static const char* const kStrings[] = {
     "Select new template",
     "Error identifying printer",
     "No active printers",
-    "Welcome to this monitor calibration wizard.\n\nYou will be asked to perform a few visual adjusts.\nPlease, "
+    "Welcome to this monitor calibration wizard.\n\nYou will be asked to perform a few visual "
+    "adjusts.\nPlease, "
     "take a few minutes to complete all tests to obtain better color reproduction.",
-    "Next step would be to adjust aspect ratio. For a precisse adjust you could use a ruler\n\nPress button to "
+    "Next step would be to adjust aspect ratio. For a precisse adjust you could use a ruler\n\nPress button "
+    "to "
     "access calibration screen.",
     "Geometry adjust >>",
     "\r\nScanner is uncalibrated.  Press  <Scanner calibration> to proceed to calibration.",

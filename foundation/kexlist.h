@@ -17,8 +17,7 @@ public:
     int32_t Count() const { return last_ + 1; }
     // Address of element i; an index past the end extends the list (new elements uninitialised).
     void* At(int32_t index);
-    template <typename T>
-    T& Item(int32_t index) { return *static_cast<T*>(At(index)); }
+    template <typename T> T& Item(int32_t index) { return *static_cast<T*>(At(index)); }
     // Stores a pointer-sized value at index Count() and returns it.
     uintptr_t Append(uintptr_t value);
     // Opens a slot at index (< Count()) and returns it, or null.

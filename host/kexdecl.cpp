@@ -26,16 +26,16 @@ void DeclarationTable::Added()
         RaiseError("Demasiadas funciones!");
 }
 
-void DeclarationTable::AddFunction(const std::string& name, int32_t result_type,
-                                   std::initializer_list<int32_t> argument_types)
+void DeclarationTable::AddFunction(
+    const std::string& name, int32_t result_type, std::initializer_list<int32_t> argument_types)
 {
     if (count_ >= kCapacity)
         KEX_RAISE(-1, "Declarations: table full, %s not declared", name.c_str());
     if (name.empty() || name.size() > kMaxNameLength)
         KEX_RAISE(-1, "Declarations: bad function name length %zu", name.size());
     if (argument_types.size() > KEX_DECL_MAX_ARGS)
-        KEX_RAISE(-1, "Declarations: %s has %zu arguments (at most %d)", name.c_str(),
-                  argument_types.size(), KEX_DECL_MAX_ARGS);
+        KEX_RAISE(-1, "Declarations: %s has %zu arguments (at most %d)", name.c_str(), argument_types.size(),
+            KEX_DECL_MAX_ARGS);
     KexDeclarationRecord& r = records_[static_cast<size_t>(count_)];
     names_[static_cast<size_t>(count_)] = name;
     size_t n = std::min(name.size(), sizeof r.name - 1);
@@ -82,4 +82,4 @@ DeclarationTable& Declarations()
     return table;
 }
 
-}  // namespace kexhost
+} // namespace kexhost

@@ -11,7 +11,10 @@
 namespace {
 
 // The library entry routine: loading the module records its instance, nothing more.
-__attribute__((constructor)) void RecordModuleInstance() { kexhost::SetModuleInstance(kexhost::FindOwnModule()); }
+__attribute__((constructor)) void RecordModuleInstance()
+{
+    kexhost::SetModuleInstance(kexhost::FindOwnModule());
+}
 
 void FillDeclarations()
 {
@@ -19,12 +22,12 @@ void FillDeclarations()
     DeclarationTable& table = Declarations();
     table.Clear();
     table.AddGlobal("KEXSYS", 1);
-    table.AddFunction("KEXVIEWPORTNEW", kInteger,
-                      {kInteger, kInteger, kInteger, kInteger, kInteger, kInteger, kInteger});
-    table.AddFunction("KEXIT8NEW", kInteger, {kString});
+    table.AddFunction(
+        "KEXVIEWPORTNEW", kInteger, { kInteger, kInteger, kInteger, kInteger, kInteger, kInteger, kInteger });
+    table.AddFunction("KEXIT8NEW", kInteger, { kString });
 }
 
-}  // namespace
+} // namespace
 
 KEX_EXPORT int32_t __ZQinit32(const uintptr_t* table)
 {
@@ -55,6 +58,12 @@ KEX_EXPORT int32_t __ZQstart32(KexObject owner)
     return 0;
 }
 
-KEX_EXPORT void KEXVIEWPORTNEW() { kexhost::Guard("KEXVIEWPORTNEW", [] { kexhost::NewViewportObject(); }); }
+KEX_EXPORT void KEXVIEWPORTNEW()
+{
+    kexhost::Guard("KEXVIEWPORTNEW", [] { kexhost::NewViewportObject(); });
+}
 
-KEX_EXPORT void KEXIT8NEW() { kexhost::Guard("KEXIT8NEW", [] { kexhost::NewIT8Object(); }); }
+KEX_EXPORT void KEXIT8NEW()
+{
+    kexhost::Guard("KEXIT8NEW", [] { kexhost::NewIT8Object(); });
+}

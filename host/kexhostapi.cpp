@@ -15,35 +15,57 @@ const uintptr_t* g_table = nullptr;
 const char* SlotName(int slot)
 {
     switch (slot) {
-    case KEX_SLOT_MAKE_STRING: return "MakeString";
-    case KEX_SLOT_STRING_POINTER: return "StringPointer";
-    case KEX_SLOT_RELEASE_STRING: return "ReleaseString";
-    case KEX_SLOT_REGISTER_GLOBAL: return "RegisterGlobal";
-    case KEX_SLOT_EVENT_RESULT: return "EventResult";
-    case KEX_SLOT_POP_INTEGER: return "PopInteger";
-    case KEX_SLOT_POP_STRING: return "PopString";
-    case KEX_SLOT_RETURN_VOID: return "ReturnVoid";
-    case KEX_SLOT_PUSH_INTEGER: return "PushInteger";
-    case KEX_SLOT_PUSH_STRING: return "PushString";
-    case KEX_SLOT_DECLARE_PROPERTY: return "DeclareProperty";
-    case KEX_SLOT_CREATE_OBJECT: return "CreateObject";
-    case KEX_SLOT_DESTROY_OBJECT: return "DestroyObject";
-    case KEX_SLOT_CURRENT_OBJECT: return "CurrentObject";
-    case KEX_SLOT_DECLARE_METHOD: return "DeclareMethod";
-    case KEX_SLOT_EVENT_TARGET: return "EventTarget";
-    case KEX_SLOT_SET_OBJECT_ATTRIBUTE: return "SetObjectAttribute";
-    case KEX_SLOT_SET_PROPERTY: return "SetProperty";
-    case KEX_SLOT_GET_PROPERTY: return "GetProperty";
-    case KEX_SLOT_FIRE_EVENT: return "FireEvent";
-    case KEX_SLOT_RAISE_ERROR: return "RaiseError";
-    case KEX_SLOT_SCRIPT_ERROR: return "ScriptError";
-    default: return "?";
+    case KEX_SLOT_MAKE_STRING:
+        return "MakeString";
+    case KEX_SLOT_STRING_POINTER:
+        return "StringPointer";
+    case KEX_SLOT_RELEASE_STRING:
+        return "ReleaseString";
+    case KEX_SLOT_REGISTER_GLOBAL:
+        return "RegisterGlobal";
+    case KEX_SLOT_EVENT_RESULT:
+        return "EventResult";
+    case KEX_SLOT_POP_INTEGER:
+        return "PopInteger";
+    case KEX_SLOT_POP_STRING:
+        return "PopString";
+    case KEX_SLOT_RETURN_VOID:
+        return "ReturnVoid";
+    case KEX_SLOT_PUSH_INTEGER:
+        return "PushInteger";
+    case KEX_SLOT_PUSH_STRING:
+        return "PushString";
+    case KEX_SLOT_DECLARE_PROPERTY:
+        return "DeclareProperty";
+    case KEX_SLOT_CREATE_OBJECT:
+        return "CreateObject";
+    case KEX_SLOT_DESTROY_OBJECT:
+        return "DestroyObject";
+    case KEX_SLOT_CURRENT_OBJECT:
+        return "CurrentObject";
+    case KEX_SLOT_DECLARE_METHOD:
+        return "DeclareMethod";
+    case KEX_SLOT_EVENT_TARGET:
+        return "EventTarget";
+    case KEX_SLOT_SET_OBJECT_ATTRIBUTE:
+        return "SetObjectAttribute";
+    case KEX_SLOT_SET_PROPERTY:
+        return "SetProperty";
+    case KEX_SLOT_GET_PROPERTY:
+        return "GetProperty";
+    case KEX_SLOT_FIRE_EVENT:
+        return "FireEvent";
+    case KEX_SLOT_RAISE_ERROR:
+        return "RaiseError";
+    case KEX_SLOT_SCRIPT_ERROR:
+        return "ScriptError";
+    default:
+        return "?";
     }
 }
 
 // The function in a slot; raises when the host has not given one.
-template <typename Fn>
-Fn Slot(int slot)
+template <typename Fn> Fn Slot(int slot)
 {
     if (!g_table)
         KEX_RAISE(-1, "Host: no host table (slot %d %s)", slot, SlotName(slot));
@@ -53,14 +75,29 @@ Fn Slot(int slot)
     return reinterpret_cast<Fn>(entry);
 }
 
-}  // namespace
+} // namespace
 
-void AttachHost(const uintptr_t* table) { g_table = table; }
-const uintptr_t* HostTable() { return g_table; }
-bool HostAttached() { return g_table != nullptr; }
-uintptr_t HostModuleWord() { return g_table ? g_table[KEX_SLOT_MODULE_INSTANCE] : 0; }
+void AttachHost(const uintptr_t* table)
+{
+    g_table = table;
+}
+const uintptr_t* HostTable()
+{
+    return g_table;
+}
+bool HostAttached()
+{
+    return g_table != nullptr;
+}
+uintptr_t HostModuleWord()
+{
+    return g_table ? g_table[KEX_SLOT_MODULE_INSTANCE] : 0;
+}
 
-int32_t PopInteger() { return Slot<KexPopIntegerFn>(KEX_SLOT_POP_INTEGER)(); }
+int32_t PopInteger()
+{
+    return Slot<KexPopIntegerFn>(KEX_SLOT_POP_INTEGER)();
+}
 
 std::string PopString()
 {
@@ -74,8 +111,14 @@ std::string PopString()
     return copy;
 }
 
-intptr_t ReturnVoid() { return Slot<KexReturnVoidFn>(KEX_SLOT_RETURN_VOID)(); }
-intptr_t PushInteger(int32_t value) { return Slot<KexPushIntegerFn>(KEX_SLOT_PUSH_INTEGER)(value); }
+intptr_t ReturnVoid()
+{
+    return Slot<KexReturnVoidFn>(KEX_SLOT_RETURN_VOID)();
+}
+intptr_t PushInteger(int32_t value)
+{
+    return Slot<KexPushIntegerFn>(KEX_SLOT_PUSH_INTEGER)(value);
+}
 
 intptr_t PushString(const std::string& text)
 {
@@ -84,9 +127,18 @@ intptr_t PushString(const std::string& text)
     return push(make(text.c_str()));
 }
 
-Object CurrentObject() { return Slot<KexCurrentObjectFn>(KEX_SLOT_CURRENT_OBJECT)(); }
-Object CreateObject(Object owner) { return Slot<KexCreateObjectFn>(KEX_SLOT_CREATE_OBJECT)(owner); }
-void DestroyObject(Object object) { Slot<KexDestroyObjectFn>(KEX_SLOT_DESTROY_OBJECT)(object); }
+Object CurrentObject()
+{
+    return Slot<KexCurrentObjectFn>(KEX_SLOT_CURRENT_OBJECT)();
+}
+Object CreateObject(Object owner)
+{
+    return Slot<KexCreateObjectFn>(KEX_SLOT_CREATE_OBJECT)(owner);
+}
+void DestroyObject(Object object)
+{
+    Slot<KexDestroyObjectFn>(KEX_SLOT_DESTROY_OBJECT)(object);
+}
 
 void DeclareProperty(Object object, const char* name, TypeCode type)
 {
@@ -104,11 +156,11 @@ uint32_t GetProperty(Object object, const char* name)
 }
 
 void DeclareMethod(Object object, const char* name, MethodHandler handler, TypeCode result,
-                   std::initializer_list<TypeCode> arguments)
+    std::initializer_list<TypeCode> arguments)
 {
     if (arguments.size() > KEX_DECL_MAX_ARGS)
         KEX_RAISE(-1, "DeclareMethod: %s has %zu arguments (at most %d)", name, arguments.size(),
-                  KEX_DECL_MAX_ARGS);
+            KEX_DECL_MAX_ARGS);
     int32_t types[KEX_DECL_MAX_ARGS] = {};
     int32_t n = 0;
     for (TypeCode t : arguments)
@@ -116,9 +168,15 @@ void DeclareMethod(Object object, const char* name, MethodHandler handler, TypeC
     Slot<KexDeclareMethodFn>(KEX_SLOT_DECLARE_METHOD)(object, handler, 1, name, result, n, types);
 }
 
-static intptr_t CreateHandler() { return Guard("CREATE", [] { return ReturnVoid(); }); }
+static intptr_t CreateHandler()
+{
+    return Guard("CREATE", [] { return ReturnVoid(); });
+}
 
-void DeclareCreateMethod(Object object) { DeclareMethod(object, "CREATE", CreateHandler, kVoid); }
+void DeclareCreateMethod(Object object)
+{
+    DeclareMethod(object, "CREATE", CreateHandler, kVoid);
+}
 
 void SetObjectAttribute(Object object, int32_t attribute)
 {
@@ -149,7 +207,7 @@ int32_t CommandEvent(Object object, int32_t control_id, int32_t first, int32_t s
         return 0;
     return Guard("WMCOMMAND", [&] {
         int32_t packed = (second & 0xFF) | ((third & 0xFF) << 8);
-        return FireEvent(object, "WMCOMMAND", {control_id, first, packed});
+        return FireEvent(object, "WMCOMMAND", { control_id, first, packed });
     });
 }
 
@@ -178,16 +236,25 @@ static uintptr_t g_instance = 0;
 
 uintptr_t FindOwnModule()
 {
-    Dl_info info{};
+    Dl_info info {};
     if (dladdr(reinterpret_cast<const void*>(&FindOwnModule), &info) && info.dli_fbase)
         return reinterpret_cast<uintptr_t>(info.dli_fbase);
     return 0;
 }
 
-void SetModuleInstance(uintptr_t instance) { g_instance = instance; }
+void SetModuleInstance(uintptr_t instance)
+{
+    g_instance = instance;
+}
 
-uintptr_t ModuleInstance() { return g_instance ? g_instance : FindOwnModule(); }
+uintptr_t ModuleInstance()
+{
+    return g_instance ? g_instance : FindOwnModule();
+}
 
-std::string ModulePath() { return kexplat::ModulePathOf(reinterpret_cast<const void*>(&FindOwnModule)); }
+std::string ModulePath()
+{
+    return kexplat::ModulePathOf(reinterpret_cast<const void*>(&FindOwnModule));
+}
 
-}  // namespace kexhost
+} // namespace kexhost

@@ -69,10 +69,13 @@ void DeclareProperty(Object object, const char* name, TypeCode type);
 void SetProperty(Object object, const char* name, uint32_t value);
 uint32_t GetProperty(Object object, const char* name);
 // "_H" of the object: the native handle it wraps (0 for none).
-inline uint32_t NativeHandle(Object object) { return GetProperty(object, kHandleProperty); }
+inline uint32_t NativeHandle(Object object)
+{
+    return GetProperty(object, kHandleProperty);
+}
 // Declares a method; argument types in script order (at most 16).
 void DeclareMethod(Object object, const char* name, MethodHandler handler, TypeCode result,
-                   std::initializer_list<TypeCode> arguments = {});
+    std::initializer_list<TypeCode> arguments = {});
 // Every object the library creates has a "CREATE" method that does nothing.
 void DeclareCreateMethod(Object object);
 void SetObjectAttribute(Object object, int32_t attribute);
@@ -85,7 +88,8 @@ int32_t FireEvent(Object object, const char* event, std::initializer_list<int32_
 // The command event of an object that owns a window: nothing (0) when the window's control
 // identifier is 0, else "WMCOMMAND" with (control id, first, low byte of second | low byte of
 // third << 8). Never throws: it is called from window procedures.
-int32_t CommandEvent(Object object, int32_t control_id, int32_t first, int32_t second, int32_t third) noexcept;
+int32_t CommandEvent(
+    Object object, int32_t control_id, int32_t first, int32_t second, int32_t third) noexcept;
 
 // ---- errors -------------------------------------------------------------------------------
 // Hands a report to the host as the running call's script error (standard error when the host
@@ -95,8 +99,7 @@ void ScriptError(const std::string& text) noexcept;
 void RaiseError(const char* format, ...) KEX_PRINTF(1, 2);
 
 // Runs a handler or entry-point body and turns whatever escapes it into a script error.
-template <typename Body>
-auto Guard(const char* what, Body&& body) noexcept -> decltype(body())
+template <typename Body> auto Guard(const char* what, Body&& body) noexcept -> decltype(body())
 {
     try {
         return body();
@@ -122,4 +125,4 @@ uintptr_t FindOwnModule();
 // The file the library was loaded from.
 std::string ModulePath();
 
-}  // namespace kexhost
+} // namespace kexhost

@@ -22,22 +22,22 @@ extern "C" {
 
 /* ---- type codes (declaration records, DeclareMethod, DeclareProperty) -------------------- */
 enum {
-    KEX_TYPE_VOID = 0,    /* no value: the result of a method that returns nothing */
+    KEX_TYPE_VOID = 0, /* no value: the result of a method that returns nothing */
     KEX_TYPE_INTEGER = 1, /* 32-bit signed integer */
-    KEX_TYPE_STRING = 3,  /* a host string handle */
-    KEX_TYPE_NATIVE = 4   /* a 32-bit value the host stores for the library (properties) */
+    KEX_TYPE_STRING = 3, /* a host string handle */
+    KEX_TYPE_NATIVE = 4 /* a 32-bit value the host stores for the library (properties) */
 };
 
 /* ---- declaration records ----------------------------------------------------------------- */
-#define KEX_DECL_NAME_FIELD 32      /* name field of a record: 31 characters and a NUL */
-#define KEX_DECL_MAX_ARGS 16        /* argument type codes in a record */
-#define KEX_DECL_FUNCTION 0x100u    /* flags bit: a function (clear: a global object) */
+#define KEX_DECL_NAME_FIELD 32 /* name field of a record: 31 characters and a NUL */
+#define KEX_DECL_MAX_ARGS 16 /* argument type codes in a record */
+#define KEX_DECL_FUNCTION 0x100u /* flags bit: a function (clear: a global object) */
 /* The name buffer a host gives __ZQdecl32 holds this many bytes; declared names are shorter. */
 #define KEX_DECL_NAME_BUFFER 256
 
 typedef struct KexDeclarationRecord {
     char name[KEX_DECL_NAME_FIELD]; /* upper case, NUL-terminated; empty for a global object */
-    uint32_t flags;                 /* low byte: result type code; KEX_DECL_FUNCTION */
+    uint32_t flags; /* low byte: result type code; KEX_DECL_FUNCTION */
     int32_t argument_count;
     int32_t argument_types[KEX_DECL_MAX_ARGS]; /* script order; entries past the count unused */
 } KexDeclarationRecord;
@@ -49,9 +49,9 @@ _Static_assert(sizeof(KexDeclarationRecord) == 104, "declaration records are 104
 #endif
 
 /* ---- host objects and strings ------------------------------------------------------------ */
-typedef int32_t KexObject;      /* host object handle */
-typedef int32_t KexString;      /* host string handle */
-#define KEX_NO_OWNER (-2)       /* CreateObject: an object without an owner */
+typedef int32_t KexObject; /* host object handle */
+typedef int32_t KexString; /* host string handle */
+#define KEX_NO_OWNER (-2) /* CreateObject: an object without an owner */
 
 /* A method handler takes no machine arguments; it returns what its last ReturnVoid,
  * PushInteger or PushString gave back. */
@@ -103,8 +103,7 @@ typedef void (*KexDestroyObjectFn)(KexObject object);
 typedef KexObject (*KexCurrentObjectFn)(void);
 /* flags is always 1; argument_types holds argument_count type codes in script order. */
 typedef void (*KexDeclareMethodFn)(KexObject object, KexMethodHandler handler, int32_t flags,
-                                   const char* name, int32_t result_type, int32_t argument_count,
-                                   const int32_t* argument_types);
+    const char* name, int32_t result_type, int32_t argument_count, const int32_t* argument_types);
 typedef int32_t (*KexEventTargetFn)(KexObject object);
 typedef void (*KexSetObjectAttributeFn)(KexObject object, int32_t attribute);
 typedef void (*KexSetPropertyFn)(KexObject object, const char* name, uint32_t value, int32_t reserved);

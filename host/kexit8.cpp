@@ -34,11 +34,20 @@ bool EqualsNoCase(const char* a, const char* b)
 // Words of the format itself; a header key of that name would change how the file parses,
 // and the two counts describe the table, which the data set keeps itself.
 constexpr const char* kReservedKeys[] = {
-    "BEGIN_DATA", "END_DATA", "BEGIN_DATA_FORMAT", "END_DATA_FORMAT", "KEYWORD",
-    "DATA_FORMAT_IDENTIFIER", "NUMBER_OF_FIELDS", "NUMBER_OF_SETS",
+    "BEGIN_DATA",
+    "END_DATA",
+    "BEGIN_DATA_FORMAT",
+    "END_DATA_FORMAT",
+    "KEYWORD",
+    "DATA_FORMAT_IDENTIFIER",
+    "NUMBER_OF_FIELDS",
+    "NUMBER_OF_SETS",
 };
 
-std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
+std::string Str(const char* s)
+{
+    return s ? std::string(s) : std::string();
+}
 
 // The whole text of a data set as the colour library writes it.
 std::optional<std::string> SaveToMemory(void* it8)
@@ -76,7 +85,8 @@ bool SurvivesUnquoted(const std::string& v)
     if (v.empty() || v.size() > 40)
         return false;
     for (char c : v)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e'
+                || c == 'E'))
             return false;
     if (!std::isdigit(static_cast<unsigned char>(v.back())))
         return false;
@@ -125,7 +135,10 @@ bool IsDataLine(const std::string& line, const char* word)
 // The object works on the first table; a walk over all tables returns to it.
 class TableScope {
 public:
-    explicit TableScope(void* it8) : it8_(it8) {}
+    explicit TableScope(void* it8)
+        : it8_(it8)
+    {
+    }
     ~TableScope() { cmsIT8SetTable(it8_, 0); }
 
 private:
@@ -136,7 +149,7 @@ struct TableSnapshot {
     std::string type;
     std::vector<std::pair<std::string, std::string>> properties;
     std::vector<std::string> format;
-    std::vector<std::string> values;  // row-major
+    std::vector<std::string> values; // row-major
     int32_t patches = 0;
 };
 
@@ -187,7 +200,8 @@ bool SameTables(const std::vector<TableSnapshot>& a, const std::vector<TableSnap
         }
         for (size_t i = 0; i < a[t].values.size(); ++i) {
             if (a[t].values[i] != b[t].values[i]) {
-                why = KexFormat("value <%s> came back as <%s>", a[t].values[i].c_str(), b[t].values[i].c_str());
+                why = KexFormat(
+                    "value <%s> came back as <%s>", a[t].values[i].c_str(), b[t].values[i].c_str());
                 return false;
             }
         }
@@ -269,7 +283,10 @@ bool BeginsLikeANumber(const std::string& t)
     return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && !IsNumberToken(t);
 }
 
-bool SameWord(const std::string& a, const char* b) { return EqualsNoCase(a.c_str(), b); }
+bool SameWord(const std::string& a, const char* b)
+{
+    return EqualsNoCase(a.c_str(), b);
+}
 
 // The reader looks every header keyword up among those before it, so loading takes time by the
 // square of their number: 40 000 keywords (a 1.4 MB file) took 20 seconds, 300 000 half an hour.
@@ -309,8 +326,9 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
             }
             sheet_type_seen = true;
             size_t word_end = line.find_first_of(" \t\r");
-            if (first == 0 && (word_end == std::string::npos ||
-                               line.find_first_not_of(" \t\r", word_end) == std::string::npos)) {
+            if (first == 0
+                && (word_end == std::string::npos
+                    || line.find_first_not_of(" \t\r", word_end) == std::string::npos)) {
                 out += line;
                 out += '\n';
                 continue;
@@ -318,7 +336,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
         }
         // Header lines hold keywords and their values, data lines values; the section words
         // may stand anywhere, as the reader takes the text token by token.
-        std::string header_key;  // a header keyword still waiting for its value
+        std::string header_key; // a header keyword still waiting for its value
         size_t i = 0;
         while (i < line.size()) {
             char c = line[i];
@@ -354,7 +372,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
             } else if (section == Section::Data) {
                 if (SameWord(token, "END_DATA")) {
                     section = Section::Header;
-                    sheet_type_seen = false;  // another table may follow, with its own type
+                    sheet_type_seen = false; // another table may follow, with its own type
                     fields_given = sets_given = 0;
                     fields = sets = 0;
                 } else {
@@ -372,9 +390,11 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
             } else if (SameWord(token, "BEGIN_DATA")) {
                 // The reader makes room for every value of the table at once; a table that the
                 // text cannot hold (each value takes two characters at least) is a hostile size.
-                if (fields > 0 && sets > 0 && static_cast<unsigned long long>(sets) > size / 2 / static_cast<unsigned long long>(fields)) {
-                    why = KexFormat("line %d: a table of %lld x %lld values cannot be in a text of %zu bytes", line_no,
-                                    fields, sets, size);
+                if (fields > 0 && sets > 0
+                    && static_cast<unsigned long long>(sets)
+                        > size / 2 / static_cast<unsigned long long>(fields)) {
+                    why = KexFormat("line %d: a table of %lld x %lld values cannot be in a text of %zu bytes",
+                        line_no, fields, sets, size);
                     return std::nullopt;
                 }
                 section = Section::Data;
@@ -387,7 +407,8 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                 }
                 header_key = token;
                 int* given = SameWord(token, "NUMBER_OF_FIELDS") ? &fields_given
-                             : SameWord(token, "NUMBER_OF_SETS") ? &sets_given : nullptr;
+                    : SameWord(token, "NUMBER_OF_SETS")          ? &sets_given
+                                                                 : nullptr;
                 if (given && ++*given > 1) {
                     why = KexFormat("line %d: %s is given twice", line_no, token.c_str());
                     return std::nullopt;
@@ -422,7 +443,7 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ---- checks --------------------------------------------------------------------------------
 
@@ -477,7 +498,10 @@ std::string JoinNames(const std::vector<std::string>& names)
     return out;
 }
 
-bool SheetTypeIs(const std::string& type, const std::string& expected) { return TrimRight(type) == TrimRight(expected); }
+bool SheetTypeIs(const std::string& type, const std::string& expected)
+{
+    return TrimRight(type) == TrimRight(expected);
+}
 
 // ---- loading -------------------------------------------------------------------------------
 
@@ -496,7 +520,8 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
     std::optional<std::string> text = PrepareText(static_cast<const char*>(data), size, why);
     if (!text)
         return nullptr;
-    kexlcms::IT8Ptr it8(cmsIT8LoadFromMem(kexlcms::Context(), text->data(), static_cast<cmsUInt32Number>(text->size())));
+    kexlcms::IT8Ptr it8(
+        cmsIT8LoadFromMem(kexlcms::Context(), text->data(), static_cast<cmsUInt32Number>(text->size())));
     if (!it8)
         return nullptr;
     cmsUInt32Number tables = cmsIT8TableCount(it8.get());
@@ -522,7 +547,8 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
             // overwrites keys), and its writer then walks that many names: they must agree.
             const char* fields = cmsIT8GetProperty(it8.get(), "NUMBER_OF_FIELDS");
             if (!fields || std::strtol(fields, nullptr, 10) != samples) {
-                why = KexFormat("table %u: NUMBER_OF_FIELDS does not match its %d data format names", t, samples);
+                why = KexFormat(
+                    "table %u: NUMBER_OF_FIELDS does not match its %d data format names", t, samples);
                 return nullptr;
             }
         }
@@ -542,7 +568,7 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
     return it8;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size)
 {
@@ -575,8 +601,14 @@ std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadFile(const std::string& path)
 
 // ---- queries -------------------------------------------------------------------------------
 
-std::string KEXIT8Data::RawSheetType() const { return Str(cmsIT8GetSheetType(it8_.get())); }
-std::string KEXIT8Data::SheetType() const { return TrimRight(RawSheetType()); }
+std::string KEXIT8Data::RawSheetType() const
+{
+    return Str(cmsIT8GetSheetType(it8_.get()));
+}
+std::string KEXIT8Data::SheetType() const
+{
+    return TrimRight(RawSheetType());
+}
 
 bool KEXIT8Data::SetSheetType(const std::string& type)
 {
@@ -731,8 +763,9 @@ std::optional<std::string> KEXIT8Data::ToText(std::string* why) const
     uint64_t errors = kexlcms::ErrorCount();
     kexlcms::IT8Ptr back = LoadChecked(out.data(), out.size(), reload_why);
     if (!back)
-        return fail("the written text does not load back: " +
-                    (reload_why.empty() && kexlcms::ErrorCount() != errors ? kexlcms::LastErrorText() : reload_why));
+        return fail("the written text does not load back: "
+            + (reload_why.empty() && kexlcms::ErrorCount() != errors ? kexlcms::LastErrorText()
+                                                                     : reload_why));
     std::string reason;
     if (!SameTables(tables, Snapshot(back.get()), reason))
         return fail(reason);

@@ -25,7 +25,7 @@
 class KEXIT8Data {
 public:
     // Files and buffers larger than this are not IT8 data sets anyone measured.
-    static constexpr size_t kMaxFileBytes = size_t{64} << 20;
+    static constexpr size_t kMaxFileBytes = size_t { 64 } << 20;
     // What the text format keeps of a header value and a key (longer ones come back cut).
     static constexpr size_t kMaxValueLength = 1022;
     static constexpr size_t kMaxKeyLength = 127;
@@ -71,7 +71,10 @@ public:
     void* Handle() const { return it8_.get(); }
 
 private:
-    explicit KEXIT8Data(kexlcms::IT8Ptr it8) : it8_(std::move(it8)) {}
+    explicit KEXIT8Data(kexlcms::IT8Ptr it8)
+        : it8_(std::move(it8))
+    {
+    }
     kexlcms::IT8Ptr it8_;
 };
 

@@ -22,7 +22,10 @@ DataSets& Sets()
     return sets;
 }
 
-KEXIT8Data* CurrentData() { return FindIT8Data(NativeHandle(CurrentObject())); }
+KEXIT8Data* CurrentData()
+{
+    return FindIT8Data(NativeHandle(CurrentObject()));
+}
 
 intptr_t Destroy()
 {
@@ -115,7 +118,7 @@ intptr_t GetDataSetByPos()
     });
 }
 
-}  // namespace
+} // namespace
 
 uint32_t AddIT8Data(std::unique_ptr<KEXIT8Data> data)
 {
@@ -127,7 +130,10 @@ uint32_t AddIT8Data(std::unique_ptr<KEXIT8Data> data)
     return handle;
 }
 
-KEXIT8Data* FindIT8Data(uint32_t handle) { return handle ? Sets().handles.Find(handle) : nullptr; }
+KEXIT8Data* FindIT8Data(uint32_t handle)
+{
+    return handle ? Sets().handles.Find(handle) : nullptr;
+}
 
 bool RemoveIT8Data(uint32_t handle)
 {
@@ -149,16 +155,16 @@ void NewIT8Object()
     SetProperty(object, kHandleProperty, handle);
     DeclareCreateMethod(object);
     DeclareMethod(object, "DESTROY", Destroy, kVoid);
-    DeclareMethod(object, "SAVE", Save, kInteger, {kString});
+    DeclareMethod(object, "SAVE", Save, kInteger, { kString });
     DeclareMethod(object, "GETTYPE", GetType, kString);
     DeclareMethod(object, "GETDATAFORMAT", GetDataFormat, kString);
-    DeclareMethod(object, "SETTYPE", SetType, kVoid, {kString});
-    DeclareMethod(object, "GETPATCHNAME", GetPatchName, kString, {kInteger});
-    DeclareMethod(object, "GETPROP", GetProp, kString, {kString});
-    DeclareMethod(object, "SETPROP", SetProp, kInteger, {kString, kString});
+    DeclareMethod(object, "SETTYPE", SetType, kVoid, { kString });
+    DeclareMethod(object, "GETPATCHNAME", GetPatchName, kString, { kInteger });
+    DeclareMethod(object, "GETPROP", GetProp, kString, { kString });
+    DeclareMethod(object, "SETPROP", SetProp, kInteger, { kString, kString });
     DeclareMethod(object, "ENUMPROPS", EnumProps, kString);
-    DeclareMethod(object, "GETDATASETBYPOS", GetDataSetByPos, kString, {kInteger, kInteger});
+    DeclareMethod(object, "GETDATASETBYPOS", GetDataSetByPos, kString, { kInteger, kInteger });
     PushInteger(object);
 }
 
-}  // namespace kexhost
+} // namespace kexhost

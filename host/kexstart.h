@@ -22,4 +22,4 @@ void NewViewportObject();
 // KEXIT8NEW: pops the file name and pushes the new IT8 object handle. kexit8obj.cpp.
 void NewIT8Object();
 
-}  // namespace kexhost
+} // namespace kexhost

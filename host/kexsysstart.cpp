@@ -12,4 +12,4 @@ void CreateSystemObject(Object owner, uint32_t owner_window)
     CreateKEXSystemObject(owner, owner_window);
 }
 
-}  // namespace kexhost
+} // namespace kexhost

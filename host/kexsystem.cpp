@@ -12,8 +12,7 @@
 
 namespace {
 
-template <typename T>
-void NoDelete(T*)
+template <typename T> void NoDelete(T*)
 {
 }
 
@@ -28,12 +27,13 @@ constexpr const char* kMeasurementSettings[] = {
     "/sys/cms/Profilers/Monitor/Measurement",
 };
 
-}  // namespace
+} // namespace
 
-KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window,
-                     const std::string& config_file)
-    : module_instance_(module_instance), owner_window_(owner_window),
-      scanner_(nullptr, NoDelete<KEXScanner>), render_params_(nullptr, NoDelete<KEXRenderParams>)
+KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window, const std::string& config_file)
+    : module_instance_(module_instance)
+    , owner_window_(owner_window)
+    , scanner_(nullptr, NoDelete<KEXScanner>)
+    , render_params_(nullptr, NoDelete<KEXRenderParams>)
 {
     bank_ = std::make_unique<KEXINIPropBank>(config_file);
     schema_ = BuildSystemSchema();
@@ -61,8 +61,8 @@ KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window,
 
     // The default render parameters are made here (they come with the colour subsystem): the
     // template every viewport copies; settings are written into the viewports' own copies.
-    render_params_ = KEXOpaqueOwner<KEXRenderParams>(new KEXRenderParams(),
-                                                     [](KEXRenderParams* p) { delete p; });
+    render_params_
+        = KEXOpaqueOwner<KEXRenderParams>(new KEXRenderParams(), [](KEXRenderParams* p) { delete p; });
 }
 
 KEXSystem::~KEXSystem()
@@ -73,16 +73,25 @@ KEXSystem::~KEXSystem()
     schema_.reset();
 }
 
-void KEXSystem::SetScanner(KEXOpaqueOwner<KEXScanner> scanner) { scanner_ = std::move(scanner); }
+void KEXSystem::SetScanner(KEXOpaqueOwner<KEXScanner> scanner)
+{
+    scanner_ = std::move(scanner);
+}
 
 void KEXSystem::SetRenderParams(KEXOpaqueOwner<KEXRenderParams> params)
 {
     render_params_ = std::move(params);
 }
 
-KEXSystem* SystemInstance() { return Instance().get(); }
+KEXSystem* SystemInstance()
+{
+    return Instance().get();
+}
 
-void SetSystemInstance(std::unique_ptr<KEXSystem> system) { Instance() = std::move(system); }
+void SetSystemInstance(std::unique_ptr<KEXSystem> system)
+{
+    Instance() = std::move(system);
+}
 
 namespace kexhost {
 
@@ -116,7 +125,7 @@ intptr_t GetProp()
 intptr_t SetProp()
 {
     return Guard("SETPROP", [] {
-        std::string value = PopString();  // the last argument comes first
+        std::string value = PopString(); // the last argument comes first
         std::string path = PopString();
         LiveSystem().Bank().Find(path).SetString(value);
         return ReturnVoid();
@@ -143,14 +152,14 @@ intptr_t ProfileChecker()
         std::string measurement = PopString();
         std::string profile = PopString();
         constexpr size_t kMaxArgument = 4095;
-        for (const std::string* a : {&profile, &measurement, &reference, &report})
+        for (const std::string* a : { &profile, &measurement, &reference, &report })
             if (a->size() > kMaxArgument)
                 return PushInteger(0);
         return PushInteger(CheckProfile(profile, measurement, reference, report));
     });
 }
 
-}  // namespace
+} // namespace
 
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
 {
@@ -171,12 +180,12 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     // "CONFIGUREDLG" (integer; owner integer, pages integer) goes here.
     // "SCANNERPROFILER" (integer; owner integer) goes here.
     // "MONITORPROFILER" (integer; owner integer) goes here.
-    DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, {kString, kString, kString, kString});
-    DeclareMethod(object, "GETPROP", GetProp, kString, {kString});
-    DeclareMethod(object, "SETPROP", SetProp, kVoid, {kString, kString});
-    DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, {kString, kInteger});
+    DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, { kString, kString, kString, kString });
+    DeclareMethod(object, "GETPROP", GetProp, kString, { kString });
+    DeclareMethod(object, "SETPROP", SetProp, kVoid, { kString, kString });
+    DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, { kString, kInteger });
     SetObjectAttribute(object, 3);
     RegisterGlobal("KEXSYS", object);
 }
 
-}  // namespace kexhost
+} // namespace kexhost

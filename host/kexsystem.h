@@ -15,16 +15,14 @@ class KEXRenderParams;
 
 // An owner for an object whose type this layer does not see (the scanner, the render
 // parameters): whoever fills the slot supplies the deleter along with the object.
-template <typename T>
-using KEXOpaqueOwner = std::unique_ptr<T, void (*)(T*)>;
+template <typename T> using KEXOpaqueOwner = std::unique_ptr<T, void (*)(T*)>;
 
 class KEXSystem {
 public:
     // Builds the bank on the configuration file ("KEX32.INI" for the library), attaches the
     // schema, points the two measurement settings at fresh temporary files and makes the
     // default render parameters.
-    KEXSystem(uintptr_t module_instance, uint32_t owner_window,
-              const std::string& config_file = "KEX32.INI");
+    KEXSystem(uintptr_t module_instance, uint32_t owner_window, const std::string& config_file = "KEX32.INI");
     // Deletes the scanner, the bank, the render parameters and the schema, in this order.
     virtual ~KEXSystem();
     KEXSystem(const KEXSystem&) = delete;
@@ -60,4 +58,4 @@ namespace kexhost {
 // __ZQstart32's work: the host object with the owner, the system instance, the methods of
 // "KEXSYS" in their declared order, SetObjectAttribute(object, 3) and RegisterGlobal.
 void CreateKEXSystemObject(Object owner, uint32_t owner_window);
-}  // namespace kexhost
+} // namespace kexhost

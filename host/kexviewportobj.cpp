@@ -11,4 +11,4 @@ void NewViewportObject()
     KEX_RAISE(-1, "KEXVIEWPORTNEW: viewport windows are not available in this build");
 }
 
-}  // namespace kexhost
+} // namespace kexhost

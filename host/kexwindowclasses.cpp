@@ -18,4 +18,4 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     AddViewingResources(module);
 }
 
-}  // namespace kexhost
+} // namespace kexhost

@@ -12,13 +12,21 @@ KEXByteSource::~KEXByteSource() = default;
 namespace {
 
 struct FileCloser {
-    void operator()(FILE* f) const { if (f) std::fclose(f); }
+    void operator()(FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
 };
 
 class FileSource final : public KEXByteSource {
 public:
     FileSource(std::string path, FILE* f, uint64_t size)
-        : KEXByteSource(std::move(path)), file_(f), size_(size) {}
+        : KEXByteSource(std::move(path))
+        , file_(f)
+        , size_(size)
+    {
+    }
     size_t Read(void* buffer, size_t n) override
     {
         size_t got = std::fread(buffer, 1, n, file_.get());
@@ -46,7 +54,11 @@ private:
 class ViewSource : public KEXByteSource {
 public:
     ViewSource(std::string name, const uint8_t* data, size_t size)
-        : KEXByteSource(std::move(name)), data_(data), size_(size) {}
+        : KEXByteSource(std::move(name))
+        , data_(data)
+        , size_(size)
+    {
+    }
     size_t Read(void* buffer, size_t n) override
     {
         size_t got = std::min<uint64_t>(n, size_ - pos_);
@@ -66,7 +78,11 @@ public:
     uint64_t Size() const override { return size_; }
 
 protected:
-    void Rebind(const uint8_t* data, size_t size) { data_ = data; size_ = size; }
+    void Rebind(const uint8_t* data, size_t size)
+    {
+        data_ = data;
+        size_ = size;
+    }
 
 private:
     const uint8_t* data_;
@@ -77,7 +93,8 @@ private:
 class OwnedSource final : public ViewSource {
 public:
     OwnedSource(std::string name, std::vector<uint8_t> bytes)
-        : ViewSource(std::move(name), nullptr, 0), bytes_(std::move(bytes))
+        : ViewSource(std::move(name), nullptr, 0)
+        , bytes_(std::move(bytes))
     {
         Rebind(bytes_.data(), bytes_.size());
     }
@@ -86,7 +103,7 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<KEXByteSource> OpenFileSource(const std::string& path)
 {

@@ -22,7 +22,10 @@ public:
     const std::string& Name() const { return name_; }
 
 protected:
-    explicit KEXByteSource(std::string name) : name_(std::move(name)) {}
+    explicit KEXByteSource(std::string name)
+        : name_(std::move(name))
+    {
+    }
 
 private:
     std::string name_;
@@ -34,5 +37,4 @@ std::unique_ptr<KEXByteSource> OpenFileSource(const std::string& path);
 // A copy of the bytes, owned by the source.
 std::unique_ptr<KEXByteSource> MemorySource(std::vector<uint8_t> bytes, std::string name = "<memory>");
 // A view of bytes that the caller keeps alive (fuzzers, tests).
-std::unique_ptr<KEXByteSource> MemoryViewSource(const void* data, size_t size,
-                                                std::string name = "<memory>");
+std::unique_ptr<KEXByteSource> MemoryViewSource(const void* data, size_t size, std::string name = "<memory>");

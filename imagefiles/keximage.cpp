@@ -10,24 +10,35 @@
 #include "pipes/kexpipe.h"
 
 KEXImageFile::KEXImageFile(KEXPropBank* owner, const char* format, const char* extension)
-    : owner_(owner), format_(format), extension_(extension)
+    : owner_(owner)
+    , format_(format)
+    , extension_(extension)
 {
 }
 
 KEXImageFile::~KEXImageFile() = default;
 
-bool KEXImageFile::GetEmbeddedProfile(std::vector<uint8_t>*) { return false; }
+bool KEXImageFile::GetEmbeddedProfile(std::vector<uint8_t>*)
+{
+    return false;
+}
 
-int KEXImageFile::GetRenderingIntent() { return 0; }
+int KEXImageFile::GetRenderingIntent()
+{
+    return 0;
+}
 
 std::vector<KEXImageFile::Level> KEXImageFile::GetLevels()
 {
     if (!pipe_)
         return {};
-    return {Level{pipe_->Width(), pipe_->Height()}};
+    return { Level { pipe_->Width(), pipe_->Height() } };
 }
 
-std::string KEXImageFile::GetCompressionName() { return ""; }
+std::string KEXImageFile::GetCompressionName()
+{
+    return "";
+}
 
 kexlcms::ProfilePtr KEXImageFile::DefaultProfile(uint32_t colorspace) const
 {
@@ -61,12 +72,14 @@ std::string KEXImageFile::Describe(int flags)
 
 const char* SniffImageKind(const uint8_t* b, size_t n)
 {
-    if (n >= 4 && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00) ||
-                   (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A)))
+    if (n >= 4
+        && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00)
+            || (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A)))
         return "TIFF";
     // BigTIFF (version 43) is read by the same reader.
-    if (n >= 4 && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2B && b[3] == 0x00) ||
-                   (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2B)))
+    if (n >= 4
+        && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2B && b[3] == 0x00)
+            || (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2B)))
         return "TIFF";
     if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
         return "JPEG";

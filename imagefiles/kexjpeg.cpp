@@ -12,8 +12,12 @@ namespace {
 class KEXJpegPipe final : public KEXMemoryPipe {
 public:
     KEXJpegPipe(kexjpeg::JpegReader& reader, const kexjpeg::JpegHeader& h)
-        : KEXMemoryPipe(h.pixel_type, int32_t(h.width), int32_t(h.height)), reader_(reader),
-          jfif_(h.saw_jfif), unit_(h.density_unit), xd_(h.x_density), yd_(h.y_density)
+        : KEXMemoryPipe(h.pixel_type, int32_t(h.width), int32_t(h.height))
+        , reader_(reader)
+        , jfif_(h.saw_jfif)
+        , unit_(h.density_unit)
+        , xd_(h.x_density)
+        , yd_(h.y_density)
     {
     }
 
@@ -54,10 +58,11 @@ private:
     int unit_, xd_, yd_;
 };
 
-}  // namespace
+} // namespace
 
 KEXJpegFile::KEXJpegFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source)
-    : KEXImageFile(owner, "JFIF/JPEG", "JPG"), source_(std::move(source))
+    : KEXImageFile(owner, "JFIF/JPEG", "JPG")
+    , source_(std::move(source))
 {
     path_ = source_->Name();
     if (path_.size() > 259)
@@ -65,12 +70,15 @@ KEXJpegFile::KEXJpegFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> sour
     reader_ = std::make_unique<kexjpeg::JpegReader>(*source_);
 }
 
-KEXJpegFile::~KEXJpegFile() { pipe_.reset(); }
+KEXJpegFile::~KEXJpegFile()
+{
+    pipe_.reset();
+}
 
 int KEXJpegFile::SelectPage(int)
 {
     if (pipe_)
-        return 1;  // one page, decoded once
+        return 1; // one page, decoded once
     const kexjpeg::JpegHeader& h = reader_->ReadHeader(0);
     fax_ = h.fax;
     auto pipe = std::make_unique<KEXJpegPipe>(*reader_, h);
@@ -81,7 +89,10 @@ int KEXJpegFile::SelectPage(int)
     return 1;
 }
 
-std::string KEXJpegFile::GetInfo(int code) { return code == KEX_INFO_PATH ? path_ : std::string(); }
+std::string KEXJpegFile::GetInfo(int code)
+{
+    return code == KEX_INFO_PATH ? path_ : std::string();
+}
 
 bool KEXJpegFile::GetEmbeddedProfile(std::vector<uint8_t>* profile)
 {
@@ -97,7 +108,8 @@ kexlcms::ProfilePtr KEXJpegFile::GetProfile()
     std::vector<uint8_t> icc;
     if (kexjpeg::JpegReader::AssembleIccProfile(markers_, &icc)) {
         kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-        kexlcms::ProfilePtr p(cmsOpenProfileFromMemTHR(kexlcms::Context(), icc.data(), cmsUInt32Number(icc.size())));
+        kexlcms::ProfilePtr p(
+            cmsOpenProfileFromMemTHR(kexlcms::Context(), icc.data(), cmsUInt32Number(icc.size())));
         if (p)
             return p;
     }

@@ -12,7 +12,7 @@ namespace kexjpeg {
 class JpegReader;
 struct JpegHeader;
 struct JpegMarker;
-}  // namespace kexjpeg
+} // namespace kexjpeg
 
 class KEXJpegFile : public KEXImageFile {
 public:

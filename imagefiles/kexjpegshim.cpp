@@ -27,13 +27,16 @@ struct ShimState {
     KEXByteSource* source = nullptr;
     JOCTET buffer[kSourceBuffer];
     bool created = false;
-    bool in_scanlines = false;  // inside the loop reading rows: the entropy data must be there
+    bool in_scanlines = false; // inside the loop reading rows: the entropy data must be there
     char error[JMSG_LENGTH_MAX + 8] = {};
 };
 
 namespace {
 
-ShimState* StateOf(j_common_ptr c) { return reinterpret_cast<ShimState*>(c->client_data); }
+ShimState* StateOf(j_common_ptr c)
+{
+    return reinterpret_cast<ShimState*>(c->client_data);
+}
 
 void OnErrorExit(j_common_ptr c)
 {
@@ -63,15 +66,17 @@ void OnEmitMessage(j_common_ptr c, int level)
     // The entropy data ran into a marker (the end of the file) with rows still to come: the
     // header claims more picture than the file holds. Padding it with grey would pass a
     // damaged picture off as whole, and lets a few bytes claiming a huge size cost gigabytes.
-    if (level < 0 && c->err->msg_code == JWRN_HIT_MARKER && c->is_decompressor &&
-        RowsMissing(StateOf(c), reinterpret_cast<j_decompress_ptr>(c)))
+    if (level < 0 && c->err->msg_code == JWRN_HIT_MARKER && c->is_decompressor
+        && RowsMissing(StateOf(c), reinterpret_cast<j_decompress_ptr>(c)))
         ERREXIT(c, JERR_INPUT_EOF);
     // Corrupt-data warnings (level -1) are reported once per image, trace messages never.
     if (level < 0 && c->err->num_warnings++ == 0)
         (*c->err->output_message)(c);
 }
 
-void SrcInit(j_decompress_ptr) {}
+void SrcInit(j_decompress_ptr)
+{
+}
 
 boolean SrcFill(j_decompress_ptr d)
 {
@@ -105,7 +110,9 @@ void SrcSkip(j_decompress_ptr d, long n)
     s->src.bytes_in_buffer -= size_t(n);
 }
 
-void SrcTerm(j_decompress_ptr) {}
+void SrcTerm(j_decompress_ptr)
+{
+}
 
 int ShimCreate(ShimState* s)
 {
@@ -167,9 +174,10 @@ int ShimDecode(ShimState* s, JSAMPROW* rows, JDIMENSION height)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
-JpegReader::JpegReader(KEXByteSource& source) : s_(std::make_unique<ShimState>())
+JpegReader::JpegReader(KEXByteSource& source)
+    : s_(std::make_unique<ShimState>())
 {
     s_->source = &source;
     if (!ShimCreate(s_.get()))
@@ -214,16 +222,26 @@ const JpegHeader& JpegReader::ReadHeader(uint64_t start)
     }
     uint32_t cs = 0;
     if (h.fax) {
-        c.out_color_space = JCS_YCbCr;  // the samples unconverted: L*, a*, b*
+        c.out_color_space = JCS_YCbCr; // the samples unconverted: L*, a*, b*
         cs = PT_Lab;
     } else {
         switch (c.jpeg_color_space) {
-        case JCS_GRAYSCALE: c.out_color_space = JCS_GRAYSCALE; cs = PT_GRAY; break;
+        case JCS_GRAYSCALE:
+            c.out_color_space = JCS_GRAYSCALE;
+            cs = PT_GRAY;
+            break;
         case JCS_RGB:
-        case JCS_YCbCr: c.out_color_space = JCS_RGB; cs = PT_RGB; break;
+        case JCS_YCbCr:
+            c.out_color_space = JCS_RGB;
+            cs = PT_RGB;
+            break;
         case JCS_CMYK:
-        case JCS_YCCK: c.out_color_space = JCS_CMYK; cs = PT_CMYK; break;
-        default: KEX_RAISE(-1, "JPEG: Unsupported color space");
+        case JCS_YCCK:
+            c.out_color_space = JCS_CMYK;
+            cs = PT_CMYK;
+            break;
+        default:
+            KEX_RAISE(-1, "JPEG: Unsupported color space");
         }
     }
     jpeg_calc_output_dimensions(&c);
@@ -256,10 +274,9 @@ void JpegReader::ReadImage(uint8_t* const* rows)
     }
 }
 
-bool JpegReader::AssembleIccProfile(const std::vector<JpegMarker>& markers,
-                                    std::vector<uint8_t>* profile)
+bool JpegReader::AssembleIccProfile(const std::vector<JpegMarker>& markers, std::vector<uint8_t>* profile)
 {
-    static const uint8_t kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    static const uint8_t kTag[12] = { 'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0 };
     int count = -1;
     std::vector<const JpegMarker*> parts;
     for (const JpegMarker& m : markers) {
@@ -291,4 +308,4 @@ bool JpegReader::AssembleIccProfile(const std::vector<JpegMarker>& markers,
     return true;
 }
 
-}  // namespace kexjpeg
+} // namespace kexjpeg

@@ -12,7 +12,8 @@ namespace {
 class KEXPngPipe final : public KEXMemoryPipe {
 public:
     KEXPngPipe(kexpng::PngReader& reader, uint32_t type, int32_t width, int32_t height)
-        : KEXMemoryPipe(type, width, height), reader_(reader)
+        : KEXMemoryPipe(type, width, height)
+        , reader_(reader)
     {
     }
 
@@ -43,20 +44,24 @@ private:
     bool finished_ = false;
 };
 
-}  // namespace
+} // namespace
 
 KEXPngFile::KEXPngFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source)
-    : KEXImageFile(owner, "PNG", "PNG"), source_(std::move(source))
+    : KEXImageFile(owner, "PNG", "PNG")
+    , source_(std::move(source))
 {
     reader_ = std::make_unique<kexpng::PngReader>(*source_);
 }
 
-KEXPngFile::~KEXPngFile() { pipe_.reset(); }
+KEXPngFile::~KEXPngFile()
+{
+    pipe_.reset();
+}
 
 int KEXPngFile::SelectPage(int)
 {
     if (pipe_)
-        return 1;  // one page, decoded once: selecting it again keeps its pipe
+        return 1; // one page, decoded once: selecting it again keeps its pipe
     const kexpng::PngHeader& h = reader_->ReadHeader();
     auto pipe = std::make_unique<KEXPngPipe>(*reader_, h.pixel_type, int32_t(h.width), int32_t(h.height));
     pipe->Allocate();
@@ -65,7 +70,10 @@ int KEXPngFile::SelectPage(int)
     return 1;
 }
 
-std::string KEXPngFile::GetInfo(int) { return ""; }
+std::string KEXPngFile::GetInfo(int)
+{
+    return "";
+}
 
 bool KEXPngFile::GetEmbeddedProfile(std::vector<uint8_t>* profile)
 {
@@ -78,7 +86,8 @@ kexlcms::ProfilePtr KEXPngFile::GetProfile()
         return nullptr;
     std::vector<uint8_t> icc;
     if (reader_->HasIccProfile(&icc)) {
-        kexlcms::ProfilePtr p(cmsOpenProfileFromMemTHR(kexlcms::Context(), icc.data(), cmsUInt32Number(icc.size())));
+        kexlcms::ProfilePtr p(
+            cmsOpenProfileFromMemTHR(kexlcms::Context(), icc.data(), cmsUInt32Number(icc.size())));
         if (p)
             return p;
     }

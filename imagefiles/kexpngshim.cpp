@@ -30,7 +30,10 @@ void OnError(png_structp png, png_const_charp msg)
     png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp msg) { TraceWarning("PNG", "%s", msg ? msg : ""); }
+void OnWarning(png_structp, png_const_charp msg)
+{
+    TraceWarning("PNG", "%s", msg ? msg : "");
+}
 
 void OnRead(png_structp png, png_bytep data, size_t n)
 {
@@ -41,8 +44,8 @@ void OnRead(png_structp png, png_bytep data, size_t n)
 
 // ---- the setjmp functions: C data only, no destructors in their frames ----
 
-int ShimReadInfo(ShimState* s, png_uint_32* w, png_uint_32* h, int* depth, int* type,
-                 int* interlace, int* trns)
+int ShimReadInfo(
+    ShimState* s, png_uint_32* w, png_uint_32* h, int* depth, int* type, int* interlace, int* trns)
 {
     if (setjmp(png_jmpbuf(s->png)))
         return 0;
@@ -78,7 +81,7 @@ int ShimSetTransforms(ShimState* s, int color_type, int depth, int trns)
     }
     // A grey image with tRNS keeps its transparency out: the reader's grey types have no alpha.
     if (depth == 16)
-        png_set_swap(s->png);  // big-endian in the file, native in the pipe
+        png_set_swap(s->png); // big-endian in the file, native in the pipe
     png_set_interlace_handling(s->png);
     png_read_update_info(s->png, s->info);
     return 1;
@@ -100,9 +103,10 @@ int ShimReadEnd(ShimState* s)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
-PngReader::PngReader(KEXByteSource& source) : s_(std::make_unique<ShimState>())
+PngReader::PngReader(KEXByteSource& source)
+    : s_(std::make_unique<ShimState>())
 {
     png_byte sig[8];
     size_t got = source.Read(sig, sizeof sig);
@@ -158,12 +162,33 @@ const PngHeader& PngReader::ReadHeader()
     uint32_t bytes = depth / 8 < 1 ? 1 : uint32_t(depth / 8);
     uint32_t cs = 0, channels = 0, extra = 0;
     switch (type) {
-    case PNG_COLOR_TYPE_GRAY: cs = PT_GRAY; channels = 1; break;
-    case PNG_COLOR_TYPE_RGB: cs = PT_RGB; channels = 3; extra = hd.trns ? 1 : 0; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: cs = PT_RGB; channels = 3; extra = 1; break;
-    case PNG_COLOR_TYPE_PALETTE: cs = PT_RGB; channels = 3; extra = hd.trns ? 1 : 0; bytes = 1; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: cs = PT_GRAY; channels = 1; extra = 1; break;
-    default: KEX_RAISE(-1, "Unsupported color space");
+    case PNG_COLOR_TYPE_GRAY:
+        cs = PT_GRAY;
+        channels = 1;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        cs = PT_RGB;
+        channels = 3;
+        extra = hd.trns ? 1 : 0;
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        cs = PT_RGB;
+        channels = 3;
+        extra = 1;
+        break;
+    case PNG_COLOR_TYPE_PALETTE:
+        cs = PT_RGB;
+        channels = 3;
+        extra = hd.trns ? 1 : 0;
+        bytes = 1;
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        cs = PT_GRAY;
+        channels = 1;
+        extra = 1;
+        break;
+    default:
+        KEX_RAISE(-1, "Unsupported color space");
     }
     hd.pixel_type = COLORSPACE_SH(cs) | EXTRA_SH(extra) | CHANNELS_SH(channels) | BYTES_SH(bytes);
     if (kexdecode::CheckedImageBytes(w, h, (channels + extra) * bytes) == 0)
@@ -201,8 +226,8 @@ bool PngReader::HasIccProfile(std::vector<uint8_t>* profile) const
     int comp = 0;
     png_bytep data = nullptr;
     png_uint_32 len = 0;
-    if (!png_get_valid(s_->png, s_->info, PNG_INFO_iCCP) ||
-        !png_get_iCCP(s_->png, s_->info, &name, &comp, &data, &len) || !data || len == 0)
+    if (!png_get_valid(s_->png, s_->info, PNG_INFO_iCCP)
+        || !png_get_iCCP(s_->png, s_->info, &name, &comp, &data, &len) || !data || len == 0)
         return false;
     if (profile)
         profile->assign(data, data + len);
@@ -212,8 +237,7 @@ bool PngReader::HasIccProfile(std::vector<uint8_t>* profile) const
 bool PngReader::HasSrgb() const
 {
     int intent = 0;
-    return png_get_valid(s_->png, s_->info, PNG_INFO_sRGB) &&
-           png_get_sRGB(s_->png, s_->info, &intent);
+    return png_get_valid(s_->png, s_->info, PNG_INFO_sRGB) && png_get_sRGB(s_->png, s_->info, &intent);
 }
 
-}  // namespace kexpng
+} // namespace kexpng

@@ -26,4 +26,4 @@ kexlcms::ProfilePtr DefaultInput(KEXPropBank* bank, uint32_t colorspace)
     return ByName(name);
 }
 
-}  // namespace kexprofiles
+} // namespace kexprofiles

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -33,8 +33,8 @@ class KEXTiffTileCache final : public KEXTileCache {
 public:
     KEXTiffTileCache(TiffHandle& tiff, const TiffDirectory& dir)
         : KEXTileCache(int32_t(dir.width), int32_t(dir.height), int32_t(dir.tile_width),
-                       int32_t(dir.tile_height), size_t(dir.block_bytes), 0),
-          reader_(tiff, dir)
+            int32_t(dir.tile_height), size_t(dir.block_bytes), 0)
+        , reader_(tiff, dir)
     {
     }
 
@@ -73,12 +73,17 @@ const KEXPyramid* ChooseLevel(const std::vector<KEXPyramid>& levels, int32_t ful
     return nullptr;
 }
 
-void RaiseReadOnly() { KEX_RAISE(-1, "KEXTiffPipe: the pipe of a TIFF file is read-only"); }
+void RaiseReadOnly()
+{
+    KEX_RAISE(-1, "KEXTiffPipe: the pipe of a TIFF file is read-only");
+}
 
 class KEXTiffPipe final : public _KEXTiledPipe {
 public:
     KEXTiffPipe(KEXTiffFile& file, const TiffDirectory& dir)
-        : _KEXTiledPipe(dir.pixel.type, int32_t(dir.width), int32_t(dir.height)), file_(file), dir_(dir)
+        : _KEXTiledPipe(dir.pixel.type, int32_t(dir.width), int32_t(dir.height))
+        , file_(file)
+        , dir_(dir)
     {
     }
     ~KEXTiffPipe() override { KEXTiffPipe::Free(); }
@@ -86,14 +91,20 @@ public:
     int Allocate() override
     {
         switch (dir_.orientation) {
-        case ORIENTATION_TOPLEFT: SetOrientation(0); break;
-        case ORIENTATION_BOTLEFT: SetOrientation(2); break;
-        default: KEX_RAISE(-1, "Unhandled orientation: %d", int(dir_.orientation));
+        case ORIENTATION_TOPLEFT:
+            SetOrientation(0);
+            break;
+        case ORIENTATION_BOTLEFT:
+            SetOrientation(2);
+            break;
+        default:
+            KEX_RAISE(-1, "Unhandled orientation: %d", int(dir_.orientation));
         }
         if (PixelColorSpace(GetPixelType()) == KEX_CS_PALETTE) {
             std::vector<uint16_t> r = dir_.colormap_r, g = dir_.colormap_g, b = dir_.colormap_b;
             if (!dir_.has_colormap) {
-                file_.Handle().ReportError(file_.Handle().Name().c_str(), "Missing required \"Colormap\" tag");
+                file_.Handle().ReportError(
+                    file_.Handle().Name().c_str(), "Missing required \"Colormap\" tag");
                 r.resize(256);
                 for (int i = 0; i < 256; ++i)
                     r[size_t(i)] = uint16_t(i);
@@ -110,7 +121,7 @@ public:
                     d[i * 3 + 1] = uint8_t(g[size_t(i)]);
                     d[i * 3 + 2] = uint8_t(r[size_t(i)]);
                 } else {
-                    uint16_t e[3] = {b[size_t(i)], g[size_t(i)], r[size_t(i)]};
+                    uint16_t e[3] = { b[size_t(i)], g[size_t(i)], r[size_t(i)] };
                     std::memcpy(d + i * 6, e, 6);
                 }
             }
@@ -132,8 +143,8 @@ public:
         return _KEXTiledPipe::RequestTile(data, column, row, mode);
     }
 
-    int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect,
-                 double tx, double ty, double scale, int32_t flags) override
+    int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect, double tx, double ty,
+        double scale, int32_t flags) override
     {
         if (flags & KEX_RESIZE_LEVELCHOSEN)
             return KEXPipe::ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
@@ -143,8 +154,8 @@ public:
             if (const KEXPyramid* p = ChooseLevel(file_.CurrentLevels(), Width(), scale)) {
                 KEXPipe& level = Level(*p);
                 double f = double(p->width) / double(Width());
-                return level.ConvertTo(dest, nullptr, fx, fy, aspect, tx, ty, scale / f,
-                                       flags | KEX_RESIZE_LEVELCHOSEN);
+                return level.ConvertTo(
+                    dest, nullptr, fx, fy, aspect, tx, ty, scale / f, flags | KEX_RESIZE_LEVELCHOSEN);
             }
         }
         return KEXPipe::ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
@@ -186,8 +197,9 @@ private:
 class KEXTiffBitmappedPipe final : public BitmappedPipe {
 public:
     KEXTiffBitmappedPipe(KEXTiffFile& file, const TiffDirectory& dir)
-        : BitmappedPipe(PixelFlavor(dir.pixel.type), int32_t(dir.width), int32_t(dir.height)),
-          file_(file), dir_(dir)
+        : BitmappedPipe(PixelFlavor(dir.pixel.type), int32_t(dir.width), int32_t(dir.height))
+        , file_(file)
+        , dir_(dir)
     {
     }
     ~KEXTiffBitmappedPipe() override { KEXTiffBitmappedPipe::Free(); }
@@ -199,22 +211,22 @@ public:
         TiffHandle& h = file_.Handle();
         if (!h.SelectDirectory(dir_.offset))
             KEX_RAISE(-1, "Invalid or Corrupted TIFF: '%s'", h.Name().c_str());
-        const uint64_t line_bytes = dir_.plane_bytes;  // TIFFScanlineSize64, checked at read
+        const uint64_t line_bytes = dir_.plane_bytes; // TIFFScanlineSize64, checked at read
         const size_t packed = (size_t(Width()) + 7) / 8;
         std::vector<uint8_t> line(size_t(line_bytes), 0);
         for (int32_t i = 0; i < Height(); ++i) {
             if (TIFFReadScanline(h.get(), line.data(), uint32_t(i), 0) < 0)
-                break;  // the rest stays white or black as allocated; libtiff traced why
+                break; // the rest stays white or black as allocated; libtiff traced why
             std::memcpy(StorageRow(i), line.data(), packed);
         }
         return r;
     }
 
-    int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect,
-                 double tx, double ty, double scale, int32_t flags) override
+    int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect, double tx, double ty,
+        double scale, int32_t flags) override
     {
-        if (flags == 0 && file_.CurrentPage() > 0 && !file_.CurrentLevels().empty() &&
-            file_.CurrentLevels().back().offset == dir_.offset) {
+        if (flags == 0 && file_.CurrentPage() > 0 && !file_.CurrentLevels().empty()
+            && file_.CurrentLevels().back().offset == dir_.offset) {
             if (scale < 0)
                 ComputeFit(*this, dest, aspect, false, &tx, &ty, &scale);
             if (const KEXPyramid* p = ChooseLevel(file_.CurrentLevels(), Width(), scale)) {
@@ -227,8 +239,8 @@ public:
                     level_->SetResolution(xr, yr);
                 }
                 double f = double(p->width) / double(Width());
-                return level_->ConvertTo(dest, nullptr, fx, fy, aspect, tx, ty, scale / f,
-                                         KEX_RESIZE_LEVELCHOSEN);
+                return level_->ConvertTo(
+                    dest, nullptr, fx, fy, aspect, tx, ty, scale / f, KEX_RESIZE_LEVELCHOSEN);
             }
         }
         return KEXPipe::ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
@@ -250,26 +262,41 @@ private:
 const char* CompressionName(uint32_t c)
 {
     switch (c) {
-    case COMPRESSION_NONE: return "None";
-    case COMPRESSION_CCITTRLE: return "CCITT modified Huffman";
-    case COMPRESSION_CCITTFAX3: return "CCITT Group 3";
-    case COMPRESSION_CCITTFAX4: return "CCITT Group 4";
-    case COMPRESSION_LZW: return "LZW";
-    case COMPRESSION_OJPEG: return "Old-style JPEG";
-    case COMPRESSION_JPEG: return "JPEG";
+    case COMPRESSION_NONE:
+        return "None";
+    case COMPRESSION_CCITTRLE:
+        return "CCITT modified Huffman";
+    case COMPRESSION_CCITTFAX3:
+        return "CCITT Group 3";
+    case COMPRESSION_CCITTFAX4:
+        return "CCITT Group 4";
+    case COMPRESSION_LZW:
+        return "LZW";
+    case COMPRESSION_OJPEG:
+        return "Old-style JPEG";
+    case COMPRESSION_JPEG:
+        return "JPEG";
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return "Deflate";
-    case COMPRESSION_PACKBITS: return "PackBits";
-    case COMPRESSION_SGILOG: return "SGI LogLuv";
-    case COMPRESSION_SGILOG24: return "SGI LogLuv 24";
-    case COMPRESSION_LZMA: return "LZMA";
-    case COMPRESSION_ZSTD: return "Zstandard";
-    case COMPRESSION_WEBP: return "WebP";
-    default: return "Other";
+    case COMPRESSION_DEFLATE:
+        return "Deflate";
+    case COMPRESSION_PACKBITS:
+        return "PackBits";
+    case COMPRESSION_SGILOG:
+        return "SGI LogLuv";
+    case COMPRESSION_SGILOG24:
+        return "SGI LogLuv 24";
+    case COMPRESSION_LZMA:
+        return "LZMA";
+    case COMPRESSION_ZSTD:
+        return "Zstandard";
+    case COMPRESSION_WEBP:
+        return "WebP";
+    default:
+        return "Other";
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- KEXTiffFile --------------------------------------------------------------------------
 
@@ -280,7 +307,8 @@ struct KEXTiffFile::Directories {
 };
 
 KEXTiffFile::KEXTiffFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source)
-    : KEXImageFile(owner, "TIFF 6.0", "TIF"), dirs_(std::make_unique<Directories>())
+    : KEXImageFile(owner, "TIFF 6.0", "TIF")
+    , dirs_(std::make_unique<Directories>())
 {
     std::string name = source->Name();
     tiff_ = TiffHandle::OpenRead(std::move(source));
@@ -297,7 +325,10 @@ KEXTiffFile::~KEXTiffFile()
     pipe_.reset();
 }
 
-int KEXTiffFile::GetPageCount() { return int(tree_.size()); }
+int KEXTiffFile::GetPageCount()
+{
+    return int(tree_.size());
+}
 
 const std::vector<KEXPyramid>& KEXTiffFile::CurrentLevels() const
 {
@@ -336,8 +367,10 @@ std::unique_ptr<KEXPipe> KEXTiffFile::OpenDirectory(uint64_t offset)
         switch (d.orientation) {
         case ORIENTATION_TOPLEFT:
         case ORIENTATION_BOTRIGHT:
-        case ORIENTATION_BOTLEFT: break;
-        default: KEX_RAISE(-1, "Unhandled orientation: %d", int(d.orientation));
+        case ORIENTATION_BOTLEFT:
+            break;
+        default:
+            KEX_RAISE(-1, "Unhandled orientation: %d", int(d.orientation));
         }
         // Bilevel pages are decoded whole at once: their packed size must be one the library
         // holds (a few bytes of CCITT data can claim millions of rows).
@@ -377,19 +410,38 @@ std::string KEXTiffFile::GetInfo(int code)
     const TiffDirectory& d = Directory(CurrentLevels().back().offset);
     std::string s;
     switch (code) {
-    case KEX_INFO_DOCUMENTNAME: s = d.document_name; break;
-    case KEX_INFO_DESCRIPTION: s = d.description; break;
-    case KEX_INFO_MAKE: s = d.make; break;
-    case KEX_INFO_MODEL: s = d.model; break;
+    case KEX_INFO_DOCUMENTNAME:
+        s = d.document_name;
+        break;
+    case KEX_INFO_DESCRIPTION:
+        s = d.description;
+        break;
+    case KEX_INFO_MAKE:
+        s = d.make;
+        break;
+    case KEX_INFO_MODEL:
+        s = d.model;
+        break;
     case KEX_INFO_PAGENAME:
         s = d.page_name.empty() ? KexFormat("Pag %d/%d", current_, GetPageCount()) : d.page_name;
         break;
-    case KEX_INFO_SOFTWARE: s = d.software; break;
-    case KEX_INFO_DATETIME: s = d.date_time; break;
-    case KEX_INFO_ARTIST: s = d.artist; break;
-    case KEX_INFO_HOSTCOMPUTER: s = d.host_computer; break;
-    case KEX_INFO_COPYRIGHT: s = d.copyright; break;
-    default: return "Error";
+    case KEX_INFO_SOFTWARE:
+        s = d.software;
+        break;
+    case KEX_INFO_DATETIME:
+        s = d.date_time;
+        break;
+    case KEX_INFO_ARTIST:
+        s = d.artist;
+        break;
+    case KEX_INFO_HOSTCOMPUTER:
+        s = d.host_computer;
+        break;
+    case KEX_INFO_COPYRIGHT:
+        s = d.copyright;
+        break;
+    default:
+        return "Error";
     }
     if (s.size() > 4095)
         s.resize(4095);
@@ -423,21 +475,20 @@ kexlcms::ProfilePtr KEXTiffFile::GetProfile()
     if (cs == KEX_CS_YUV)
         return kexprofiles::ByName("lcmsluv.icm");
     if (!d.icc.empty()) {
-        kexlcms::ProfilePtr p(cmsOpenProfileFromMemTHR(kexlcms::Context(), d.icc.data(),
-                                                       cmsUInt32Number(d.icc.size())));
+        kexlcms::ProfilePtr p(
+            cmsOpenProfileFromMemTHR(kexlcms::Context(), d.icc.data(), cmsUInt32Number(d.icc.size())));
         if (p)
             return p;
     }
     if (d.has_colorimetry && !d.transfer[0].empty()) {
-        cmsCIExyY white{d.white[0], d.white[1], 1.0};
-        cmsCIExyYTRIPLE prim{{d.primaries[0], d.primaries[1], 1.0},
-                             {d.primaries[2], d.primaries[3], 1.0},
-                             {d.primaries[4], d.primaries[5], 1.0}};
+        cmsCIExyY white { d.white[0], d.white[1], 1.0 };
+        cmsCIExyYTRIPLE prim { { d.primaries[0], d.primaries[1], 1.0 },
+            { d.primaries[2], d.primaries[3], 1.0 }, { d.primaries[4], d.primaries[5], 1.0 } };
         kexlcms::ToneCurvePtr curves[3];
         for (int c = 0; c < 3; ++c)
             curves[c].reset(cmsBuildTabulatedToneCurve16(kexlcms::Context(), 256, d.transfer[c].data()));
         if (curves[0] && curves[1] && curves[2]) {
-            cmsToneCurve* t[3] = {curves[0].get(), curves[1].get(), curves[2].get()};
+            cmsToneCurve* t[3] = { curves[0].get(), curves[1].get(), curves[2].get() };
             kexlcms::ProfilePtr p(cmsCreateRGBProfileTHR(kexlcms::Context(), &white, &prim, t));
             if (p)
                 return p;
@@ -451,8 +502,15 @@ int KEXTiffFile::RequiresColorManagement()
     if (!pipe_)
         return 0;
     switch (PixelColorSpace(pipe_->GetPixelType())) {
-    case 5: case 6: case 7: case 8: case 10: case 15: return 1;
-    default: return 0;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 15:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -460,7 +518,7 @@ std::vector<KEXImageFile::Level> KEXTiffFile::GetLevels()
 {
     std::vector<Level> out;
     for (const KEXPyramid& p : CurrentLevels())
-        out.push_back(Level{p.width, p.height});
+        out.push_back(Level { p.width, p.height });
     return out;
 }
 
@@ -476,16 +534,16 @@ std::string KEXTiffFile::GetCompressionName()
 uint32_t TiffCompressionFor(int level, uint32_t colorspace)
 {
     static const uint32_t kTable[10][3] = {
-        {1, 0x20002, 0x20004},  // 1 bilevel
-        {1, 5, 0x10008},        // 2 palette
-        {1, 5, 0x10008},        // 3 grey
-        {1, 5, 7},              // 4 RGB
-        {1, 5, 0x10008},        // 5 CMY
-        {1, 5, 0x10008},        // 6 CMYK
-        {1, 5, 0x10008},        // 7 YCbCr
-        {1, 5, 0x10008},        // 8 L u' v'
-        {1, 1, 0x10008},        // 9 XYZ
-        {1, 1, 0x10008},        // 10 Lab
+        { 1, 0x20002, 0x20004 }, // 1 bilevel
+        { 1, 5, 0x10008 }, // 2 palette
+        { 1, 5, 0x10008 }, // 3 grey
+        { 1, 5, 7 }, // 4 RGB
+        { 1, 5, 0x10008 }, // 5 CMY
+        { 1, 5, 0x10008 }, // 6 CMYK
+        { 1, 5, 0x10008 }, // 7 YCbCr
+        { 1, 5, 0x10008 }, // 8 L u' v'
+        { 1, 1, 0x10008 }, // 9 XYZ
+        { 1, 1, 0x10008 }, // 10 Lab
     };
     if (level < 0 || level > 2 || colorspace < 1 || colorspace > 10)
         return 1;
@@ -508,7 +566,10 @@ constexpr int32_t kPreviewWidth = 130, kPreviewHeight = 170;
 // Every libtiff result of a save goes through here: the first failure stops the save.
 class TiffWriter {
 public:
-    explicit TiffWriter(TiffHandle& h) : h_(h) {}
+    explicit TiffWriter(TiffHandle& h)
+        : h_(h)
+    {
+    }
     void Set(bool ok, const char* what)
     {
         if (!ok)
@@ -529,25 +590,32 @@ private:
 };
 
 struct PageLayout {
-    uint32_t type = 0;         // the pixel type the rows are written in
+    uint32_t type = 0; // the pixel type the rows are written in
     uint16_t photometric = 0;
-    uint32_t compression = 1;  // table code (with the predictor and min-is-white bits)
+    uint32_t compression = 1; // table code (with the predictor and min-is-white bits)
     bool bilevel = false;
-    bool lab8 = false;         // 8-bit Lab: written as CIELab with signed a*, b*
+    bool lab8 = false; // 8-bit Lab: written as CIELab with signed a*, b*
 };
 
 uint16_t PhotometricFor(uint32_t type)
 {
     switch (PixelColorSpace(type)) {
     case 1:
-    case 3: return PixelFlavor(type) ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
-    case 2: return PHOTOMETRIC_PALETTE;
-    case 4: return PHOTOMETRIC_RGB;
+    case 3:
+        return PixelFlavor(type) ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+    case 2:
+        return PHOTOMETRIC_PALETTE;
+    case 4:
+        return PHOTOMETRIC_RGB;
     case 5:
-    case 6: return PHOTOMETRIC_SEPARATED;
-    case 7: return PHOTOMETRIC_YCBCR;
-    case 8: return PHOTOMETRIC_LOGLUV;
-    case 10: return PixelBytes(type) == 2 ? PHOTOMETRIC_ICCLAB : PHOTOMETRIC_CIELAB;
+    case 6:
+        return PHOTOMETRIC_SEPARATED;
+    case 7:
+        return PHOTOMETRIC_YCBCR;
+    case 8:
+        return PHOTOMETRIC_LOGLUV;
+    case 10:
+        return PixelBytes(type) == 2 ? PHOTOMETRIC_ICCLAB : PHOTOMETRIC_CIELAB;
     default:
         KEX_RAISE(-1, "TIFF: Unsupported color space (colorspace %u)", PixelColorSpace(type));
     }
@@ -559,9 +627,9 @@ bool CodecTakes(uint32_t compression, uint32_t type, bool bilevel)
 {
     const uint32_t c = compression & 0xFFFF;
     if (c == COMPRESSION_JPEG)
-        return !bilevel && PixelBytes(type) == 1 && PixelExtra(type) == 0 && !PixelPlanar(type) &&
-               (PixelChannels(type) == 3 || PixelChannels(type) == 1 || PixelChannels(type) == 4) &&
-               PixelColorSpace(type) != KEX_CS_PALETTE && PixelColorSpace(type) != KEX_CS_LAB;
+        return !bilevel && PixelBytes(type) == 1 && PixelExtra(type) == 0 && !PixelPlanar(type)
+            && (PixelChannels(type) == 3 || PixelChannels(type) == 1 || PixelChannels(type) == 4)
+            && PixelColorSpace(type) != KEX_CS_PALETTE && PixelColorSpace(type) != KEX_CS_LAB;
     if (c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4)
         return bilevel;
     return TIFFIsCODECConfigured(uint16_t(c)) != 0;
@@ -580,10 +648,10 @@ PageLayout ChooseLayout(KEXPipe& pipe, const KEXTiffWriteOptions& o)
     if (o.compression) {
         L.compression = o.compression;
         if (o.compression == COMPRESSION_ADOBE_DEFLATE && !L.bilevel)
-            L.compression |= 0x10000;  // as the table's Deflate
+            L.compression |= 0x10000; // as the table's Deflate
         if (!CodecTakes(L.compression, L.type, L.bilevel))
             KEX_RAISE(-1, "TIFF: %s compression cannot hold %s", CompressionName(o.compression),
-                      DescribePixelType(L.type).c_str());
+                DescribePixelType(L.type).c_str());
     } else {
         L.compression = TiffCompressionFor(o.compression_level, cs);
         if (!CodecTakes(L.compression, L.type, L.bilevel)) {
@@ -601,8 +669,8 @@ PageLayout ChooseLayout(KEXPipe& pipe, const KEXTiffWriteOptions& o)
     return L;
 }
 
-void SetLayoutTags(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t width, int32_t height,
-                   bool preview)
+void SetLayoutTags(
+    TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t width, int32_t height, bool preview)
 {
     TIFF* tif = w.tif();
     w.Set(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)), "ImageWidth");
@@ -625,8 +693,8 @@ void SetLayoutTags(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, int32_t wi
         w.Set(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(PixelBytes(L.type) * 8)), "BitsPerSample");
         w.Set(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(PixelSamples(L.type))), "SamplesPerPixel");
         w.Set(TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
-                           PixelPlanar(L.type) ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG),
-              "PlanarConfiguration");
+                  PixelPlanar(L.type) ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG),
+            "PlanarConfiguration");
         if (uint32_t e = PixelExtra(L.type)) {
             // A page's first extra channel is its alpha; a preview's is padding.
             std::vector<uint16_t> kinds(e, EXTRASAMPLE_UNSPECIFIED);
@@ -660,7 +728,7 @@ bool PreviewSize(int32_t width, int32_t height, int32_t* pw, int32_t* ph)
     }
     *pw = std::max<int32_t>(x, 1);
     *ph = std::max<int32_t>(y, 1);
-    return *pw < width && *ph < height;  // else there is no smaller level to offer
+    return *pw < width && *ph < height; // else there is no smaller level to offer
 }
 
 // Builds the preview while the page's rows are written, so that a save reads the page once:
@@ -671,8 +739,14 @@ bool PreviewSize(int32_t width, int32_t height, int32_t* pw, int32_t* ph)
 class PreviewReducer {
 public:
     PreviewReducer(KEXPipe& pipe, int32_t pw, int32_t ph)
-        : type_(pipe.RowType()), width_(pipe.Width()), height_(pipe.Height()), pw_(pw), ph_(ph),
-          n_(PixelSamples(type_)), sums_(size_t(pw) * size_t(ph) * n_, 0), start_(size_t(pw) + 1)
+        : type_(pipe.RowType())
+        , width_(pipe.Width())
+        , height_(pipe.Height())
+        , pw_(pw)
+        , ph_(ph)
+        , n_(PixelSamples(type_))
+        , sums_(size_t(pw) * size_t(ph) * n_, 0)
+        , start_(size_t(pw) + 1)
     {
         // Page column x lands on preview column x * pw / width: the first x of column i is
         // ceil(i * width / pw).
@@ -736,8 +810,7 @@ private:
 
     // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
     // a few thousand samples of 16 bits), then adds it to the 64-bit totals.
-    template <typename T>
-    void AddAs(const T* row, uint64_t* out, bool planar)
+    template <typename T> void AddAs(const T* row, uint64_t* out, bool planar)
     {
         const int32_t* start = start_.data();
         if (planar) {
@@ -826,7 +899,8 @@ void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer
                     // The library's Lab offsets a* and b*; CIELab stores them signed.
                     for (int32_t x = 0; x < width; ++x)
                         for (int c = 1; c <= 2; ++c)
-                            d[planar ? size_t(c) * size_t(width) + size_t(x) : size_t(x) * n + size_t(c)] ^= 0x80;
+                            d[planar ? size_t(c) * size_t(width) + size_t(x) : size_t(x) * n + size_t(c)]
+                                ^= 0x80;
                 }
                 if (TIFFWriteScanline(tif, d + size_t(plane) * plane_bytes, uint32_t(k), uint16_t(plane)) < 0)
                     w.Fail(KexFormat("row %d", k));
@@ -865,7 +939,7 @@ std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
     pipe.GetResolution(&xr, &yr);
     preview->SetResolution(xr, yr);
     pipe.ConvertTo(*preview, nullptr, CreateFilter("mitchell"), CreateFilter("mitchell"), 1.0, 0.0, 0.0, -1.0,
-                   KEX_RESIZE_LEVELCHOSEN);
+        KEX_RESIZE_LEVELCHOSEN);
     return preview;
 }
 
@@ -877,8 +951,8 @@ void WritePage(TiffHandle& h, KEXPipe& pipe, const KEXTiffWriteOptions& o, bool 
     std::unique_ptr<KEXPipe> preview;
     std::unique_ptr<PreviewReducer> reducer;
     int32_t pw = 0, ph = 0;
-    const bool averaged = !L.bilevel && PixelColorSpace(pipe.RowType()) != KEX_CS_PALETTE &&
-                          PixelBytes(pipe.RowType()) <= 2 && PixelBytes(pipe.RowType()) >= 1;
+    const bool averaged = !L.bilevel && PixelColorSpace(pipe.RowType()) != KEX_CS_PALETTE
+        && PixelBytes(pipe.RowType()) <= 2 && PixelBytes(pipe.RowType()) >= 1;
     if (o.preview && PreviewSize(pipe.Width(), pipe.Height(), &pw, &ph)) {
         if (averaged) {
             reducer = std::make_unique<PreviewReducer>(pipe, pw, ph);
@@ -920,7 +994,7 @@ void WritePage(TiffHandle& h, KEXPipe& pipe, const KEXTiffWriteOptions& o, bool 
     WriteTexts(w, pipe);
     if (!o.icc_profile.empty())
         w.Set(TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(o.icc_profile.size()), o.icc_profile.data()),
-              "ICCProfile");
+            "ICCProfile");
     if (preview || reducer) {
         uint64_t zero = 0;
         w.Set(TIFFSetField(tif, TIFFTAG_SUBIFD, uint16_t(1), &zero), "SubIFD");
@@ -951,7 +1025,7 @@ void WritePage(TiffHandle& h, KEXPipe& pipe, const KEXTiffWriteOptions& o, bool 
     }
 }
 
-}  // namespace
+} // namespace
 
 int WriteTiff(const std::string& path, KEXPipe& pipe, KEXPropBank* owner)
 {
@@ -970,16 +1044,20 @@ int WriteTiff(const std::string& path, KEXPipe& pipe, const KEXTiffWriteOptions&
     std::string temp = SafeTempName(path);
     if (temp.empty())
         KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s'", path.c_str());
-    auto discard = [&]() { std::remove(temp.c_str()); ForgetTempFile(temp); };
+    auto discard = [&]() {
+        std::remove(temp.c_str());
+        ForgetTempFile(temp);
+    };
     try {
         if (append) {
             std::error_code ec;
             std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
             if (ec)
-                KEX_RAISE(-1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
+                KEX_RAISE(
+                    -1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
         }
-        const uint64_t raw = uint64_t(pipe.Width()) * uint64_t(pipe.Height()) *
-                             std::max<uint64_t>(1, PixelSamples(pipe.GetPixelType()) * PixelBytes(pipe.GetPixelType()));
+        const uint64_t raw = uint64_t(pipe.Width()) * uint64_t(pipe.Height())
+            * std::max<uint64_t>(1, PixelSamples(pipe.GetPixelType()) * PixelBytes(pipe.GetPixelType()));
         // Classic TIFF addresses 4 GiB; larger pages need BigTIFF.
         const char* mode = append ? "a" : raw > (uint64_t(3) << 30) ? "w8" : "w";
         auto h = TiffHandle::OpenWrite(temp, mode);

@@ -25,7 +25,7 @@ namespace kextiff {
 class TiffHandle;
 struct TiffDirectory;
 struct KEXPyramid;
-}  // namespace kextiff
+} // namespace kextiff
 
 class KEXTiffFile : public KEXImageFile {
 public:
@@ -55,7 +55,7 @@ public:
 private:
     std::unique_ptr<kextiff::TiffHandle> tiff_;
     std::vector<std::vector<kextiff::KEXPyramid>> tree_;
-    int current_ = 0;  // from 1; 0 before the first SelectPage
+    int current_ = 0; // from 1; 0 before the first SelectPage
     struct Directories;
     std::unique_ptr<Directories> dirs_;
 };

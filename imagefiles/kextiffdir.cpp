@@ -24,17 +24,17 @@ bool AspectMatches(const KEXPyramid& full, const KEXPyramid& level)
     // whose rounded side was computed from its other side passes one of the two.
     double h = double(full.height) * double(level.width) / double(full.width);
     double w = double(full.width) * double(level.height) / double(full.height);
-    return std::fabs(h - double(level.height)) <= 1.0 + 1e-9 ||
-           std::fabs(w - double(level.width)) <= 1.0 + 1e-9;
+    return std::fabs(h - double(level.height)) <= 1.0 + 1e-9
+        || std::fabs(w - double(level.width)) <= 1.0 + 1e-9;
 }
 
 void SortAndFilter(KEXPyramidsArray& page, uint64_t full_offset)
 {
-    std::stable_sort(page.begin(), page.end(),
-                     [](const KEXPyramid& a, const KEXPyramid& b) { return a.width < b.width; });
+    std::stable_sort(
+        page.begin(), page.end(), [](const KEXPyramid& a, const KEXPyramid& b) { return a.width < b.width; });
     // The full image is the widest level; keep the others only when they are reductions of it.
-    auto full = std::find_if(page.begin(), page.end(),
-                             [&](const KEXPyramid& p) { return p.offset == full_offset; });
+    auto full = std::find_if(
+        page.begin(), page.end(), [&](const KEXPyramid& p) { return p.offset == full_offset; });
     if (full == page.end())
         return;
     KEXPyramid f = *full;
@@ -45,8 +45,8 @@ void SortAndFilter(KEXPyramidsArray& page, uint64_t full_offset)
         if (p.width < f.width && AspectMatches(f, p))
             kept.push_back(p);
         else
-            TraceInfo("TIFF", "Level %d x %d is not a reduction of %d x %d; not used", p.width,
-                      p.height, f.width, f.height);
+            TraceInfo("TIFF", "Level %d x %d is not a reduction of %d x %d; not used", p.width, p.height,
+                f.width, f.height);
     }
     kept.push_back(f);
     page = std::move(kept);
@@ -73,7 +73,7 @@ std::string Text(TIFF* tif, uint32_t tag, bool* present = nullptr)
     return ok ? std::string(s) : std::string();
 }
 
-}  // namespace
+} // namespace
 
 std::vector<KEXPyramidsArray> BuildPyramidalTree(TiffHandle& tiff)
 {
@@ -199,8 +199,8 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
     TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
     d.x_resolution = hx ? xr : 96.0;
     d.y_resolution = hy ? yr : 96.0;
-    if (!(d.x_resolution > 0) || !(d.y_resolution > 0) || !std::isfinite(d.x_resolution) ||
-        !std::isfinite(d.y_resolution)) {
+    if (!(d.x_resolution > 0) || !(d.y_resolution > 0) || !std::isfinite(d.x_resolution)
+        || !std::isfinite(d.y_resolution)) {
         d.x_resolution = d.y_resolution = 96.0;
     } else if (unit == RESUNIT_CENTIMETER) {
         d.x_resolution *= 2.54;
@@ -252,7 +252,7 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
     const uint64_t block_count = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     if (block_count < uint64_t(d.blocks_per_plane) * d.planes)
         KEX_RAISE(-1, "Unsupported file: %llu strips or tiles for %llu", (unsigned long long)block_count,
-                  (unsigned long long)(uint64_t(d.blocks_per_plane) * d.planes));
+            (unsigned long long)(uint64_t(d.blocks_per_plane) * d.planes));
 
     const uint64_t libtiff_block = d.tiled ? uint64_t(TIFFTileSize64(tif)) : uint64_t(TIFFStripSize64(tif));
     if (cs == 1) {
@@ -262,13 +262,14 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
         if (d.plane_bytes < (uint64_t(d.width) + 7) / 8)
             KEX_RAISE(-1, "Unsupported scanline size");
     } else {
-        const uint64_t step = planar ? T_BYTES(type) : uint64_t(T_BYTES(type)) * (T_CHANNELS(type) + T_EXTRA(type));
+        const uint64_t step
+            = planar ? T_BYTES(type) : uint64_t(T_BYTES(type)) * (T_CHANNELS(type) + T_EXTRA(type));
         d.plane_bytes = uint64_t(d.tile_width) * d.tile_height * step;
         d.block_bytes = d.plane_bytes * d.planes;
         uint64_t decoded = d.plane_bytes;
         if (d.pixel.sub_h != 1 || d.pixel.sub_v != 1) {
             KEXUpsampler probe(type, int32_t(d.tile_width), int32_t(d.tile_height), int32_t(d.pixel.sub_h),
-                               int32_t(d.pixel.sub_v));
+                int32_t(d.pixel.sub_v));
             decoded = probe.InputBytes();
             d.block_bytes = std::max<uint64_t>(probe.BlockBytes(), d.block_bytes);
         }
@@ -276,12 +277,11 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
         // tags disagree about the layout.
         if (libtiff_block == 0 || libtiff_block > decoded)
             KEX_RAISE(-1, "Unsupported %s size: %llu bytes where %llu were expected",
-                      d.tiled ? "tile" : "strip", (unsigned long long)libtiff_block,
-                      (unsigned long long)decoded);
+                d.tiled ? "tile" : "strip", (unsigned long long)libtiff_block, (unsigned long long)decoded);
     }
     if (d.block_bytes == 0 || d.block_bytes > MemoryLimit())
         KEX_RAISE(-1, "Unsupported %s size: %llu bytes", d.tiled ? "tile" : "strip",
-                  (unsigned long long)d.block_bytes);
+            (unsigned long long)d.block_bytes);
 
     if (cs == 2) {
         // The tag holds 2^BitsPerSample entries: read only those; the rest of the 256 are black.
@@ -304,8 +304,8 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
 
     float* wp = nullptr;
     float* prim = nullptr;
-    if (cs == PT_RGB && TIFFGetField(tif, TIFFTAG_WHITEPOINT, &wp) && wp &&
-        TIFFGetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, &prim) && prim) {
+    if (cs == PT_RGB && TIFFGetField(tif, TIFFTAG_WHITEPOINT, &wp) && wp
+        && TIFFGetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, &prim) && prim) {
         d.has_colorimetry = true;
         d.white[0] = wp[0];
         d.white[1] = wp[1];
@@ -315,7 +315,7 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
         // A table has 2^BitsPerSample entries; a file with one table uses it for every channel.
         const uint64_t n = uint64_t(1) << std::min<uint32_t>(L.bits_per_sample, 16);
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_TRANSFERFUNCTION, &tr, &tg, &tb) && tr) {
-            const uint16_t* tables[3] = {tr, tg ? tg : tr, tb ? tb : tr};
+            const uint16_t* tables[3] = { tr, tg ? tg : tr, tb ? tb : tr };
             for (int c = 0; c < 3; ++c) {
                 d.transfer[c].resize(256);
                 for (int i = 0; i < 256; ++i) {
@@ -330,12 +330,13 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
     return d;
 }
 
-TiffBlockReader::TiffBlockReader(TiffHandle& tiff, const TiffDirectory& dir) : tiff_(tiff), dir_(dir)
+TiffBlockReader::TiffBlockReader(TiffHandle& tiff, const TiffDirectory& dir)
+    : tiff_(tiff)
+    , dir_(dir)
 {
     if (dir.pixel.sub_h != 1 || dir.pixel.sub_v != 1)
         upsampler_ = std::make_unique<KEXUpsampler>(dir.pixel.type, int32_t(dir.tile_width),
-                                                    int32_t(dir.tile_height), int32_t(dir.pixel.sub_h),
-                                                    int32_t(dir.pixel.sub_v));
+            int32_t(dir.tile_height), int32_t(dir.pixel.sub_h), int32_t(dir.pixel.sub_v));
 }
 
 TiffBlockReader::~TiffBlockReader() = default;
@@ -402,4 +403,4 @@ bool TiffBlockReader::Read(uint32_t index, uint8_t* data)
     return ok;
 }
 
-}  // namespace kextiff
+} // namespace kextiff

@@ -19,7 +19,7 @@ int ErrorHandler(TIFF*, void* user, const char* module, const char* fmt, va_list
 {
     std::string text = KexVFormat(fmt, ap);
     static_cast<TiffHandle*>(user)->OnMessage(true, module, text.c_str());
-    return 1;  // handled: the process-wide handler stays silent
+    return 1; // handled: the process-wide handler stays silent
 }
 
 int WarningHandler(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
@@ -30,7 +30,11 @@ int WarningHandler(TIFF*, void* user, const char* module, const char* fmt, va_li
 }
 
 struct OptionsDeleter {
-    void operator()(TIFFOpenOptions* o) const { if (o) TIFFOpenOptionsFree(o); }
+    void operator()(TIFFOpenOptions* o) const
+    {
+        if (o)
+            TIFFOpenOptionsFree(o);
+    }
 };
 using OptionsPtr = std::unique_ptr<TIFFOpenOptions, OptionsDeleter>;
 
@@ -52,7 +56,10 @@ tmsize_t SourceRead(thandle_t h, void* buf, tmsize_t n)
         return 0;
     return tmsize_t(static_cast<KEXByteSource*>(h)->Read(buf, size_t(n)));
 }
-tmsize_t SourceWrite(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t SourceWrite(thandle_t, void*, tmsize_t)
+{
+    return 0;
+}
 toff_t SourceSeek(thandle_t h, toff_t off, int whence)
 {
     auto* s = static_cast<KEXByteSource*>(h);
@@ -65,17 +72,37 @@ toff_t SourceSeek(thandle_t h, toff_t off, int whence)
         return toff_t(-1);
     return target;
 }
-int SourceClose(thandle_t) { return 0; }
-toff_t SourceSize(thandle_t h) { return static_cast<KEXByteSource*>(h)->Size(); }
-int NoMap(thandle_t, void**, toff_t*) { return 0; }
-void NoUnmap(thandle_t, void*, toff_t) {}
+int SourceClose(thandle_t)
+{
+    return 0;
+}
+toff_t SourceSize(thandle_t h)
+{
+    return static_cast<KEXByteSource*>(h)->Size();
+}
+int NoMap(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+void NoUnmap(thandle_t, void*, toff_t)
+{
+}
 
-}  // namespace
+} // namespace
 
-uint64_t MemoryLimit() { return g_memory_limit; }
-void SetMemoryLimit(uint64_t bytes) { g_memory_limit = bytes; }
+uint64_t MemoryLimit()
+{
+    return g_memory_limit;
+}
+void SetMemoryLimit(uint64_t bytes)
+{
+    g_memory_limit = bytes;
+}
 
-const std::string& TiffHandle::LastOpenError() { return t_open_error; }
+const std::string& TiffHandle::LastOpenError()
+{
+    return t_open_error;
+}
 
 void TiffHandle::OnMessage(bool error, const char* module, const char* text)
 {
@@ -110,9 +137,8 @@ std::unique_ptr<TiffHandle> TiffHandle::OpenRead(std::unique_ptr<KEXByteSource> 
     OptionsPtr opts = MakeOptions(h.get());
     // "m": no memory mapping, so a file that changes or shrinks under the reader gives read
     // errors rather than a bus error.
-    TIFF* tif = TIFFClientOpenExt(h->name_.c_str(), "rm", h->source_.get(), SourceRead,
-                                  SourceWrite, SourceSeek, SourceClose, SourceSize, NoMap, NoUnmap,
-                                  opts.get());
+    TIFF* tif = TIFFClientOpenExt(h->name_.c_str(), "rm", h->source_.get(), SourceRead, SourceWrite,
+        SourceSeek, SourceClose, SourceSize, NoMap, NoUnmap, opts.get());
     return Finish(std::move(h), tif);
 }
 
@@ -156,4 +182,4 @@ bool TiffHandle::SelectDirectory(uint64_t offset, bool* switched)
     return true;
 }
 
-}  // namespace kextiff
+} // namespace kextiff

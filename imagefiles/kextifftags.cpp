@@ -13,19 +13,22 @@ namespace {
 constexpr uint32_t kMono = 1;
 constexpr uint32_t kPalette = 2;
 
-TiffRefusal Refuse(int code, std::string text) { return TiffRefusal{code, std::move(text)}; }
+TiffRefusal Refuse(int code, std::string text)
+{
+    return TiffRefusal { code, std::move(text) };
+}
 
 bool IsCcitt(uint32_t c)
 {
-    return c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTFAX3 ||
-           c == COMPRESSION_CCITTFAX4 || c == COMPRESSION_CCITTRLEW;
+    return c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4
+        || c == COMPRESSION_CCITTRLEW;
 }
 
-}  // namespace
+} // namespace
 
 TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
 {
-    *out = TiffPixelType{};
+    *out = TiffPixelType {};
     if (t.planar_config != PLANARCONFIG_CONTIG && t.planar_config != PLANARCONFIG_SEPARATE)
         return Refuse(1, KexFormat("Unsupported planar configuration (=%u) ", t.planar_config));
     if (t.samples_per_pixel < 1 || t.samples_per_pixel > 16)
@@ -38,10 +41,10 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
     // LogL and LogLuv samples are whatever the SGI codec delivers: 16-bit by the pseudo-tag.
     const bool sgilog = t.photometric == PHOTOMETRIC_LOGL || t.photometric == PHOTOMETRIC_LOGLUV;
     // Palette indexes of 1, 2 and 4 bits are unpacked to bytes on reading.
-    const bool packed_palette = t.photometric == PHOTOMETRIC_PALETTE &&
-                                (t.bits_per_sample == 1 || t.bits_per_sample == 2 || t.bits_per_sample == 4);
-    if (!sgilog && !packed_palette && t.bits_per_sample != 1 && t.bits_per_sample != 8 &&
-        t.bits_per_sample != 16)
+    const bool packed_palette = t.photometric == PHOTOMETRIC_PALETTE
+        && (t.bits_per_sample == 1 || t.bits_per_sample == 2 || t.bits_per_sample == 4);
+    if (!sgilog && !packed_palette && t.bits_per_sample != 1 && t.bits_per_sample != 8
+        && t.bits_per_sample != 16)
         return Refuse(-1, KexFormat("Unsupported bits per sample: %u", t.bits_per_sample));
     if (!sgilog && t.sample_format != SAMPLEFORMAT_UINT)
         return Refuse(-1, KexFormat("Unsupported sample format: %u", t.sample_format));
@@ -65,11 +68,11 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
             return Refuse(-1, KexFormat("Unsupported samples per pixel: %u", t.samples_per_pixel));
         return {};
     };
-#define KEX_CHECK(expr)               \
-    do {                              \
-        TiffRefusal r_ = (expr);      \
-        if (r_.code != 0)             \
-            return r_;                \
+#define KEX_CHECK(expr)                                                                                      \
+    do {                                                                                                     \
+        TiffRefusal r_ = (expr);                                                                             \
+        if (r_.code != 0)                                                                                    \
+            return r_;                                                                                       \
     } while (0)
 
     switch (t.photometric) {
@@ -160,8 +163,8 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
     }
 #undef KEX_CHECK
 
-    out->type = COLORSPACE_SH(cs) | FLAVOR_SH(flavor ? 1 : 0) | PLANAR_SH(planar ? 1 : 0) |
-                EXTRA_SH(t.extra_samples) | CHANNELS_SH(channels) | BYTES_SH(bytes);
+    out->type = COLORSPACE_SH(cs) | FLAVOR_SH(flavor ? 1 : 0) | PLANAR_SH(planar ? 1 : 0)
+        | EXTRA_SH(t.extra_samples) | CHANNELS_SH(channels) | BYTES_SH(bytes);
     if (cs == kMono)
         out->type = COLORSPACE_SH(kMono) | FLAVOR_SH(flavor ? 1 : 0);
     return {};
@@ -176,4 +179,4 @@ TiffPixelType ComposeTiffPixelType(const TiffLayout& layout)
     return out;
 }
 
-}  // namespace kextiff
+} // namespace kextiff

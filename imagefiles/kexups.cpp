@@ -7,11 +7,14 @@
 #include "foundation/kexerror.h"
 
 KEXUpsampler::KEXUpsampler(uint32_t pixel_type, int32_t width, int32_t height, int32_t h, int32_t v)
-    : width_(width), height_(height), h_(h), v_(v)
+    : width_(width)
+    , height_(height)
+    , h_(h)
+    , v_(v)
 {
     if (T_CHANNELS(pixel_type) != 3)
         KEX_RAISE(-1, "Bad number of channels in subsampled space: expected 3, got %d",
-                  int(T_CHANNELS(pixel_type)));
+            int(T_CHANNELS(pixel_type)));
     if (width <= 0 || height <= 0 || h <= 0 || v <= 0 || h > 4 || v > 4)
         KEX_RAISE(-1, "KEXUpsampler: bad block %d x %d or subsampling %d, %d", width, height, h, v);
     bytes_ = T_BYTES(pixel_type) == 2 ? 2 : 1;
@@ -27,8 +30,7 @@ KEXUpsampler::KEXUpsampler(uint32_t pixel_type, int32_t width, int32_t height, i
     }
 }
 
-template <typename T>
-void KEXUpsampler::ExpandAs(const T* in, T* out) const
+template <typename T> void KEXUpsampler::ExpandAs(const T* in, T* out) const
 {
     const int32_t luma = h_ * v_;
     for (int32_t i = 0; i < height_; ++i) {

@@ -30,8 +30,7 @@ public:
     void Expand(uint8_t* block);
 
 private:
-    template <typename T>
-    void ExpandAs(const T* in, T* out) const;
+    template <typename T> void ExpandAs(const T* in, T* out) const;
 
     int32_t width_, height_, h_, v_;
     int32_t units_per_row_, unit_rows_, unit_samples_;

@@ -45,18 +45,23 @@ struct PackedDib {
     int32_t width = 0, height = 0;
     int bits = 0;
     bool topDown = false;
-    std::vector<uint8_t> palette;  // B, G, R per entry
-    uint64_t pixelOffset = 0;      // from the start of the header
+    std::vector<uint8_t> palette; // B, G, R per entry
+    uint64_t pixelOffset = 0; // from the start of the header
 };
 
-}  // namespace
+} // namespace
 
-KEXDIBSectionPipe::KEXDIBSectionPipe(uint32_t device_context, KEXPixelType type, int32_t width, int32_t height)
-    : KEXMemoryPipe(type, width, height), device_context_(device_context)
+KEXDIBSectionPipe::KEXDIBSectionPipe(
+    uint32_t device_context, KEXPixelType type, int32_t width, int32_t height)
+    : KEXMemoryPipe(type, width, height)
+    , device_context_(device_context)
 {
 }
 
-KEXDIBSectionPipe::~KEXDIBSectionPipe() { KEXDIBSectionPipe::Free(); }
+KEXDIBSectionPipe::~KEXDIBSectionPipe()
+{
+    KEXDIBSectionPipe::Free();
+}
 
 int KEXDIBSectionPipe::Allocate()
 {
@@ -76,8 +81,8 @@ int KEXDIBSectionPipe::Allocate()
         h.biBitCount = 1;
         h.biClrUsed = h.biClrImportant = 2;
         uint8_t first = type == KEX_PT_BILEVEL ? 0 : 255;
-        info.bmiColors[0] = RGBQUAD {first, first, first, 0};
-        info.bmiColors[1] = RGBQUAD {uint8_t(255 - first), uint8_t(255 - first), uint8_t(255 - first), 0};
+        info.bmiColors[0] = RGBQUAD { first, first, first, 0 };
+        info.bmiColors[1] = RGBQUAD { uint8_t(255 - first), uint8_t(255 - first), uint8_t(255 - first), 0 };
         break;
     }
     case KEX_PT_PALETTE_8: {
@@ -90,14 +95,14 @@ int KEXDIBSectionPipe::Allocate()
         h.biClrUsed = h.biClrImportant = 256;
         const uint8_t* e = pal->entries.Data();
         for (int i = 0; i < 256; ++i)
-            info.bmiColors[i] = RGBQUAD {e[i * 3], e[i * 3 + 1], e[i * 3 + 2], 0};
+            info.bmiColors[i] = RGBQUAD { e[i * 3], e[i * 3 + 1], e[i * 3 + 2], 0 };
         break;
     }
     case KEX_PT_GRAY_8:
         h.biBitCount = 8;
         h.biClrUsed = h.biClrImportant = 256;
         for (int i = 0; i < 256; ++i)
-            info.bmiColors[i] = RGBQUAD {uint8_t(i), uint8_t(i), uint8_t(i), 0};
+            info.bmiColors[i] = RGBQUAD { uint8_t(i), uint8_t(i), uint8_t(i), 0 };
         break;
     case KEX_PT_BGR_8:
         h.biBitCount = 24;
@@ -107,11 +112,12 @@ int KEXDIBSectionPipe::Allocate()
         h.biBitCount = 32;
         h.biCompression = BI_BITFIELDS;
         h.biSizeImage = uint32_t(std::min<uint64_t>(uint64_t(width4) * uint64_t(Height()) * 4, UINT32_MAX));
-        const uint32_t masks[3] = {0x00FF0000, 0x0000FF00, 0x000000FF};
+        const uint32_t masks[3] = { 0x00FF0000, 0x0000FF00, 0x000000FF };
         std::memcpy(info.bmiColors, masks, sizeof masks);
         break;
     }
-    default: KEX_RAISE(-1, "KEXDIBSectionPipe: bad pixeltype.");
+    default:
+        KEX_RAISE(-1, "KEXDIBSectionPipe: bad pixeltype.");
     }
     // The resolution fields hold pixels per metre; the device's pixels per inch give them.
     HDC dc = device_context_ ? device_context_ : GetDC(0);
@@ -122,13 +128,15 @@ int KEXDIBSectionPipe::Allocate()
 
     const uint64_t bytes = uint64_t(GetBytesPerRow()) * uint64_t(Height());
     void* bits = nullptr;
-    HBITMAP bm = (Width() > 0 && Height() > 0) ? CreateDIBSection(device_context_, &info, DIB_RGB_COLORS, &bits) : 0;
+    HBITMAP bm
+        = (Width() > 0 && Height() > 0) ? CreateDIBSection(device_context_, &info, DIB_RGB_COLORS, &bits) : 0;
     if (!bm)
         KEX_RAISE(-1, "Unable to create a DIBSection");
     info_ = info;
     bitmap_ = bm;
     bits_ = bits;
-    mapped_ = DibStride(width4, h.biBitCount) * uint64_t(Height()) > kMappedSectionBytes || bytes > kMappedSectionBytes;
+    mapped_ = DibStride(width4, h.biBitCount) * uint64_t(Height()) > kMappedSectionBytes
+        || bytes > kMappedSectionBytes;
     SetStride(GetBytesPerRow());
     try {
         CreateScanlineArray(static_cast<uint8_t*>(bits));
@@ -189,10 +197,16 @@ int KEXDIBSectionPipe::LoadFromPackedDIB(const void* data, size_t size)
         dib.height = ReadU16(p + 6);
         dib.bits = ReadU16(p + 10);
         switch (dib.bits) {
-        case 1: tableEntries = 2; break;
-        case 8: tableEntries = 256; break;
-        case 24: break;
-        default: KEX_RAISE(-1, "Invalid BMP (COREHEADER)");
+        case 1:
+            tableEntries = 2;
+            break;
+        case 8:
+            tableEntries = 256;
+            break;
+        case 24:
+            break;
+        default:
+            KEX_RAISE(-1, "Invalid BMP (COREHEADER)");
         }
         entryBytes = 3;
     } else if (headerSize == 40) {
@@ -215,17 +229,21 @@ int KEXDIBSectionPipe::LoadFromPackedDIB(const void* data, size_t size)
             break;
         }
         case 24:
-        case 32: break;
-        default: KEX_RAISE(-1, "Invalid BMP (INFOHEADER)");
+        case 32:
+            break;
+        default:
+            KEX_RAISE(-1, "Invalid BMP (INFOHEADER)");
         }
         entryBytes = 4;
         if (compression == BI_BITFIELDS) {
-            if (size < 52 || dib.bits != 32 || ReadU32(p + 40) != 0xFF0000 || ReadU32(p + 44) != 0xFF00 ||
-                ReadU32(p + 48) != 0xFF)
-                KEX_RAISE(-1, "KEXDIBSection: BMP bit fields other than 8-bit red, green, blue are not supported");
-            dib.pixelOffset = 12;  // the three masks follow the header
+            if (size < 52 || dib.bits != 32 || ReadU32(p + 40) != 0xFF0000 || ReadU32(p + 44) != 0xFF00
+                || ReadU32(p + 48) != 0xFF)
+                KEX_RAISE(
+                    -1, "KEXDIBSection: BMP bit fields other than 8-bit red, green, blue are not supported");
+            dib.pixelOffset = 12; // the three masks follow the header
         } else if (compression != BI_RGB) {
-            KEX_RAISE(-1, "KEXDIBSection: compressed BMP data (compression %u) is not supported", compression);
+            KEX_RAISE(
+                -1, "KEXDIBSection: compressed BMP data (compression %u) is not supported", compression);
         }
     } else {
         KEX_RAISE(-1, "KEXDIBSection: unsupported BMP format");
@@ -240,7 +258,7 @@ int KEXDIBSectionPipe::LoadFromPackedDIB(const void* data, size_t size)
     const uint64_t pixelBytes = srcRowBytes * uint64_t(dib.height);
     if (dib.pixelOffset > size || pixelBytes > size - dib.pixelOffset)
         KEX_RAISE(-1, "KEXDIBSection: BMP data shorter than its header says (%llu of %llu bytes)",
-                  (unsigned long long)size, (unsigned long long)(dib.pixelOffset + pixelBytes));
+            (unsigned long long)size, (unsigned long long)(dib.pixelOffset + pixelBytes));
     if (tableEntries) {
         dib.palette.assign(256 * 3, 0);
         const uint8_t* t = p + headerSize;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kTiledThreshold = 0x3200000;  // 50 MiB
+constexpr uint64_t kTiledThreshold = 0x3200000; // 50 MiB
 
 // The bytes a memory pipe would allocate, or max when the product does not fit 64 bits.
 uint64_t MemoryPipeBytes(KEXPixelType t, int32_t w, int32_t h)
@@ -27,7 +27,7 @@ void CheckSize(int32_t w, int32_t h)
         KEX_RAISE(-1, "CreatePipe: bad size (%d x %d)", w, h);
 }
 
-}  // namespace
+} // namespace
 
 KEXPipeChoice ChoosePipeStorage(KEXPixelType t, int32_t w, int32_t h)
 {
@@ -50,9 +50,15 @@ std::unique_ptr<KEXPipe> CreatePipe(KEXPixelType t, int32_t w, int32_t h)
     case KEXPipeChoice::Bitmapped:
         pipe = std::make_unique<BitmappedPipe>(PixelFlavor(t), w, h);
         break;
-    case KEXPipeChoice::Memory: pipe = std::make_unique<KEXMemoryPipe>(t, w, h); break;
-    case KEXPipeChoice::DiskTiled: pipe = std::make_unique<KEXDiskTiledPipe>(t, w, h); break;
-    case KEXPipeChoice::FileMapped: pipe = std::make_unique<KEXFileMappedPipe>(t, w, h); break;
+    case KEXPipeChoice::Memory:
+        pipe = std::make_unique<KEXMemoryPipe>(t, w, h);
+        break;
+    case KEXPipeChoice::DiskTiled:
+        pipe = std::make_unique<KEXDiskTiledPipe>(t, w, h);
+        break;
+    case KEXPipeChoice::FileMapped:
+        pipe = std::make_unique<KEXFileMappedPipe>(t, w, h);
+        break;
     }
     pipe->Allocate();
     return pipe;

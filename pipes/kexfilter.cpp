@@ -39,7 +39,10 @@ class FunctionFilter final : public KEXFilter {
 public:
     using Fn = double (*)(double);
     FunctionFilter(const char* name, double support, bool cardinal, Fn fn)
-        : KEXFilter(name, support, cardinal), fn_(fn) {}
+        : KEXFilter(name, support, cardinal)
+        , fn_(fn)
+    {
+    }
     double Eval(double x) const override { return fn_(x); }
 
 private:
@@ -48,7 +51,8 @@ private:
 
 class MitchellFilter final : public KEXFilter {
 public:
-    MitchellFilter(double b, double c) : KEXFilter("mitchell", 2.0, false)
+    MitchellFilter(double b, double c)
+        : KEXFilter("mitchell", 2.0, false)
     {
         p0_ = (6 - 2 * b) / 6;
         p2_ = (-18 + 12 * b + 6 * c) / 6;
@@ -74,7 +78,12 @@ private:
 
 class KaiserFilter final : public KEXFilter {
 public:
-    explicit KaiserFilter(double a) : KEXFilter("kaiser", 1.0, true), a_(a), i0a_(1.0 / BesselI0(a)) {}
+    explicit KaiserFilter(double a)
+        : KEXFilter("kaiser", 1.0, true)
+        , a_(a)
+        , i0a_(1.0 / BesselI0(a))
+    {
+    }
     double Eval(double x) const override
     {
         const double r = 1.0 - x * x;
@@ -85,7 +94,10 @@ private:
     double a_, i0a_;
 };
 
-double Box(double x) { return (x >= -0.5 && x < 0.5) ? 1.0 : 0.0; }
+double Box(double x)
+{
+    return (x >= -0.5 && x < 0.5) ? 1.0 : 0.0;
+}
 double Triangle(double x)
 {
     const double t = std::fabs(x);
@@ -118,44 +130,70 @@ double Catrom(double x)
         return (-t * t * t + 5 * t * t - 8 * t + 4) / 2;
     return 0;
 }
-double Gaussian(double x) { return std::exp(-2 * x * x) * std::sqrt(2 / kPi); }
+double Gaussian(double x)
+{
+    return std::exp(-2 * x * x) * std::sqrt(2 / kPi);
+}
 double Bessel(double x)
 {
     if (x == 0)
         return kPi / 4;
     return ::j1(kPi * std::fabs(x)) / (2 * std::fabs(x));
 }
-double Hanning(double x) { return 0.5 + 0.5 * std::cos(kPi * x); }
-double Hamming(double x) { return 0.54 + 0.46 * std::cos(kPi * x); }
-double Blackman(double x) { return 0.42 + 0.5 * std::cos(kPi * x) + 0.08 * std::cos(2 * kPi * x); }
+double Hanning(double x)
+{
+    return 0.5 + 0.5 * std::cos(kPi * x);
+}
+double Hamming(double x)
+{
+    return 0.54 + 0.46 * std::cos(kPi * x);
+}
+double Blackman(double x)
+{
+    return 0.42 + 0.5 * std::cos(kPi * x) + 0.08 * std::cos(2 * kPi * x);
+}
 double Hermite(double x)
 {
     const double t = std::fabs(x);
     return t < 1 ? 2 * t * t * t - 3 * t * t + 1 : 0;
 }
-double Lanczos(double x) { return std::fabs(x) < 3 ? Sinc(x) * Sinc(x / 3) : 0; }
-double Normal(double x) { return std::exp(-x * x / 2) / std::sqrt(2 * kPi); }
+double Lanczos(double x)
+{
+    return std::fabs(x) < 3 ? Sinc(x) * Sinc(x / 3) : 0;
+}
+double Normal(double x)
+{
+    return std::exp(-x * x / 2) / std::sqrt(2 * kPi);
+}
 
 struct TableEntry {
     const char* name;
     double support;
     bool cardinal;
-    FunctionFilter::Fn fn;  // null for the filters with parameters
+    FunctionFilter::Fn fn; // null for the filters with parameters
 };
 
 const TableEntry kTable[] = {
-    {"point", 0.0, true, Box},          {"box", 0.5, true, Box},
-    {"triangle", 1.0, true, Triangle},  {"quadratic", 1.5, false, Quadratic},
-    {"cubic", 2.0, false, Cubic},       {"catrom", 2.0, true, Catrom},
-    {"mitchell", 2.0, false, nullptr},  {"gaussian", 1.25, false, Gaussian},
-    {"sinc", 4.0, true, Sinc},          {"bessel", 3.2383, false, Bessel},
-    {"hanning", 1.0, true, Hanning},    {"hamming", 1.0, true, Hamming},
-    {"blackman", 1.0, true, Blackman},  {"kaiser", 1.0, true, nullptr},
-    {"hermite", 1.0, false, Hermite},   {"lanczos", 3.0, false, Lanczos},
-    {"normal", 1.0, false, Normal},
+    { "point", 0.0, true, Box },
+    { "box", 0.5, true, Box },
+    { "triangle", 1.0, true, Triangle },
+    { "quadratic", 1.5, false, Quadratic },
+    { "cubic", 2.0, false, Cubic },
+    { "catrom", 2.0, true, Catrom },
+    { "mitchell", 2.0, false, nullptr },
+    { "gaussian", 1.25, false, Gaussian },
+    { "sinc", 4.0, true, Sinc },
+    { "bessel", 3.2383, false, Bessel },
+    { "hanning", 1.0, true, Hanning },
+    { "hamming", 1.0, true, Hamming },
+    { "blackman", 1.0, true, Blackman },
+    { "kaiser", 1.0, true, nullptr },
+    { "hermite", 1.0, false, Hermite },
+    { "lanczos", 3.0, false, Lanczos },
+    { "normal", 1.0, false, Normal },
 };
 
-}  // namespace
+} // namespace
 
 namespace kexpipes {
 
@@ -217,11 +255,17 @@ FilterPool& GlobalFilterPool()
     return *pool;
 }
 
-}  // namespace kexpipes
+} // namespace kexpipes
 
-const KEXFilter* CreateFilter(std::string_view name) { return kexpipes::GlobalFilterPool().Create(name); }
+const KEXFilter* CreateFilter(std::string_view name)
+{
+    return kexpipes::GlobalFilterPool().Create(name);
+}
 
-const KEXFilter* PointFilter() { return CreateFilter("point"); }
+const KEXFilter* PointFilter()
+{
+    return CreateFilter("point");
+}
 
 void SetFilterByName(const KEXFilter*& slot, const char* name)
 {
@@ -233,7 +277,10 @@ void SetFilterByName(const KEXFilter*& slot, const char* name)
         KEX_RAISE(-1, "Couldn't find filter '%.*s'", int(n.size()), n.data());
 }
 
-int FilterCount() { return int(sizeof kTable / sizeof kTable[0]); }
+int FilterCount()
+{
+    return int(sizeof kTable / sizeof kTable[0]);
+}
 
 const char* FilterNameAt(int index)
 {

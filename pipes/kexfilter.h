@@ -24,7 +24,11 @@ public:
 
 protected:
     KEXFilter(const char* name, double support, bool cardinal)
-        : name_(name), support_(support), cardinal_(cardinal) {}
+        : name_(name)
+        , support_(support)
+        , cardinal_(cardinal)
+    {
+    }
 
 private:
     const char* name_;

@@ -29,4 +29,4 @@ FilterPool& GlobalFilterPool();
 std::unique_ptr<KEXFilter> MakeTableFilter(std::string_view name);
 bool SameName(std::string_view a, std::string_view b);
 
-}  // namespace kexpipes
+} // namespace kexpipes

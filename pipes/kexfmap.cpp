@@ -15,9 +15,14 @@ kexplat::MappingHandle MakeFileMapping(uint64_t bytes)
 
 // ---- KEXFileMappedPipe --------------------------------------------------------------------
 KEXFileMappedPipe::KEXFileMappedPipe(KEXPixelType type, int32_t width, int32_t height)
-    : KEXMemoryPipe(type, width, height) {}
+    : KEXMemoryPipe(type, width, height)
+{
+}
 
-KEXFileMappedPipe::~KEXFileMappedPipe() { KEXFileMappedPipe::Free(); }
+KEXFileMappedPipe::~KEXFileMappedPipe()
+{
+    KEXFileMappedPipe::Free();
+}
 
 int KEXFileMappedPipe::Allocate()
 {
@@ -49,15 +54,22 @@ int KEXFileMappedPipe::Free()
 
 // ---- BitmappedPipe ------------------------------------------------------------------------
 BitmappedPipe::BitmappedPipe(bool min_is_white, int32_t width, int32_t height)
-    : KEXFileMappedPipe(KEX_PT_GRAY_8, width, height), flag_(min_is_white ? 0xFF : 0x00)
+    : KEXFileMappedPipe(KEX_PT_GRAY_8, width, height)
+    , flag_(min_is_white ? 0xFF : 0x00)
 {
     SetStorageKind(KEX_STORAGE_BITMAPPED);
     SetStride(BitmappedPipe::GetBytesPerRow());
 }
 
-BitmappedPipe::~BitmappedPipe() { BitmappedPipe::Free(); }
+BitmappedPipe::~BitmappedPipe()
+{
+    BitmappedPipe::Free();
+}
 
-int64_t BitmappedPipe::GetBytesPerRow() const { return (int64_t(Width()) + 7) / 8; }
+int64_t BitmappedPipe::GetBytesPerRow() const
+{
+    return (int64_t(Width()) + 7) / 8;
+}
 
 KEXPixelType BitmappedPipe::GetPixelType() const
 {

@@ -49,6 +49,6 @@ public:
     bool MinIsWhite() const { return flag_ != 0; }
 
 private:
-    uint8_t flag_;             // 0xFF when a zero bit means white
-    uint8_t* spawns_ = nullptr;  // 256 entries of 8 grey bytes
+    uint8_t flag_; // 0xFF when a zero bit means white
+    uint8_t* spawns_ = nullptr; // 256 entries of 8 grey bytes
 };

@@ -12,9 +12,10 @@ struct Layout {
     KEXPixelType type = 0;
     uint32_t bytes = 1, channels = 0, extra = 0, samples = 0;
     bool planar = false, big_endian = false, flavor = false;
-    std::array<uint8_t, 24> storage_of {};  // logical index → storage position
+    std::array<uint8_t, 24> storage_of {}; // logical index → storage position
 
-    explicit Layout(KEXPixelType t) : type(t)
+    explicit Layout(KEXPixelType t)
+        : type(t)
     {
         bytes = PixelBytes(t);
         channels = PixelChannels(t);
@@ -46,8 +47,7 @@ struct Layout {
     size_t Offset(uint32_t pixel, uint32_t logical, uint32_t pixels) const
     {
         const uint32_t pos = storage_of[logical];
-        return planar ? (size_t(pos) * pixels + pixel) * bytes
-                      : (size_t(pixel) * samples + pos) * bytes;
+        return planar ? (size_t(pos) * pixels + pixel) * bytes : (size_t(pixel) * samples + pos) * bytes;
     }
 
     uint16_t Get(const uint8_t* row, uint32_t pixel, uint32_t logical, uint32_t pixels) const
@@ -83,14 +83,13 @@ void CheckConvertible(KEXPixelType t)
 {
     const uint32_t b = PixelBytes(t);
     const uint32_t cs = PixelColorSpace(t);
-    if ((b != 1 && b != 2) || cs == KEX_CS_MONO || cs == KEX_CS_PALETTE || PixelSamples(t) == 0 ||
-        PixelSamples(t) > 22)
-        KEX_RAISE(-1, "KEXFormatTransform: cannot convert pixel type %s (0x%X)",
-                  DescribePixelType(t).c_str(), unsigned(t));
+    if ((b != 1 && b != 2) || cs == KEX_CS_MONO || cs == KEX_CS_PALETTE || PixelSamples(t) == 0
+        || PixelSamples(t) > 22)
+        KEX_RAISE(-1, "KEXFormatTransform: cannot convert pixel type %s (0x%X)", DescribePixelType(t).c_str(),
+            unsigned(t));
 }
 
-void ConvertRows(const Layout& in, const Layout& out, const uint8_t* src, uint8_t* dst,
-                 uint32_t pixels)
+void ConvertRows(const Layout& in, const Layout& out, const uint8_t* src, uint8_t* dst, uint32_t pixels)
 {
     const bool luma = in.channels >= 3 && out.channels == 1 && PixelColorSpace(in.type) == KEX_CS_RGB;
     const bool replicate = in.channels == 1 && out.channels > 1;
@@ -118,7 +117,7 @@ void ConvertRows(const Layout& in, const Layout& out, const uint8_t* src, uint8_
 // The common 8-bit cases (channel orders, an added or dropped extra channel, grey into
 // colour) are byte shuffles: each output byte is an input byte or a constant.
 struct Shuffle {
-    int8_t from[24];  // input storage position, or -1 for 0xFF, -2 for 0
+    int8_t from[24]; // input storage position, or -1 for 0xFF, -2 for 0
     uint32_t in_step = 0, out_step = 0;
 };
 
@@ -133,8 +132,8 @@ bool MakeShuffle(const Layout& in, const Layout& out, Shuffle& sh)
     for (uint32_t c = 0; c < out.channels; ++c)
         sh.from[out.storage_of[c]] = int8_t(in.storage_of[in.channels == 1 ? 0 : c]);
     for (uint32_t e = 0; e < out.extra; ++e)
-        sh.from[out.storage_of[out.channels + e]] =
-            e < in.extra ? int8_t(in.storage_of[in.channels + e]) : int8_t(-1);
+        sh.from[out.storage_of[out.channels + e]]
+            = e < in.extra ? int8_t(in.storage_of[in.channels + e]) : int8_t(-1);
     return true;
 }
 
@@ -149,25 +148,31 @@ void RunShuffle(const Shuffle& sh, const uint8_t* src, uint8_t* dst, uint32_t pi
         }
 }
 
-bool TryShuffle(const Layout& in, const Layout& out, const uint8_t* src, uint8_t* dst,
-                uint32_t pixels)
+bool TryShuffle(const Layout& in, const Layout& out, const uint8_t* src, uint8_t* dst, uint32_t pixels)
 {
     Shuffle sh;
     if (!MakeShuffle(in, out, sh))
         return false;
     switch (sh.out_step) {
-    case 1: RunShuffle<1>(sh, src, dst, pixels); break;
-    case 3: RunShuffle<3>(sh, src, dst, pixels); break;
-    case 4: RunShuffle<4>(sh, src, dst, pixels); break;
-    default: RunShuffle<0>(sh, src, dst, pixels); break;
+    case 1:
+        RunShuffle<1>(sh, src, dst, pixels);
+        break;
+    case 3:
+        RunShuffle<3>(sh, src, dst, pixels);
+        break;
+    case 4:
+        RunShuffle<4>(sh, src, dst, pixels);
+        break;
+    default:
+        RunShuffle<0>(sh, src, dst, pixels);
+        break;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void ConvertRowFormat(const void* in, KEXPixelType in_type, void* out, KEXPixelType out_type,
-                      uint32_t pixels)
+void ConvertRowFormat(const void* in, KEXPixelType in_type, void* out, KEXPixelType out_type, uint32_t pixels)
 {
     if (in_type == out_type) {
         // Same layout: the row is its own conversion (any pixel type).
@@ -201,4 +206,7 @@ void KEXFormatTransform::ConvertRow(const void* in, void* out, uint32_t pixels)
     ConvertRowFormat(in, in_, out, out_, pixels);
 }
 
-int KEXFormatTransform::Convert(KEXPipe& in, KEXPipe& out) { return RunRowTransform(*this, in, out); }
+int KEXFormatTransform::Convert(KEXPipe& in, KEXPipe& out)
+{
+    return RunRowTransform(*this, in, out);
+}

@@ -31,5 +31,5 @@ private:
 };
 
 // One-shot helper: converts `pixels` pixels of a row of type `in_type` into `out_type`.
-void ConvertRowFormat(const void* in, KEXPixelType in_type, void* out, KEXPixelType out_type,
-                      uint32_t pixels);
+void ConvertRowFormat(
+    const void* in, KEXPixelType in_type, void* out, KEXPixelType out_type, uint32_t pixels);

@@ -9,13 +9,17 @@
 #include "pipes/kexfmap.h"
 
 KEXMemoryPipe::KEXMemoryPipe(KEXPixelType type, int32_t width, int32_t height)
-    : KEXPipe(type, width, height), stride_(0)
+    : KEXPipe(type, width, height)
+    , stride_(0)
 {
     SetStorageKind(KEX_STORAGE_ROWS);
     stride_ = KEXPipe::GetBytesPerRow();
 }
 
-KEXMemoryPipe::~KEXMemoryPipe() { KEXMemoryPipe::Free(); }
+KEXMemoryPipe::~KEXMemoryPipe()
+{
+    KEXMemoryPipe::Free();
+}
 
 size_t KEXMemoryPipe::BlockBytes() const
 {

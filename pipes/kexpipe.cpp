@@ -25,7 +25,10 @@ KEXRect& RectSet(KEXRect& r, int32_t left, int32_t top, int32_t right, int32_t b
     r.bottom = bottom;
     return r;
 }
-KEXRect& RectSetEmpty(KEXRect& r) { return RectSet(r, 0, 0, 0, 0); }
+KEXRect& RectSetEmpty(KEXRect& r)
+{
+    return RectSet(r, 0, 0, 0, 0);
+}
 KEXRect& RectCopy(KEXRect& dst, const KEXRect& src)
 {
     dst = src;
@@ -73,7 +76,7 @@ int32_t RoundCoordinate(double v)
         return 0;
     return int32_t(std::clamp(r, -2147483648.0, 2147483647.0));
 }
-}  // namespace
+} // namespace
 
 void KEXMapping::Init(double xo, double yo, double s, const KEXRect& rect, int32_t orient)
 {
@@ -84,40 +87,60 @@ void KEXMapping::Init(double xo, double yo, double s, const KEXRect& rect, int32
     orientation = orient;
 }
 
-int32_t KEXMapping::MapX(double x) const { return RoundCoordinate(x * scale + x_offset); }
+int32_t KEXMapping::MapX(double x) const
+{
+    return RoundCoordinate(x * scale + x_offset);
+}
 
 int32_t KEXMapping::MapY(double y) const
 {
     const int32_t v = RoundCoordinate(y * scale + y_offset);
     switch (orientation) {
-    case 0: return int32_t(std::clamp<int64_t>(int64_t(height) - v, INT32_MIN, INT32_MAX));
-    case 2: return v;
-    default: KEX_RAISE(-1, "KEXMapping:MapY() - unhandled orientation %d", orientation);
+    case 0:
+        return int32_t(std::clamp<int64_t>(int64_t(height) - v, INT32_MIN, INT32_MAX));
+    case 2:
+        return v;
+    default:
+        KEX_RAISE(-1, "KEXMapping:MapY() - unhandled orientation %d", orientation);
     }
 }
 
-int32_t KEXMapping::UnmapX(double x) const { return RoundCoordinate((x - x_offset) / scale); }
+int32_t KEXMapping::UnmapX(double x) const
+{
+    return RoundCoordinate((x - x_offset) / scale);
+}
 
 int32_t KEXMapping::UnmapY(double y) const
 {
     double yy;
     switch (orientation) {
-    case 0: yy = height - y; break;
-    case 2: yy = y; break;
-    default: KEX_RAISE(-1, "KEXMapping:UnmapY() - unhandled orientation %d", orientation);
+    case 0:
+        yy = height - y;
+        break;
+    case 2:
+        yy = y;
+        break;
+    default:
+        KEX_RAISE(-1, "KEXMapping:UnmapY() - unhandled orientation %d", orientation);
     }
     return RoundCoordinate((yy - y_offset) / scale);
 }
 
-int32_t KEXMapping::UnmapDX(double d) const { return RoundCoordinate(d / scale); }
+int32_t KEXMapping::UnmapDX(double d) const
+{
+    return RoundCoordinate(d / scale);
+}
 
 int32_t KEXMapping::UnmapDY(double d) const
 {
     const int32_t r = RoundCoordinate(d / scale);
     switch (orientation) {
-    case 0: return r == INT32_MIN ? INT32_MAX : -r;
-    case 2: return r;
-    default: KEX_RAISE(-1, "KEXMapping:UnmapDY() - unhandled orientation %d", orientation);
+    case 0:
+        return r == INT32_MIN ? INT32_MAX : -r;
+    case 2:
+        return r;
+    default:
+        KEX_RAISE(-1, "KEXMapping:UnmapDY() - unhandled orientation %d", orientation);
     }
 }
 
@@ -127,7 +150,7 @@ KEXRowTransform::~KEXRowTransform() = default;
 
 namespace {
 KEXDefaultTransformMaker g_default_maker = nullptr;
-}  // namespace
+} // namespace
 
 KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker)
 {
@@ -165,14 +188,14 @@ std::string KEXDateStamp()
     std::time_t now = std::time(nullptr);
     std::tm tm {};
     localtime_r(&now, &tm);
-    return KexFormat("%4.4d:%2.2d:%2.2d %2.2d:%2.2d:%2.2d", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return KexFormat("%4.4d:%2.2d:%2.2d %2.2d:%2.2d:%2.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 KEXPipe::KEXPipe(KEXPixelType type, int32_t width, int32_t height)
-    : type_(type),
-      bytes_per_step_(int32_t(PixelBytesPerStep(type))),
-      planes_(int32_t(PixelPlanes(type)))
+    : type_(type)
+    , bytes_per_step_(int32_t(PixelBytesPerStep(type)))
+    , planes_(int32_t(PixelPlanes(type)))
 {
     StoreSize(width, height);
     date_time_ = KEXDateStamp();
@@ -206,24 +229,60 @@ void KEXPipe::SetSize(int32_t width, int32_t height)
     Allocate();
 }
 
-int32_t KEXPipe::GetOrientation() const { return orientation_; }
-void KEXPipe::SetOrientation(int32_t orientation) { orientation_ = orientation; }
+int32_t KEXPipe::GetOrientation() const
+{
+    return orientation_;
+}
+void KEXPipe::SetOrientation(int32_t orientation)
+{
+    orientation_ = orientation;
+}
 
 int64_t KEXPipe::GetBytesPerRow() const
 {
     return ((int64_t(width_) + 3) & ~int64_t(3)) * bytes_per_step_ * planes_;
 }
 
-KEXRect KEXPipe::GetBounds() const { return KEXRect {0, 0, width_, height_}; }
-KEXPixelType KEXPipe::GetPixelType() const { return type_; }
-int KEXPipe::BeginRead() { return 0; }
-int KEXPipe::EndRead() { return 0; }
-int KEXPipe::BeginWrite() { return 0; }
-int KEXPipe::EndWrite() { return 0; }
-int KEXPipe::Read(KEXScanLine&, int32_t, int32_t) { return 0; }
-int KEXPipe::Write(KEXScanLine&, int32_t, int32_t) { return 0; }
-int KEXPipe::Allocate() { return 0; }
-uint8_t* KEXPipe::PlainRow(int32_t) { return nullptr; }
+KEXRect KEXPipe::GetBounds() const
+{
+    return KEXRect { 0, 0, width_, height_ };
+}
+KEXPixelType KEXPipe::GetPixelType() const
+{
+    return type_;
+}
+int KEXPipe::BeginRead()
+{
+    return 0;
+}
+int KEXPipe::EndRead()
+{
+    return 0;
+}
+int KEXPipe::BeginWrite()
+{
+    return 0;
+}
+int KEXPipe::EndWrite()
+{
+    return 0;
+}
+int KEXPipe::Read(KEXScanLine&, int32_t, int32_t)
+{
+    return 0;
+}
+int KEXPipe::Write(KEXScanLine&, int32_t, int32_t)
+{
+    return 0;
+}
+int KEXPipe::Allocate()
+{
+    return 0;
+}
+uint8_t* KEXPipe::PlainRow(int32_t)
+{
+    return nullptr;
+}
 
 int KEXPipe::Free()
 {
@@ -247,8 +306,14 @@ void KEXPipe::SetResolution(double x, double y)
     y_res_ = y;
 }
 
-KEXPalette* KEXPipe::GetPalette() const { return palette_.get(); }
-void KEXPipe::SetPalette(std::unique_ptr<KEXPalette> palette) { palette_ = std::move(palette); }
+KEXPalette* KEXPipe::GetPalette() const
+{
+    return palette_.get();
+}
+void KEXPipe::SetPalette(std::unique_ptr<KEXPalette> palette)
+{
+    palette_ = std::move(palette);
+}
 
 void KEXPipe::CheckBounds(int32_t x, int32_t y, const char* operation) const
 {
@@ -262,7 +327,7 @@ void KEXPipe::CheckRowBounds(int32_t x, int32_t y, int32_t count, const char* op
     // The last pixel a row access touches must lie inside the pipe too; report that pixel.
     if (count < 0 || int64_t(x) + count > width_)
         KEX_RAISE(1, "Out of bounds (%d,%d) when %s",
-                  int32_t(std::min<int64_t>(int64_t(x) + count - 1, INT32_MAX)), y, operation);
+            int32_t(std::min<int64_t>(int64_t(x) + count - 1, INT32_MAX)), y, operation);
 }
 
 void KEXPipe::CheckScanLine(const KEXScanLine& line, const char* operation) const
@@ -271,12 +336,10 @@ void KEXPipe::CheckScanLine(const KEXScanLine& line, const char* operation) cons
     // the last plane, which lies at (planes - 1) × the scanline's plane size.
     const uint64_t w = uint64_t(std::max(line.Width(), 0));
     const uint64_t run = w * uint64_t(bytes_per_step_);
-    const uint64_t end = planes_ <= 1
-        ? run
-        : uint64_t(planes_ - 1) * w * PixelBytes(line.PixelType()) + run;
+    const uint64_t end = planes_ <= 1 ? run : uint64_t(planes_ - 1) * w * PixelBytes(line.PixelType()) + run;
     if (end > line.Size())
-        KEX_RAISE(-1, "Scanline of pixel type 0x%x is too small when %s", unsigned(line.PixelType()),
-                  operation);
+        KEX_RAISE(
+            -1, "Scanline of pixel type 0x%x is too small when %s", unsigned(line.PixelType()), operation);
 }
 
 void KEXPipe::ProgressBegin() const
@@ -302,13 +365,28 @@ void Truncated(std::string& field, std::string s, size_t limit)
         s.resize(limit);
     field = std::move(s);
 }
-}  // namespace
+} // namespace
 
-void KEXPipe::SetDocumentName(std::string s) { Truncated(document_name_, std::move(s), 255); }
-void KEXPipe::SetPageName(std::string s) { Truncated(page_name_, std::move(s), 255); }
-void KEXPipe::SetImageDescription(std::string s) { Truncated(description_, std::move(s), 2047); }
-void KEXPipe::SetDateTime(std::string s) { Truncated(date_time_, std::move(s), 24); }
-void KEXPipe::SetModel(std::string s) { Truncated(model_, std::move(s), 255); }
+void KEXPipe::SetDocumentName(std::string s)
+{
+    Truncated(document_name_, std::move(s), 255);
+}
+void KEXPipe::SetPageName(std::string s)
+{
+    Truncated(page_name_, std::move(s), 255);
+}
+void KEXPipe::SetImageDescription(std::string s)
+{
+    Truncated(description_, std::move(s), 2047);
+}
+void KEXPipe::SetDateTime(std::string s)
+{
+    Truncated(date_time_, std::move(s), 24);
+}
+void KEXPipe::SetModel(std::string s)
+{
+    Truncated(model_, std::move(s), 255);
+}
 
 void KEXPipe::CopyTextsTo(KEXPipe& dest) const
 {
@@ -343,9 +421,8 @@ void KEXPipe::Copy(KEXPipe& dest, int32_t flags)
     ReadBracket rb(*this);
     WriteBracket wb(dest);
     // Two pipes of plain rows of one layout: each row moves with one copy instead of two.
-    const bool direct = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ &&
-                        dest.height_ == height_ && !PixelPlanar(type_) && PlainRow(0) &&
-                        dest.PlainRow(0);
+    const bool direct = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_
+        && !PixelPlanar(type_) && PlainRow(0) && dest.PlainRow(0);
     ProgressBegin();
     for (int32_t y = 0; y < height_; ++y) {
         if (direct) {
@@ -361,8 +438,8 @@ void KEXPipe::Copy(KEXPipe& dest, int32_t flags)
     rb.Done();
 }
 
-void KEXPipe::ComputeFit(const KEXPipe& s, const KEXPipe& d, double aspect, bool fit_width,
-                         double* x_offset, double* y_offset, double* scale)
+void KEXPipe::ComputeFit(const KEXPipe& s, const KEXPipe& d, double aspect, bool fit_width, double* x_offset,
+    double* y_offset, double* scale)
 {
     const double r = ResolutionRatio(s, d);
     const double h = s.height_ * r * aspect;
@@ -380,14 +457,14 @@ void KEXPipe::ComputeFit(const KEXPipe& s, const KEXPipe& d, double aspect, bool
     *y_offset = fit_width ? d.height_ - h * c : (d.height_ - h * c) / 2.0;
 }
 
-int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect,
-                      double tx, double ty, double scale, int32_t flags)
+int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect, double tx,
+    double ty, double scale, int32_t flags)
 {
     if (!fx || !fy)
         KEX_RAISE(-1, "KEXPipe:ResizeTo(): Undefined filter");
-    if (aspect == 1.0 && tx == 0.0 && ty == 0.0 && scale == -1.0 && dest.width_ == width_ &&
-        dest.height_ == height_ && dest.type_ == type_ &&
-        std::fabs(ResolutionRatio(*this, dest) - 1.0) < 0.1) {
+    if (aspect == 1.0 && tx == 0.0 && ty == 0.0 && scale == -1.0 && dest.width_ == width_
+        && dest.height_ == height_ && dest.type_ == type_
+        && std::fabs(ResolutionRatio(*this, dest) - 1.0) < 0.1) {
         Copy(dest, flags);
         return 1;
     }
@@ -395,12 +472,12 @@ int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, d
         ComputeFit(*this, dest, aspect, (flags & KEX_RESIZE_FITWIDTH) != 0, &tx, &ty, &scale);
     const double sx = scale;
     const double sy = ResolutionRatio(*this, dest) * aspect * scale;
-    kexpipes::Window sw {0, 0, width_ - 1, height_ - 1};
-    kexpipes::Window dw {0, 0, dest.width_ - 1, dest.height_ - 1};
+    kexpipes::Window sw { 0, 0, width_ - 1, height_ - 1 };
+    kexpipes::Window dw { 0, 0, dest.width_ - 1, dest.height_ - 1 };
     ReadBracket rb(*this);
     WriteBracket wb(dest);
     const int result = kexpipes::Resample(*this, sw, dest, dw, sx, sy, tx, ty, fx, fy,
-                                          !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM));
+        !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM));
     wb.Done();
     rb.Done();
     return result;
@@ -433,16 +510,15 @@ bool ResizeMayPrecede(KEXPixelType s, KEXPixelType d)
 {
     if (PixelColorSpace(s) == KEX_CS_GRAY && PixelBytes(s) == 1)
         return true;
-    return PixelColorSpace(s) == PixelColorSpace(d) && PixelBytes(s) == 1 && PixelBytes(d) == 1 &&
-           PixelSamples(s) <= 4 && PixelSamples(d) <= 4 && !PixelPlanar(s) && !PixelPlanar(d) &&
-           PixelEndian16(s) == PixelEndian16(d) && PixelChannels(s) == PixelChannels(d);
+    return PixelColorSpace(s) == PixelColorSpace(d) && PixelBytes(s) == 1 && PixelBytes(d) == 1
+        && PixelSamples(s) <= 4 && PixelSamples(d) <= 4 && !PixelPlanar(s) && !PixelPlanar(d)
+        && PixelEndian16(s) == PixelEndian16(d) && PixelChannels(s) == PixelChannels(d);
 }
 
-}  // namespace
+} // namespace
 
-int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilter* fx,
-                       const KEXFilter* fy, double aspect, double tx, double ty, double scale,
-                       int32_t flags)
+int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilter* fx, const KEXFilter* fy,
+    double aspect, double tx, double ty, double scale, int32_t flags)
 {
     if (!fx)
         fx = PointFilter();
@@ -482,8 +558,8 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
                 uint8_t* out = row.Data();
                 const size_t in_step = size_t(std::max(bytes_per_step_, 1));
                 for (int32_t x = 0; x < width_; ++x)
-                    std::memcpy(out + size_t(x) * step, converted.Data() + size_t(in[x * in_step]) * step,
-                                step);
+                    std::memcpy(
+                        out + size_t(x) * step, converted.Data() + size_t(in[x * in_step]) * step, step);
                 target.Write(row, 0, y);
                 ProgressStep(height_, y);
             }
@@ -520,8 +596,8 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         }
         // The scratch pipe is reused only while it still fits this request.
         KEXPipe* scratch = dest.scratch_.get();
-        if (scratch && scratch->type_ == type_ && scratch->width_ == dest.width_ &&
-            scratch->height_ == dest.height_) {
+        if (scratch && scratch->type_ == type_ && scratch->width_ == dest.width_
+            && scratch->height_ == dest.height_) {
             scratch->Clear();
         } else {
             dest.scratch_ = CreatePipe(type_, dest.width_, dest.height_);
@@ -560,21 +636,21 @@ PlaneAddressing AddressPlane(KEXPixelType t, int32_t width, int32_t plane)
 {
     const size_t bps = PixelBytes(t);
     if (PixelPlanar(t))
-        return {size_t(plane) * size_t(width) * bps, bps};
-    return {size_t(plane) * bps, size_t(PixelBytesPerStep(t))};
+        return { size_t(plane) * size_t(width) * bps, bps };
+    return { size_t(plane) * bps, size_t(PixelBytesPerStep(t)) };
 }
 
-}  // namespace
+} // namespace
 
 void KEXPipe::GetPlane(KEXPipe& dest, int32_t plane)
 {
     const KEXPixelType dt = dest.type_;
     if (PixelChannels(dt) != 1 || PixelExtra(dt) != 0)
         KEX_RAISE(-1, "GetPlane: bad target (%d channels found, 1 expected)",
-                  int(PixelChannels(dt) + PixelExtra(dt)));
+            int(PixelChannels(dt) + PixelExtra(dt)));
     if (PixelBytes(type_) != PixelBytes(dt))
         KEX_RAISE(-1, "GetPlane: bad target (bpp source=%d, bpp dest=%d)", int(PixelBytes(type_)),
-                  int(PixelBytes(dt)));
+            int(PixelBytes(dt)));
     const uint32_t bps = PixelBytes(type_);
     if (bps != 1 && bps != 2)
         KEX_RAISE(-1, "GetPlane: unknown bytedepth of %d", int(bps));
@@ -610,10 +686,10 @@ void KEXPipe::SetPlane(KEXPipe& source, int32_t plane)
     const KEXPixelType st = source.type_;
     if (PixelChannels(st) != 1 || PixelExtra(st) != 0)
         KEX_RAISE(-1, "SetPlane: bad source (%d channels found, 1 expected)",
-                  int(PixelChannels(st) + PixelExtra(st)));
+            int(PixelChannels(st) + PixelExtra(st)));
     if (PixelBytes(type_) != PixelBytes(st))
         KEX_RAISE(-1, "SetPlane: bad target (bpp source=%d, bpp dest=%d)", int(PixelBytes(st)),
-                  int(PixelBytes(type_)));
+            int(PixelBytes(type_)));
     const uint32_t bps = PixelBytes(type_);
     if (bps != 1 && bps != 2)
         KEX_RAISE(-1, "SetPlane: unknown bytedepth of %d", int(bps));

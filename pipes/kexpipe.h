@@ -37,16 +37,16 @@ using KEXProgressFn = std::function<void(int32_t phase, int32_t total, int32_t c
 
 // Resize flags (the flags argument of ResizeTo and ConvertTo).
 enum : int32_t {
-    KEX_RESIZE_FITWIDTH = 0x1,       // ComputeFit fits the width and places the image at the top
-    KEX_RESIZE_NOCOERCE = 0x2,       // never replace a filter by point sampling
-    KEX_RESIZE_NOTRIM = 0x4,         // keep leading and trailing zero weights
+    KEX_RESIZE_FITWIDTH = 0x1, // ComputeFit fits the width and places the image at the top
+    KEX_RESIZE_NOCOERCE = 0x2, // never replace a filter by point sampling
+    KEX_RESIZE_NOTRIM = 0x4, // keep leading and trailing zero weights
     KEX_RESIZE_LEVELCHOSEN = 0x1000, // the source already is the reduced-size level to use
 };
 
 // Storage kinds.
 enum : int32_t {
     KEX_STORAGE_NONE = 0,
-    KEX_STORAGE_ROWS = 1,     // addressed through a row table
+    KEX_STORAGE_ROWS = 1, // addressed through a row table
     KEX_STORAGE_TILED = 2,
     KEX_STORAGE_BITMAPPED = 3,
 };
@@ -75,8 +75,7 @@ public:
     int32_t height = 0;
     int32_t orientation = 2;
 
-    void Init(double x_offset, double y_offset, double scale, const KEXRect& rect,
-              int32_t orientation);
+    void Init(double x_offset, double y_offset, double scale, const KEXRect& rect, int32_t orientation);
     int32_t MapX(double x) const;
     int32_t MapY(double y) const;
     int32_t UnmapX(double x) const;
@@ -121,7 +120,10 @@ KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker
 // The palette of a colourspace-2 image: 256 entries of pixel type 0x40419 or 0x4041A.
 class KEXPalette {
 public:
-    explicit KEXPalette(KEXPixelType entry_type = KEX_PT_BGR_8) : entries(entry_type, 256) {}
+    explicit KEXPalette(KEXPixelType entry_type = KEX_PT_BGR_8)
+        : entries(entry_type, 256)
+    {
+    }
     KEXScanLine entries;
 };
 
@@ -156,8 +158,8 @@ public:
     // Converts (colour through `transform`, or formats only when it is null) and resamples
     // into `dest`. Filters default to the point filter. Returns the resize result.
     virtual int ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilter* fx,
-                          const KEXFilter* fy, double aspect = 1.0, double x_offset = 0.0,
-                          double y_offset = 0.0, double scale = -1.0, int32_t flags = 0);
+        const KEXFilter* fy, double aspect = 1.0, double x_offset = 0.0, double y_offset = 0.0,
+        double scale = -1.0, int32_t flags = 0);
     virtual void GetPlane(KEXPipe& dest, int32_t plane);
     virtual void SetPlane(KEXPipe& source, int32_t plane);
     virtual int Allocate();
@@ -167,9 +169,8 @@ public:
     virtual KEXPalette* GetPalette() const;
     // Resamples into `dest` (equal pixel types) with the two-pass filtered resampler; returns
     // 1, or -1 when the resampler refuses. scale <= 0 fits the image with ComputeFit.
-    virtual int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy,
-                         double aspect = 1.0, double x_offset = 0.0, double y_offset = 0.0,
-                         double scale = -1.0, int32_t flags = 0);
+    virtual int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect = 1.0,
+        double x_offset = 0.0, double y_offset = 0.0, double scale = -1.0, int32_t flags = 0);
 
     // -- non-virtual operations --
     // Code 1 "Out of bounds (%d,%d) when %s" unless 0 <= x < width and 0 <= y < height.
@@ -185,8 +186,8 @@ public:
     void Copy(KEXPipe& dest, int32_t flags = 0);
     int ApplyCMS(KEXPipe& dest, KEXPipeTransform* transform);
 
-    static void ComputeFit(const KEXPipe& source, const KEXPipe& dest, double aspect,
-                           bool fit_width, double* x_offset, double* y_offset, double* scale);
+    static void ComputeFit(const KEXPipe& source, const KEXPipe& dest, double aspect, bool fit_width,
+        double* x_offset, double* y_offset, double* scale);
     // (dest y res × source x res) / (dest x res × source y res).
     static double ResolutionRatio(const KEXPipe& source, const KEXPipe& dest);
 

@@ -12,7 +12,11 @@ namespace kexpipes {
 // own errors are dropped so that the first error is the one reported.
 class ReadBracket {
 public:
-    explicit ReadBracket(KEXPipe& p) : pipe_(p) { pipe_.BeginRead(); }
+    explicit ReadBracket(KEXPipe& p)
+        : pipe_(p)
+    {
+        pipe_.BeginRead();
+    }
     ~ReadBracket()
     {
         if (!done_) {
@@ -35,7 +39,11 @@ private:
 
 class WriteBracket {
 public:
-    explicit WriteBracket(KEXPipe& p) : pipe_(p) { pipe_.BeginWrite(); }
+    explicit WriteBracket(KEXPipe& p)
+        : pipe_(p)
+    {
+        pipe_.BeginWrite();
+    }
     ~WriteBracket()
     {
         if (!done_) {
@@ -65,12 +73,11 @@ struct Window {
 
 // The two-pass filtered resampler: x' = sx × x + tx, y' = sy × y + ty. Returns 1, or -1 when
 // refused (different pixel types, non-positive scales, empty windows).
-int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx,
-             double ty, const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim);
+int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx, double ty,
+    const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim);
 
 // The sum of each output position's weights for one axis (for tests); empty when an entry
 // reaches outside the source.
-std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n,
-                                bool trim);
+std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n, bool trim);
 
-}  // namespace kexpipes
+} // namespace kexpipes

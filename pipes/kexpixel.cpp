@@ -21,7 +21,7 @@ const char* const kColorSpaceNames[16] = {
     "Colorimetric (xyY)",
     "HiFi separation",
 };
-}  // namespace
+} // namespace
 
 const char* ColorSpaceName(uint32_t colorspace)
 {
@@ -30,6 +30,6 @@ const char* ColorSpaceName(uint32_t colorspace)
 
 std::string DescribePixelType(KEXPixelType t)
 {
-    return KexFormat("%s %s%dbps", ColorSpaceName(PixelColorSpace(t)),
-                     PixelExtra(t) > 0 ? "(w/Alpha) " : "", int(PixelBytes(t) * 8));
+    return KexFormat("%s %s%dbps", ColorSpaceName(PixelColorSpace(t)), PixelExtra(t) > 0 ? "(w/Alpha) " : "",
+        int(PixelBytes(t) * 8));
 }

@@ -42,63 +42,126 @@ enum : uint32_t {
 };
 
 // Field extraction.
-constexpr uint32_t PixelBytes(KEXPixelType t) { return t & 7u; }
-constexpr uint32_t PixelChannels(KEXPixelType t) { return (t >> 3) & 15u; }
-constexpr uint32_t PixelExtra(KEXPixelType t) { return (t >> 7) & 7u; }
-constexpr bool PixelDoSwap(KEXPixelType t) { return (t >> 10) & 1u; }
-constexpr bool PixelEndian16(KEXPixelType t) { return (t >> 11) & 1u; }
-constexpr bool PixelPlanar(KEXPixelType t) { return (t >> 12) & 1u; }
-constexpr bool PixelFlavor(KEXPixelType t) { return (t >> 13) & 1u; }
-constexpr bool PixelSwapFirst(KEXPixelType t) { return (t >> 14) & 1u; }
-constexpr uint32_t PixelColorSpace(KEXPixelType t) { return (t >> 16) & 31u; }
+constexpr uint32_t PixelBytes(KEXPixelType t)
+{
+    return t & 7u;
+}
+constexpr uint32_t PixelChannels(KEXPixelType t)
+{
+    return (t >> 3) & 15u;
+}
+constexpr uint32_t PixelExtra(KEXPixelType t)
+{
+    return (t >> 7) & 7u;
+}
+constexpr bool PixelDoSwap(KEXPixelType t)
+{
+    return (t >> 10) & 1u;
+}
+constexpr bool PixelEndian16(KEXPixelType t)
+{
+    return (t >> 11) & 1u;
+}
+constexpr bool PixelPlanar(KEXPixelType t)
+{
+    return (t >> 12) & 1u;
+}
+constexpr bool PixelFlavor(KEXPixelType t)
+{
+    return (t >> 13) & 1u;
+}
+constexpr bool PixelSwapFirst(KEXPixelType t)
+{
+    return (t >> 14) & 1u;
+}
+constexpr uint32_t PixelColorSpace(KEXPixelType t)
+{
+    return (t >> 16) & 31u;
+}
 
 // Field composition (each value is masked to its field).
-constexpr KEXPixelType PixelBytesField(uint32_t b) { return b & 7u; }
-constexpr KEXPixelType PixelChannelsField(uint32_t c) { return (c & 15u) << 3; }
-constexpr KEXPixelType PixelExtraField(uint32_t e) { return (e & 7u) << 7; }
-constexpr KEXPixelType PixelDoSwapField(bool on) { return on ? 1u << 10 : 0u; }
-constexpr KEXPixelType PixelEndian16Field(bool on) { return on ? 1u << 11 : 0u; }
-constexpr KEXPixelType PixelPlanarField(bool on) { return on ? 1u << 12 : 0u; }
-constexpr KEXPixelType PixelFlavorField(bool on) { return on ? 1u << 13 : 0u; }
-constexpr KEXPixelType PixelSwapFirstField(bool on) { return on ? 1u << 14 : 0u; }
-constexpr KEXPixelType PixelColorSpaceField(uint32_t cs) { return (cs & 31u) << 16; }
-
-constexpr KEXPixelType MakePixelType(uint32_t colorspace, uint32_t channels, uint32_t bytes,
-                                     uint32_t extra = 0)
+constexpr KEXPixelType PixelBytesField(uint32_t b)
 {
-    return PixelColorSpaceField(colorspace) | PixelChannelsField(channels) |
-           PixelBytesField(bytes) | PixelExtraField(extra);
+    return b & 7u;
+}
+constexpr KEXPixelType PixelChannelsField(uint32_t c)
+{
+    return (c & 15u) << 3;
+}
+constexpr KEXPixelType PixelExtraField(uint32_t e)
+{
+    return (e & 7u) << 7;
+}
+constexpr KEXPixelType PixelDoSwapField(bool on)
+{
+    return on ? 1u << 10 : 0u;
+}
+constexpr KEXPixelType PixelEndian16Field(bool on)
+{
+    return on ? 1u << 11 : 0u;
+}
+constexpr KEXPixelType PixelPlanarField(bool on)
+{
+    return on ? 1u << 12 : 0u;
+}
+constexpr KEXPixelType PixelFlavorField(bool on)
+{
+    return on ? 1u << 13 : 0u;
+}
+constexpr KEXPixelType PixelSwapFirstField(bool on)
+{
+    return on ? 1u << 14 : 0u;
+}
+constexpr KEXPixelType PixelColorSpaceField(uint32_t cs)
+{
+    return (cs & 31u) << 16;
+}
+
+constexpr KEXPixelType MakePixelType(
+    uint32_t colorspace, uint32_t channels, uint32_t bytes, uint32_t extra = 0)
+{
+    return PixelColorSpaceField(colorspace) | PixelChannelsField(channels) | PixelBytesField(bytes)
+        | PixelExtraField(extra);
 }
 
 // The same type with one field replaced.
-constexpr KEXPixelType WithPixelBytes(KEXPixelType t, uint32_t b) { return (t & ~7u) | PixelBytesField(b); }
+constexpr KEXPixelType WithPixelBytes(KEXPixelType t, uint32_t b)
+{
+    return (t & ~7u) | PixelBytesField(b);
+}
 constexpr KEXPixelType WithPixelPlanar(KEXPixelType t, bool on)
 {
     return (t & ~(1u << 12)) | PixelPlanarField(on);
 }
 
 // Derived quantities.
-constexpr uint32_t PixelSamples(KEXPixelType t) { return PixelChannels(t) + PixelExtra(t); }
+constexpr uint32_t PixelSamples(KEXPixelType t)
+{
+    return PixelChannels(t) + PixelExtra(t);
+}
 // Bytes from one pixel to the next within a plane.
 constexpr uint32_t PixelBytesPerStep(KEXPixelType t)
 {
     return PixelPlanar(t) ? PixelBytes(t) : PixelSamples(t) * PixelBytes(t);
 }
-constexpr uint32_t PixelPlanes(KEXPixelType t) { return PixelPlanar(t) ? PixelSamples(t) : 1u; }
+constexpr uint32_t PixelPlanes(KEXPixelType t)
+{
+    return PixelPlanar(t) ? PixelSamples(t) : 1u;
+}
 
 // Pixel types the library names in its code.
 enum : KEXPixelType {
-    KEX_PT_BILEVEL = 0x10000,           // bilevel, bit 1 = white
-    KEX_PT_BILEVEL_MINWHITE = 0x12000,  // bilevel, bit 1 = black
-    KEX_PT_PALETTE_8 = 0x20009,         // 8-bit palette index
+    KEX_PT_BILEVEL = 0x10000, // bilevel, bit 1 = white
+    KEX_PT_BILEVEL_MINWHITE = 0x12000, // bilevel, bit 1 = black
+    KEX_PT_PALETTE_8 = 0x20009, // 8-bit palette index
     KEX_PT_GRAY_8 = 0x30009,
     KEX_PT_GRAY_16 = 0x3000A,
-    KEX_PT_RGB_8 = 0x40019,             // the default of a new pipe
+    KEX_PT_RGB_8 = 0x40019, // the default of a new pipe
     KEX_PT_RGB_16 = 0x4001A,
-    KEX_PT_RGBA_8 = 0x40099,            // RGB with one extra channel
-    KEX_PT_BGR_8 = 0x40419,             // 24-bit DIB sections, 8-bit palettes
-    KEX_PT_BGR_16 = 0x4041A,            // 16-bit palettes
-    KEX_PT_BGRX_8 = 0x44499,            // storage B, G, R, X: 32-bit DIB sections
+    KEX_PT_RGBA_8 = 0x40099, // RGB with one extra channel
+    KEX_PT_BGR_8 = 0x40419, // 24-bit DIB sections, 8-bit palettes
+    KEX_PT_BGR_16 = 0x4041A, // 16-bit palettes
+    KEX_PT_BGRX_8 = 0x44499, // storage B, G, R, X: 32-bit DIB sections
     KEX_PT_CMYK_8 = 0x60021,
 };
 

@@ -17,22 +17,25 @@ constexpr int32_t kWeightOne = 16384;
 
 struct FilterParams {
     const KEXFilter* filter;
-    double scale;    // max(1, 1/s) × blur
-    double support;  // max(0.5, scale × filter support)
-    int32_t width;   // source taps
+    double scale; // max(1, 1/s) × blur
+    double support; // max(0.5, scale × filter support)
+    int32_t width; // source taps
     bool point = false;
 };
 
 FilterParams MakeParams(const KEXFilter* f, double s)
 {
-    FilterParams p {f, std::max(1.0, 1.0 / s) * f->Blur(), 0, 0};
+    FilterParams p { f, std::max(1.0, 1.0 / s) * f->Blur(), 0, 0 };
     p.support = std::max(0.5, p.scale * f->Support());
     // Kept in range for any scale; Resample bounds it by the source length as well.
     p.width = int32_t(std::min(std::ceil(2.0 * p.support), 2147483647.0));
     return p;
 }
 
-bool NearInteger(double v) { return std::fabs(v - std::round(v)) < 1e-7; }
+bool NearInteger(double v)
+{
+    return std::fabs(v - std::round(v)) < 1e-7;
+}
 
 // Weight tables for all output positions of one axis, in one block of weights.
 class WeightTable {
@@ -57,8 +60,8 @@ public:
     const KEXWeightEntry& operator[](int32_t j) const { return entries_[size_t(j)]; }
 
 private:
-    void BuildOne(const FilterParams& p, double c, int32_t n, bool trim, std::vector<double>& f,
-                  KEXWeightEntry& e)
+    void BuildOne(
+        const FilterParams& p, double c, int32_t n, bool trim, std::vector<double>& f, KEXWeightEntry& e)
     {
         int64_t i0 = int64_t(std::floor(c - p.support + 0.5));
         int64_t i1 = int64_t(std::floor(c + p.support + 0.5));
@@ -126,7 +129,10 @@ private:
 class RowIO {
 public:
     RowIO(KEXPipe& pipe, int32_t x0, int32_t width)
-        : pipe_(pipe), x0_(width ? x0 : 0), width_(width), planar_(PixelPlanar(pipe.RowType()))
+        : pipe_(pipe)
+        , x0_(width ? x0 : 0)
+        , width_(width)
+        , planar_(PixelPlanar(pipe.RowType()))
     {
         if (planar_)
             staging_ = std::make_unique<KEXScanLine>(pipe.RowType(), width);
@@ -175,8 +181,8 @@ private:
     std::unique_ptr<KEXScanLine> staging_;
 };
 
-void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw, double sx,
-                 double sy, double ux, double uy)
+void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw, double sx, double sy,
+    double ux, double uy)
 {
     RowIO in(src, sw.x0, sw.nx());
     RowIO out(dst, dw.x0, dw.nx());
@@ -221,10 +227,9 @@ RingRows MakeRing(KEXPixelType t, int32_t rows, int32_t width)
     return ring;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n,
-                                bool trim)
+std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n, bool trim)
 {
     WeightTable t;
     t.Build(MakeParams(f, s), count, u, s, n, trim);
@@ -241,8 +246,8 @@ std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t 
     return sums;
 }
 
-int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx,
-             double ty, const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim)
+int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx, double ty,
+    const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim)
 {
     if (src.RowType() != dst.RowType() || !(sx > 0) || !(sy > 0))
         return -1;
@@ -280,9 +285,9 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
 
     if (coerce) {
         auto coerced = [](FilterParams& p, double s, double u) {
-            if (p.support <= 0.5 ||
-                (p.filter->IsCardinal() && NearInteger(1.0 / p.scale) &&
-                 NearInteger(1.0 / (s * p.scale)) && NearInteger((u / s - 0.5) / p.scale))) {
+            if (p.support <= 0.5
+                || (p.filter->IsCardinal() && NearInteger(1.0 / p.scale) && NearInteger(1.0 / (s * p.scale))
+                    && NearInteger((u / s - 0.5) / p.scale))) {
                 p.scale = 1.0;
                 p.support = 0.5;
                 p.width = 1;
@@ -309,8 +314,8 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     py.width = std::min(py.width, sw.ny());
 
     const int64_t snx = sw.nx(), sny = sw.ny(), dnx = dw.nx(), dny = dw.ny();
-    const bool x_first = (dnx * dny * py.width + sny * dnx * px.width) <
-                         (snx * dny * py.width + dnx * dny * px.width);
+    const bool x_first
+        = (dnx * dny * py.width + sny * dnx * px.width) < (snx * dny * py.width + dnx * dny * px.width);
 
     WeightTable xtab;
     xtab.Build(px, dw.nx(), ux, sx, sw.nx(), trim);
@@ -363,4 +368,4 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     return 1;
 }
 
-}  // namespace kexpipes
+} // namespace kexpipes

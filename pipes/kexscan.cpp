@@ -19,12 +19,12 @@ size_t ScanLineBytes(KEXPixelType t, int64_t width, const char* what)
 }
 
 KEXScanLine::KEXScanLine(KEXPixelType type, int32_t width)
-    : type_(type),
-      bytes_per_step_(int32_t(PixelBytesPerStep(type))),
-      planes_(int32_t(PixelPlanes(type))),
-      size_(0),
-      width_(width),
-      capacity_(width)
+    : type_(type)
+    , bytes_per_step_(int32_t(PixelBytesPerStep(type)))
+    , planes_(int32_t(PixelPlanes(type)))
+    , size_(0)
+    , width_(width)
+    , capacity_(width)
 {
     if (width < 0)
         KEX_RAISE(-1, "KEXScanLine: bad width %d", width);
@@ -35,12 +35,24 @@ KEXScanLine::KEXScanLine(KEXPixelType type, int32_t width)
         KEX_RAISE_OOM("KEXScanLine: Out of mem");
 }
 
-KEXScanLine::~KEXScanLine() { std::free(data_); }
+KEXScanLine::~KEXScanLine()
+{
+    std::free(data_);
+}
 
-void KEXScanLine::Zero() { std::memset(data_, 0, size_); }
+void KEXScanLine::Zero()
+{
+    std::memset(data_, 0, size_);
+}
 
-int KEXScanLine::ReadFrom(KEXPipe& pipe, int32_t x, int32_t y) { return pipe.Read(*this, x, y); }
-int KEXScanLine::WriteTo(KEXPipe& pipe, int32_t x, int32_t y) { return pipe.Write(*this, x, y); }
+int KEXScanLine::ReadFrom(KEXPipe& pipe, int32_t x, int32_t y)
+{
+    return pipe.Read(*this, x, y);
+}
+int KEXScanLine::WriteTo(KEXPipe& pipe, int32_t x, int32_t y)
+{
+    return pipe.Write(*this, x, y);
+}
 
 namespace {
 
@@ -49,8 +61,8 @@ namespace {
 
 // Bytes → 16 bits, one template per sample count so that the inner loop is unrolled.
 template <int N>
-void FilterByteToShort(const uint8_t* src, const KEXWeightEntry* t, int32_t count, int shift,
-                       uint16_t* dst, int n_runtime)
+void FilterByteToShort(
+    const uint8_t* src, const KEXWeightEntry* t, int32_t count, int shift, uint16_t* dst, int n_runtime)
 {
     const int n = N > 0 ? N : n_runtime;
     const int32_t round = shift > 0 ? int32_t(1) << (shift - 1) : 0;
@@ -72,8 +84,8 @@ void FilterByteToShort(const uint8_t* src, const KEXWeightEntry* t, int32_t coun
 
 // 32-bit accumulators → bytes; each source value is first reduced to a 16-bit number.
 template <int N>
-void FilterLongToByte(const int32_t* src, const KEXWeightEntry* t, int32_t count, int shift,
-                      uint8_t* dst, int n_runtime)
+void FilterLongToByte(
+    const int32_t* src, const KEXWeightEntry* t, int32_t count, int shift, uint8_t* dst, int n_runtime)
 {
     const int n = N > 0 ? N : n_runtime;
     const int32_t round = shift > 0 ? int32_t(1) << (shift - 1) : 0;
@@ -93,8 +105,7 @@ void FilterLongToByte(const int32_t* src, const KEXWeightEntry* t, int32_t count
     }
 }
 
-
-}  // namespace
+} // namespace
 
 void KEXScanLine::Filter(int shift, const KEXWeightEntry* tables, KEXScanLine& dest) const
 {
@@ -106,18 +117,34 @@ void KEXScanLine::Filter(int shift, const KEXWeightEntry* tables, KEXScanLine& d
     if (sb == 1) {
         auto* d = reinterpret_cast<uint16_t*>(dest.data_);
         switch (n) {
-        case 1: FilterByteToShort<1>(data_, tables, count, shift, d, n); break;
-        case 3: FilterByteToShort<3>(data_, tables, count, shift, d, n); break;
-        case 4: FilterByteToShort<4>(data_, tables, count, shift, d, n); break;
-        default: FilterByteToShort<0>(data_, tables, count, shift, d, n); break;
+        case 1:
+            FilterByteToShort<1>(data_, tables, count, shift, d, n);
+            break;
+        case 3:
+            FilterByteToShort<3>(data_, tables, count, shift, d, n);
+            break;
+        case 4:
+            FilterByteToShort<4>(data_, tables, count, shift, d, n);
+            break;
+        default:
+            FilterByteToShort<0>(data_, tables, count, shift, d, n);
+            break;
         }
     } else {
         auto* s = reinterpret_cast<const int32_t*>(data_);
         switch (n) {
-        case 1: FilterLongToByte<1>(s, tables, count, shift, dest.data_, n); break;
-        case 3: FilterLongToByte<3>(s, tables, count, shift, dest.data_, n); break;
-        case 4: FilterLongToByte<4>(s, tables, count, shift, dest.data_, n); break;
-        default: FilterLongToByte<0>(s, tables, count, shift, dest.data_, n); break;
+        case 1:
+            FilterLongToByte<1>(s, tables, count, shift, dest.data_, n);
+            break;
+        case 3:
+            FilterLongToByte<3>(s, tables, count, shift, dest.data_, n);
+            break;
+        case 4:
+            FilterLongToByte<4>(s, tables, count, shift, dest.data_, n);
+            break;
+        default:
+            FilterLongToByte<0>(s, tables, count, shift, dest.data_, n);
+            break;
         }
     }
 }

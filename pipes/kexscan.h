@@ -46,10 +46,7 @@ public:
     const uint8_t* Data() const { return data_; }
     // Start of plane p (planar rows); plane 0 for interleaved rows.
     uint8_t* Plane(int32_t p) { return data_ + size_t(p) * size_t(width_) * PixelBytes(type_); }
-    const uint8_t* Plane(int32_t p) const
-    {
-        return data_ + size_t(p) * size_t(width_) * PixelBytes(type_);
-    }
+    const uint8_t* Plane(int32_t p) const { return data_ + size_t(p) * size_t(width_) * PixelBytes(type_); }
 
     // Free for the user of the row; -1 after construction. The resampler keeps here the
     // source row the buffer holds.

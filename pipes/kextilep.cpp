@@ -14,9 +14,11 @@
 #include "platform/kexplat.h"
 
 // ---- KEXTileCache -------------------------------------------------------------------------
-KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t tile_width,
-                           int32_t tile_height, size_t tile_bytes, int32_t max_tiles)
-    : tile_bytes_(tile_bytes), tile_width_(tile_width), tile_height_(tile_height)
+KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t tile_width, int32_t tile_height,
+    size_t tile_bytes, int32_t max_tiles)
+    : tile_bytes_(tile_bytes)
+    , tile_width_(tile_width)
+    , tile_height_(tile_height)
 {
     if (tile_width <= 0 || tile_height <= 0 || image_width < 0 || image_height < 0)
         KEX_RAISE(-1, "KEXTileCache: bad tile size %d x %d", tile_width, tile_height);
@@ -32,8 +34,7 @@ KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t ti
         const int64_t by_memory = tile_bytes ? int64_t(0x1000000 / tile_bytes) : 1;
         // A stream of rows touches one row of tiles at a time: hold at least that many, or
         // every row would evict the tiles the next row needs.
-        max_tiles_ = int32_t(std::min<int64_t>(std::max<int64_t>(by_memory, tiles_per_row_ + 1),
-                                               INT32_MAX));
+        max_tiles_ = int32_t(std::min<int64_t>(std::max<int64_t>(by_memory, tiles_per_row_ + 1), INT32_MAX));
     }
     max_tiles_ = std::max(max_tiles_, 1);
 
@@ -82,7 +83,7 @@ void KEXTileCache::Unlink(KEXTile& t)
     else if (head_ == &t)
         head_ = t.next;
     else
-        return;  // not on the list
+        return; // not on the list
     if (t.next)
         t.next->prev = t.prev;
     else
@@ -160,7 +161,10 @@ KEXTile& KEXTileCache::GetTile(int32_t column, int32_t row)
     return t;
 }
 
-uint8_t* KEXTileCache::GetTileForRead(int32_t column, int32_t row) { return GetTile(column, row).data; }
+uint8_t* KEXTileCache::GetTileForRead(int32_t column, int32_t row)
+{
+    return GetTile(column, row).data;
+}
 
 uint8_t* KEXTileCache::GetTileForWrite(int32_t column, int32_t row)
 {
@@ -218,8 +222,8 @@ bool KEXTileCache::CheckLinkedPrev() const
 }
 
 // ---- KEXDiskTileCache ---------------------------------------------------------------------
-KEXDiskTileCache::KEXDiskTileCache(int32_t iw, int32_t ih, int32_t tw, int32_t th, size_t tb,
-                                   int32_t max_tiles)
+KEXDiskTileCache::KEXDiskTileCache(
+    int32_t iw, int32_t ih, int32_t tw, int32_t th, size_t tb, int32_t max_tiles)
     : KEXTileCache(iw, ih, tw, th, tb, max_tiles)
 {
     path_ = TempFileName();
@@ -236,8 +240,9 @@ KEXDiskTileCache::KEXDiskTileCache(int32_t iw, int32_t ih, int32_t tw, int32_t t
 }
 
 KEXDiskTileCache::KEXDiskTileCache(int32_t iw, int32_t ih, int32_t tw, int32_t th, size_t tb,
-                                   int32_t max_tiles, const std::string& existing_path)
-    : KEXTileCache(iw, ih, tw, th, tb, max_tiles), path_(existing_path)
+    int32_t max_tiles, const std::string& existing_path)
+    : KEXTileCache(iw, ih, tw, th, tb, max_tiles)
+    , path_(existing_path)
 {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
@@ -260,9 +265,8 @@ void KEXDiskTileCache::WriteTile(KEXTile& tile)
 {
     const size_t bytes = TileBytes();
     if (fd_ < 0)
-        KEX_RAISE(-1, "Write of %zu bytes at %lld in cache file %s. failed\nIs the disk full?\n",
-                  bytes, static_cast<long long>(tile.position < 0 ? next_free_ : tile.position),
-                  path_.c_str());
+        KEX_RAISE(-1, "Write of %zu bytes at %lld in cache file %s. failed\nIs the disk full?\n", bytes,
+            static_cast<long long>(tile.position < 0 ? next_free_ : tile.position), path_.c_str());
     const bool fresh = tile.position < 0;
     const int64_t pos = fresh ? next_free_ : tile.position;
     size_t done = 0;
@@ -275,8 +279,8 @@ void KEXDiskTileCache::WriteTile(KEXTile& tile)
                 kexplat::SetLastErrorFromErrno();
             else
                 kexplat::SetLastError(ENOSPC);
-            KEX_RAISE(-1, "Write of %zu bytes at %lld in cache file %s. failed\nIs the disk full?\n",
-                      bytes, static_cast<long long>(pos), path_.c_str());
+            KEX_RAISE(-1, "Write of %zu bytes at %lld in cache file %s. failed\nIs the disk full?\n", bytes,
+                static_cast<long long>(pos), path_.c_str());
         }
         done += size_t(n);
     }
@@ -294,19 +298,19 @@ int KEXDiskTileCache::TileEvent(int event, KEXTile& tile)
         TraceInfo("TileCache", "Read %lld", static_cast<long long>(tile.index));
         const size_t bytes = TileBytes();
         if (fd_ < 0)
-            KEX_RAISE(-1, "Seek to %lld in cache file %s failed.",
-                      static_cast<long long>(tile.position), path_.c_str());
+            KEX_RAISE(-1, "Seek to %lld in cache file %s failed.", static_cast<long long>(tile.position),
+                path_.c_str());
         size_t done = 0;
         while (done < bytes) {
-            const ssize_t n = ::pread(fd_, tile.data + done, bytes - done,
-                                      off_t(tile.position) + off_t(done));
+            const ssize_t n
+                = ::pread(fd_, tile.data + done, bytes - done, off_t(tile.position) + off_t(done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
                 if (n < 0)
                     kexplat::SetLastErrorFromErrno();
                 KEX_RAISE(-1, "Read of %zu bytes at %lld in cache file %s failed.", bytes,
-                          static_cast<long long>(tile.position), path_.c_str());
+                    static_cast<long long>(tile.position), path_.c_str());
             }
             done += size_t(n);
         }
@@ -345,7 +349,10 @@ _KEXTiledPipe::_KEXTiledPipe(KEXPixelType type, int32_t width, int32_t height)
 
 _KEXTiledPipe::~_KEXTiledPipe() = default;
 
-int _KEXTiledPipe::Allocate() { return 0; }
+int _KEXTiledPipe::Allocate()
+{
+    return 0;
+}
 
 int _KEXTiledPipe::Free()
 {
@@ -358,9 +365,14 @@ int _KEXTiledPipe::RequestTile(uint8_t** data, int32_t column, int32_t row, int 
     if (!cache_)
         KEX_RAISE(-1, "_KEXTiledPipe: RequestTile() No tilehandler defined");
     switch (mode) {
-    case 0: *data = cache_->GetTileForRead(column, row); return 1;
-    case 1: *data = cache_->GetTileForWrite(column, row); return 1;
-    default: return 0;
+    case 0:
+        *data = cache_->GetTileForRead(column, row);
+        return 1;
+    case 1:
+        *data = cache_->GetTileForWrite(column, row);
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -414,9 +426,14 @@ int _KEXTiledPipe::Write(KEXScanLine& line, int32_t x, int32_t y)
 
 // ---- KEXDiskTiledPipe ---------------------------------------------------------------------
 KEXDiskTiledPipe::KEXDiskTiledPipe(KEXPixelType type, int32_t width, int32_t height)
-    : _KEXTiledPipe(type, width, height) {}
+    : _KEXTiledPipe(type, width, height)
+{
+}
 
-KEXDiskTiledPipe::~KEXDiskTiledPipe() { KEXDiskTiledPipe::Free(); }
+KEXDiskTiledPipe::~KEXDiskTiledPipe()
+{
+    KEXDiskTiledPipe::Free();
+}
 
 int KEXDiskTiledPipe::Allocate()
 {
@@ -428,4 +445,7 @@ int KEXDiskTiledPipe::Allocate()
     return 1;
 }
 
-int KEXDiskTiledPipe::Free() { return _KEXTiledPipe::Free(); }
+int KEXDiskTiledPipe::Free()
+{
+    return _KEXTiledPipe::Free();
+}

@@ -20,19 +20,19 @@
 
 // Tile events passed to TileEvent.
 enum : int {
-    KEX_TILE_LOAD = 0,     // a known tile comes back; its fresh zero-filled block is to be filled
-    KEX_TILE_WRITE = 1,    // a dirty tile is about to leave memory; save it
-    KEX_TILE_CREATE = 2,   // first use of a tile; its block is zero-filled
-    KEX_TILE_DISCARD = 3,  // a tile leaves memory (after KEX_TILE_WRITE when it was dirty)
+    KEX_TILE_LOAD = 0, // a known tile comes back; its fresh zero-filled block is to be filled
+    KEX_TILE_WRITE = 1, // a dirty tile is about to leave memory; save it
+    KEX_TILE_CREATE = 2, // first use of a tile; its block is zero-filled
+    KEX_TILE_DISCARD = 3, // a tile leaves memory (after KEX_TILE_WRITE when it was dirty)
 };
 
 struct KEXTile {
-    KEXTile* next = nullptr;  // toward the least recent end
-    KEXTile* prev = nullptr;  // toward the most recent end
+    KEXTile* next = nullptr; // toward the least recent end
+    KEXTile* prev = nullptr; // toward the most recent end
     bool dirty = false;
-    int64_t index = 0;        // column + row × tiles per row
-    int64_t position = -1;    // the handler's: file offset (disk), strip/tile number + 1 (TIFF)
-    uint8_t* data = nullptr;  // tile bytes, or null while the tile is out of memory
+    int64_t index = 0; // column + row × tiles per row
+    int64_t position = -1; // the handler's: file offset (disk), strip/tile number + 1 (TIFF)
+    uint8_t* data = nullptr; // tile bytes, or null while the tile is out of memory
 };
 
 class KEXTileCache {
@@ -41,8 +41,8 @@ public:
     // but at least one row of tiles and one more (so that a row-by-row stream never thrashes),
     // and never fewer than 1. Raises KEXOutOfMemory "KEXTileCache: Out of memory" when the tile
     // table cannot be had.
-    KEXTileCache(int32_t image_width, int32_t image_height, int32_t tile_width,
-                 int32_t tile_height, size_t tile_bytes, int32_t max_tiles);
+    KEXTileCache(int32_t image_width, int32_t image_height, int32_t tile_width, int32_t tile_height,
+        size_t tile_bytes, int32_t max_tiles);
     virtual ~KEXTileCache();
     KEXTileCache(const KEXTileCache&) = delete;
     KEXTileCache& operator=(const KEXTileCache&) = delete;
@@ -91,7 +91,7 @@ private:
     KEXTile* head_ = nullptr;
     KEXTile* tail_ = nullptr;
     int32_t tile_width_, tile_height_;
-    uint8_t* spare_ = nullptr;  // a released block kept for reuse
+    uint8_t* spare_ = nullptr; // a released block kept for reuse
 };
 
 // Evicted tiles go to a temporary file "KEX*" in the temporary directory and come back from
@@ -99,13 +99,12 @@ private:
 // would need the file raises the write error, and the tile keeps its data.
 class KEXDiskTileCache : public KEXTileCache {
 public:
-    KEXDiskTileCache(int32_t image_width, int32_t image_height, int32_t tile_width,
-                     int32_t tile_height, size_t tile_bytes, int32_t max_tiles);
+    KEXDiskTileCache(int32_t image_width, int32_t image_height, int32_t tile_width, int32_t tile_height,
+        size_t tile_bytes, int32_t max_tiles);
     // The same with a given file (opened read-write, not created, never deleted): for tests
     // and for callers that own the file.
-    KEXDiskTileCache(int32_t image_width, int32_t image_height, int32_t tile_width,
-                     int32_t tile_height, size_t tile_bytes, int32_t max_tiles,
-                     const std::string& existing_path);
+    KEXDiskTileCache(int32_t image_width, int32_t image_height, int32_t tile_width, int32_t tile_height,
+        size_t tile_bytes, int32_t max_tiles, const std::string& existing_path);
     ~KEXDiskTileCache() override;
     int TileEvent(int event, KEXTile& tile) override;
 

@@ -8,10 +8,12 @@
 
 namespace kexplat {
 
-template <typename T>
-class HandleTable {
+template <typename T> class HandleTable {
 public:
-    explicit HandleTable(uint32_t base = 0x1000) : next_(base) {}
+    explicit HandleTable(uint32_t base = 0x1000)
+        : next_(base)
+    {
+    }
 
     uint32_t Add(T* object)
     {
@@ -28,8 +30,7 @@ public:
     }
     bool Remove(uint32_t id) { return map_.erase(id) != 0; }
     size_t Size() const { return map_.size(); }
-    template <typename F>
-    void ForEach(F&& f) const
+    template <typename F> void ForEach(F&& f) const
     {
         for (auto& [id, obj] : map_)
             f(id, obj);
@@ -40,4 +41,4 @@ private:
     std::unordered_map<uint32_t, T*> map_;
 };
 
-}  // namespace kexplat
+} // namespace kexplat

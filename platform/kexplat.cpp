@@ -1,7 +1,7 @@
 #include "platform/kexplat.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +16,14 @@ namespace kexplat {
 
 static thread_local uint32_t t_last_error = 0;
 
-uint32_t GetLastError() { return t_last_error; }
-void SetLastError(uint32_t code) { t_last_error = code; }
+uint32_t GetLastError()
+{
+    return t_last_error;
+}
+void SetLastError(uint32_t code)
+{
+    t_last_error = code;
+}
 uint32_t SetLastErrorFromErrno()
 {
     t_last_error = static_cast<uint32_t>(errno);
@@ -90,16 +96,19 @@ static MessageBoxHandler g_msgbox;
 
 int DefaultMessageBoxAnswer(uint32_t flags)
 {
-    static const int first[] = {IDOK, IDOK, IDABORT, IDYES, IDYES, IDRETRY};
-    static const int second[] = {IDOK, IDCANCEL, IDRETRY, IDNO, IDNO, IDCANCEL};
-    static const int third[] = {IDOK, IDCANCEL, IDIGNORE, IDCANCEL, IDNO, IDCANCEL};
+    static const int first[] = { IDOK, IDOK, IDABORT, IDYES, IDYES, IDRETRY };
+    static const int second[] = { IDOK, IDCANCEL, IDRETRY, IDNO, IDNO, IDCANCEL };
+    static const int third[] = { IDOK, IDCANCEL, IDIGNORE, IDCANCEL, IDNO, IDCANCEL };
     uint32_t set = flags & 0xF;
     if (set > 5)
         set = 0;
     switch (flags & 0xF00) {
-    case MB_DEFBUTTON2: return second[set];
-    case MB_DEFBUTTON3: return third[set];
-    default: return first[set];
+    case MB_DEFBUTTON2:
+        return second[set];
+    case MB_DEFBUTTON3:
+        return third[set];
+    default:
+        return first[set];
     }
 }
 
@@ -111,11 +120,12 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler)
 
 int MessageBox(uint32_t owner, std::string_view text, std::string_view caption, uint32_t flags)
 {
-    MessageBoxRequest req{owner, std::string(text), std::string(caption), flags};
+    MessageBoxRequest req { owner, std::string(text), std::string(caption), flags };
     if (g_msgbox)
         return g_msgbox(req);
     int answer = DefaultMessageBoxAnswer(flags);
-    std::string line = "[MessageBox] " + req.caption + ": " + req.text + " -> " + std::to_string(answer) + "\n";
+    std::string line
+        = "[MessageBox] " + req.caption + ": " + req.text + " -> " + std::to_string(answer) + "\n";
     DebugOutput(line);
     return answer;
 }
@@ -185,9 +195,10 @@ static bool MatchFrom(std::string_view p, std::string_view n)
     // Iterative wildcard match with one back-tracking point, as in most shells.
     size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
     while (ni < n.size()) {
-        if (pi < p.size() && (p[pi] == '?' ||
-                              std::tolower(static_cast<unsigned char>(p[pi])) ==
-                                  std::tolower(static_cast<unsigned char>(n[ni])))) {
+        if (pi < p.size()
+            && (p[pi] == '?'
+                || std::tolower(static_cast<unsigned char>(p[pi]))
+                    == std::tolower(static_cast<unsigned char>(n[ni])))) {
             ++pi;
             ++ni;
         } else if (pi < p.size() && p[pi] == '*') {
@@ -234,7 +245,7 @@ std::vector<std::string> FindFiles(const std::string& directory, std::string_vie
             continue;
         if (!MatchFilePattern(pattern, name))
             continue;
-        struct stat st{};
+        struct stat st { };
         std::string full = dir + "/" + std::string(name);
         if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             out.emplace_back(name);
@@ -247,10 +258,10 @@ std::vector<std::string> FindFiles(const std::string& directory, std::string_vie
 
 std::string ModulePathOf(const void* address)
 {
-    Dl_info info{};
+    Dl_info info {};
     if (dladdr(address, &info) && info.dli_fname)
         return info.dli_fname;
     return {};
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -40,13 +40,27 @@ KEXPLAT_API FatalHook SetFatalHook(FatalHook hook);
 // Button sets, icons and results of message boxes (the classic values, which the library's
 // callers compare against).
 enum : uint32_t {
-    MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_ABORTRETRYIGNORE = 0x2, MB_YESNOCANCEL = 0x3,
-    MB_YESNO = 0x4, MB_RETRYCANCEL = 0x5,
-    MB_ICONHAND = 0x10, MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONEXCLAMATION = 0x30,
-    MB_ICONWARNING = 0x30, MB_ICONASTERISK = 0x40, MB_ICONINFORMATION = 0x40,
-    MB_DEFBUTTON2 = 0x100, MB_DEFBUTTON3 = 0x200,
-    MB_APPLMODAL = 0x0, MB_SYSTEMMODAL = 0x1000, MB_TASKMODAL = 0x2000,
-    MB_SETFOREGROUND = 0x10000, MB_DEFAULT_DESKTOP_ONLY = 0x20000, MB_TOPMOST = 0x40000,
+    MB_OK = 0x0,
+    MB_OKCANCEL = 0x1,
+    MB_ABORTRETRYIGNORE = 0x2,
+    MB_YESNOCANCEL = 0x3,
+    MB_YESNO = 0x4,
+    MB_RETRYCANCEL = 0x5,
+    MB_ICONHAND = 0x10,
+    MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
+    MB_ICONEXCLAMATION = 0x30,
+    MB_ICONWARNING = 0x30,
+    MB_ICONASTERISK = 0x40,
+    MB_ICONINFORMATION = 0x40,
+    MB_DEFBUTTON2 = 0x100,
+    MB_DEFBUTTON3 = 0x200,
+    MB_APPLMODAL = 0x0,
+    MB_SYSTEMMODAL = 0x1000,
+    MB_TASKMODAL = 0x2000,
+    MB_SETFOREGROUND = 0x10000,
+    MB_DEFAULT_DESKTOP_ONLY = 0x20000,
+    MB_TOPMOST = 0x40000,
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 
@@ -61,8 +75,7 @@ struct MessageBoxRequest {
 // debugger output and takes the default button. The dialog layer installs the scripted user.
 using MessageBoxHandler = std::function<int(const MessageBoxRequest&)>;
 KEXPLAT_API MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
-KEXPLAT_API int MessageBox(uint32_t owner, std::string_view text, std::string_view caption,
-                           uint32_t flags);
+KEXPLAT_API int MessageBox(uint32_t owner, std::string_view text, std::string_view caption, uint32_t flags);
 // The answer a box with these flags gives when nobody presses anything.
 KEXPLAT_API int DefaultMessageBoxAnswer(uint32_t flags);
 
@@ -81,11 +94,10 @@ KEXPLAT_API std::string NormalizeSlashes(std::string_view path);
 // to case, and "*.*" (or a pattern ending in ".*") also matching a name without a dot.
 KEXPLAT_API bool MatchFilePattern(std::string_view pattern, std::string_view name);
 // Names of the regular files in a directory that match the pattern (unsorted).
-KEXPLAT_API std::vector<std::string> FindFiles(const std::string& directory,
-                                               std::string_view pattern);
+KEXPLAT_API std::vector<std::string> FindFiles(const std::string& directory, std::string_view pattern);
 
 // ---- the library module -------------------------------------------------------------------
 // Path of the shared object that contains the given address (found with dladdr), or "".
 KEXPLAT_API std::string ModulePathOf(const void* address);
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -22,12 +22,12 @@ namespace {
 
 using kexengine::KEXPatchCollection;
 
-constexpr const char* kFields[15] = {"SAMPLE_ID", "LAB_DE",    "LAB_DE_94", "LAB_DE_CMC", "LAB_DE_2000",
-                                     "RGB_R",     "RGB_G",     "RGB_B",     "LAB_L",      "LAB_A",
-                                     "LAB_B",     "REF_LAB_L", "REF_LAB_A", "REF_LAB_B",  "CHI_SQD_PAR"};
+constexpr const char* kFields[15]
+    = { "SAMPLE_ID", "LAB_DE", "LAB_DE_94", "LAB_DE_CMC", "LAB_DE_2000", "RGB_R", "RGB_G", "RGB_B", "LAB_L",
+          "LAB_A", "LAB_B", "REF_LAB_L", "REF_LAB_A", "REF_LAB_B", "CHI_SQD_PAR" };
 
 // Profiles larger than this are not input profiles anyone checks (a 65-point table is 1.6 MB).
-constexpr uint64_t kMaxProfileBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxProfileBytes = uint64_t { 64 } << 20;
 
 // Opens the profile from its bytes: only a regular file is read, and it is opened without
 // waiting, so a FIFO or a device in its place is refused at once instead of blocking the check.
@@ -36,8 +36,8 @@ kexlcms::ProfilePtr OpenProfile(const std::string& name)
     std::string bytes;
     if (ReadRegularFile(name, kMaxProfileBytes, bytes) != ReadResult::Ok)
         return nullptr;
-    return kexlcms::ProfilePtr(
-        cmsOpenProfileFromMemTHR(kexlcms::Context(), bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
+    return kexlcms::ProfilePtr(cmsOpenProfileFromMemTHR(
+        kexlcms::Context(), bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
 }
 
 // The embedded characterisation target as text, or "".
@@ -76,14 +76,14 @@ bool SaveReport(cmsHANDLE it8, const std::string& path)
     return report && report->Save(path);
 }
 
-}  // namespace
+} // namespace
 
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
-                 const std::string& report, KEXCheckSummary* summary)
+    const std::string& report, KEXCheckSummary* summary)
 {
     KEXCheckSummary unused;
     KEXCheckSummary& result = summary ? *summary : unused;
-    result = KEXCheckSummary{};
+    result = KEXCheckSummary {};
     auto fail = [&](const std::string& why) {
         result.failure = why;
         return 0;
@@ -103,7 +103,7 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
 
         KEXPatchCollection patches;
         std::string originator;
-        std::string unread;  // the sheets left out, for the reason of a failure
+        std::string unread; // the sheets left out, for the reason of a failure
         if (!reference.empty() || !measurement.empty()) {
             originator = KexFormat("%s, %s", reference.c_str(), measurement.c_str());
             patches.Clear();
@@ -133,8 +133,8 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
         if (!it8 || !lab)
             return fail("Out of memory");
-        kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL, lab.get(),
-                                                          TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+        kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL,
+            lab.get(), TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         if (!xform)
             return fail(KexFormat("The profile cannot convert RGB to L*a*b*: %s", profile.c_str()));
         cmsHANDLE r = it8.get();
@@ -152,11 +152,11 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             if (!patches.Selected()[i])
                 continue;
             const auto& p = list[i];
-            double rgb[3] = {p.colorant[0] / 255.0, p.colorant[1] / 255.0, p.colorant[2] / 255.0};
+            double rgb[3] = { p.colorant[0] / 255.0, p.colorant[1] / 255.0, p.colorant[2] / 255.0 };
             double out[3];
             cmsDoTransform(xform.get(), rgb, out, 1);
-            cmsCIELab computed{out[0], out[1], out[2]};
-            cmsCIELab ref{p.lab[0], p.lab[1], p.lab[2]};
+            cmsCIELab computed { out[0], out[1], out[2] };
+            cmsCIELab ref { p.lab[0], p.lab[1], p.lab[2] };
             double de = cmsDeltaE(&ref, &computed);
             double de94 = cmsCIE94DeltaE(&ref, &computed);
             double cmc = cmsCMCdeltaE(&ref, &computed, 2.0, 1.0);
@@ -169,8 +169,8 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             sum2000 += de2000;
             max2000 = std::max(max2000, de2000);
 
-            const double values[14] = {de,        de94,     cmc,      de2000,   p.colorant[0], p.colorant[1], p.colorant[2],
-                                       out[0],    out[1],   out[2],   p.lab[0], p.lab[1],      p.lab[2],      p.chiSq};
+            const double values[14] = { de, de94, cmc, de2000, p.colorant[0], p.colorant[1], p.colorant[2],
+                out[0], out[1], out[2], p.lab[0], p.lab[1], p.lab[2], p.chiSq };
             cmsIT8SetDataRowCol(r, row, 0, p.name.c_str());
             for (int c = 0; c < 14; ++c)
                 cmsIT8SetDataRowColDbl(r, row, c + 1, values[c]);

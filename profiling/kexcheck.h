@@ -6,7 +6,7 @@
 
 struct KEXCheckSummary {
     int patches = 0;
-    double meanDE = 0, maxDE = 0, minDE = 0, stdDE = 0;  // CIE 1976 dE*ab
+    double meanDE = 0, maxDE = 0, minDE = 0, stdDE = 0; // CIE 1976 dE*ab
     double meanDE2000 = 0, maxDE2000 = 0;
     // Why no report was written ("" after a check that gave one).
     std::string failure;
@@ -17,4 +17,4 @@ struct KEXCheckSummary {
 // written). The reference sheet defines the patches and the measurement sheet is merged into it by
 // sample name; either may be empty, and with both empty the profile's own 'targ' tag is used.
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
-                 const std::string& report, KEXCheckSummary* summary = nullptr);
+    const std::string& report, KEXCheckSummary* summary = nullptr);

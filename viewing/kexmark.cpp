@@ -12,7 +12,10 @@ namespace {
 // Selects pen, brush and raster operation for one drawing and puts the old ones back after.
 class DrawScope {
 public:
-    DrawScope(HDC dc, int rop, HPEN pen, HBRUSH brush) : dc_(dc), pen_(pen), brush_(brush)
+    DrawScope(HDC dc, int rop, HPEN pen, HBRUSH brush)
+        : dc_(dc)
+        , pen_(pen)
+        , brush_(brush)
     {
         old_rop_ = SetROP2(dc, rop);
         old_pen_ = SelectObject(dc, pen ? pen : GetStockObject(NULL_PEN));
@@ -57,8 +60,8 @@ bool InQuad(const POINT (&q)[4], int32_t x, int32_t y)
         const POINT& b = q[j];
         // On the edge?
         int64_t cross = int64_t(b.x - a.x) * (y - a.y) - int64_t(b.y - a.y) * (x - a.x);
-        if (cross == 0 && x >= std::min(a.x, b.x) && x <= std::max(a.x, b.x) && y >= std::min(a.y, b.y) &&
-            y <= std::max(a.y, b.y))
+        if (cross == 0 && x >= std::min(a.x, b.x) && x <= std::max(a.x, b.x) && y >= std::min(a.y, b.y)
+            && y <= std::max(a.y, b.y))
             return true;
         if ((a.y > y) != (b.y > y)) {
             double xc = a.x + double(y - a.y) * double(b.x - a.x) / double(b.y - a.y);
@@ -69,11 +72,15 @@ bool InQuad(const POINT (&q)[4], int32_t x, int32_t y)
     return inside;
 }
 
-}  // namespace
+} // namespace
 
 // ---- KEXMark -------------------------------------------------------------------------------
 
-KEXMark::KEXMark(MarkList* list, COLORREF c, int32_t style, int32_t w) : colour(c), pen_style(style), width(w), owner(list)
+KEXMark::KEXMark(MarkList* list, COLORREF c, int32_t style, int32_t w)
+    : colour(c)
+    , pen_style(style)
+    , width(w)
+    , owner(list)
 {
     if (owner)
         owner->Append(this);
@@ -81,25 +88,35 @@ KEXMark::KEXMark(MarkList* list, COLORREF c, int32_t style, int32_t w) : colour(
 
 KEXMark::~KEXMark() = default;
 
-const KEXMapping& KEXMark::Mapping() const { return owner ? owner->Mapping() : IdentityMapping(); }
+const KEXMapping& KEXMark::Mapping() const
+{
+    return owner ? owner->Mapping() : IdentityMapping();
+}
 
-POINT KEXMark::ToWindow(POINT p) const { return {Mapping().MapX(p.x), Mapping().MapY(p.y)}; }
+POINT KEXMark::ToWindow(POINT p) const
+{
+    return { Mapping().MapX(p.x), Mapping().MapY(p.y) };
+}
 
 RECT KEXMark::WindowRect() const
 {
     POINT a = WindowCorner1(), b = WindowCorner2();
-    return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+    return { std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y) };
 }
 
-void KEXMark::DrawFeedback(HDC) {}
-void KEXMark::Draw(HDC) {}
+void KEXMark::DrawFeedback(HDC)
+{
+}
+void KEXMark::Draw(HDC)
+{
+}
 
 void KEXMark::DrawHandles(HDC dc, bool several)
 {
     COLORREF penColour = several ? 0x0000FF : 0x000000;
     COLORREF brushColour = several ? 0x7E7EFF : 0x7EFF7E;
     DrawScope scope(dc, R2_COPYPEN, CreatePen(PS_SOLID, 1, penColour), CreateSolidBrush(brushColour));
-    for (POINT c : {WindowCorner1(), WindowCorner2(), WindowCorner3(), WindowCorner4()})
+    for (POINT c : { WindowCorner1(), WindowCorner2(), WindowCorner3(), WindowCorner4() })
         Rectangle(dc, c.x - 4, c.y - 4, c.x + 4, c.y + 4);
 }
 
@@ -111,20 +128,62 @@ void KEXMark::Properties(HINSTANCE module, HWND, int32_t, int32_t)
         return;
 }
 
-void KEXMark::SetCorner1(POINT p) { left = p.x, top = p.y; }
-POINT KEXMark::GetCorner1() const { return {left, top}; }
-void KEXMark::SetCorner3(POINT p) { left = p.x, bottom = p.y; }
-POINT KEXMark::GetCorner3() const { return {left, bottom}; }
-void KEXMark::SetCorner4(POINT p) { right = p.x, top = p.y; }
-POINT KEXMark::GetCorner4() const { return {right, top}; }
-void KEXMark::SetCorner2(POINT p) { right = p.x, bottom = p.y; }
-POINT KEXMark::GetCorner2() const { return {right, bottom}; }
-POINT KEXMark::WindowCorner1() const { return ToWindow(GetCorner1()); }
-POINT KEXMark::WindowCorner3() const { return ToWindow(GetCorner3()); }
-POINT KEXMark::WindowCorner4() const { return ToWindow(GetCorner4()); }
-POINT KEXMark::WindowCorner2() const { return ToWindow(GetCorner2()); }
-int32_t KEXMark::WindowWidth() const { return WindowCorner2().x - WindowCorner1().x; }
-int32_t KEXMark::WindowHeight() const { return WindowCorner2().y - WindowCorner1().y; }
+void KEXMark::SetCorner1(POINT p)
+{
+    left = p.x, top = p.y;
+}
+POINT KEXMark::GetCorner1() const
+{
+    return { left, top };
+}
+void KEXMark::SetCorner3(POINT p)
+{
+    left = p.x, bottom = p.y;
+}
+POINT KEXMark::GetCorner3() const
+{
+    return { left, bottom };
+}
+void KEXMark::SetCorner4(POINT p)
+{
+    right = p.x, top = p.y;
+}
+POINT KEXMark::GetCorner4() const
+{
+    return { right, top };
+}
+void KEXMark::SetCorner2(POINT p)
+{
+    right = p.x, bottom = p.y;
+}
+POINT KEXMark::GetCorner2() const
+{
+    return { right, bottom };
+}
+POINT KEXMark::WindowCorner1() const
+{
+    return ToWindow(GetCorner1());
+}
+POINT KEXMark::WindowCorner3() const
+{
+    return ToWindow(GetCorner3());
+}
+POINT KEXMark::WindowCorner4() const
+{
+    return ToWindow(GetCorner4());
+}
+POINT KEXMark::WindowCorner2() const
+{
+    return ToWindow(GetCorner2());
+}
+int32_t KEXMark::WindowWidth() const
+{
+    return WindowCorner2().x - WindowCorner1().x;
+}
+int32_t KEXMark::WindowHeight() const
+{
+    return WindowCorner2().y - WindowCorner1().y;
+}
 
 void KEXMark::Normalize()
 {
@@ -136,7 +195,7 @@ void KEXMark::Normalize()
 
 bool KEXMark::HitTest(int32_t x, int32_t y) const
 {
-    const POINT q[4] = {GetCorner1(), GetCorner4(), GetCorner2(), GetCorner3()};
+    const POINT q[4] = { GetCorner1(), GetCorner4(), GetCorner2(), GetCorner3() };
     return InQuad(q, x, y);
 }
 
@@ -150,7 +209,8 @@ void KEXMark::Move(int32_t dx, int32_t dy)
 
 int KEXMark::HandleHit(int32_t x, int32_t y, int32_t tolerance) const
 {
-    const std::pair<int, POINT> corners[4] = {{1, GetCorner1()}, {2, GetCorner2()}, {3, GetCorner3()}, {4, GetCorner4()}};
+    const std::pair<int, POINT> corners[4]
+        = { { 1, GetCorner1() }, { 2, GetCorner2() }, { 3, GetCorner3() }, { 4, GetCorner4() } };
     for (const auto& [n, c] : corners)
         if (std::abs(c.x - x) <= tolerance && std::abs(c.y - y) <= tolerance)
             return n;
@@ -160,20 +220,32 @@ int KEXMark::HandleHit(int32_t x, int32_t y, int32_t tolerance) const
 void KEXMark::DragCorner(HDC dc, int corner, int32_t wx, int32_t wy)
 {
     DrawFeedback(dc);
-    POINT p{Mapping().UnmapX(wx), Mapping().UnmapY(wy)};
+    POINT p { Mapping().UnmapX(wx), Mapping().UnmapY(wy) };
     switch (corner) {
-    case 1: SetCorner1(p); break;
-    case 2: SetCorner2(p); break;
-    case 3: SetCorner3(p); break;
-    case 4: SetCorner4(p); break;
-    default: break;
+    case 1:
+        SetCorner1(p);
+        break;
+    case 2:
+        SetCorner2(p);
+        break;
+    case 3:
+        SetCorner3(p);
+        break;
+    case 4:
+        SetCorner4(p);
+        break;
+    default:
+        break;
     }
     DrawFeedback(dc);
 }
 
 // ---- the two rectangle marks ---------------------------------------------------------------
 
-RectangleMark::RectangleMark(MarkList* list, COLORREF c, int32_t style, int32_t w) : KEXMark(list, c, style, w) {}
+RectangleMark::RectangleMark(MarkList* list, COLORREF c, int32_t style, int32_t w)
+    : KEXMark(list, c, style, w)
+{
+}
 
 void RectangleMark::Draw(HDC dc)
 {
@@ -189,7 +261,10 @@ void RectangleMark::DrawFeedback(HDC dc)
     Rectangle(dc, a.x, a.y, b.x, b.y);
 }
 
-HighlightMark::HighlightMark(MarkList* list, COLORREF c, int32_t highlight) : KEXMark(list, c, highlight, 0) {}
+HighlightMark::HighlightMark(MarkList* list, COLORREF c, int32_t highlight)
+    : KEXMark(list, c, highlight, 0)
+{
+}
 
 void HighlightMark::Draw(HDC dc)
 {
@@ -207,16 +282,23 @@ void HighlightMark::DrawFeedback(HDC dc)
 
 // ---- MarkList ------------------------------------------------------------------------------
 
-MarkList::MarkList() : list_(sizeof(KEXMark*))
+MarkList::MarkList()
+    : list_(sizeof(KEXMark*))
 {
     KEXRect r;
     RectSet(r, 0, 0, 0, 256);
     mapping_.Init(0, 0, 1.0, r, 2);
 }
 
-MarkList::~MarkList() { Clear(); }
+MarkList::~MarkList()
+{
+    Clear();
+}
 
-void MarkList::Append(KEXMark* mark) { list_.Append(reinterpret_cast<uintptr_t>(mark)); }
+void MarkList::Append(KEXMark* mark)
+{
+    list_.Append(reinterpret_cast<uintptr_t>(mark));
+}
 
 KEXMark* MarkList::At(int32_t index) const
 {
@@ -254,7 +336,10 @@ int32_t MarkList::FirstSelected() const
     return -1;
 }
 
-KEXMark* MarkList::FirstSelectedMark() const { return At(FirstSelected()); }
+KEXMark* MarkList::FirstSelectedMark() const
+{
+    return At(FirstSelected());
+}
 
 void MarkList::Select(int32_t index)
 {
@@ -336,7 +421,8 @@ void MarkList::DrawFeedbackSelected(HDC dc)
             At(i)->DrawFeedback(dc);
 }
 
-void MarkList::SetView(double x_offset, double y_offset, double zoom, const KEXRect& window, int32_t orientation)
+void MarkList::SetView(
+    double x_offset, double y_offset, double zoom, const KEXRect& window, int32_t orientation)
 {
     mapping_.Init(x_offset, y_offset, zoom, window, orientation);
 }

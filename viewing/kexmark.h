@@ -58,7 +58,7 @@ public:
 
     // Fields, in order.
     kexplat::COLORREF colour;
-    int32_t pen_style;  // the pen of a RectangleMark; the highlighting flag of a HighlightMark
+    int32_t pen_style; // the pen of a RectangleMark; the highlighting flag of a HighlightMark
     int32_t width;
     MarkList* owner;
     int32_t selected = 0;
@@ -73,8 +73,8 @@ protected:
 // A framed rectangle: pen of the mark's style, width and colour, no brush.
 class RectangleMark : public KEXMark {
 public:
-    explicit RectangleMark(MarkList* owner, kexplat::COLORREF colour = 0, int32_t pen_style = kexplat::PS_SOLID,
-                           int32_t width = 3);
+    explicit RectangleMark(MarkList* owner, kexplat::COLORREF colour = 0,
+        int32_t pen_style = kexplat::PS_SOLID, int32_t width = 3);
     void Draw(kexplat::HDC dc) override;
     void DrawFeedback(kexplat::HDC dc) override;
 };
@@ -93,7 +93,7 @@ public:
     enum : int32_t { kPlain = 0, kHandles = 1, kFeedback = 2 };
 
     MarkList();
-    ~MarkList();  // releases the marks
+    ~MarkList(); // releases the marks
     MarkList(const MarkList&) = delete;
     MarkList& operator=(const MarkList&) = delete;
 
@@ -103,7 +103,7 @@ public:
     int32_t Count() const { return list_.Count(); }
     KEXMark* At(int32_t index) const;
     int32_t SelectedCount() const;
-    int32_t FirstSelected() const;  // index, or -1
+    int32_t FirstSelected() const; // index, or -1
     KEXMark* FirstSelectedMark() const;
     // Selects one mark; a negative index deselects all.
     void Select(int32_t index);

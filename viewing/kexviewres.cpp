@@ -11,46 +11,42 @@ using namespace kexplat;
 namespace {
 
 // The labels are shown as they are, spelling included.
-const char* const kZoomPopup =
-    "POPUP \"ZOOMPOPUP\"\n"
-    "  ITEM \"Move / Zoom\", 1070\n"
-    "  SEPARATOR\n"
-    "  ITEM \"Fit to screen\", 1000\n"
-    "  ITEM \"Fit to &page\", 1010\n"
-    "  SEPARATOR\n"
-    "  ITEM \"&100% - &original size\", 1020\n"
-    "  SEPARATOR\n"
-    "  ITEM \"+10% - Coarse zoom\tShift-Click\", 1040\n"
-    "  ITEM \"-10% - Coarse zoom \tShift-Ctrl-Click\", 1060\n"
-    "  ITEM \" +5% - fine zoom\tClick \", 1030\n"
-    "  ITEM \" -5% - fine zoom\tCtrl-Click\", 1050\n"
-    "  SEPARATOR\n"
-    "  POPUP \"&Autoajust\"\n"
-    "    ITEM \"&Screen autoadjust\", 1201\n"
-    "    ITEM \"&Page autoadjust\", 1202\n"
-    "    ITEM \"&No autoajust\", 1200\n"
-    "  END\n"
-    "END\n";
+const char* const kZoomPopup = "POPUP \"ZOOMPOPUP\"\n"
+                               "  ITEM \"Move / Zoom\", 1070\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"Fit to screen\", 1000\n"
+                               "  ITEM \"Fit to &page\", 1010\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"&100% - &original size\", 1020\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"+10% - Coarse zoom\tShift-Click\", 1040\n"
+                               "  ITEM \"-10% - Coarse zoom \tShift-Ctrl-Click\", 1060\n"
+                               "  ITEM \" +5% - fine zoom\tClick \", 1030\n"
+                               "  ITEM \" -5% - fine zoom\tCtrl-Click\", 1050\n"
+                               "  SEPARATOR\n"
+                               "  POPUP \"&Autoajust\"\n"
+                               "    ITEM \"&Screen autoadjust\", 1201\n"
+                               "    ITEM \"&Page autoadjust\", 1202\n"
+                               "    ITEM \"&No autoajust\", 1200\n"
+                               "  END\n"
+                               "END\n";
 
-const char* const kPickerPopup =
-    "POPUP \"PICKERPOPUP\"\n"
-    "  ITEM \"&Template...\", 1320\n"
-    "END\n";
+const char* const kPickerPopup = "POPUP \"PICKERPOPUP\"\n"
+                                 "  ITEM \"&Template...\", 1320\n"
+                                 "END\n";
 
-const char* const kThumbMenu =
-    "POPUP \"THUMBMENU\"\n"
-    "  ITEM \"&Visualize\tDbl Click\", 1300\n"
-    "  ITEM \"&Distribute icons\", 1204\n"
-    "  ITEM \"&Print\", 1203\n"
-    "  SEPARATOR\n"
-    "  ITEM \"&Delete page\", 1310\n"
-    "  SEPARATOR\n"
-    "  ITEM \"&Properties\", 1205\n"
-    "END\n";
+const char* const kThumbMenu = "POPUP \"THUMBMENU\"\n"
+                               "  ITEM \"&Visualize\tDbl Click\", 1300\n"
+                               "  ITEM \"&Distribute icons\", 1204\n"
+                               "  ITEM \"&Print\", 1203\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"&Delete page\", 1310\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"&Properties\", 1205\n"
+                               "END\n";
 
 // Draws a 32 x 32 cursor picture, white ground with black ink.
-template <typename F>
-Picture DrawCursor(F draw)
+template <typename F> Picture DrawCursor(F draw)
 {
     BITMAPINFO bi {};
     bi.bmiHeader.biWidth = 32;
@@ -60,7 +56,7 @@ Picture DrawCursor(F draw)
     HBITMAP bm = CreateDIBSection(0, &bi, DIB_RGB_COLORS, &bits);
     HDC dc = CreateCompatibleDC(0);
     HGDIOBJ old = SelectObject(dc, bm);
-    RECT all {0, 0, 32, 32};
+    RECT all { 0, 0, 32, 32 };
     FillRect(dc, &all, HBRUSH(GetStockObject(WHITE_BRUSH)));
     HPEN pen = CreatePen(PS_SOLID, 2, RGB(0, 0, 0));
     HGDIOBJ oldPen = SelectObject(dc, pen);
@@ -81,15 +77,15 @@ void Arrow(HDC dc, bool vertical)
     if (vertical) {
         MoveToEx(dc, 16, 3, nullptr);
         LineTo(dc, 16, 29);
-        a[0] = {10, 9}, a[1] = {16, 3}, a[2] = {22, 9};
-        b[0] = {10, 23}, b[1] = {16, 29}, b[2] = {22, 23};
+        a[0] = { 10, 9 }, a[1] = { 16, 3 }, a[2] = { 22, 9 };
+        b[0] = { 10, 23 }, b[1] = { 16, 29 }, b[2] = { 22, 23 };
         MoveToEx(dc, 6, 16, nullptr);
         LineTo(dc, 27, 16);
     } else {
         MoveToEx(dc, 3, 16, nullptr);
         LineTo(dc, 29, 16);
-        a[0] = {9, 10}, a[1] = {3, 16}, a[2] = {9, 22};
-        b[0] = {23, 10}, b[1] = {29, 16}, b[2] = {23, 22};
+        a[0] = { 9, 10 }, a[1] = { 3, 16 }, a[2] = { 9, 22 };
+        b[0] = { 23, 10 }, b[1] = { 29, 16 }, b[2] = { 23, 22 };
         MoveToEx(dc, 16, 6, nullptr);
         LineTo(dc, 16, 27);
     }
@@ -100,15 +96,15 @@ void Arrow(HDC dc, bool vertical)
 void Hand(HDC dc, bool closed)
 {
     HGDIOBJ old = SelectObject(dc, GetStockObject(LTGRAY_BRUSH));
-    RoundRect(dc, 7, 13, 25, 29, 8, 8);  // the palm
+    RoundRect(dc, 7, 13, 25, 29, 8, 8); // the palm
     int fingerTop = closed ? 10 : 3;
     for (int i = 0; i < 4; ++i)
         RoundRect(dc, 8 + i * 4, fingerTop, 12 + i * 4, 16, 4, 4);
-    RoundRect(dc, 3, closed ? 15 : 12, 9, 20, 4, 4);  // the thumb
+    RoundRect(dc, 3, closed ? 15 : 12, 9, 20, 4, 4); // the thumb
     SelectObject(dc, old);
 }
 
-}  // namespace
+} // namespace
 
 void AddViewingResources(HINSTANCE module)
 {
@@ -118,7 +114,7 @@ void AddViewingResources(HINSTANCE module)
 
     AddCursorResource(module, "LUPA", DrawCursor([](HDC dc) {
         SelectObject(dc, GetStockObject(NULL_BRUSH));
-        Ellipse(dc, 3, 3, 21, 21);  // a magnifying glass
+        Ellipse(dc, 3, 3, 21, 21); // a magnifying glass
         HPEN handle = CreatePen(PS_SOLID, 3, RGB(0, 0, 0));
         HGDIOBJ old = SelectObject(dc, handle);
         MoveToEx(dc, 18, 18, nullptr);
@@ -126,16 +122,17 @@ void AddViewingResources(HINSTANCE module)
         SelectObject(dc, old);
         DeleteObject(handle);
         SelectObject(dc, GetStockObject(WHITE_BRUSH));
-    }), {12, 12});
-    AddCursorResource(module, "MANO", DrawCursor([](HDC dc) { Hand(dc, false); }), {16, 16});
-    AddCursorResource(module, "MANOOP", DrawCursor([](HDC dc) { Hand(dc, true); }), {16, 16});
-    AddCursorResource(module, "SPLITH", DrawCursor([](HDC dc) { Arrow(dc, true); }), {16, 16});
-    AddCursorResource(module, "SPLITV", DrawCursor([](HDC dc) { Arrow(dc, false); }), {16, 16});
+    }),
+        { 12, 12 });
+    AddCursorResource(module, "MANO", DrawCursor([](HDC dc) { Hand(dc, false); }), { 16, 16 });
+    AddCursorResource(module, "MANOOP", DrawCursor([](HDC dc) { Hand(dc, true); }), { 16, 16 });
+    AddCursorResource(module, "SPLITH", DrawCursor([](HDC dc) { Arrow(dc, true); }), { 16, 16 });
+    AddCursorResource(module, "SPLITV", DrawCursor([](HDC dc) { Arrow(dc, false); }), { 16, 16 });
 
     // Alt+1 ... Alt+9 -> 901 ... 909, for the host.
     std::vector<uint8_t> table(9 * sizeof(KEXAccelerator));
     for (uint16_t i = 0; i < 9; ++i) {
-        KEXAccelerator a {uint16_t(KEX_FVIRTKEY | KEX_FALT), uint16_t('1' + i), uint16_t(901 + i)};
+        KEXAccelerator a { uint16_t(KEX_FVIRTKEY | KEX_FALT), uint16_t('1' + i), uint16_t(901 + i) };
         std::memcpy(&table[i * sizeof a], &a, sizeof a);
     }
     AddResource(module, MAKEINTRESOURCE(RT_ACCELERATOR), "QOR_ACCELERATORS", std::move(table));

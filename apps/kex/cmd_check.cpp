@@ -23,20 +23,22 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
     return [&ctx, opt]() {
         KEXCheckSummary s;
         if (!CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s)) {
-            ctx.err << "kex check: no report was written" << (s.failure.empty() ? "" : ": " + s.failure) << "\n";
+            ctx.err << "kex check: no report was written" << (s.failure.empty() ? "" : ": " + s.failure)
+                    << "\n";
             return 1;
         }
         if (!ctx.quiet) {
             char line[256];
             std::snprintf(line, sizeof line,
-                          "%d patches: dE76 mean %.2f max %.2f min %.2f std %.2f; dE2000 mean %.2f max %.2f\n", s.patches,
-                          s.meanDE, s.maxDE, s.minDE, s.stdDE, s.meanDE2000, s.maxDE2000);
+                "%d patches: dE76 mean %.2f max %.2f min %.2f std %.2f; dE2000 mean %.2f max %.2f\n",
+                s.patches, s.meanDE, s.maxDE, s.minDE, s.stdDE, s.meanDE2000, s.maxDE2000);
             ctx.out << line;
         }
         return 0;
     };
 }
 
-kexcli::Registration registration{{"check", "Check an input profile against a measured target", 61, SetupCheck}};
+kexcli::Registration registration { { "check", "Check an input profile against a measured target", 61,
+    SetupCheck } };
 
-}  // namespace
+} // namespace

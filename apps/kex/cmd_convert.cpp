@@ -25,7 +25,7 @@ namespace {
 
 struct ConvertOptions {
     std::string input, output;
-    int page = 0;  // 0: not given (page 1)
+    int page = 0; // 0: not given (page 1)
     bool all = false;
     std::string compression;
     std::string resize;
@@ -37,12 +37,18 @@ struct ConvertOptions {
 
 uint32_t CompressionCode(const std::string& name)
 {
-    if (name == "none") return COMPRESSION_NONE;
-    if (name == "lzw") return COMPRESSION_LZW;
-    if (name == "deflate") return COMPRESSION_ADOBE_DEFLATE;
-    if (name == "jpeg") return COMPRESSION_JPEG;
-    if (name == "g3") return COMPRESSION_CCITTFAX3;
-    if (name == "g4") return COMPRESSION_CCITTFAX4;
+    if (name == "none")
+        return COMPRESSION_NONE;
+    if (name == "lzw")
+        return COMPRESSION_LZW;
+    if (name == "deflate")
+        return COMPRESSION_ADOBE_DEFLATE;
+    if (name == "jpeg")
+        return COMPRESSION_JPEG;
+    if (name == "g3")
+        return COMPRESSION_CCITTFAX3;
+    if (name == "g4")
+        return COMPRESSION_CCITTFAX4;
     return 0;
 }
 
@@ -71,12 +77,18 @@ KEXPixelType TypeForProfile(cmsHPROFILE p, KEXPixelType source)
 {
     const uint32_t bytes = PixelBytes(source) == 2 ? 2 : 1;
     switch (cmsGetColorSpace(p)) {
-    case cmsSigRgbData: return MakePixelType(KEX_CS_RGB, 3, bytes);
-    case cmsSigGrayData: return MakePixelType(KEX_CS_GRAY, 1, bytes);
-    case cmsSigCmykData: return MakePixelType(KEX_CS_CMYK, 4, bytes);
-    case cmsSigLabData: return MakePixelType(KEX_CS_LAB, 3, bytes);
-    case cmsSigCmyData: return MakePixelType(KEX_CS_CMY, 3, bytes);
-    default: KEX_RAISE(-1, "the output profile's colour space is not one the TIFF writer takes");
+    case cmsSigRgbData:
+        return MakePixelType(KEX_CS_RGB, 3, bytes);
+    case cmsSigGrayData:
+        return MakePixelType(KEX_CS_GRAY, 1, bytes);
+    case cmsSigCmykData:
+        return MakePixelType(KEX_CS_CMYK, 4, bytes);
+    case cmsSigLabData:
+        return MakePixelType(KEX_CS_LAB, 3, bytes);
+    case cmsSigCmyData:
+        return MakePixelType(KEX_CS_CMY, 3, bytes);
+    default:
+        KEX_RAISE(-1, "the output profile's colour space is not one the TIFF writer takes");
     }
 }
 
@@ -84,15 +96,15 @@ void ParseSize(const std::string& text, int32_t* w, int32_t* h)
 {
     unsigned long a = 0, b = 0;
     char x = 0, extra = 0;
-    if (std::sscanf(text.c_str(), "%lu%c%lu%c", &a, &x, &b, &extra) != 3 || (x != 'x' && x != 'X') || a == 0 ||
-        b == 0 || a > 1000000 || b > 1000000)
+    if (std::sscanf(text.c_str(), "%lu%c%lu%c", &a, &x, &b, &extra) != 3 || (x != 'x' && x != 'X') || a == 0
+        || b == 0 || a > 1000000 || b > 1000000)
         throw kexcli::UsageError("--resize wants WIDTHxHEIGHT, such as 1024x768");
     *w = int32_t(a);
     *h = int32_t(b);
 }
 
 int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std::string& target, bool first,
-                kexcli::Context& ctx)
+    kexcli::Context& ctx)
 {
     const int errors_before = ctx.traced_errors;
     file.SelectPage(page);
@@ -139,7 +151,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
             KEX_RAISE(-1, "page %d has no input profile; give one with --input-profile", page);
         kexlcms::ProfilePtr out = ProfileByName(o.output_profile);
         wo.icc_profile = ProfileBytes(out.get());
-        dtype = TypeForProfile(out.get(), src->StorageKind() == KEX_STORAGE_BITMAPPED ? KEX_PT_GRAY_8 : src->RowType());
+        dtype = TypeForProfile(
+            out.get(), src->StorageKind() == KEX_STORAGE_BITMAPPED ? KEX_PT_GRAY_8 : src->RowType());
         transform = std::make_unique<KEXColorTransform>();
         transform->SetIntent(o.intent >= 0 ? o.intent : file.GetRenderingIntent());
         transform->SetInputProfile(kexlcms::Share(std::move(in)));
@@ -160,15 +173,15 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
         WriteTiff(target, *src, wo);
     } else {
         if (src->StorageKind() == KEX_STORAGE_BITMAPPED && !transform)
-            dtype = KEX_PT_GRAY_8;  // resampled bilevel pages become grey
+            dtype = KEX_PT_GRAY_8; // resampled bilevel pages become grey
         if (PixelColorSpace(dtype) == KEX_CS_PALETTE)
-            dtype = KEX_PT_RGB_8;   // palette pages are expanded to resample
+            dtype = KEX_PT_RGB_8; // palette pages are expanded to resample
         if (resample && PixelBytes(dtype) == 2)
-            dtype = WithPixelBytes(dtype, 1);  // the resampler works on 8-bit samples
+            dtype = WithPixelBytes(dtype, 1); // the resampler works on 8-bit samples
         auto dest = CreatePipe(dtype, dw, dh);
         double xr = 96, yr = 96;
         if (!src->GetResolution(&xr, &yr) || !(xr > 0) || !(yr > 0)) {
-            yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0;  // an aspect ratio only
+            yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0; // an aspect ratio only
             xr = 96.0;
         }
         // The same physical size at the new pixel count.
@@ -177,8 +190,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
         SetFilterByName(f, o.filter.c_str());
         const bool shrink = int64_t(dw) * dh < int64_t(sw) * sh;
         const uint32_t scs = PixelColorSpace(src->GetPixelType());
-        if (transform && shrink && scs != KEX_CS_PALETTE && src->StorageKind() != KEX_STORAGE_BITMAPPED &&
-            PixelBytes(src->RowType()) == 1) {
+        if (transform && shrink && scs != KEX_CS_PALETTE && src->StorageKind() != KEX_STORAGE_BITMAPPED
+            && PixelBytes(src->RowType()) == 1) {
             // Reduce first, in the source's own samples (a pyramid page reads its best level),
             // then convert only the reduced pixels.
             auto small = CreatePipe(src->RowType(), dw, dh);
@@ -198,7 +211,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
     if (ctx.traced_errors != errors_before)
         KEX_RAISE(-1, "%s page %d is damaged: %s", o.input.c_str(), page, ctx.last_traced_error.c_str());
     if (!ctx.quiet)
-        ctx.out << label << " -> " << o.output << ": " << dw << " x " << dh << ", " << DescribePixelType(dtype) << "\n";
+        ctx.out << label << " -> " << o.output << ": " << dw << " x " << dh << ", "
+                << DescribePixelType(dtype) << "\n";
     return 0;
 }
 
@@ -207,19 +221,24 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
     auto o = std::make_shared<ConvertOptions>();
     sub.add_option("input", o->input, "Image file to read (TIFF, PNG or JPEG)")->required();
     sub.add_option("output", o->output, "TIFF file to write (replaced when it exists)")->required();
-    auto* page = sub.add_option("--page", o->page, "Page to convert (from 1; default 1)")->check(CLI::PositiveNumber);
+    auto* page = sub.add_option("--page", o->page, "Page to convert (from 1; default 1)")
+                     ->check(CLI::PositiveNumber);
     sub.add_flag("--all", o->all, "Convert every page (one output page each)")->excludes(page);
-    sub.add_option("--compression", o->compression, "none, lzw, deflate, jpeg, g3 or g4 (default: deflate, G4 for bilevel)")
-        ->check(CLI::IsMember({"none", "lzw", "deflate", "jpeg", "g3", "g4"}));
-    auto* resize = sub.add_option("--resize", o->resize, "Fit the image inside WIDTHxHEIGHT, keeping its aspect");
+    sub.add_option("--compression", o->compression,
+           "none, lzw, deflate, jpeg, g3 or g4 (default: deflate, G4 for bilevel)")
+        ->check(CLI::IsMember({ "none", "lzw", "deflate", "jpeg", "g3", "g4" }));
+    auto* resize
+        = sub.add_option("--resize", o->resize, "Fit the image inside WIDTHxHEIGHT, keeping its aspect");
     sub.add_option("--scale", o->scale, "Scale both sides by a factor")
         ->check(CLI::Range(1e-6, 1e6))
         ->excludes(resize);
     sub.add_option("--filter", o->filter, "Resize filter (default mitchell; box, triangle, lanczos, ...)");
     sub.add_option("--input-profile", o->input_profile,
-                   "ICC profile of the input (file or built-in name); without --output-profile it is assigned");
-    sub.add_option("--output-profile", o->output_profile, "Convert the colours to this ICC profile and embed it");
-    sub.add_option("--intent", o->intent, "Rendering intent: 0 perceptual, 1 relative, 2 saturation, 3 absolute")
+        "ICC profile of the input (file or built-in name); without --output-profile it is assigned");
+    sub.add_option(
+        "--output-profile", o->output_profile, "Convert the colours to this ICC profile and embed it");
+    sub.add_option(
+           "--intent", o->intent, "Rendering intent: 0 perceptual, 1 relative, 2 saturation, 3 absolute")
         ->check(CLI::Range(0, 3));
     return [o, &ctx]() {
         if (!o->resize.empty()) {
@@ -237,8 +256,8 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
             KEX_RAISE(-1, "%s: not an image file (or cannot be read)", o->input.c_str());
         const int pages = file->GetPageCount();
         if (o->page > pages)
-            throw kexcli::UsageError(KexFormat("--page %d: %s has %d page%s", o->page, o->input.c_str(), pages,
-                                               pages == 1 ? "" : "s"));
+            throw kexcli::UsageError(KexFormat(
+                "--page %d: %s has %d page%s", o->page, o->input.c_str(), pages, pages == 1 ? "" : "s"));
         // All pages go into a file beside the output, which replaces it only when every page
         // is whole: a failure leaves an existing output as it was and no part of a new one.
         const std::string part = SafeTempName(o->output);
@@ -261,6 +280,7 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
     };
 }
 
-kexcli::Registration reg{{"convert", "Convert an image into a TIFF file, colour managed and resampled", 20, SetupConvert}};
+kexcli::Registration reg { { "convert", "Convert an image into a TIFF file, colour managed and resampled", 20,
+    SetupConvert } };
 
-}  // namespace
+} // namespace

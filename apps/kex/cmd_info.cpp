@@ -37,8 +37,8 @@ void DescribePage(KEXImageFile& file, int page, std::ostream& out)
     out << "    Size:          " << pipe->Width() << " x " << pipe->Height() << "\n";
     out << "    Pixel type:    " << DescribePixelType(pipe->GetPixelType())
         << KexFormat(" (0x%X)", pipe->GetPixelType()) << "\n";
-    out << "    Resolution:    " << (known ? KexFormat("%g x %g ppi", xr, yr) : KexFormat("unknown (aspect %g:%g)", xr, yr))
-        << "\n";
+    out << "    Resolution:    "
+        << (known ? KexFormat("%g x %g ppi", xr, yr) : KexFormat("unknown (aspect %g:%g)", xr, yr)) << "\n";
     std::string comp = file.GetCompressionName();
     if (!comp.empty())
         out << "    Compression:   " << comp << "\n";
@@ -56,23 +56,24 @@ void DescribePage(KEXImageFile& file, int page, std::ostream& out)
         kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
         profile = file.GetProfile();
     }
-    out << "    Profile:       "
-        << (profile ? ProfileDescription(profile.get()) : std::string("none"))
-        << (embedded ? " (embedded)" : profile ? " (assigned)" : "") << "\n";
+    out << "    Profile:       " << (profile ? ProfileDescription(profile.get()) : std::string("none"))
+        << (embedded         ? " (embedded)"
+                   : profile ? " (assigned)"
+                             : "")
+        << "\n";
     out << "    Needs colour management: " << (file.RequiresColorManagement() ? "yes" : "no") << "\n";
     static const struct {
         int code;
         const char* name;
-    } kTexts[] = {{KEX_INFO_DOCUMENTNAME, "DocumentName"}, {KEX_INFO_DESCRIPTION, "ImageDescription"},
-                  {KEX_INFO_MAKE, "Make"},                {KEX_INFO_MODEL, "Model"},
-                  {KEX_INFO_PAGENAME, "PageName"},        {KEX_INFO_SOFTWARE, "Software"},
-                  {KEX_INFO_DATETIME, "DateTime"},        {KEX_INFO_ARTIST, "Artist"},
-                  {KEX_INFO_HOSTCOMPUTER, "HostComputer"}, {KEX_INFO_COPYRIGHT, "Copyright"}};
+    } kTexts[] = { { KEX_INFO_DOCUMENTNAME, "DocumentName" }, { KEX_INFO_DESCRIPTION, "ImageDescription" },
+        { KEX_INFO_MAKE, "Make" }, { KEX_INFO_MODEL, "Model" }, { KEX_INFO_PAGENAME, "PageName" },
+        { KEX_INFO_SOFTWARE, "Software" }, { KEX_INFO_DATETIME, "DateTime" }, { KEX_INFO_ARTIST, "Artist" },
+        { KEX_INFO_HOSTCOMPUTER, "HostComputer" }, { KEX_INFO_COPYRIGHT, "Copyright" } };
     for (const auto& t : kTexts) {
         std::string v = file.GetInfo(t.code);
         if (!v.empty() && v != "Error")
-            out << "    " << t.name << ": " << std::string(size_t(std::max(0, 13 - int(std::strlen(t.name)))), ' ')
-                << v << "\n";
+            out << "    " << t.name << ": "
+                << std::string(size_t(std::max(0, 13 - int(std::strlen(t.name)))), ' ') << v << "\n";
     }
 }
 
@@ -114,6 +115,7 @@ kexcli::Runner SetupInfo(CLI::App& sub, kexcli::Context& ctx)
     };
 }
 
-kexcli::Registration reg{{"info", "Describe image files: pages, sizes, pixel types, profiles, texts", 10, SetupInfo}};
+kexcli::Registration reg { { "info", "Describe image files: pages, sizes, pixel types, profiles, texts", 10,
+    SetupInfo } };
 
-}  // namespace
+} // namespace

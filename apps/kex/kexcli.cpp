@@ -14,15 +14,28 @@ std::vector<Command>& Registry()
     static std::vector<Command> commands;
     return commands;
 }
-}  // namespace
+} // namespace
 
-Registration::Registration(Command command) { Registry().push_back(std::move(command)); }
+Registration::Registration(Command command)
+{
+    Registry().push_back(std::move(command));
+}
 
-const std::vector<Command>& Commands() { return Registry(); }
+const std::vector<Command>& Commands()
+{
+    return Registry();
+}
 
-ProgressBar::ProgressBar(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+ProgressBar::ProgressBar(std::ostream& err, bool enabled)
+    : err_(err)
+    , enabled_(enabled)
+{
+}
 
-ProgressBar::~ProgressBar() { Finish(); }
+ProgressBar::~ProgressBar()
+{
+    Finish();
+}
 
 void ProgressBar::Start(const std::string& label)
 {
@@ -45,7 +58,10 @@ void ProgressBar::Update(double fraction)
     constexpr int kWidth = 30;
     int filled = pct * kWidth / 100;
     err_ << '\r' << label_ << " [" << std::string(size_t(filled), '#')
-         << std::string(size_t(kWidth - filled), '.') << "] " << (pct < 10 ? "  " : pct < 100 ? " " : "")
+         << std::string(size_t(kWidth - filled), '.') << "] "
+         << (pct < 10           ? "  "
+                    : pct < 100 ? " "
+                                : "")
          << pct << '%' << std::flush;
 }
 
@@ -74,9 +90,9 @@ std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal)
 {
-    Context ctx{out, err};
+    Context ctx { out, err };
     ctx.terminal = terminal;
-    CLI::App app{"kex: describe and convert colour-managed image files (TIFF, PNG, JPEG)", "kex"};
+    CLI::App app { "kex: describe and convert colour-managed image files (TIFF, PNG, JPEG)", "kex" };
     app.require_subcommand(1, 1);
     app.set_help_all_flag("--help-all", "Show the help of every command");
     app.add_flag("-q,--quiet", ctx.quiet, "Print nothing but errors");
@@ -86,7 +102,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
 
     std::vector<Command> commands = Commands();
     std::stable_sort(commands.begin(), commands.end(),
-                     [](const Command& a, const Command& b) { return a.order < b.order; });
+        [](const Command& a, const Command& b) { return a.order < b.order; });
     std::vector<std::pair<CLI::App*, Runner>> runners;
     for (const Command& c : commands) {
         CLI::App* sub = app.add_subcommand(c.name, c.description);
@@ -108,7 +124,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     struct SinkGuard {
         kexplat::DebugSink previous;
         ~SinkGuard() { kexplat::SetDebugSink(previous); }
-    } sink{kexplat::SetDebugSink(kexplat::DebugSink([&err, &ctx, &capturing, verbose](std::string_view s) {
+    } sink { kexplat::SetDebugSink(kexplat::DebugSink([&err, &ctx, &capturing, verbose](std::string_view s) {
         // A trace comes in pieces ("[module] - *** ERROR : ", then the text, then a newline).
         if (s.find("*** ERROR") != std::string_view::npos) {
             ++ctx.traced_errors;
@@ -129,7 +145,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         }
         if (verbose)
             err << s;
-    }))};
+    })) };
     for (auto& [sub, run] : runners) {
         if (!sub->parsed())
             continue;
@@ -152,4 +168,4 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     return 2;
 }
 
-}  // namespace kexcli
+} // namespace kexcli

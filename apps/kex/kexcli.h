@@ -58,7 +58,7 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
     bool quiet = false;
-    bool terminal = false;  // standard error is a terminal
+    bool terminal = false; // standard error is a terminal
     // Error traces of the library ("*** ERROR"), counted whether or not they are shown: a
     // strip that libtiff cannot decode is traced and left zero, which a command must not
     // pass off as success.
@@ -74,7 +74,7 @@ using Setup = std::function<Runner(CLI::App& sub, Context& ctx)>;
 struct Command {
     std::string name;
     std::string description;
-    int order = 100;  // position in --help (lower first)
+    int order = 100; // position in --help (lower first)
     Setup setup;
 };
 
@@ -86,7 +86,6 @@ public:
 const std::vector<Command>& Commands();
 
 // Runs the tool; returns the exit status. Used by main() and by the tool's tests.
-int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-        bool terminal);
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal);
 
-}  // namespace kexcli
+} // namespace kexcli

@@ -17,7 +17,7 @@ extern "C" {
 
 namespace kexhostapp {
 
-void OpenUserLibrary(lua_State* L);  // user.cpp: the USER global
+void OpenUserLibrary(lua_State* L); // user.cpp: the USER global
 
 namespace {
 
@@ -40,11 +40,16 @@ std::string Upper(std::string s)
 const char* TypeName(int32_t type)
 {
     switch (type) {
-    case KEX_TYPE_VOID: return "no value";
-    case KEX_TYPE_INTEGER: return "integer";
-    case KEX_TYPE_STRING: return "string";
-    case KEX_TYPE_NATIVE: return "native handle";
-    default: return "unknown type";
+    case KEX_TYPE_VOID:
+        return "no value";
+    case KEX_TYPE_INTEGER:
+        return "integer";
+    case KEX_TYPE_STRING:
+        return "string";
+    case KEX_TYPE_NATIVE:
+        return "native handle";
+    default:
+        return "unknown type";
     }
 }
 
@@ -122,7 +127,10 @@ void SlotRegisterGlobal(const char* name, KexObject object, int32_t)
     h.NoteGlobal(object);
 }
 
-int32_t SlotEventResult() { return TheHost().Top().event_result; }
+int32_t SlotEventResult()
+{
+    return TheHost().Top().event_result;
+}
 
 bool PopArgument(const char* slot, int32_t type, Value& out)
 {
@@ -234,12 +242,18 @@ void SlotDestroyObject(KexObject object)
     h.RemoveObject(object);
 }
 
-KexObject SlotCurrentObject() { return TheHost().Top().current; }
+KexObject SlotCurrentObject()
+{
+    return TheHost().Top().current;
+}
 
-bool ValidArgumentType(int32_t t) { return t == KEX_TYPE_INTEGER || t == KEX_TYPE_STRING || t == KEX_TYPE_NATIVE; }
+bool ValidArgumentType(int32_t t)
+{
+    return t == KEX_TYPE_INTEGER || t == KEX_TYPE_STRING || t == KEX_TYPE_NATIVE;
+}
 
 void SlotDeclareMethod(KexObject object, KexMethodHandler handler, int32_t flags, const char* name,
-                       int32_t result_type, int32_t argument_count, const int32_t* argument_types)
+    int32_t result_type, int32_t argument_count, const int32_t* argument_types)
 {
     Host& h = TheHost();
     HostObject* o = h.FindObject(object);
@@ -330,7 +344,10 @@ uint32_t SlotGetProperty(KexObject object, const char* name, int32_t)
     return p ? p->value : 0;
 }
 
-void SlotFireEvent(int32_t target, const char* event) { TheHost().Fire(target, event ? event : ""); }
+void SlotFireEvent(int32_t target, const char* event)
+{
+    TheHost().Fire(target, event ? event : "");
+}
 
 void SlotRaiseError(const char* format, va_list* args)
 {
@@ -353,7 +370,10 @@ void SlotRaiseError(const char* format, va_list* args)
     std::exit(1);
 }
 
-void SlotScriptError(const char* text) { TheHost().Fail(text && *text ? text : "unknown library error"); }
+void SlotScriptError(const char* text)
+{
+    TheHost().Fail(text && *text ? text : "unknown library error");
+}
 
 // ---- Lua binding -------------------------------------------------------------------------
 
@@ -376,12 +396,12 @@ KexObject CheckObjectArg(lua_State* L, int index)
         lua_concat(L, 2);
     }
     lua_error(L);
-    std::abort();  // not reached
+    std::abort(); // not reached
 }
 
 // Converts the script's arguments by their type codes; on failure pushes a message.
 bool ConvertArguments(lua_State* L, const std::string& what, const std::vector<int32_t>& types, int first,
-                      std::vector<Value>& out)
+    std::vector<Value>& out)
 {
     for (size_t i = 0; i < types.size(); ++i) {
         int index = first + static_cast<int>(i);
@@ -394,13 +414,13 @@ bool ConvertArguments(lua_State* L, const std::string& what, const std::vector<i
                 int isnum = 0;
                 lua_Integer n = lua_tointegerx(L, index, &isnum);
                 if (!isnum || lua_type(L, index) == LUA_TSTRING) {
-                    lua_pushfstring(L, "%s: argument %d must be an integer or an object, not %s", what.c_str(),
-                                    static_cast<int>(i) + 1, luaL_typename(L, index));
+                    lua_pushfstring(L, "%s: argument %d must be an integer or an object, not %s",
+                        what.c_str(), static_cast<int>(i) + 1, luaL_typename(L, index));
                     return false;
                 }
                 if (n < INT32_MIN || n > INT32_MAX) {
                     lua_pushfstring(L, "%s: argument %d (%I) does not fit in 32 bits", what.c_str(),
-                                    static_cast<int>(i) + 1, n);
+                        static_cast<int>(i) + 1, n);
                     return false;
                 }
                 v.integer = static_cast<int32_t>(n);
@@ -408,14 +428,15 @@ bool ConvertArguments(lua_State* L, const std::string& what, const std::vector<i
         } else {
             int t = lua_type(L, index);
             if (t != LUA_TSTRING && t != LUA_TNUMBER) {
-                lua_pushfstring(L, "%s: argument %d must be a string, not %s", what.c_str(), static_cast<int>(i) + 1,
-                                luaL_typename(L, index));
+                lua_pushfstring(L, "%s: argument %d must be a string, not %s", what.c_str(),
+                    static_cast<int>(i) + 1, luaL_typename(L, index));
                 return false;
             }
             size_t len = 0;
             const char* s = lua_tolstring(L, index, &len);
             if (std::memchr(s, '\0', len)) {
-                lua_pushfstring(L, "%s: argument %d contains a NUL character", what.c_str(), static_cast<int>(i) + 1);
+                lua_pushfstring(
+                    L, "%s: argument %d contains a NUL character", what.c_str(), static_cast<int>(i) + 1);
                 return false;
             }
             v.text.assign(s, len);
@@ -425,7 +446,10 @@ bool ConvertArguments(lua_State* L, const std::string& what, const std::vector<i
     return true;
 }
 
-std::string CountText(size_t n) { return Format("%zu argument%s", n, n == 1 ? "" : "s"); }
+std::string CountText(size_t n)
+{
+    return Format("%zu argument%s", n, n == 1 ? "" : "s");
+}
 
 // obj:METHOD(...): upvalue 1 is the object id, upvalue 2 the method name.
 int CallMethodInner(lua_State* L)
@@ -445,10 +469,11 @@ int CallMethodInner(lua_State* L)
     }
     int given = lua_gettop(L) - 1;
     if (given != static_cast<int>(m->arguments.size())) {
-        lua_pushfstring(L, "%s: expected %s, got %d", name.c_str(), CountText(m->arguments.size()).c_str(), given);
+        lua_pushfstring(
+            L, "%s: expected %s, got %d", name.c_str(), CountText(m->arguments.size()).c_str(), given);
         return -1;
     }
-    Method copy = *m;  // the handler may destroy the object
+    Method copy = *m; // the handler may destroy the object
     return h.Invoke(L, copy.name, id, copy.handler, nullptr, copy.result, copy.arguments, 2);
 }
 
@@ -551,7 +576,8 @@ int ObjectNewIndexInner(lua_State* L)
     auto p = o->properties.find(key);
     if (p != o->properties.end()) {
         if (!o->host_owned) {
-            lua_pushfstring(L, "property %s belongs to the library and cannot be set by a script", key.c_str());
+            lua_pushfstring(
+                L, "property %s belongs to the library and cannot be set by a script", key.c_str());
             return -1;
         }
         int isnum = 0;
@@ -585,7 +611,8 @@ int ObjectNewIndex(lua_State* L)
 int ObjectToString(lua_State* L)
 {
     KexObject id = CheckObjectArg(L, 1);
-    lua_pushfstring(L, "kexobject %d%s", static_cast<int>(id), TheHost().FindObject(id) ? "" : " (destroyed)");
+    lua_pushfstring(
+        L, "kexobject %d%s", static_cast<int>(id), TheHost().FindObject(id) ? "" : " (destroyed)");
     return 1;
 }
 
@@ -638,7 +665,7 @@ int LibIsObject(lua_State* L)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 // ---- objects, strings, frames -------------------------------------------------------------
 
@@ -654,7 +681,10 @@ const Method* HostObject::FindMethod(const std::string& name) const
     return nullptr;
 }
 
-Host& TheHost() { return *g_host; }
+Host& TheHost()
+{
+    return *g_host;
+}
 
 Host::Host()
 {
@@ -676,7 +706,8 @@ Host::~Host()
 void Host::BuildTable()
 {
     table_.assign(KEX_HOST_SLOT_COUNT, 0);
-    auto set = [this](int slot, auto fn) { table_[static_cast<size_t>(slot)] = reinterpret_cast<uintptr_t>(fn); };
+    auto set
+        = [this](int slot, auto fn) { table_[static_cast<size_t>(slot)] = reinterpret_cast<uintptr_t>(fn); };
     set(KEX_SLOT_MAKE_STRING, &SlotMakeString);
     set(KEX_SLOT_STRING_POINTER, &SlotStringPointer);
     set(KEX_SLOT_RELEASE_STRING, &SlotReleaseString);
@@ -701,7 +732,7 @@ void Host::BuildTable()
     set(KEX_SLOT_SCRIPT_ERROR, &SlotScriptError);
     // The host's own module word: the main program's load address.
     table_[KEX_SLOT_MODULE_INSTANCE] = 0;
-    Dl_info info{};
+    Dl_info info {};
     if (dladdr(reinterpret_cast<const void*>(&TheHost), &info))
         table_[KEX_SLOT_MODULE_INSTANCE] = reinterpret_cast<uintptr_t>(info.dli_fbase);
 }
@@ -752,7 +783,10 @@ const std::string* Host::FindString(KexString handle)
     return it == strings_.end() ? nullptr : &it->second;
 }
 
-bool Host::ReleaseString(KexString handle) { return strings_.erase(handle) != 0; }
+bool Host::ReleaseString(KexString handle)
+{
+    return strings_.erase(handle) != 0;
+}
 
 void Host::Fail(const std::string& text)
 {
@@ -783,7 +817,7 @@ Frame Host::PopFrame()
 }
 
 int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMethodHandler handler,
-                 KexDeclaredFn function, int32_t result_type, const std::vector<int32_t>& types, int first)
+    KexDeclaredFn function, int32_t result_type, const std::vector<int32_t>& types, int first)
 {
     std::vector<Value> arguments;
     if (!ConvertArguments(L, what, types, first, arguments))
@@ -791,8 +825,8 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     std::string traced;
     if (trace_) {
         for (const Value& v : arguments)
-            traced += (traced.empty() ? "" : ", ") +
-                      (v.type == KEX_TYPE_STRING ? "\"" + v.text + "\"" : std::to_string(v.integer));
+            traced += (traced.empty() ? "" : ", ")
+                + (v.type == KEX_TYPE_STRING ? "\"" + v.text + "\"" : std::to_string(v.integer));
         traced = (current ? Format("object %d:", current) : std::string()) + what + "(" + traced + ")";
     }
     PushFrame(what, current);
@@ -803,11 +837,11 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
         function();
     Frame f = PopFrame();
     if (trace_) {
-        std::string result = !f.error.empty() ? "error: " + f.error
-                             : f.returned_void ? std::string("(no value)")
-                             : f.pushed.empty() ? std::string("(nothing)")
-                             : f.pushed[0].type == KEX_TYPE_STRING ? "\"" + f.pushed[0].text + "\""
-                                                                    : std::to_string(f.pushed[0].integer);
+        std::string result = !f.error.empty()     ? "error: " + f.error
+            : f.returned_void                     ? std::string("(no value)")
+            : f.pushed.empty()                    ? std::string("(nothing)")
+            : f.pushed[0].type == KEX_TYPE_STRING ? "\"" + f.pushed[0].text + "\""
+                                                  : std::to_string(f.pushed[0].integer);
         std::fprintf(stderr, "kexhost trace: %s -> %s\n", traced.c_str(), result.c_str());
     }
 
@@ -817,7 +851,7 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     }
     if (!f.arguments.empty()) {
         lua_pushfstring(L, "%s: library misuse: %d argument(s) left unpopped", what.c_str(),
-                        static_cast<int>(f.arguments.size()));
+            static_cast<int>(f.arguments.size()));
         return -1;
     }
     size_t results = f.pushed.size() + (f.returned_void ? 1 : 0);
@@ -832,7 +866,7 @@ int Host::Invoke(lua_State* L, const std::string& what, KexObject current, KexMe
     int32_t got = f.returned_void ? KEX_TYPE_VOID : f.pushed[0].type;
     if (got != result_type) {
         lua_pushfstring(L, "%s: library misuse: declared a result of %s but gave %s", what.c_str(),
-                        TypeName(result_type), TypeName(got));
+            TypeName(result_type), TypeName(got));
         return -1;
     }
     if (got == KEX_TYPE_VOID)
@@ -871,7 +905,7 @@ void Host::Fire(int32_t target, const char* event)
         lua_settop(L, top);
         return;
     }
-    lua_pushvalue(L, top + 1);  // self
+    lua_pushvalue(L, top + 1); // self
     for (const Value& v : values) {
         if (v.type == KEX_TYPE_STRING)
             lua_pushlstring(L, v.text.data(), v.text.size());
@@ -908,7 +942,8 @@ void Host::Shutdown()
             continue;
         Method destroy = *m;
         int top = lua_gettop(L);
-        if (Invoke(L, destroy.name, *it, destroy.handler, nullptr, destroy.result, destroy.arguments, top + 1) < 0)
+        if (Invoke(L, destroy.name, *it, destroy.handler, nullptr, destroy.result, destroy.arguments, top + 1)
+            < 0)
             std::fprintf(stderr, "kexhost: releasing object %d: %s\n", *it, lua_tostring(L, -1));
         lua_settop(L, top);
     }
@@ -935,8 +970,8 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
     auto decl = reinterpret_cast<KexDeclFn>(dlsym(library_, KEX_ENTRY_DECL));
     auto start = reinterpret_cast<KexStartFn>(dlsym(library_, KEX_ENTRY_START));
     if (!init || !decl || !start) {
-        error = Format("%s is not a KEX extension (it lacks %s, %s or %s)", library_path.c_str(), KEX_ENTRY_INIT,
-                       KEX_ENTRY_DECL, KEX_ENTRY_START);
+        error = Format("%s is not a KEX extension (it lacks %s, %s or %s)", library_path.c_str(),
+            KEX_ENTRY_INIT, KEX_ENTRY_DECL, KEX_ENTRY_START);
         return false;
     }
 
@@ -955,7 +990,7 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
         error = f.error;
         return false;
     }
-    (void)count;  // the declarations are read until __ZQdecl32 says -1
+    (void)count; // the declarations are read until __ZQdecl32 says -1
 
     for (int32_t i = 0; i < kMaxDeclarations; ++i) {
         Declaration d;
@@ -980,7 +1015,7 @@ bool Host::Start(lua_State* L, const std::string& library_path, std::string& err
     for (size_t i = 0; i < declarations_.size(); ++i) {
         const Declaration& d = declarations_[i];
         if (!d.function)
-            continue;  // a global object: it appears when the library registers it
+            continue; // a global object: it appears when the library registers it
         lua_pushinteger(L, static_cast<lua_Integer>(i));
         lua_pushcclosure(L, CallFunction, 1);
         lua_setglobal(L, d.name.c_str());
@@ -1035,10 +1070,10 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pop(L, 1);
 
     static const luaL_Reg functions[] = {
-        {"methods", LibMethods},
-        {"properties", LibProperties},
-        {"isobject", LibIsObject},
-        {nullptr, nullptr},
+        { "methods", LibMethods },
+        { "properties", LibProperties },
+        { "isobject", LibIsObject },
+        { nullptr, nullptr },
     };
     luaL_newlib(L, functions);
     lua_pushstring(L, KEXHOST_VERSION);
@@ -1056,4 +1091,4 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pop(L, 1);
 }
 
-}  // namespace kexhostapp
+} // namespace kexhostapp

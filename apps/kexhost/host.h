@@ -21,7 +21,7 @@ struct lua_State;
 namespace kexhostapp {
 
 struct Value {
-    int32_t type = KEX_TYPE_VOID;  // KEX_TYPE_INTEGER or KEX_TYPE_STRING
+    int32_t type = KEX_TYPE_VOID; // KEX_TYPE_INTEGER or KEX_TYPE_STRING
     int32_t integer = 0;
     std::string text;
 };
@@ -41,9 +41,9 @@ struct Property {
 struct HostObject {
     KexObject id = 0;
     KexObject owner = KEX_NO_OWNER;
-    bool host_owned = false;  // FORM: the host's own object, which scripts may change
+    bool host_owned = false; // FORM: the host's own object, which scripts may change
     int32_t attribute = 0;
-    std::vector<Method> methods;  // in declaration order
+    std::vector<Method> methods; // in declaration order
     std::vector<std::string> property_order;
     std::map<std::string, Property> properties;
 
@@ -54,20 +54,20 @@ struct HostObject {
 struct Frame {
     std::string what;
     KexObject current = 0;
-    std::vector<Value> arguments;  // popped from the back
-    std::vector<Value> pushed;     // results, or event arguments before FireEvent
+    std::vector<Value> arguments; // popped from the back
+    std::vector<Value> pushed; // results, or event arguments before FireEvent
     bool returned_void = false;
     std::vector<KexObject> created;
-    std::vector<KexString> strings;  // made during the call, released when it ends
-    std::string error;               // the first failure: the call ends in this script error
+    std::vector<KexString> strings; // made during the call, released when it ends
+    std::string error; // the first failure: the call ends in this script error
     int32_t event_result = 0;
 };
 
 // A function the library declared, resolved among its exports.
 struct Declaration {
     std::string name;
-    KexDeclarationRecord record{};
-    KexDeclaredFn function = nullptr;  // null for a global object
+    KexDeclarationRecord record {};
+    KexDeclaredFn function = nullptr; // null for a global object
 };
 
 class Host {
@@ -95,14 +95,14 @@ public:
 
     // Frames of the calls in progress; the bottom frame stands for "no call".
     Frame& Top() { return frames_.back(); }
-    void Fail(const std::string& text);  // records the first failure of the running call
+    void Fail(const std::string& text); // records the first failure of the running call
     void Misuse(const char* slot, const std::string& text);
 
     // Runs one call into the library: arguments are taken from the Lua stack from index
     // `first` on (already counted); pushes the results. Returns the number of results, or -1
     // with the error message pushed.
     int Invoke(lua_State* L, const std::string& what, KexObject current, KexMethodHandler handler,
-               KexDeclaredFn function, int32_t result_type, const std::vector<int32_t>& types, int first);
+        KexDeclaredFn function, int32_t result_type, const std::vector<int32_t>& types, int first);
 
     // FireEvent: runs the script's handler for the event on the target's object.
     void Fire(int32_t target, const char* event);
@@ -135,7 +135,7 @@ private:
     std::vector<KexObject> globals_;
     KexObject form_ = 0;
     uint32_t window_ = 0;
-    bool trace_ = false;  // KEXHOST_TRACE: every call into the library on standard error
+    bool trace_ = false; // KEXHOST_TRACE: every call into the library on standard error
 };
 
 // The one host of the process (the callback table's functions have no context of their own).
@@ -145,4 +145,4 @@ Host& TheHost();
 void PushObject(lua_State* L, KexObject id);
 void OpenHostLibrary(lua_State* L, Host& host);
 
-}  // namespace kexhostapp
+} // namespace kexhostapp

@@ -6,7 +6,10 @@
 
 namespace kexhostapp {
 
-uint32_t CreateHostWindow() { return kexplat::CreateHiddenHostWindow("FORM"); }
+uint32_t CreateHostWindow()
+{
+    return kexplat::CreateHiddenHostWindow("FORM");
+}
 
 void DestroyHostWindow(uint32_t window)
 {
@@ -14,4 +17,4 @@ void DestroyHostWindow(uint32_t window)
         kexplat::DestroyWindow(window);
 }
 
-}  // namespace kexhostapp
+} // namespace kexhostapp

@@ -10,4 +10,4 @@ uint32_t CreateHostWindow();
 // At the end of the run, after the library released its objects.
 void DestroyHostWindow(uint32_t window);
 
-}  // namespace kexhostapp
+} // namespace kexhostapp

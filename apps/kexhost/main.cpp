@@ -21,22 +21,22 @@ extern "C" {
 
 namespace {
 
-const char kUsage[] =
-    "usage: kexhost [options] [SCRIPT [ARGS...]]\n"
-    "Runs Lua 5.4 scripts with the KEX library loaded as an extension.\n"
-    "\n"
-    "  SCRIPT          a Lua file to run (\"-\" reads standard input); ARGS go to the\n"
-    "                  script as `arg` and as `...`, as with the lua interpreter\n"
-    "  -e CODE         run the Lua chunk CODE (may be given more than once; runs\n"
-    "                  before SCRIPT)\n"
-    "  --library PATH  the library to load (default: $KEX_LIBRARY, else the library\n"
-    "                  built or installed beside kexhost)\n"
-    "  --help          show this text\n"
-    "\n"
-    "Scripts see the library's functions (KEXIT8NEW, KEXVIEWPORTNEW), its global objects\n"
-    "(KEXSYS), the host's own object FORM and the helper table `kexhost`.\n"
-    "Exit status: 0 on success, 1 on an uncaught script error or a fatal library error,\n"
-    "2 on a usage error. KEXHOST_TRACE=1 writes every call into the library to standard error.\n";
+const char kUsage[]
+    = "usage: kexhost [options] [SCRIPT [ARGS...]]\n"
+      "Runs Lua 5.4 scripts with the KEX library loaded as an extension.\n"
+      "\n"
+      "  SCRIPT          a Lua file to run (\"-\" reads standard input); ARGS go to the\n"
+      "                  script as `arg` and as `...`, as with the lua interpreter\n"
+      "  -e CODE         run the Lua chunk CODE (may be given more than once; runs\n"
+      "                  before SCRIPT)\n"
+      "  --library PATH  the library to load (default: $KEX_LIBRARY, else the library\n"
+      "                  built or installed beside kexhost)\n"
+      "  --help          show this text\n"
+      "\n"
+      "Scripts see the library's functions (KEXIT8NEW, KEXVIEWPORTNEW), its global objects\n"
+      "(KEXSYS), the host's own object FORM and the helper table `kexhost`.\n"
+      "Exit status: 0 on success, 1 on an uncaught script error or a fatal library error,\n"
+      "2 on a usage error. KEXHOST_TRACE=1 writes every call into the library to standard error.\n";
 
 std::string Directory(const std::string& path)
 {
@@ -44,7 +44,10 @@ std::string Directory(const std::string& path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+bool Exists(const std::string& path)
+{
+    return access(path.c_str(), R_OK) == 0;
+}
 
 // The library named by --library, else KEX_LIBRARY, else the one beside this program: in the
 // build tree (bin/../lib) or an installation (bin/../<libdir>).
@@ -59,12 +62,12 @@ std::string FindLibrary(const std::string& option)
     if (n > 0) {
         std::string dir = Directory(std::string(self.data(), static_cast<size_t>(n)));
         for (const std::string& candidate :
-             {dir + "/" KEXHOST_LIBRARY_FILE, dir + "/../lib/" KEXHOST_LIBRARY_FILE,
-              dir + "/../" KEXHOST_LIBDIR "/" KEXHOST_LIBRARY_FILE})
+            { dir + "/" KEXHOST_LIBRARY_FILE, dir + "/../lib/" KEXHOST_LIBRARY_FILE,
+                dir + "/../" KEXHOST_LIBDIR "/" KEXHOST_LIBRARY_FILE })
             if (Exists(candidate))
                 return candidate;
     }
-    return KEXHOST_LIBRARY_FILE;  // the system's library search
+    return KEXHOST_LIBRARY_FILE; // the system's library search
 }
 
 int MessageHandler(lua_State* L)
@@ -105,13 +108,13 @@ bool Report(lua_State* L, int status)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     std::string library_option;
     std::vector<std::string> chunks;
-    int script = 0;  // index of SCRIPT in argv, 0 for none
+    int script = 0; // index of SCRIPT in argv, 0 for none
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -174,7 +177,8 @@ int main(int argc, char** argv)
             rc = 1;
         }
         for (size_t i = 0; rc == 0 && i < chunks.size(); ++i) {
-            if (!Report(L, luaL_loadbuffer(L, chunks[i].data(), chunks[i].size(), "=(command line)")) || !Run(L, 0))
+            if (!Report(L, luaL_loadbuffer(L, chunks[i].data(), chunks[i].size(), "=(command line)"))
+                || !Run(L, 0))
                 rc = 1;
         }
         if (rc == 0 && script) {

@@ -19,7 +19,10 @@ namespace {
 using kexplat::ScriptedUser;
 using kexplat::SheetButton;
 
-ScriptedUser& User() { return kexplat::DefaultScriptedUser(); }
+ScriptedUser& User()
+{
+    return kexplat::DefaultScriptedUser();
+}
 
 std::string Key(lua_State* L, int index)
 {
@@ -34,9 +37,9 @@ int AnswerOf(lua_State* L, int index)
     static const struct {
         const char* name;
         int value;
-    } names[] = {{"OK", kexplat::IDOK},         {"CANCEL", kexplat::IDCANCEL}, {"ABORT", kexplat::IDABORT},
-                 {"RETRY", kexplat::IDRETRY},   {"IGNORE", kexplat::IDIGNORE}, {"YES", kexplat::IDYES},
-                 {"NO", kexplat::IDNO}};
+    } names[] = { { "OK", kexplat::IDOK }, { "CANCEL", kexplat::IDCANCEL }, { "ABORT", kexplat::IDABORT },
+        { "RETRY", kexplat::IDRETRY }, { "IGNORE", kexplat::IDIGNORE }, { "YES", kexplat::IDYES },
+        { "NO", kexplat::IDNO } };
     for (char& c : a)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     for (const auto& n : names)
@@ -144,16 +147,22 @@ int FileAnswer(lua_State* L, ScriptedUser::Expectation& e)
         e.File(luaL_checkstring(L, 2));
     return 0;
 }
-int OpenFile(lua_State* L) { return FileAnswer(L, User().ExpectOpenFile(Key(L, 1))); }
-int SaveFile(lua_State* L) { return FileAnswer(L, User().ExpectSaveFile(Key(L, 1))); }
+int OpenFile(lua_State* L)
+{
+    return FileAnswer(L, User().ExpectOpenFile(Key(L, 1)));
+}
+int SaveFile(lua_State* L)
+{
+    return FileAnswer(L, User().ExpectSaveFile(Key(L, 1)));
+}
 int Print(lua_State* L)
 {
     auto& e = User().ExpectPrint(Key(L, 1));
     if (lua_isnoneornil(L, 2))
         e.Dismiss();
     else
-        e.Printer(luaL_checkstring(L, 2), int(luaL_optinteger(L, 3, 0)),
-                  int(luaL_optinteger(L, 4, 0)), int(luaL_optinteger(L, 5, 1)));
+        e.Printer(luaL_checkstring(L, 2), int(luaL_optinteger(L, 3, 0)), int(luaL_optinteger(L, 4, 0)),
+            int(luaL_optinteger(L, 5, 1)));
     return 0;
 }
 int Color(lua_State* L)
@@ -181,19 +190,28 @@ int Reset(lua_State* L)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void OpenUserLibrary(lua_State* L)
 {
     kexplat::InstallUserHandlers();
     static const luaL_Reg functions[] = {
-        {"messagebox", MessageBox}, {"dialog", Dialog},     {"sheet", Sheet},   {"wizard", Wizard},
-        {"menu", Menu},             {"openfile", OpenFile}, {"savefile", SaveFile},
-        {"print", Print},           {"color", Color},       {"transcript", Transcript},
-        {"pending", Pending},       {"reset", Reset},       {nullptr, nullptr},
+        { "messagebox", MessageBox },
+        { "dialog", Dialog },
+        { "sheet", Sheet },
+        { "wizard", Wizard },
+        { "menu", Menu },
+        { "openfile", OpenFile },
+        { "savefile", SaveFile },
+        { "print", Print },
+        { "color", Color },
+        { "transcript", Transcript },
+        { "pending", Pending },
+        { "reset", Reset },
+        { nullptr, nullptr },
     };
     luaL_newlib(L, functions);
     lua_setglobal(L, "USER");
 }
 
-}  // namespace kexhostapp
+} // namespace kexhostapp

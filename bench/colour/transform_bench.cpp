@@ -21,15 +21,18 @@ constexpr int32_t kSide = 6000;
 // A matrix-shaper RGB profile other than sRGB: wide-gamut primaries, gamma 2.2, D65.
 kexlcms::SharedProfile MatrixShaper()
 {
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsCIExyY white = { 0.3127, 0.3290, 1.0 };
+    cmsCIExyYTRIPLE primaries = { { 0.64, 0.33, 1.0 }, { 0.21, 0.71, 1.0 }, { 0.15, 0.06, 1.0 } };
     kexlcms::ToneCurvePtr g(cmsBuildGamma(kexlcms::Context(), 2.2));
-    cmsToneCurve* curves[3] = {g.get(), g.get(), g.get()};
-    return kexlcms::Share(kexlcms::ProfilePtr(
-        cmsCreateRGBProfileTHR(kexlcms::Context(), &white, &primaries, curves)));
+    cmsToneCurve* curves[3] = { g.get(), g.get(), g.get() };
+    return kexlcms::Share(
+        kexlcms::ProfilePtr(cmsCreateRGBProfileTHR(kexlcms::Context(), &white, &primaries, curves)));
 }
 
-kexlcms::SharedProfile Named(const char* name) { return kexlcms::Share(OpenProfileByName(name)); }
+kexlcms::SharedProfile Named(const char* name)
+{
+    return kexlcms::Share(OpenProfileByName(name));
+}
 
 struct Images {
     std::unique_ptr<KEXMemoryPipe> in, out;
@@ -37,8 +40,8 @@ struct Images {
 
 Images Make(KEXPixelType in_type, KEXPixelType out_type)
 {
-    Images im{std::make_unique<KEXMemoryPipe>(in_type, kSide, kSide),
-              std::make_unique<KEXMemoryPipe>(out_type, kSide, kSide)};
+    Images im { std::make_unique<KEXMemoryPipe>(in_type, kSide, kSide),
+        std::make_unique<KEXMemoryPipe>(out_type, kSide, kSide) };
     im.in->Allocate();
     im.out->Allocate();
     // A smooth ramp with some noise, so that no cache shortcut helps.
@@ -57,9 +60,21 @@ enum Target { kMatrix8, kLut8, kMatrix16 };
 void Setup(Target target, KEXPixelType* in_type, KEXPixelType* out_type, kexlcms::SharedProfile* out)
 {
     switch (target) {
-    case kMatrix8: *in_type = 0x40019; *out_type = 0x40019; *out = MatrixShaper(); break;
-    case kLut8: *in_type = 0x40019; *out_type = 0x60021; *out = Named("CMYK.ICM"); break;
-    case kMatrix16: *in_type = 0x4001A; *out_type = 0x4001A; *out = MatrixShaper(); break;
+    case kMatrix8:
+        *in_type = 0x40019;
+        *out_type = 0x40019;
+        *out = MatrixShaper();
+        break;
+    case kLut8:
+        *in_type = 0x40019;
+        *out_type = 0x60021;
+        *out = Named("CMYK.ICM");
+        break;
+    case kMatrix16:
+        *in_type = 0x4001A;
+        *out_type = 0x4001A;
+        *out = MatrixShaper();
+        break;
     }
 }
 
@@ -75,8 +90,8 @@ void BM_ApplyCMS(benchmark::State& state)
     // Unbound: every call makes and releases its transform, as ApplyCMS does for a view.
     for (auto _ : state)
         im.in->ApplyCMS(*im.out, &t);
-    state.counters["MP/s"] = benchmark::Counter(double(kSide) * kSide / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"]
+        = benchmark::Counter(double(kSide) * kSide / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The row path: file-mapped pipes are converted row by row through Read and Write (the
@@ -96,8 +111,8 @@ void BM_ApplyCMSRows(benchmark::State& state)
     t.SetOutputProfile(out_profile);
     for (auto _ : state)
         in.ApplyCMS(out, &t);
-    state.counters["MP/s"] = benchmark::Counter(double(kSide) * kSide / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"]
+        = benchmark::Counter(double(kSide) * kSide / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_DirectLcms(benchmark::State& state)
@@ -111,12 +126,12 @@ void BM_DirectLcms(benchmark::State& state)
     cmsUInt32Number in_fmt = in_type, out_fmt = out_type;
     for (auto _ : state) {
         // The transform is made in the loop too, as the wrapper makes it in every call.
-        kexlcms::TransformPtr x(cmsCreateTransformTHR(kexlcms::Context(), srgb.get(), in_fmt,
-                                                      out_profile.get(), out_fmt, 0, 0));
+        kexlcms::TransformPtr x(
+            cmsCreateTransformTHR(kexlcms::Context(), srgb.get(), in_fmt, out_profile.get(), out_fmt, 0, 0));
         cmsDoTransform(x.get(), im.in->Block(), im.out->Block(), cmsUInt32Number(kSide) * kSide);
     }
-    state.counters["MP/s"] = benchmark::Counter(double(kSide) * kSide / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"]
+        = benchmark::Counter(double(kSide) * kSide / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The wrapper and the direct call alternately over the same buffers, best of seven each, so
@@ -138,8 +153,8 @@ void BM_Alternating(benchmark::State& state)
             auto t0 = Clock::now();
             im.in->ApplyCMS(*im.out, &t);
             auto t1 = Clock::now();
-            kexlcms::TransformPtr x(cmsCreateTransformTHR(kexlcms::Context(), srgb.get(), in_type,
-                                                          out_profile.get(), out_type, 0, 0));
+            kexlcms::TransformPtr x(cmsCreateTransformTHR(
+                kexlcms::Context(), srgb.get(), in_type, out_profile.get(), out_type, 0, 0));
             cmsDoTransform(x.get(), im.in->Block(), im.out->Block(), cmsUInt32Number(kSide) * kSide);
             auto t2 = Clock::now();
             best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
@@ -152,10 +167,31 @@ void BM_Alternating(benchmark::State& state)
     state.counters["ratio"] = best_lcms / best_ours;
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(BM_Alternating)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ApplyCMS)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ApplyCMSRows)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectLcms)->Arg(kMatrix8)->Arg(kLut8)->Arg(kMatrix16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Alternating)
+    ->Arg(kMatrix8)
+    ->Arg(kLut8)
+    ->Arg(kMatrix16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ApplyCMS)
+    ->Arg(kMatrix8)
+    ->Arg(kLut8)
+    ->Arg(kMatrix16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ApplyCMSRows)
+    ->Arg(kMatrix8)
+    ->Arg(kLut8)
+    ->Arg(kMatrix16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DirectLcms)
+    ->Arg(kMatrix8)
+    ->Arg(kLut8)
+    ->Arg(kMatrix16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -29,17 +29,18 @@ void BuildScanner(benchmark::State& state, const char* preset)
     static Files files;
     for (auto _ : state) {
         int ok = BuildScannerProfile((files.dir / "m.it8").string(), (files.dir / "r.it8").string(), preset,
-                                     (files.dir / "out.icc").string(), nullptr, nullptr);
+            (files.dir / "out.icc").string(), nullptr, nullptr);
         if (!ok)
             state.SkipWithError("build failed");
     }
 }
 
 BENCHMARK_CAPTURE(BuildScanner, defaults_17, "")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BuildScanner, local_17, "PRESET\nINTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BuildScanner, local_17, "PRESET\nINTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BuildScanner, local_33, "PRESET\nINTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\nCLUTPOINTS 33\n")
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -93,7 +93,8 @@ std::vector<kexsynth::Sample> TrueGrid()
     for (int i = 0; i < 11; ++i)
         for (int j = 0; j < 11; ++j)
             for (int k = 0; k < 11; ++k)
-                grid.push_back({"G" + std::to_string(grid.size() + 1), {12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1}, {}, {}});
+                grid.push_back({ "G" + std::to_string(grid.size() + 1),
+                    { 12 + i * 23.1, 12 + j * 23.1, 12 + k * 23.1 }, {}, {} });
     return WithTrueColours(grid);
 }
 
@@ -101,20 +102,21 @@ std::vector<kexsynth::Sample> TrueGrid()
 class ProfileLookup {
 public:
     explicit ProfileLookup(const char* profile)
-        : in_(cmsOpenProfileFromFile(profile, "r")), lab_(cmsCreateLab4Profile(nullptr))
+        : in_(cmsOpenProfileFromFile(profile, "r"))
+        , lab_(cmsCreateLab4Profile(nullptr))
     {
         if (in_ && lab_)
-            t_.reset(cmsCreateTransform(in_.get(), TYPE_RGB_DBL, lab_.get(), TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC,
-                                        cmsFLAGS_NOOPTIMIZE));
+            t_.reset(cmsCreateTransform(in_.get(), TYPE_RGB_DBL, lab_.get(), TYPE_Lab_DBL,
+                INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         if (!t_)
             std::fprintf(stderr, "cannot use %s\n", profile);
     }
     explicit operator bool() const { return static_cast<bool>(t_); }
     cmsCIELab operator()(const double rgb[3]) const
     {
-        double in3[3] = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0}, out[3];
+        double in3[3] = { rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0 }, out[3];
         cmsDoTransform(t_.get(), in3, out, 1);
-        return cmsCIELab{out[0], out[1], out[2]};
+        return cmsCIELab { out[0], out[1], out[2] };
     }
 
 private:
@@ -132,7 +134,7 @@ int Eval(const char* profile, const std::string& set)
     auto score = [&](const std::vector<kexsynth::Sample>& samples) {
         Stats st;
         for (const auto& s : samples)
-            st.Add(lookup(s.rgb), cmsCIELab{s.lab[0], s.lab[1], s.lab[2]});
+            st.Add(lookup(s.rgb), cmsCIELab { s.lab[0], s.lab[1], s.lab[2] });
         return st;
     };
     score(Target(set)).Print("fit");
@@ -157,17 +159,18 @@ int Worst(const char* profile, const std::string& set, int count)
     auto target = set == "grid" ? TrueGrid() : set == "heldout" ? WithTrueColours(Target(set)) : Target(set);
     std::vector<Row> rows;
     for (const auto& s : target) {
-        cmsCIELab got = lookup(s.rgb), m{s.lab[0], s.lab[1], s.lab[2]};
-        rows.push_back({cmsCIE2000DeltaE(&got, &m, 1, 1, 1), cmsDeltaE(&got, &m), &s, got});
+        cmsCIELab got = lookup(s.rgb), m { s.lab[0], s.lab[1], s.lab[2] };
+        rows.push_back({ cmsCIE2000DeltaE(&got, &m, 1, 1, 1), cmsDeltaE(&got, &m), &s, got });
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.d00 > b.d00; });
     for (int i = 0; i < count && i < static_cast<int>(rows.size()); ++i) {
         const Row& r = rows[static_cast<size_t>(i)];
         auto tl = Dev().TrueLab(r.s->rgb);
-        std::printf("%-6s rgb %3.0f %3.0f %3.0f  measured %6.2f %7.2f %7.2f  profile %6.2f %7.2f %7.2f  true %6.2f %7.2f %7.2f"
+        std::printf("%-6s rgb %3.0f %3.0f %3.0f  measured %6.2f %7.2f %7.2f  profile %6.2f %7.2f %7.2f  true "
+                    "%6.2f %7.2f %7.2f"
                     "  dE00 %.2f dE76 %.2f\n",
-                    r.s->name.c_str(), r.s->rgb[0], r.s->rgb[1], r.s->rgb[2], r.s->lab[0], r.s->lab[1], r.s->lab[2], r.got.L,
-                    r.got.a, r.got.b, tl[0], tl[1], tl[2], r.d00, r.d76);
+            r.s->name.c_str(), r.s->rgb[0], r.s->rgb[1], r.s->rgb[2], r.s->lab[0], r.s->lab[1], r.s->lab[2],
+            r.got.L, r.got.a, r.got.b, tl[0], tl[1], tl[2], r.d00, r.d76);
     }
     return 0;
 }
@@ -179,8 +182,8 @@ int Worst(const char* profile, const std::string& set, int count)
 // interpolation), inside the hull the global regression and every other node the 10-term
 // extrapolation regression (boundary: local), the same with local regressions outside, the
 // global regression everywhere, and the table's rule (the global regression wherever a node's
-// cells reach into the hull, the extrapolation beyond). Each is evaluated through the prelinearisation curves and
-// the grid's interpolation against the measured fit patches and the true held-out patches.
+// cells reach into the hull, the extrapolation beyond). Each is evaluated through the prelinearisation curves
+// and the grid's interpolation against the measured fit patches and the true held-out patches.
 int Sources(const std::string& dir, const std::string& set)
 {
     using namespace kexengine;
@@ -190,8 +193,8 @@ int Sources(const std::string& dir, const std::string& set)
     job.reference = dir + "/" + set + ".ref.it8";
     job.measurement = dir + "/" + set + ".meas.it8";
     KEXPatchCollection first, patches;
-    if (!first.Load(job.reference, job.measurement, kSelectLabRGB) ||
-        !patches.Load(job.reference, job.measurement, kSelectLabRGB)) {
+    if (!first.Load(job.reference, job.measurement, kSelectLabRGB)
+        || !patches.Load(job.reference, job.measurement, kSelectLabRGB)) {
         std::fprintf(stderr, "cannot read the %s sheets in %s\n", set.c_str(), dir.c_str());
         return 1;
     }
@@ -206,7 +209,8 @@ int Sources(const std::string& dir, const std::string& set)
 
     auto prelin = [&](const double rgb[3], double d[3]) {
         for (int k = 0; k < 3; ++k)
-            d[k] = cmsEvalToneCurveFloat(tb.prelin[k].get(), static_cast<cmsFloat32Number>(rgb[k] / 255.0)) * 255.0;
+            d[k] = cmsEvalToneCurveFloat(tb.prelin[k].get(), static_cast<cmsFloat32Number>(rgb[k] / 255.0))
+                * 255.0;
     };
     // The regressions' own errors on the patches they were fitted on, and the noise itself (no
     // model that is not fitted to the noise scores below it on the fit patches).
@@ -216,52 +220,53 @@ int Sources(const std::string& dir, const std::string& set)
         prelin(s.rgb, d);
         auto g = tb.Global().Evaluate(d[0], d[1], d[2]);
         auto e = tb.Extrapolation().Evaluate(d[0], d[1], d[2]);
-        cmsCIELab m{s.lab[0], s.lab[1], s.lab[2]};
-        global.Add(cmsCIELab{g[0], g[1], g[2]}, m);
-        extrap.Add(cmsCIELab{e[0], e[1], e[2]}, m);
+        cmsCIELab m { s.lab[0], s.lab[1], s.lab[2] };
+        global.Add(cmsCIELab { g[0], g[1], g[2] }, m);
+        extrap.Add(cmsCIELab { e[0], e[1], e[2] }, m);
         auto t = Dev().TrueLab(s.rgb);
-        noise.Add(cmsCIELab{t[0], t[1], t[2]}, m);
+        noise.Add(cmsCIELab { t[0], t[1], t[2] }, m);
     }
-    std::printf("measurement noise (measured against true colour): dE76 mean %.2f max %.2f\n", noise.sum76 / noise.n,
-                noise.max76);
-    std::printf("in-sample, %d-term global regression: dE76 mean %.2f max %.2f\n", tb.GlobalTerms(), global.sum76 / global.n,
-                global.max76);
-    std::printf("in-sample, %d-term extrapolation regression: dE76 mean %.2f max %.2f\n", tb.Extrapolation().Terms(),
-                extrap.sum76 / extrap.n, extrap.max76);
+    std::printf("measurement noise (measured against true colour): dE76 mean %.2f max %.2f\n",
+        noise.sum76 / noise.n, noise.max76);
+    std::printf("in-sample, %d-term global regression: dE76 mean %.2f max %.2f\n", tb.GlobalTerms(),
+        global.sum76 / global.n, global.max76);
+    std::printf("in-sample, %d-term extrapolation regression: dE76 mean %.2f max %.2f\n",
+        tb.Extrapolation().Terms(), extrap.sum76 / extrap.n, extrap.max76);
 
     kexlcms::ToneCurvePtr inverse[3];
     for (int k = 0; k < 3; ++k)
         inverse[k].reset(cmsReverseToneCurve(tb.prelin[k].get()));
     auto held = Target("heldout");
-    const char* names[] = {"true colour at every node", "extrapolation at every outside node",
-                           "local regression at every outside node", "global regression at every node",
-                           "the table's rule (cells in the hull: global)"};
+    const char* names[] = { "true colour at every node", "extrapolation at every outside node",
+        "local regression at every outside node", "global regression at every node",
+        "the table's rule (cells in the hull: global)" };
     for (int mode = 0; mode < 5; ++mode) {
         struct Cargo {
             int mode;
             Characterisation* tb;
             kexlcms::ToneCurvePtr* inverse;
-        } cargo{mode, &tb, inverse};
+        } cargo { mode, &tb, inverse };
         cmsStage* clut = cmsStageAllocCLutFloat(nullptr, 17, 3, 3, nullptr);
         cmsStageSampleCLutFloat(
             clut,
             [](const cmsFloat32Number in[], cmsFloat32Number out[], void* p) -> cmsInt32Number {
                 auto* c = static_cast<Cargo*>(p);
-                double d[3] = {in[0] * 255.0, in[1] * 255.0, in[2] * 255.0};
-                HullClass hc = c->tb->Hull().Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
-                                                      static_cast<int>(std::lround(d[2])));
+                double d[3] = { in[0] * 255.0, in[1] * 255.0, in[2] * 255.0 };
+                HullClass hc = c->tb->Hull().Classify(static_cast<int>(std::lround(d[0])),
+                    static_cast<int>(std::lround(d[1])), static_cast<int>(std::lround(d[2])));
                 std::array<double, 3> v;
                 if (c->mode == 0) {
                     double rgb[3];
                     for (int k = 0; k < 3; ++k)
                         rgb[k] = cmsEvalToneCurveFloat(c->inverse[k].get(), in[k]) * 255.0;
                     v = Dev().TrueLab(rgb);
-                } else if (c->mode == 3 || hc == HullClass::Inside || (c->mode == 4 && c->tb->CellsReachGamut(d))) {
+                } else if (c->mode == 3 || hc == HullClass::Inside
+                    || (c->mode == 4 && c->tb->CellsReachGamut(d))) {
                     v = c->tb->Global().Evaluate(d[0], d[1], d[2]);
                 } else if (hc == HullClass::Outside && (c->mode == 1 || c->mode == 4)) {
                     v = c->tb->Extrapolation().Evaluate(d[0], d[1], d[2]);
                 } else {
-                    auto local = c->tb->LocalRegression({d[0], d[1], d[2]}, true, 10, 50);
+                    auto local = c->tb->LocalRegression({ d[0], d[1], d[2] }, true, 10, 50);
                     v = local ? *local : c->tb->Global().Evaluate(d[0], d[1], d[2]);
                 }
                 out[0] = static_cast<cmsFloat32Number>(v[0] / 100.0);
@@ -271,7 +276,7 @@ int Sources(const std::string& dir, const std::string& set)
             },
             &cargo, 0);
         cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
-        cmsToneCurve* pre[3] = {tb.prelin[0].get(), tb.prelin[1].get(), tb.prelin[2].get()};
+        cmsToneCurve* pre[3] = { tb.prelin[0].get(), tb.prelin[1].get(), tb.prelin[2].get() };
         cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, pre));
         cmsPipelineInsertStage(lut, cmsAT_END, clut);
         auto lookup = [&](const double rgb[3]) {
@@ -279,36 +284,37 @@ int Sources(const std::string& dir, const std::string& set)
             for (int k = 0; k < 3; ++k)
                 in[k] = static_cast<cmsFloat32Number>(rgb[k] / 255.0);
             cmsPipelineEvalFloat(in, out, lut);
-            return cmsCIELab{out[0] * 100.0, out[1] * 255.0 - 128.0, out[2] * 255.0 - 128.0};
+            return cmsCIELab { out[0] * 100.0, out[1] * 255.0 - 128.0, out[2] * 255.0 - 128.0 };
         };
         Stats fit, out;
         for (const auto& s : target)
-            fit.Add(lookup(s.rgb), cmsCIELab{s.lab[0], s.lab[1], s.lab[2]});
+            fit.Add(lookup(s.rgb), cmsCIELab { s.lab[0], s.lab[1], s.lab[2] });
         for (const auto& s : held) {
             auto t = Dev().TrueLab(s.rgb);
-            out.Add(lookup(s.rgb), cmsCIELab{t[0], t[1], t[2]});
+            out.Add(lookup(s.rgb), cmsCIELab { t[0], t[1], t[2] });
         }
-        std::printf("17^3 nodes from %-44s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode], fit.sum76 / fit.n,
-                    fit.max76, out.sum76 / out.n, out.max76);
+        std::printf("17^3 nodes from %-44s fit dE76 %5.2f %5.2f | held-out %5.2f %5.2f\n", names[mode],
+            fit.sum76 / fit.n, fit.max76, out.sum76 / out.n, out.max76);
         cmsPipelineFree(lut);
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     if (argc >= 3 && !std::strcmp(argv[1], "gen")) {
         std::string dir = argv[2];
-        for (const char* set : {"large", "small", "heldout"}) {
+        for (const char* set : { "large", "small", "heldout" }) {
             auto t = Target(set);
             Write(dir + "/" + set + ".meas.it8", kexsynth::MeasurementText(t));
             Write(dir + "/" + set + ".ref.it8", kexsynth::ReferenceText(t));
             Write(dir + "/" + set + ".ti3", kexsynth::Ti3Text(t));
         }
         // The held-out patches and the 11^3 grid with their true colours, for the checkers.
-        for (auto [name, t] : {std::pair{"heldout-true", WithTrueColours(Target("heldout"))}, std::pair{"grid-true", TrueGrid()}}) {
+        for (auto [name, t] : { std::pair { "heldout-true", WithTrueColours(Target("heldout")) },
+                 std::pair { "grid-true", TrueGrid() } }) {
             Write(dir + "/" + name + ".meas.it8", kexsynth::MeasurementText(t));
             Write(dir + "/" + name + ".ref.it8", kexsynth::ReferenceText(t));
             Write(dir + "/" + name + ".ti3", kexsynth::Ti3Text(t));
@@ -320,11 +326,11 @@ int main(int argc, char** argv)
         std::string dir = argv[2], set = argv[3];
         std::string preset = argc >= 6 ? argv[5] : "";
         auto t0 = std::chrono::steady_clock::now();
-        int ok = BuildScannerProfile(dir + "/" + set + ".meas.it8", dir + "/" + set + ".ref.it8", preset, argv[4], nullptr,
-                                     nullptr, [](const std::string& text, int, int, int) {
-                                         if (!text.empty() && text != "Trying regression" && std::getenv("KEX_VERBOSE"))
-                                             std::fprintf(stderr, "%s\n", text.c_str());
-                                     });
+        int ok = BuildScannerProfile(dir + "/" + set + ".meas.it8", dir + "/" + set + ".ref.it8", preset,
+            argv[4], nullptr, nullptr, [](const std::string& text, int, int, int) {
+                if (!text.empty() && text != "Trying regression" && std::getenv("KEX_VERBOSE"))
+                    std::fprintf(stderr, "%s\n", text.c_str());
+            });
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::printf("%s %.1f\n", ok ? "ok" : "failed", ms);
         return ok ? 0 : 1;
@@ -335,6 +341,8 @@ int main(int argc, char** argv)
         return Worst(argv[2], argv[4], argc >= 6 ? std::atoi(argv[5]) : 10);
     if (argc >= 5 && !std::strcmp(argv[1], "eval"))
         return Eval(argv[2], argv[4]);
-    std::fprintf(stderr, "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | worst PROFILE DIR SET [N] | sources DIR SET\n");
+    std::fprintf(stderr,
+        "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | worst "
+        "PROFILE DIR SET [N] | sources DIR SET\n");
     return 2;
 }

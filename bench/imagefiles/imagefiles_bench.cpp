@@ -25,7 +25,10 @@ namespace {
 
 constexpr int kW = 2000, kH = 1500;
 
-uint8_t Pixel(int x, int y, int c) { return uint8_t((x * (c + 1) / 7 + y * (3 - c) / 5 + ((x ^ y) & 15)) & 0xFF); }
+uint8_t Pixel(int x, int y, int c)
+{
+    return uint8_t((x * (c + 1) / 7 + y * (3 - c) / 5 + ((x ^ y) & 15)) & 0xFF);
+}
 
 std::vector<uint8_t> Rgb(int w, int h)
 {
@@ -78,7 +81,7 @@ std::vector<uint8_t> MakePng()
         return {};
     png_set_write_fn(p, &out, PngWrite, nullptr);
     png_set_IHDR(p, i, kW, kH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+        PNG_FILTER_TYPE_DEFAULT);
     png_write_info(p, i);
     for (int y = 0; y < kH; ++y)
         png_write_row(p, px.data() + size_t(y) * kW * 3);
@@ -114,7 +117,8 @@ std::string MakePyramid(int w, int h)
                 for (int r = 0; r < 256; ++r)
                     for (int c = 0; c < 256; ++c)
                         for (int s = 0; s < 3; ++s)
-                            tile[(size_t(r) * 256 + c) * 3 + s] = Pixel((tx + c) << level, (ty + r) << level, s);
+                            tile[(size_t(r) * 256 + c) * 3 + s]
+                                = Pixel((tx + c) << level, (ty + r) << level, s);
                 TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
             }
         TIFFWriteDirectory(t);
@@ -131,7 +135,8 @@ void Decode(benchmark::State& state, const std::vector<uint8_t>& bytes)
         f->GetPipe()->BeginRead();
         f->GetPipe()->EndRead();
     }
-    state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"]
+        = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_JpegDecode(benchmark::State& state)
@@ -159,7 +164,8 @@ void BM_TiledTiffRows(benchmark::State& state)
         for (int32_t y = 0; y < p->Height(); ++y)
             p->Read(line, 0, y);
     }
-    state.counters["MP/s"] = benchmark::Counter(4096.0 * 4096 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"]
+        = benchmark::Counter(4096.0 * 4096 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TiledTiffRows)->Unit(benchmark::kMillisecond);
 
@@ -195,11 +201,12 @@ void BM_WriteTiff(benchmark::State& state)
     for (auto _ : state)
         WriteTiff(path, *pipe, o);
     std::remove(path.c_str());
-    state.counters["MB/s"] = benchmark::Counter(double(kW) * kH * 3 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"]
+        = benchmark::Counter(double(kW) * kH * 3 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WriteTiff)->Arg(COMPRESSION_LZW)->Arg(COMPRESSION_ADOBE_DEFLATE)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

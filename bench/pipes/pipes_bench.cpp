@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int32_t kRowPixels = 4096;
-constexpr int32_t kRows = 2048;  // 24 MiB of RGB per picture: larger than the caches
+constexpr int32_t kRows = 2048; // 24 MiB of RGB per picture: larger than the caches
 
 std::unique_ptr<KEXMemoryPipe> MakePipe(KEXPixelType t, int32_t w, int32_t h)
 {
@@ -139,8 +139,8 @@ void BM_FormatRow(benchmark::State& state, KEXPixelType in, KEXPixelType out)
         ConvertRowFormat(a.Data(), in, b.Data(), out, kRowPixels);
         benchmark::DoNotOptimize(b.Data());
     }
-    state.counters["MPps"] = benchmark::Counter(double(state.iterations()) * kRowPixels / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MPps"]
+        = benchmark::Counter(double(state.iterations()) * kRowPixels / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_FormatRow, rgb_to_bgrx, KEX_PT_RGB_8, KEX_PT_BGRX_8);
 BENCHMARK_CAPTURE(BM_FormatRow, rgb8_to_bgr16, KEX_PT_RGB_8, KEX_PT_BGR_16);
@@ -181,7 +181,8 @@ void BM_ResizeTo(benchmark::State& state, const char* filter, int32_t from, int3
         benchmark::ClobberMemory();
     }
     const double n = double(state.iterations());
-    state.counters["src_MPps"] = benchmark::Counter(n * from * double(from) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["src_MPps"]
+        = benchmark::Counter(n * from * double(from) / 1e6, benchmark::Counter::kIsRate);
     state.counters["dst_MPps"] = benchmark::Counter(n * to * double(to) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_ResizeTo, mitchell_down, "mitchell", 8000, 2000)->Unit(benchmark::kMillisecond);
@@ -191,6 +192,6 @@ BENCHMARK_CAPTURE(BM_ResizeTo, mitchell_up, "mitchell", 1000, 4000)->Unit(benchm
 BENCHMARK_CAPTURE(BM_ResizeTo, lanczos_up, "lanczos", 1000, 4000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ResizeTo, box_up, "box", 1000, 4000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -53,7 +53,7 @@ void WritePPM(KEXPipe& p, const char* path)
     }
 }
 
-}  // namespace
+} // namespace
 
 void MakePicture(const char* path, int w, int h)
 {

@@ -99,7 +99,7 @@ void BM_PlainFileStream1GiB(benchmark::State& state)
     state.counters["seconds"] = plain_s;
 }
 
-}  // namespace
+} // namespace
 
 // The tiled stream first: its peak resident set is then measured from a fresh process.
 BENCHMARK(BM_DiskTiledStream1GiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

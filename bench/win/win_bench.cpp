@@ -36,13 +36,13 @@ struct Scene {
 };
 
 struct Dib {
-    BITMAPINFO info{};
+    BITMAPINFO info {};
     HBITMAP bm = 0;
     void* bits = nullptr;
     Dib(int w, int h, int bpp, bool topDown = false)
     {
         info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = topDown ? -h : h;  // bottom-up, as the viewer's section
+        info.bmiHeader.biHeight = topDown ? -h : h; // bottom-up, as the viewer's section
         info.bmiHeader.biBitCount = uint16_t(bpp);
         bm = CreateDIBSection(0, &info, DIB_RGB_COLORS, &bits);
         auto* p = static_cast<uint8_t*>(bits);
@@ -105,15 +105,16 @@ void BM_StretchDIBits(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(W) * H);
-    state.counters["MP/s"] = benchmark::Counter(double(state.iterations()) * W * H / 1e6, benchmark::Counter::kIsRate);
+    state.counters["MP/s"]
+        = benchmark::Counter(double(state.iterations()) * W * H / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StretchDIBits)
-    ->Args({1000, 750, 32})    // up by 1.92 x 1.44
-    ->Args({4000, 3000, 32})   // down by 2.08 x 2.78
-    ->Args({1333, 777, 24})    // 24-bit source, odd scale
-    ->Args({700, 500, 8})      // 8-bit palette source
+    ->Args({ 1000, 750, 32 }) // up by 1.92 x 1.44
+    ->Args({ 4000, 3000, 32 }) // down by 2.08 x 2.78
+    ->Args({ 1333, 777, 24 }) // 24-bit source, odd scale
+    ->Args({ 700, 500, 8 }) // 8-bit palette source
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -37,11 +37,14 @@ cmsContext g_ctx = nullptr;
 cmsHTRANSFORM g_rgb_to_lab = nullptr;
 cmsHTRANSFORM g_lab_to_rgb = nullptr;
 
-double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+double Clamp01(double v)
+{
+    return v < 0 ? 0 : (v > 1 ? 1 : v);
+}
 
 void RgbToLab(const double rgb[3], cmsCIELab* lab)
 {
-    double in[3] = {Clamp01(rgb[0]), Clamp01(rgb[1]), Clamp01(rgb[2])};
+    double in[3] = { Clamp01(rgb[0]), Clamp01(rgb[1]), Clamp01(rgb[2]) };
     cmsDoTransform(g_rgb_to_lab, in, lab, 1);
 }
 
@@ -55,13 +58,13 @@ void LabToRgb(const cmsCIELab& lab, double rgb[3])
 // ---- device models -----------------------------------------------------------------------
 // Each model maps device values in 0..1 to L*a*b* (D50) and back.
 struct Model {
-    const char* name;               // resource name (base name of the .icm file)
+    const char* name; // resource name (base name of the .icm file)
     const char* description;
     cmsProfileClassSignature device_class;
     cmsColorSpaceSignature space;
     int channels;
-    std::vector<cmsUInt32Number> grid_in;  // grid points per device channel, device -> Lab
-    int grid_out;                   // grid points of the Lab -> device table
+    std::vector<cmsUInt32Number> grid_in; // grid points per device channel, device -> Lab
+    int grid_out; // grid points of the Lab -> device table
     std::function<void(const double*, cmsCIELab*)> to_lab;
     std::function<void(const cmsCIELab&, double*)> from_lab;
     // One device channel may be warped by the input curves (x^gamma) so that the device -> Lab
@@ -73,7 +76,7 @@ struct Model {
 // CMY: ideal subtractive inks over sRGB, R = 1 - C and so on.
 void CmyToLab(const double* d, cmsCIELab* lab)
 {
-    double rgb[3] = {1 - d[0], 1 - d[1], 1 - d[2]};
+    double rgb[3] = { 1 - d[0], 1 - d[1], 1 - d[2] };
     RgbToLab(rgb, lab);
 }
 void LabToCmy(const cmsCIELab& lab, double* d)
@@ -89,14 +92,14 @@ void LabToCmy(const cmsCIELab& lab, double* d)
 void CmykToLab(const double* d, cmsCIELab* lab)
 {
     double k = 1 - d[3];
-    double rgb[3] = {(1 - d[0]) * k, (1 - d[1]) * k, (1 - d[2]) * k};
+    double rgb[3] = { (1 - d[0]) * k, (1 - d[1]) * k, (1 - d[2]) * k };
     RgbToLab(rgb, lab);
 }
 void LabToCmyk(const cmsCIELab& lab, double* d)
 {
     double cmy[3];
     LabToCmy(lab, cmy);
-    double k = std::min({cmy[0], cmy[1], cmy[2]});
+    double k = std::min({ cmy[0], cmy[1], cmy[2] });
     for (int i = 0; i < 3; ++i)
         d[i] = k >= 1 ? 0 : (cmy[i] - k) / (1 - k);
     d[3] = k;
@@ -105,13 +108,17 @@ void LabToCmyk(const cmsCIELab& lab, double* d)
 // Many-ink devices: C, M, Y, K and then orange and green (six) or orange (five). Each ink
 // multiplies the sRGB transmittance of each channel by (1 - amount × absorption).
 constexpr double kInkAbsorption[6][3] = {
-    {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0},
-    {1.0, 1.0, 1.0}, {0.0, 0.55, 1.0}, {1.0, 0.0, 0.85},
+    { 1.0, 0.0, 0.0 },
+    { 0.0, 1.0, 0.0 },
+    { 0.0, 0.0, 1.0 },
+    { 1.0, 1.0, 1.0 },
+    { 0.0, 0.55, 1.0 },
+    { 1.0, 0.0, 0.85 },
 };
 std::function<void(const double*, cmsCIELab*)> InksToLab(int inks)
 {
     return [inks](const double* d, cmsCIELab* lab) {
-        double rgb[3] = {1, 1, 1};
+        double rgb[3] = { 1, 1, 1 };
         for (int i = 0; i < inks; ++i)
             for (int c = 0; c < 3; ++c)
                 rgb[c] *= 1 - d[i] * kInkAbsorption[i][c];
@@ -132,7 +139,7 @@ std::function<void(const cmsCIELab&, double*)> LabToInks(int inks)
 void YccToLab(const double* d, cmsCIELab* lab)
 {
     double y = d[0], cb = d[1] - 0.5, cr = d[2] - 0.5;
-    double rgb[3] = {y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb};
+    double rgb[3] = { y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb };
     RgbToLab(rgb, lab);
 }
 void LabToYcc(const cmsCIELab& lab, double* d)
@@ -163,7 +170,7 @@ void XyzToLuv(const cmsCIEXYZ& xyz, double* d)
 }
 void LuvToXyz(const double* d, cmsCIEXYZ* xyz)
 {
-    cmsCIELab lab = {d[0] * 100.0, 0, 0};
+    cmsCIELab lab = { d[0] * 100.0, 0, 0 };
     cmsCIEXYZ grey;
     cmsLab2XYZ(cmsD50_XYZ(), &grey, &lab);
     double u = d[1] * kUvScale, v = std::max(d[2] * kUvScale, 1e-6);
@@ -190,7 +197,7 @@ void LabToLuv(const cmsCIELab& lab, double* d)
 // needs few points along L and K.
 void LuvkToLab(const double* d, cmsCIELab* lab)
 {
-    double luv[3] = {d[0] * (1 - d[3]), d[1], d[2]};
+    double luv[3] = { d[0] * (1 - d[3]), d[1], d[2] };
     LuvToLab(luv, lab);
 }
 void LabToLuvk(const cmsCIELab& lab, double* d)
@@ -208,12 +215,25 @@ void HueToRgb(double h, double c, double x0, double rgb[3])
         hp += 6;
     double x = c * (1 - std::fabs(std::fmod(hp, 2.0) - 1));
     double r = 0, g = 0, b = 0;
-    if (hp < 1) { r = c; g = x; }
-    else if (hp < 2) { r = x; g = c; }
-    else if (hp < 3) { g = c; b = x; }
-    else if (hp < 4) { g = x; b = c; }
-    else if (hp < 5) { r = x; b = c; }
-    else { r = c; b = x; }
+    if (hp < 1) {
+        r = c;
+        g = x;
+    } else if (hp < 2) {
+        r = x;
+        g = c;
+    } else if (hp < 3) {
+        g = c;
+        b = x;
+    } else if (hp < 4) {
+        g = x;
+        b = c;
+    } else if (hp < 5) {
+        r = x;
+        b = c;
+    } else {
+        r = c;
+        b = x;
+    }
     rgb[0] = r + x0;
     rgb[1] = g + x0;
     rgb[2] = b + x0;
@@ -243,7 +263,7 @@ void LabToHsv(const cmsCIELab& lab, double* d)
 {
     double rgb[3];
     LabToRgb(lab, rgb);
-    double mx = std::max({rgb[0], rgb[1], rgb[2]}), mn = std::min({rgb[0], rgb[1], rgb[2]});
+    double mx = std::max({ rgb[0], rgb[1], rgb[2] }), mn = std::min({ rgb[0], rgb[1], rgb[2] });
     d[0] = RgbHue(rgb, mx, mx - mn);
     d[1] = mx > 1e-12 ? (mx - mn) / mx : 0;
     d[2] = mx;
@@ -261,7 +281,7 @@ void LabToHls(const cmsCIELab& lab, double* d)
 {
     double rgb[3];
     LabToRgb(lab, rgb);
-    double mx = std::max({rgb[0], rgb[1], rgb[2]}), mn = std::min({rgb[0], rgb[1], rgb[2]});
+    double mx = std::max({ rgb[0], rgb[1], rgb[2] }), mn = std::min({ rgb[0], rgb[1], rgb[2] });
     double c = mx - mn, l = (mx + mn) / 2;
     d[0] = RgbHue(rgb, mx, c);
     d[1] = l;
@@ -307,8 +327,7 @@ void SetTexts(cmsHPROFILE h, const char* description)
     cmsMLU* copy = cmsMLUalloc(g_ctx, 1);
     cmsMLUsetASCII(desc, "en", "US", description);
     cmsMLUsetASCII(copy, "en", "US", "No copyright, use freely. Built by the KEX library.");
-    if (!cmsWriteTag(h, cmsSigProfileDescriptionTag, desc) ||
-        !cmsWriteTag(h, cmsSigCopyrightTag, copy))
+    if (!cmsWriteTag(h, cmsSigProfileDescriptionTag, desc) || !cmsWriteTag(h, cmsSigCopyrightTag, copy))
         Fail("cannot write texts");
     cmsMLUfree(desc);
     cmsMLUfree(copy);
@@ -328,7 +347,7 @@ cmsHPROFILE BuildLutProfile(const Model& m)
     if (!cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ()))
         Fail("white point");
 
-    Sampler s{&m};
+    Sampler s { &m };
     cmsPipeline* a2b = cmsPipelineAlloc(g_ctx, m.channels, 3);
     cmsStage* clut = cmsStageAllocCLut16bitGranular(g_ctx, m.grid_in.data(), m.channels, 3, nullptr);
     // The version 4 table types want curves around the grid: identity curves, except for a
@@ -339,17 +358,16 @@ cmsHPROFILE BuildLutProfile(const Model& m)
     cmsStage* a_curves = cmsStageAllocToneCurves(g_ctx, cmsUInt32Number(m.channels), in_curves);
     for (int i = 0; i < m.channels; ++i)
         cmsFreeToneCurve(in_curves[i]);
-    if (!a2b || !clut || !a_curves || !cmsStageSampleCLut16bit(clut, SampleToLab, &s, 0) ||
-        !cmsPipelineInsertStage(a2b, cmsAT_END, a_curves) ||
-        !cmsPipelineInsertStage(a2b, cmsAT_END, clut) ||
-        !cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(g_ctx, 3, nullptr)))
+    if (!a2b || !clut || !a_curves || !cmsStageSampleCLut16bit(clut, SampleToLab, &s, 0)
+        || !cmsPipelineInsertStage(a2b, cmsAT_END, a_curves) || !cmsPipelineInsertStage(a2b, cmsAT_END, clut)
+        || !cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(g_ctx, 3, nullptr)))
         Fail(std::string("AToB table of ") + m.name);
     cmsPipeline* b2a = cmsPipelineAlloc(g_ctx, 3, m.channels);
     cmsStage* bclut = cmsStageAllocCLut16bit(g_ctx, m.grid_out, 3, m.channels, nullptr);
-    if (!b2a || !bclut || !cmsStageSampleCLut16bit(bclut, SampleFromLab, &s, 0) ||
-        !cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(g_ctx, 3, nullptr)) ||
-        !cmsPipelineInsertStage(b2a, cmsAT_END, bclut) ||
-        !cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(g_ctx, m.channels, nullptr)))
+    if (!b2a || !bclut || !cmsStageSampleCLut16bit(bclut, SampleFromLab, &s, 0)
+        || !cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(g_ctx, 3, nullptr))
+        || !cmsPipelineInsertStage(b2a, cmsAT_END, bclut)
+        || !cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(g_ctx, m.channels, nullptr)))
         Fail(std::string("BToA table of ") + m.name);
     // One table pair serves every intent: lcms uses the perceptual tables when the others
     // are missing, and so do other readers.
@@ -413,7 +431,7 @@ std::vector<unsigned char> Save(cmsHPROFILE h, const char* name)
         Fail(std::string("save of ") + name);
     bytes.resize(size);
     // A fixed creation date (2024-01-01 00:00:00) keeps the build reproducible.
-    const unsigned char date[12] = {0x07, 0xE8, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    const unsigned char date[12] = { 0x07, 0xE8, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0 };
     std::memcpy(bytes.data() + 24, date, sizeof date);
     return bytes;
 }
@@ -452,15 +470,15 @@ void WriteSource(const std::string& path, const std::vector<Entry>& entries)
     }
     out += "}  // namespace\n\nconst BuiltInProfile kBuiltInProfiles[] = {\n";
     for (size_t i = 0; i < entries.size(); ++i)
-        out += "    {\"" + entries[i].name + "\", kProfile" + std::to_string(i) + ", sizeof kProfile" +
-               std::to_string(i) + "},\n";
-    out += "};\nconst unsigned kBuiltInProfileCount = " + std::to_string(entries.size()) +
-           ";\n\n}  // namespace kexcolour_builtin\n";
+        out += "    {\"" + entries[i].name + "\", kProfile" + std::to_string(i) + ", sizeof kProfile"
+            + std::to_string(i) + "},\n";
+    out += "};\nconst unsigned kBuiltInProfileCount = " + std::to_string(entries.size())
+        + ";\n\n}  // namespace kexcolour_builtin\n";
     std::vector<unsigned char> bytes(out.begin(), out.end());
     WriteFile(path, bytes);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -473,32 +491,32 @@ int main(int argc, char** argv)
 
     cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(g_ctx);
     cmsHPROFILE lab = cmsCreateLab4ProfileTHR(g_ctx, nullptr);
-    g_rgb_to_lab = cmsCreateTransformTHR(g_ctx, srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL,
-                                         INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
-    g_lab_to_rgb = cmsCreateTransformTHR(g_ctx, lab, TYPE_Lab_DBL, srgb, TYPE_RGB_DBL,
-                                         INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+    g_rgb_to_lab = cmsCreateTransformTHR(
+        g_ctx, srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+    g_lab_to_rgb = cmsCreateTransformTHR(
+        g_ctx, lab, TYPE_Lab_DBL, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
     if (!g_rgb_to_lab || !g_lab_to_rgb)
         Fail("sRGB <-> Lab transforms");
 
     const Model models[] = {
-        {"CMY", "CMY, ideal inks over sRGB (KEX built-in)", cmsSigOutputClass, cmsSigCmyData, 3,
-         {17, 17, 17}, 21, CmyToLab, LabToCmy},
-        {"CMYK", "CMYK, ideal inks over sRGB, full GCR (KEX built-in)", cmsSigOutputClass,
-         cmsSigCmykData, 4, {11, 11, 11, 11}, 21, CmykToLab, LabToCmyk},
-        {"YCC601", "YCbCr ITU-R BT.601 full range over sRGB (KEX built-in)",
-         cmsSigColorSpaceClass, cmsSigYCbCrData, 3, {25, 25, 25}, 21, YccToLab, LabToYcc},
-        {"YUV", "CIE L u' v' (KEX built-in)", cmsSigColorSpaceClass, cmsSigLuvData, 3, {9, 33, 33}, 33,
-         LuvToLab, LabToLuv, 2, 2.5},
-        {"YUVK", "CIE L u' v' with black (KEX built-in)", cmsSigColorSpaceClass, cmsSigLuvKData,
-         4, {9, 33, 33, 3}, 33, LuvkToLab, LabToLuvk, 2, 2.5},
-        {"HSV", "HSV over sRGB (KEX built-in)", cmsSigColorSpaceClass, cmsSigHsvData, 3, {25, 25, 25}, 33,
-         HsvToLab, LabToHsv},
-        {"HLS", "HLS over sRGB (KEX built-in)", cmsSigColorSpaceClass, cmsSigHlsData, 3, {25, 25, 25}, 33,
-         HlsToLab, LabToHls},
-        {"HEXA", "Six inks CMYK + orange + green (KEX built-in)", cmsSigOutputClass,
-         cmsSigMCH6Data, 6, {5, 5, 5, 5, 5, 5}, 17, InksToLab(6), LabToInks(6)},
-        {"H5", "Five inks CMYK + orange (KEX built-in)", cmsSigOutputClass, cmsSigMCH5Data, 5,
-         {6, 6, 6, 6, 6}, 17, InksToLab(5), LabToInks(5)},
+        { "CMY", "CMY, ideal inks over sRGB (KEX built-in)", cmsSigOutputClass, cmsSigCmyData, 3,
+            { 17, 17, 17 }, 21, CmyToLab, LabToCmy },
+        { "CMYK", "CMYK, ideal inks over sRGB, full GCR (KEX built-in)", cmsSigOutputClass, cmsSigCmykData, 4,
+            { 11, 11, 11, 11 }, 21, CmykToLab, LabToCmyk },
+        { "YCC601", "YCbCr ITU-R BT.601 full range over sRGB (KEX built-in)", cmsSigColorSpaceClass,
+            cmsSigYCbCrData, 3, { 25, 25, 25 }, 21, YccToLab, LabToYcc },
+        { "YUV", "CIE L u' v' (KEX built-in)", cmsSigColorSpaceClass, cmsSigLuvData, 3, { 9, 33, 33 }, 33,
+            LuvToLab, LabToLuv, 2, 2.5 },
+        { "YUVK", "CIE L u' v' with black (KEX built-in)", cmsSigColorSpaceClass, cmsSigLuvKData, 4,
+            { 9, 33, 33, 3 }, 33, LuvkToLab, LabToLuvk, 2, 2.5 },
+        { "HSV", "HSV over sRGB (KEX built-in)", cmsSigColorSpaceClass, cmsSigHsvData, 3, { 25, 25, 25 }, 33,
+            HsvToLab, LabToHsv },
+        { "HLS", "HLS over sRGB (KEX built-in)", cmsSigColorSpaceClass, cmsSigHlsData, 3, { 25, 25, 25 }, 33,
+            HlsToLab, LabToHls },
+        { "HEXA", "Six inks CMYK + orange + green (KEX built-in)", cmsSigOutputClass, cmsSigMCH6Data, 6,
+            { 5, 5, 5, 5, 5, 5 }, 17, InksToLab(6), LabToInks(6) },
+        { "H5", "Five inks CMYK + orange (KEX built-in)", cmsSigOutputClass, cmsSigMCH5Data, 5,
+            { 6, 6, 6, 6, 6 }, 17, InksToLab(5), LabToInks(5) },
     };
 
     struct Made {
@@ -506,15 +524,17 @@ int main(int argc, char** argv)
         cmsHPROFILE profile;
     };
     std::vector<Made> made = {
-        {"sRGB", BuildSrgb()}, {"GRAY", BuildGray()}, {"LCMSXYZI", BuildXyz()},
-        {"LCMSLABI", BuildLab()},
+        { "sRGB", BuildSrgb() },
+        { "GRAY", BuildGray() },
+        { "LCMSXYZI", BuildXyz() },
+        { "LCMSLABI", BuildLab() },
     };
     for (const Model& m : models)
-        made.push_back({m.name, BuildLutProfile(m)});
+        made.push_back({ m.name, BuildLutProfile(m) });
 
     std::vector<Entry> entries;
     for (const Made& m : made) {
-        Entry e{m.name, Save(m.profile, m.name)};
+        Entry e { m.name, Save(m.profile, m.name) };
         cmsCloseProfile(m.profile);
         Check(e);
         WriteFile(std::string(argv[1]) + "/" + e.name + ".ICM", e.bytes);

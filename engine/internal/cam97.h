@@ -11,11 +11,11 @@ namespace kexengine {
 enum Cam97Surround { kAverage4 = 0, kAverage = 1, kDim = 2, kDark = 3, kCutsheet = 4 };
 
 struct Cam97Conditions {
-    std::array<double, 3> white{95.05, 100.0, 108.88};  // XYZ of the adopted white (Y 100 scale)
-    double la = 20.0;  // adapting luminance, cd/m2
-    double yb = 20.0;  // relative luminance of the background
+    std::array<double, 3> white { 95.05, 100.0, 108.88 }; // XYZ of the adopted white (Y 100 scale)
+    double la = 20.0; // adapting luminance, cd/m2
+    double yb = 20.0; // relative luminance of the background
     int surround = kAverage;
-    double d = -1.0;  // degree of adaptation; negative: computed from F and LA
+    double d = -1.0; // degree of adaptation; negative: computed from F and LA
 };
 
 struct Cam97JCh {
@@ -39,15 +39,15 @@ public:
 
 private:
     struct Adapted {
-        double rc, gc, bc;  // adapted cone responses times Y
+        double rc, gc, bc; // adapted cone responses times Y
     };
     Adapted Adapt(const std::array<double, 3>& xyz) const;
-    std::array<double, 3> Compress(const Adapted& a) const;  // post-adaptation responses Ra', Ga', Ba'
+    std::array<double, 3> Compress(const Adapted& a) const; // post-adaptation responses Ra', Ga', Ba'
 
     Cam97Conditions cond_;
     double f_, c_, nc_, fll_;
     double d_, p_, fl_, n_, nbb_, ncb_, z_, aw_;
-    std::array<double, 3> rgbw_;  // Bradford responses of the white over Yw
+    std::array<double, 3> rgbw_; // Bradford responses of the white over Yw
 };
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -14,7 +14,7 @@ namespace kexengine {
 
 namespace {
 
-constexpr double kXYZLimit = 199.996;  // largest XYZ component (0 ... 100 scale) the engine keeps
+constexpr double kXYZLimit = 199.996; // largest XYZ component (0 ... 100 scale) the engine keeps
 constexpr double kEncodedXYZMax = 1.99997;
 
 double DeviceDistance(const double* c, double r, double g, double b)
@@ -51,32 +51,35 @@ KeyPatch Named(const KEXPatchCollection& pc, const char* name, bool white)
         const double* c = p[i].colorant;
         bool ok = white ? (c[0] > 200 && c[1] > 200 && c[2] > 200) : (c[0] < 80 && c[1] < 80 && c[2] < 80);
         if (ok)
-            return KeyPatch{static_cast<int>(i), 0};
+            return KeyPatch { static_cast<int>(i), 0 };
     }
-    return KeyPatch{};
+    return KeyPatch {};
 }
 
 cmsCIExyY ToxyY(const double xyz[3])
 {
-    cmsCIEXYZ x{xyz[0], xyz[1], xyz[2]};
+    cmsCIEXYZ x { xyz[0], xyz[1], xyz[2] };
     cmsCIExyY out;
     cmsXYZ2xyY(&out, &x);
     return out;
 }
 
-double Limit(double v) { return std::min(v, kXYZLimit); }
+double Limit(double v)
+{
+    return std::min(v, kXYZLimit);
+}
 
 std::array<double, 3> ToLab(const std::array<double, 3>& v, bool isLab)
 {
     if (isLab)
         return v;
-    cmsCIEXYZ xyz{v[0] / 100.0, v[1] / 100.0, v[2] / 100.0};
+    cmsCIEXYZ xyz { v[0] / 100.0, v[1] / 100.0, v[2] / 100.0 };
     cmsCIELab lab;
     cmsXYZ2Lab(cmsD50_XYZ(), &lab, &xyz);
-    return {lab.L, lab.a, lab.b};
+    return { lab.L, lab.a, lab.b };
 }
 
-}  // namespace
+} // namespace
 
 KeyPatches FindKeyPatches(const KEXPatchCollection& pc)
 {
@@ -99,7 +102,7 @@ std::vector<Rgb> Characterisation::SelectedDevice() const
     const auto& p = patches_.Patches();
     for (size_t i = 0; i < p.size(); ++i)
         if (patches_.Selected()[i])
-            out.push_back({p[i].colorant[0], p[i].colorant[1], p[i].colorant[2]});
+            out.push_back({ p[i].colorant[0], p[i].colorant[1], p[i].colorant[2] });
     return out;
 }
 
@@ -110,7 +113,7 @@ std::vector<std::array<double, 3>> Characterisation::SelectedValues(bool lab) co
     for (size_t i = 0; i < p.size(); ++i)
         if (patches_.Selected()[i]) {
             const double* v = lab ? p[i].lab : p[i].xyz;
-            out.push_back({v[0], v[1], v[2]});
+            out.push_back({ v[0], v[1], v[2] });
         }
     return out;
 }
@@ -120,8 +123,8 @@ bool Characterisation::Characterise(bool cornerSwitch)
     if (patches_.SelectedCount() == 0)
         return false;
     keys_ = FindKeyPatches(patches_);
-    bool all = keys_.white.Counts() && keys_.black.Counts() && keys_.red.Counts() && keys_.green.Counts() &&
-               keys_.blue.Counts();
+    bool all = keys_.white.Counts() && keys_.black.Counts() && keys_.red.Counts() && keys_.green.Counts()
+        && keys_.blue.Counts();
     measuredPath = all && MeasuredPath(keys_);
     if (!measuredPath)
         EstimatedPath(cornerSwitch);
@@ -132,9 +135,9 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
 {
     auto& p = patches_.Patches();
     const double* bk = p[static_cast<size_t>(keys.black.index)].xyz;
-    const double black0[3] = {bk[0], bk[1], bk[2]};
+    const double black0[3] = { bk[0], bk[1], bk[2] };
     Eigen::Matrix3d m;
-    const int cols[3] = {keys.red.index, keys.green.index, keys.blue.index};
+    const int cols[3] = { keys.red.index, keys.green.index, keys.blue.index };
     for (int c = 0; c < 3; ++c)
         for (int r = 0; r < 3; ++r)
             m(r, c) = p[static_cast<size_t>(cols[c])].xyz[r] - black0[r];
@@ -156,11 +159,11 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
             for (int k = 0; k < 3; ++k)
                 q.xyz[k] -= black0[k];
     const double* w = p[static_cast<size_t>(keys.white.index)].xyz;
-    cmsCIEXYZ whiteXYZ{w[0] / 100.0, w[1] / 100.0, w[2] / 100.0};
+    cmsCIEXYZ whiteXYZ { w[0] / 100.0, w[1] / 100.0, w[2] / 100.0 };
     for (KEXPatch& q : p) {
         if (!(q.flags & kPatchXYZ))
             continue;
-        cmsCIEXYZ xyz{q.xyz[0] / 100.0, q.xyz[1] / 100.0, q.xyz[2] / 100.0};
+        cmsCIEXYZ xyz { q.xyz[0] / 100.0, q.xyz[1] / 100.0, q.xyz[2] / 100.0 };
         cmsCIELab lab;
         cmsXYZ2Lab(&whiteXYZ, &lab, &xyz);
         q.lab[0] = lab.L;
@@ -177,8 +180,8 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
             if (!patches_.Selected()[i])
                 continue;
             const double* c = p[i].colorant;
-            double d = std::sqrt(std::pow(std::fabs(c[1] - c[2]) / 255.0, 2) + std::pow(std::fabs(c[0] - c[2]) / 255.0, 2) +
-                                 std::pow(std::fabs(c[0] - c[1]) / 255.0, 2));
+            double d = std::sqrt(std::pow(std::fabs(c[1] - c[2]) / 255.0, 2)
+                + std::pow(std::fabs(c[0] - c[2]) / 255.0, 2) + std::pow(std::fabs(c[0] - c[1]) / 255.0, 2));
             if (d < thr)
                 neutral.push_back(i);
         }
@@ -198,7 +201,7 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
         gammaKnown &= param;
     }
     white = whiteXYZ;
-    black = {0, 0, 0};
+    black = { 0, 0, 0 };
     primaries.Red = ToxyY(p[static_cast<size_t>(keys.red.index)].xyz);
     primaries.Green = ToxyY(p[static_cast<size_t>(keys.green.index)].xyz);
     primaries.Blue = ToxyY(p[static_cast<size_t>(keys.blue.index)].xyz);
@@ -211,8 +214,9 @@ void Characterisation::BuildHull()
     const auto& p = patches_.Patches();
     for (size_t i = 0; i < p.size(); ++i)
         if (patches_.Selected()[i])
-            hull_.Add(static_cast<int>(std::lround(p[i].colorant[0])), static_cast<int>(std::lround(p[i].colorant[1])),
-                      static_cast<int>(std::lround(p[i].colorant[2])));
+            hull_.Add(static_cast<int>(std::lround(p[i].colorant[0])),
+                static_cast<int>(std::lround(p[i].colorant[1])),
+                static_cast<int>(std::lround(p[i].colorant[2])));
     hull_.Build();
 }
 
@@ -225,14 +229,16 @@ void Characterisation::LuminanceCurves(double g, kexlcms::ToneCurvePtr out[3], d
             continue;
         const double* c = p[i].colorant;
         if (hull_.Classify(static_cast<int>(std::lround(c[0])), static_cast<int>(std::lround(c[1])),
-                           static_cast<int>(std::lround(c[2]))) == HullClass::Inside)
+                static_cast<int>(std::lround(c[2])))
+            == HullClass::Inside)
             candidates.push_back(i);
     }
     // A small target may have almost no patch strictly inside its hull; then every selected
     // patch is a candidate rather than none.
     if (candidates.size() < 3)
         for (size_t i = 0; i < p.size(); ++i)
-            if (patches_.Selected()[i] && std::find(candidates.begin(), candidates.end(), i) == candidates.end())
+            if (patches_.Selected()[i]
+                && std::find(candidates.begin(), candidates.end(), i) == candidates.end())
                 candidates.push_back(i);
 
     std::vector<size_t> neutral;
@@ -268,8 +274,8 @@ void Characterisation::LuminanceCurves(double g, kexlcms::ToneCurvePtr out[3], d
             out[k] = std::move(fitted);
             continue;
         }
-        kexlcms::ToneCurvePtr joined(
-            cmsJoinToneCurve(kexlcms::Context(), fitted.get(), gammaCurve.get(), static_cast<cmsUInt32Number>(job_.prelinPoints)));
+        kexlcms::ToneCurvePtr joined(cmsJoinToneCurve(kexlcms::Context(), fitted.get(), gammaCurve.get(),
+            static_cast<cmsUInt32Number>(job_.prelinPoints)));
         out[k] = joined ? Tabulate(joined.get(), job_.prelinPoints) : std::move(fitted);
     }
 }
@@ -282,9 +288,10 @@ void Characterisation::ApplyCurves(kexlcms::ToneCurvePtr const c[3])
         if (!patches_.Selected()[i])
             continue;
         for (int k = 0; k < 3; ++k)
-            p[i].colorant[k] =
-                cmsEvalToneCurveFloat(c[k].get(), static_cast<cmsFloat32Number>(std::clamp(p[i].colorant[k] / 255.0, 0.0, 1.0))) *
-                255.0;
+            p[i].colorant[k]
+                = cmsEvalToneCurveFloat(c[k].get(),
+                      static_cast<cmsFloat32Number>(std::clamp(p[i].colorant[k] / 255.0, 0.0, 1.0)))
+                * 255.0;
     }
 }
 
@@ -294,18 +301,19 @@ void Characterisation::DeselectNearKeys()
     keys_ = FindKeyPatches(patches_);
     auto& p = patches_.Patches();
     const double limit = std::sqrt(0.01 / 255.0);
-    for (const KeyPatch& k : {keys_.white, keys_.black}) {
+    for (const KeyPatch& k : { keys_.white, keys_.black }) {
         if (k.index < 0)
             continue;
         const double* c = p[static_cast<size_t>(k.index)].colorant;
         for (size_t i = 0; i < p.size(); ++i)
-            if (static_cast<int>(i) != keys_.white.index && static_cast<int>(i) != keys_.black.index &&
-                patches_.Selected()[i] && DeviceDistance(p[i].colorant, c[0], c[1], c[2]) < limit)
+            if (static_cast<int>(i) != keys_.white.index && static_cast<int>(i) != keys_.black.index
+                && patches_.Selected()[i] && DeviceDistance(p[i].colorant, c[0], c[1], c[2]) < limit)
                 patches_.Selected()[i] = 0;
     }
 }
 
-std::optional<std::array<double, 3>> Characterisation::LocalRegression(const Rgb& at, bool pcsLab, int terms, int neighbours)
+std::optional<std::array<double, 3>> Characterisation::LocalRegression(
+    const Rgb& at, bool pcsLab, int terms, int neighbours)
 {
     // The selected patches change only between the steps of the characterisation; the grid
     // sampling asks for many local regressions over the same set.
@@ -322,10 +330,11 @@ std::optional<std::array<double, 3>> Characterisation::LocalRegression(const Rgb
         return std::nullopt;
     std::vector<std::pair<double, size_t>> order(total);
     for (size_t i = 0; i < total; ++i) {
-        const double c[3] = {dev[i].r, dev[i].g, dev[i].b};
-        order[i] = {DeviceDistance(c, at.r, at.g, at.b), i};
+        const double c[3] = { dev[i].r, dev[i].g, dev[i].b };
+        order[i] = { DeviceDistance(c, at.r, at.g, at.b), i };
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(
+        order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // The neighbours: the patches within the radius sqrt(r / 255), r = 1, 2, ... 255, for the
     // first radius that holds more than k of them.
@@ -333,9 +342,9 @@ std::optional<std::array<double, 3>> Characterisation::LocalRegression(const Rgb
     size_t count = total;
     for (int r = 1; r <= 255; ++r) {
         double radius = std::sqrt(r / 255.0);
-        size_t inside = static_cast<size_t>(
-            std::upper_bound(order.begin(), order.end(), radius, [](double v, const auto& e) { return v < e.first; }) -
-            order.begin());
+        size_t inside = static_cast<size_t>(std::upper_bound(order.begin(), order.end(), radius,
+                                                [](double v, const auto& e) { return v < e.first; })
+            - order.begin());
         if (inside > k) {
             count = inside;
             break;
@@ -373,21 +382,21 @@ void Characterisation::EstimatedPath(bool cornerSwitch)
     auto through = [&](int k, double v) {
         return cmsEvalToneCurveFloat(curves[k].get(), static_cast<cmsFloat32Number>(v)) * 255.0;
     };
-    Rgb whiteDev{through(0, 1.0), through(1, 1.0), through(2, 1.0)};
-    Rgb blackDev{through(0, 0.0), through(1, 0.0), through(2, 0.0)};
+    Rgb whiteDev { through(0, 1.0), through(1, 1.0), through(2, 1.0) };
+    Rgb blackDev { through(0, 0.0), through(1, 0.0), through(2, 0.0) };
     if (!cornerSwitch && keys_.white.Counts()) {
         const double* c = p[static_cast<size_t>(keys_.white.index)].colorant;
-        whiteDev = {c[0], c[1], c[2]};
+        whiteDev = { c[0], c[1], c[2] };
     }
     if (!cornerSwitch && keys_.black.Counts()) {
         const double* c = p[static_cast<size_t>(keys_.black.index)].colorant;
-        blackDev = {c[0], c[1], c[2]};
+        blackDev = { c[0], c[1], c[2] };
     }
 
-    std::array<double, 3> bp{0, 0, 0};
+    std::array<double, 3> bp { 0, 0, 0 };
     if (auto v = LocalRegression(blackDev, false, 4, 10))
         bp = *v;
-    std::array<double, 3> wp{cmsD50_XYZ()->X * 100.0, cmsD50_XYZ()->Y * 100.0, cmsD50_XYZ()->Z * 100.0};
+    std::array<double, 3> wp { cmsD50_XYZ()->X * 100.0, cmsD50_XYZ()->Y * 100.0, cmsD50_XYZ()->Z * 100.0 };
     if (auto v = LocalRegression(whiteDev, false, 4, 10); v && (*v)[0] > 0 && (*v)[1] > 0 && (*v)[2] > 0)
         wp = *v;
     for (int k = 0; k < 3; ++k) {
@@ -397,10 +406,10 @@ void Characterisation::EstimatedPath(bool cornerSwitch)
     // The black point keeps its luminance but takes the white's chromaticity.
     {
         cmsCIExyY wxyY = ToxyY(wp.data());
-        cmsCIExyY bxyY{wxyY.x, wxyY.y, std::max(bp[1], 0.0)};
+        cmsCIExyY bxyY { wxyY.x, wxyY.y, std::max(bp[1], 0.0) };
         cmsCIEXYZ b;
         cmsxyY2XYZ(&b, &bxyY);
-        bp = {b.X, b.Y, b.Z};
+        bp = { b.X, b.Y, b.Z };
     }
 
     // Primaries from fits along each device axis.
@@ -419,8 +428,8 @@ void Characterisation::EstimatedPath(bool cornerSwitch)
                 const double* c = p[i].colorant;
                 double o1 = c[(k + 1) % 3] / 255.0, o2 = c[(k + 2) % 3] / 255.0;
                 if (std::sqrt(o1 * o1 + o2 * o2) < thr) {
-                    dev.push_back({c[0], c[1], c[2]});
-                    val.push_back({p[i].xyz[0], p[i].xyz[1], p[i].xyz[2]});
+                    dev.push_back({ c[0], c[1], c[2] });
+                    val.push_back({ p[i].xyz[0], p[i].xyz[1], p[i].xyz[2] });
                 }
             }
             if (dev.size() > 32 || dev.size() >= selected || thr > 1.5)
@@ -431,7 +440,7 @@ void Characterisation::EstimatedPath(bool cornerSwitch)
             primariesOk = false;
             break;
         }
-        double at[3] = {through(0, 0.0), through(1, 0.0), through(2, 0.0)};
+        double at[3] = { through(0, 0.0), through(1, 0.0), through(2, 0.0) };
         at[k] = through(k, 1.0);
         std::array<double, 3> xyz = reg.Evaluate(at[0], at[1], at[2]);
         for (double& v : xyz)
@@ -459,12 +468,12 @@ void Characterisation::EstimatedPath(bool cornerSwitch)
         primaries.Green = prim[1];
         primaries.Blue = prim[2];
     } else {
-        primaries.Red = {0.64, 0.33, 1.0};
-        primaries.Green = {0.30, 0.60, 1.0};
-        primaries.Blue = {0.15, 0.06, 1.0};
+        primaries.Red = { 0.64, 0.33, 1.0 };
+        primaries.Green = { 0.30, 0.60, 1.0 };
+        primaries.Blue = { 0.15, 0.06, 1.0 };
     }
-    white = {wp[0] * 0.01, wp[1] * 0.01, wp[2] * 0.01};
-    black = {bp[0] * 0.01, bp[1] * 0.01, bp[2] * 0.01};
+    white = { wp[0] * 0.01, wp[1] * 0.01, wp[2] * 0.01 };
+    black = { bp[0] * 0.01, bp[1] * 0.01, bp[2] * 0.01 };
 }
 
 void Characterisation::ComputeBlackScaling(const cmsCIEXYZ& wp, const cmsCIEXYZ& bp, bool perceptual)
@@ -478,8 +487,8 @@ void Characterisation::ComputeBlackScaling(const cmsCIEXYZ& wp, const cmsCIEXYZ&
     cmsCIEXYZ adapted;
     if (!cmsAdaptToIlluminant(&adapted, &wp, cmsD50_XYZ(), &bp))
         return;
-    const double d50[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
-    const double b[3] = {adapted.X, adapted.Y, adapted.Z};
+    const double d50[3] = { cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z };
+    const double b[3] = { adapted.X, adapted.Y, adapted.Z };
     for (int k = 0; k < 3; ++k) {
         double span = d50[k] - b[k];
         if (!(span > 1e-6))
@@ -504,8 +513,8 @@ void Characterisation::FitRegressions()
         double sum = 0, sum2 = 0, maxDe = 0;
         for (size_t i = 0; i < dev.size(); ++i) {
             std::array<double, 3> lab = ToLab(r.Evaluate(dev[i].r, dev[i].g, dev[i].b), pcsLab_);
-            cmsCIELab a{lab[0], lab[1], lab[2]};
-            cmsCIELab b{measuredLab[i][0], measuredLab[i][1], measuredLab[i][2]};
+            cmsCIELab a { lab[0], lab[1], lab[2] };
+            cmsCIELab b { measuredLab[i][0], measuredLab[i][1], measuredLab[i][2] };
             double de = cmsDeltaE(&a, &b);
             sum += de;
             sum2 += de * de;
@@ -548,8 +557,8 @@ bool Characterisation::PrepareTable(bool pcsLab)
         if (!patches_.Selected()[i])
             continue;
         const double* c = p[i].colorant;
-        HullClass hc = hull_.Classify(static_cast<int>(std::lround(c[0])), static_cast<int>(std::lround(c[1])),
-                                      static_cast<int>(std::lround(c[2])));
+        HullClass hc = hull_.Classify(static_cast<int>(std::lround(c[0])),
+            static_cast<int>(std::lround(c[1])), static_cast<int>(std::lround(c[2])));
         if (hc == HullClass::Inside)
             ++inside;
         else if (hc == HullClass::Outside)
@@ -557,17 +566,18 @@ bool Characterisation::PrepareTable(bool pcsLab)
         else
             ++boundary;
     }
-    job_.Report(KexFormat("Gamut hull: %d inside, %d outside, %d on boundaries.\n", inside, outside, boundary));
+    job_.Report(
+        KexFormat("Gamut hull: %d inside, %d outside, %d on boundaries.\n", inside, outside, boundary));
 
     FitRegressions();
 
     if (keys_.white.index >= 0) {
         const double* c = p[static_cast<size_t>(keys_.white.index)].colorant;
-        whiteDevice_ = {c[0], c[1], c[2]};
+        whiteDevice_ = { c[0], c[1], c[2] };
     }
     if (keys_.black.index >= 0) {
         const double* c = p[static_cast<size_t>(keys_.black.index)].colorant;
-        blackDevice_ = {c[0], c[1], c[2]};
+        blackDevice_ = { c[0], c[1], c[2] };
     }
 
     // The matrix-shaper model for the nodes beyond the white and the black patch.
@@ -575,14 +585,14 @@ bool Characterisation::PrepareTable(bool pcsLab)
     cmsXYZ2xyY(&wp, &white);
     kexlcms::ToneCurvePtr g(cmsBuildGamma(kexlcms::Context(), pcsLab ? 3.0 : 1.0));
     kexlcms::ToneCurvePtr t = Tabulate(g.get(), 4096);
-    cmsToneCurve* trc[3] = {t.get(), t.get(), t.get()};
+    cmsToneCurve* trc[3] = { t.get(), t.get(), t.get() };
     kexlcms::ProfilePtr rgb(cmsCreateRGBProfileTHR(kexlcms::Context(), &wp, &primaries, trc));
     kexlcms::ProfilePtr pcs(pcsLab ? cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr)
                                    : cmsCreateXYZProfileTHR(kexlcms::Context()));
     if (rgb && pcs)
         model_.reset(cmsCreateTransformTHR(kexlcms::Context(), rgb.get(), TYPE_RGB_DBL, pcs.get(),
-                                           pcsLab ? TYPE_Lab_DBL : TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
-                                           cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+            pcsLab ? TYPE_Lab_DBL : TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
+            cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
     if (!model_) {
         // The nodes beyond the white and the black patch would have no colour.
         job_.Report("No matrix-shaper profile can be made from these primaries and this white point");
@@ -598,11 +608,11 @@ bool Characterisation::PrepareTable(bool pcsLab)
         // A black point given by a preset is kept as it is.
         if (job_.intent != 0 && !job_.blackPoint && keys_.black.index >= 0) {
             const KEXPatch& bp = patches_.Patches()[static_cast<size_t>(keys_.black.index)];
-            cmsCIEXYZ m = MediaRelative(cmsCIEXYZ{bp.xyz[0] * 0.01, bp.xyz[1] * 0.01, bp.xyz[2] * 0.01});
+            cmsCIEXYZ m = MediaRelative(cmsCIEXYZ { bp.xyz[0] * 0.01, bp.xyz[1] * 0.01, bp.xyz[2] * 0.01 });
             if (m.X > 0 && m.Y > 0 && m.Z > 0)
-                ab = {m.X / m.Y * ab.Y, ab.Y, m.Z / m.Y * ab.Y};
+                ab = { m.X / m.Y * ab.Y, ab.Y, m.Z / m.Y * ab.Y };
         }
-        const double b[3] = {ab.X, ab.Y, ab.Z};
+        const double b[3] = { ab.X, ab.Y, ab.Z };
         for (int k = 0; k < 3; ++k) {
             adaptedBlack_[k] = std::clamp(scaleK[k] * b[k] + scaleO[k], 0.0, 0.5);
             modelBlack_ |= adaptedBlack_[k] > 1e-6;
@@ -614,23 +624,23 @@ bool Characterisation::PrepareTable(bool pcsLab)
 
 void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
 {
-    double in[3] = {d[0] / 255.0, d[1] / 255.0, d[2] / 255.0};
-    double v[3] = {0, 0, 0};
+    double in[3] = { d[0] / 255.0, d[1] / 255.0, d[2] / 255.0 };
+    double v[3] = { 0, 0, 0 };
     cmsDoTransform(model_.get(), in, v, 1);
     if (modelBlack_) {
         // Without black-point scaling the regressions keep the device's black; the model, whose
         // black is 0, is lifted to the same black so that the table has no step at the black patch.
-        cmsCIEXYZ xyz{v[0], v[1], v[2]};
+        cmsCIEXYZ xyz { v[0], v[1], v[2] };
         if (pcsLab_) {
-            cmsCIELab lab{v[0], v[1], v[2]};
+            cmsCIELab lab { v[0], v[1], v[2] };
             cmsLab2XYZ(cmsD50_XYZ(), &xyz, &lab);
         }
-        const double d50[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
-        double c[3] = {xyz.X, xyz.Y, xyz.Z};
+        const double d50[3] = { cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z };
+        double c[3] = { xyz.X, xyz.Y, xyz.Z };
         for (int k = 0; k < 3; ++k)
             c[k] = adaptedBlack_[k] + c[k] * (1.0 - adaptedBlack_[k] / d50[k]);
         if (pcsLab_) {
-            cmsCIEXYZ x{c[0], c[1], c[2]};
+            cmsCIEXYZ x { c[0], c[1], c[2] };
             cmsCIELab lab;
             cmsXYZ2Lab(cmsD50_XYZ(), &lab, &x);
             v[0] = lab.L;
@@ -643,11 +653,12 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
         }
     }
     if (pcsLab_) {
-        cmsCIELab lab{std::clamp(v[0], 0.0, 100.0), std::clamp(v[1], -128.0, 127.9961), std::clamp(v[2], -128.0, 127.9961)};
+        cmsCIELab lab { std::clamp(v[0], 0.0, 100.0), std::clamp(v[1], -128.0, 127.9961),
+            std::clamp(v[2], -128.0, 127.9961) };
         cmsFloat2LabEncodedV2(out, &lab);
     } else {
-        cmsCIEXYZ xyz{std::clamp(v[0], 0.0, kEncodedXYZMax), std::clamp(v[1], 0.0, kEncodedXYZMax),
-                      std::clamp(v[2], 0.0, kEncodedXYZMax)};
+        cmsCIEXYZ xyz { std::clamp(v[0], 0.0, kEncodedXYZMax), std::clamp(v[1], 0.0, kEncodedXYZMax),
+            std::clamp(v[2], 0.0, kEncodedXYZMax) };
         cmsFloat2XYZEncoded(out, &xyz);
     }
 }
@@ -659,43 +670,43 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
 cmsCIEXYZ Characterisation::MediaRelative(const cmsCIEXYZ& xyz) const
 {
     const cmsCIEXYZ* d50 = cmsD50_XYZ();
-    return {xyz.X * d50->X / white.X, xyz.Y * d50->Y / white.Y, xyz.Z * d50->Z / white.Z};
+    return { xyz.X * d50->X / white.X, xyz.Y * d50->Y / white.Y, xyz.Z * d50->Z / white.Z };
 }
 
 std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
 {
     cmsCIEXYZ xyz;
     if (pcsLab_) {
-        cmsCIELab lab{v[0], std::clamp(v[1], -128.0, 127.9961), std::clamp(v[2], -128.0, 127.9961)};
+        cmsCIELab lab { v[0], std::clamp(v[1], -128.0, 127.9961), std::clamp(v[2], -128.0, 127.9961) };
         cmsLab2XYZ(cmsD50_XYZ(), &xyz, &lab);
     } else {
-        xyz = {v[0] * 0.01, v[1] * 0.01, v[2] * 0.01};
+        xyz = { v[0] * 0.01, v[1] * 0.01, v[2] * 0.01 };
     }
     const bool whiteOk = white.X > 0 && white.Y > 0 && white.Z > 0;
     cmsCIEXYZ adapted = whiteOk ? MediaRelative(xyz) : xyz;
     if (job_.useCiecam) {
         Cam97Conditions src;
-        src.white = {white.X * 100.0, white.Y * 100.0, white.Z * 100.0};
+        src.white = { white.X * 100.0, white.Y * 100.0, white.Z * 100.0 };
         src.la = job_.la;
         src.yb = job_.yb;
         src.surround = job_.surround;
         Cam97Conditions dst = src;
-        dst.white = {cmsD50_XYZ()->X * 100.0, cmsD50_XYZ()->Y * 100.0, cmsD50_XYZ()->Z * 100.0};
+        dst.white = { cmsD50_XYZ()->X * 100.0, cmsD50_XYZ()->Y * 100.0, cmsD50_XYZ()->Z * 100.0 };
         Cam97s a(src), b(dst);
-        std::array<double, 3> r = b.Reverse(a.Forward({xyz.X * 100.0, xyz.Y * 100.0, xyz.Z * 100.0}));
+        std::array<double, 3> r = b.Reverse(a.Forward({ xyz.X * 100.0, xyz.Y * 100.0, xyz.Z * 100.0 }));
         // A colour the appearance model cannot take (non-finite) keeps the plain scaling.
         if (std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))
-            adapted = {r[0] / 100.0, r[1] / 100.0, r[2] / 100.0};
+            adapted = { r[0] / 100.0, r[1] / 100.0, r[2] / 100.0 };
     }
-    double c[3] = {adapted.X, adapted.Y, adapted.Z};
+    double c[3] = { adapted.X, adapted.Y, adapted.Z };
     for (int k = 0; k < 3; ++k)
         c[k] = std::clamp(scaleK[k] * c[k] + scaleO[k], 0.0, kEncodedXYZMax);
     if (!pcsLab_)
-        return {c[0], c[1], c[2]};
-    cmsCIEXYZ x{c[0], c[1], c[2]};
+        return { c[0], c[1], c[2] };
+    cmsCIEXYZ x { c[0], c[1], c[2] };
     cmsCIELab lab;
     cmsXYZ2Lab(cmsD50_XYZ(), &lab, &x);
-    return {lab.L, std::clamp(lab.a, -128.0, 127.9961), std::clamp(lab.b, -128.0, 127.9961)};
+    return { lab.L, std::clamp(lab.a, -128.0, 127.9961), std::clamp(lab.b, -128.0, 127.9961) };
 }
 
 // The table interpolates every colour from the eight nodes of its cell, so a node outside the
@@ -710,10 +721,11 @@ bool Characterisation::CellsReachGamut(const double d[3])
     for (int i = -2; i <= 2; ++i)
         for (int j = -2; j <= 2; ++j)
             for (int k = -2; k <= 2; ++k) {
-                const int offset[3] = {i, j, k};
+                const int offset[3] = { i, j, k };
                 int q[3];
                 for (int c = 0; c < 3; ++c)
-                    q[c] = static_cast<int>(std::lround(std::clamp(d[c] + offset[c] * step * 0.5, 0.0, 255.0)));
+                    q[c] = static_cast<int>(
+                        std::lround(std::clamp(d[c] + offset[c] * step * 0.5, 0.0, 255.0)));
                 if (hull_.Classify(q[0], q[1], q[2]) != HullClass::Outside)
                     return true;
             }
@@ -738,7 +750,7 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
         return;
     }
     HullClass hc = hull_.Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
-                                  static_cast<int>(std::lround(d[2])));
+        static_cast<int>(std::lround(d[2])));
     const bool global = hc == HullClass::Inside || CellsReachGamut(d);
     // Below the black patch the model takes over, except where a node's cells hold the darkest
     // patches: the model's black has the white's chromaticity, and a tinted black would come
@@ -753,17 +765,17 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
     } else if (hc == HullClass::Outside && !job_.localConvergence) {
         v = extrap_.Valid() ? extrap_.Evaluate(d[0], d[1], d[2]) : global_.Evaluate(d[0], d[1], d[2]);
     } else {
-        auto local = LocalRegression({d[0], d[1], d[2]}, pcsLab_, 10, pcsLab_ ? 50 : 30);
+        auto local = LocalRegression({ d[0], d[1], d[2] }, pcsLab_, 10, pcsLab_ ? 50 : 30);
         v = local ? *local : global_.Evaluate(d[0], d[1], d[2]);
     }
     std::array<double, 3> f = ToFinalPCS(v);
     if (pcsLab_) {
-        cmsCIELab lab{std::clamp(f[0], 0.0, 100.0), f[1], f[2]};
+        cmsCIELab lab { std::clamp(f[0], 0.0, 100.0), f[1], f[2] };
         cmsFloat2LabEncodedV2(out, &lab);
     } else {
-        cmsCIEXYZ xyz{f[0], f[1], f[2]};
+        cmsCIEXYZ xyz { f[0], f[1], f[2] };
         cmsFloat2XYZEncoded(out, &xyz);
     }
 }
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -28,7 +28,11 @@ KeyPatches FindKeyPatches(const KEXPatchCollection& patches);
 
 class Characterisation {
 public:
-    Characterisation(ProfileJob& job, KEXPatchCollection& patches) : job_(job), patches_(patches) {}
+    Characterisation(ProfileJob& job, KEXPatchCollection& patches)
+        : job_(job)
+        , patches_(patches)
+    {
+    }
 
     // Curves, white and black points and primaries; false only when no patch is selected.
     bool Characterise(bool cornerSwitch);
@@ -45,13 +49,13 @@ public:
     // Results.
     kexlcms::ToneCurvePtr curves[3];
     kexlcms::ToneCurvePtr prelin[3];
-    cmsCIEXYZ white{0.9642, 1.0, 0.8249};
-    cmsCIEXYZ black{0, 0, 0};
-    cmsCIExyYTRIPLE primaries{};
-    double gamma[3] = {0, 0, 0};
+    cmsCIEXYZ white { 0.9642, 1.0, 0.8249 };
+    cmsCIEXYZ black { 0, 0, 0 };
+    cmsCIExyYTRIPLE primaries {};
+    double gamma[3] = { 0, 0, 0 };
     bool gammaKnown = false;
     bool measuredPath = false;
-    double scaleK[3] = {1, 1, 1}, scaleO[3] = {0, 0, 0};
+    double scaleK[3] = { 1, 1, 1 }, scaleO[3] = { 0, 0, 0 };
 
     // For tests and reports.
     const Regression& Global() const { return global_; }
@@ -63,7 +67,8 @@ public:
     // Whether the cells around a grid node (device values, 0 ... 255) reach into the gamut hull.
     bool CellsReachGamut(const double d[3]);
     // The local regression at a device value; nullopt when it fails.
-    std::optional<std::array<double, 3>> LocalRegression(const Rgb& at, bool pcsLab, int terms, int neighbours);
+    std::optional<std::array<double, 3>> LocalRegression(
+        const Rgb& at, bool pcsLab, int terms, int neighbours);
 
 private:
     bool MeasuredPath(const KeyPatches& keys);
@@ -89,7 +94,7 @@ private:
     Regression global_, extrap_;
     bool warned_ = false;
     bool pcsLab_ = true;
-    Rgb whiteDevice_{255, 255, 255}, blackDevice_{0, 0, 0};
+    Rgb whiteDevice_ { 255, 255, 255 }, blackDevice_ { 0, 0, 0 };
     kexlcms::TransformPtr model_;
     int nodeCount_ = 0;
     struct LocalCache {
@@ -98,7 +103,7 @@ private:
         std::vector<std::array<double, 3>> val;
     } localCache_;
     bool modelBlack_ = false;
-    double adaptedBlack_[3] = {0, 0, 0};
+    double adaptedBlack_[3] = { 0, 0, 0 };
 };
 
-}  // namespace kexengine
+} // namespace kexengine

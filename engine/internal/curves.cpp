@@ -42,10 +42,10 @@ double ChiSquared(const std::vector<double>& x, const std::vector<double>& y, co
     return chi;
 }
 
-}  // namespace
+} // namespace
 
 bool FitGammaModel(const std::vector<double>& x, const std::vector<double>& y, GammaModel& model,
-                   double sigma, int* iterations)
+    double sigma, int* iterations)
 {
     if (x.size() != y.size() || x.size() < 3 || !(sigma > 0.0))
         return false;
@@ -79,7 +79,7 @@ bool FitGammaModel(const std::vector<double>& x, const std::vector<double>& y, G
         if (!delta.allFinite())
             return false;
 
-        GammaModel trial{cur.gamma + delta(0), cur.a + delta(1), cur.b + delta(2)};
+        GammaModel trial { cur.gamma + delta(0), cur.a + delta(1), cur.b + delta(2) };
         double chiTrial = ChiSquared(x, y, trial, w);
         if (std::isfinite(chiTrial) && chiTrial < chi) {
             double drop = chi - chiTrial;
@@ -108,8 +108,8 @@ SampledCurve SampledCurve::Join(std::vector<std::pair<double, double>> pairs, si
     SampledCurve out(n);
     if (pairs.empty() || n < 2)
         return out;
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::stable_sort(
+        pairs.begin(), pairs.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
     // Merge equal x into their mean.
     std::vector<std::pair<double, double>> merged;
     for (size_t i = 0; i < pairs.size();) {
@@ -135,7 +135,7 @@ SampledCurve SampledCurve::Join(std::vector<std::pair<double, double>> pairs, si
             ++k;
         const auto& p0 = merged[k];
         const auto& p1 = merged[k + 1];
-        double span = p1.first - p0.first;  // > 0 after merging
+        double span = p1.first - p0.first; // > 0 after merging
         out.v_[i] = p0.second + (p1.second - p0.second) * (t - p0.first) / span;
     }
     return out;
@@ -151,8 +151,8 @@ void SampledCurve::Smooth(double lambda)
     t.reserve(static_cast<size_t>(n) * 5);
     std::vector<double> diag(n, 1.0);
     for (int i = 0; i + 2 < n; ++i) {
-        const int idx[3] = {i, i + 1, i + 2};
-        const double c[3] = {1.0, -2.0, 1.0};
+        const int idx[3] = { i, i + 1, i + 2 };
+        const double c[3] = { 1.0, -2.0, 1.0 };
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q)
                 t.emplace_back(idx[p], idx[q], lambda * c[p] * c[q]);
@@ -183,8 +183,8 @@ kexlcms::ToneCurvePtr SampledCurve::ToToneCurve(double max) const
     std::vector<cmsUInt16Number> table(v_.size());
     for (size_t i = 0; i < v_.size(); ++i)
         table[i] = static_cast<cmsUInt16Number>(std::lround(std::clamp(v_[i] / max, 0.0, 1.0) * 65535.0));
-    return kexlcms::ToneCurvePtr(
-        cmsBuildTabulatedToneCurve16(kexlcms::Context(), static_cast<cmsUInt32Number>(table.size()), table.data()));
+    return kexlcms::ToneCurvePtr(cmsBuildTabulatedToneCurve16(
+        kexlcms::Context(), static_cast<cmsUInt32Number>(table.size()), table.data()));
 }
 
 kexlcms::ToneCurvePtr Tabulate(const cmsToneCurve* curve, int entries)
@@ -193,14 +193,17 @@ kexlcms::ToneCurvePtr Tabulate(const cmsToneCurve* curve, int entries)
         return nullptr;
     std::vector<cmsUInt16Number> table(static_cast<size_t>(entries));
     for (int i = 0; i < entries; ++i) {
-        double v = cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(static_cast<double>(i) / (entries - 1)));
-        table[static_cast<size_t>(i)] = static_cast<cmsUInt16Number>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0));
+        double v = cmsEvalToneCurveFloat(
+            curve, static_cast<cmsFloat32Number>(static_cast<double>(i) / (entries - 1)));
+        table[static_cast<size_t>(i)]
+            = static_cast<cmsUInt16Number>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0));
     }
-    return kexlcms::ToneCurvePtr(cmsBuildTabulatedToneCurve16(kexlcms::Context(), static_cast<cmsUInt32Number>(entries), table.data()));
+    return kexlcms::ToneCurvePtr(cmsBuildTabulatedToneCurve16(
+        kexlcms::Context(), static_cast<cmsUInt32Number>(entries), table.data()));
 }
 
-kexlcms::ToneCurvePtr CurveFit(const std::vector<std::pair<double, double>>& pairs, int entries, bool* parametric,
-                               double* gamma)
+kexlcms::ToneCurvePtr CurveFit(
+    const std::vector<std::pair<double, double>>& pairs, int entries, bool* parametric, double* gamma)
 {
     if (parametric)
         *parametric = false;
@@ -212,7 +215,8 @@ kexlcms::ToneCurvePtr CurveFit(const std::vector<std::pair<double, double>>& pai
     sorted.reserve(pairs.size());
     for (const auto& p : pairs)
         sorted.emplace_back(p.first / 255.0, p.second / 100.0);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::stable_sort(
+        sorted.begin(), sorted.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
 
     if (sorted.size() >= 3) {
         std::vector<double> x(sorted.size()), y(sorted.size());
@@ -234,7 +238,7 @@ kexlcms::ToneCurvePtr CurveFit(const std::vector<std::pair<double, double>>& pai
                 if (FitGammaModel(x, y, m)) {
                     double d = std::max(x.front(), 0.04045);
                     double fd = m.Eval(d);
-                    const cmsFloat64Number params[5] = {m.gamma, m.a, m.b, fd / d, d};
+                    const cmsFloat64Number params[5] = { m.gamma, m.a, m.b, fd / d, d };
                     kexlcms::ToneCurvePtr param(cmsBuildParametricToneCurve(kexlcms::Context(), 4, params));
                     if (param) {
                         if (parametric)
@@ -260,4 +264,4 @@ kexlcms::ToneCurvePtr CurveFit(const std::vector<std::pair<double, double>>& pai
     return s.ToToneCurve(1.0);
 }
 
-}  // namespace kexengine
+} // namespace kexengine

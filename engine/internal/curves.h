@@ -20,12 +20,15 @@ struct GammaModel {
 // after 150 iterations. False when the normal equations become singular or the result is not a
 // usable curve (non-finite parameters, gamma not positive).
 bool FitGammaModel(const std::vector<double>& x, const std::vector<double>& y, GammaModel& model,
-                   double sigma = 0.02, int* iterations = nullptr);
+    double sigma = 0.02, int* iterations = nullptr);
 
 // A curve sampled at n equally spaced positions on 0 ... 1.
 class SampledCurve {
 public:
-    explicit SampledCurve(size_t n = 0) : v_(n, 0.0) {}
+    explicit SampledCurve(size_t n = 0)
+        : v_(n, 0.0)
+    {
+    }
     // The piecewise-linear curve through the pairs (sorted here), sampled at n points; pairs with
     // equal x are merged into their mean so that no slope divides by zero. Values left of the first
     // pair and right of the last take the end values. Needs at least one pair and n >= 2.
@@ -48,9 +51,9 @@ private:
 // the parametric model (IEC 61966-2.1 form) when both fits succeed, else the smoothed sampled
 // curve. `parametric` tells which one was used; `gamma` receives the fitted exponent (0 if none).
 kexlcms::ToneCurvePtr CurveFit(const std::vector<std::pair<double, double>>& pairs, int entries,
-                               bool* parametric = nullptr, double* gamma = nullptr);
+    bool* parametric = nullptr, double* gamma = nullptr);
 
 // A tone curve tabulated with `entries` entries from any tone curve.
 kexlcms::ToneCurvePtr Tabulate(const cmsToneCurve* curve, int entries);
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -11,13 +11,22 @@ namespace {
 
 using Point = GamutHull::Point;
 
-Point Sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Point Sub(const Point& a, const Point& b)
+{
+    return { a[0] - b[0], a[1] - b[1], a[2] - b[2] };
+}
 Point Cross(const Point& a, const Point& b)
 {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    return { a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0] };
 }
-int64_t Dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-bool IsZero(const Point& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0; }
+int64_t Dot(const Point& a, const Point& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+bool IsZero(const Point& a)
+{
+    return a[0] == 0 && a[1] == 0 && a[2] == 0;
+}
 
 Point Reduce(Point n)
 {
@@ -37,7 +46,7 @@ bool OnSegment(const Point& a, const Point& b, const Point& p)
     return t >= 0 && t <= Dot(Sub(b, a), Sub(b, a));
 }
 
-}  // namespace
+} // namespace
 
 void GamutHull::Clear()
 {
@@ -51,7 +60,7 @@ void GamutHull::Clear()
 
 void GamutHull::Add(int r, int g, int b)
 {
-    points_.push_back({std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255)});
+    points_.push_back({ std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255) });
     built_ = false;
 }
 
@@ -88,20 +97,20 @@ void GamutHull::BuildSolid(int i0, int i1, int i2, int i3)
             if (faces_[f].alive && Dot(faces_[f].normal, q) > faces_[f].offset)
                 visible.push_back(f);
         if (visible.empty())
-            continue;  // inside or on the hull so far
+            continue; // inside or on the hull so far
         // The horizon: directed edges of visible faces whose reverse belongs to no visible face.
         std::set<std::pair<int, int>> edges;
         for (size_t f : visible)
             for (int k = 0; k < 3; ++k)
-                edges.insert({faces_[f].v[k], faces_[f].v[(k + 1) % 3]});
+                edges.insert({ faces_[f].v[k], faces_[f].v[(k + 1) % 3] });
         for (size_t f : visible)
             faces_[f].alive = false;
         for (const auto& e : edges)
-            if (!edges.count({e.second, e.first}))
+            if (!edges.count({ e.second, e.first }))
                 AddFace(e.first, e.second, p);
         // Keep the face list compact so later scans stay short.
         faces_.erase(std::remove_if(faces_.begin(), faces_.end(), [](const Face& f) { return !f.alive; }),
-                     faces_.end());
+            faces_.end());
     }
 }
 
@@ -131,7 +140,7 @@ void GamutHull::Build()
     for (int i = 1; i < n && i1 < 0; ++i)
         i1 = i;
     if (i1 < 0) {
-        flat_ = {unique_[0]};
+        flat_ = { unique_[0] };
         return;
     }
     dim_ = 2;
@@ -141,7 +150,7 @@ void GamutHull::Build()
             i2 = i;
     if (i2 < 0) {
         // Collinear: the segment between the extreme points (sorted order is along the line).
-        flat_ = {unique_.front(), unique_.back()};
+        flat_ = { unique_.front(), unique_.back() };
         return;
     }
     dim_ = 3;
@@ -159,9 +168,8 @@ void GamutHull::Build()
                 drop = k;
         int u = (drop + 1) % 3, v = (drop + 2) % 3;
         std::vector<Point> pts = unique_;
-        std::sort(pts.begin(), pts.end(), [&](const Point& a, const Point& b) {
-            return a[u] != b[u] ? a[u] < b[u] : a[v] < b[v];
-        });
+        std::sort(pts.begin(), pts.end(),
+            [&](const Point& a, const Point& b) { return a[u] != b[u] ? a[u] < b[u] : a[v] < b[v]; });
         auto cross2 = [&](const Point& o, const Point& a, const Point& b) {
             return (a[u] - o[u]) * (b[v] - o[v]) - (a[v] - o[v]) * (b[u] - o[u]);
         };
@@ -223,13 +231,13 @@ HullClass GamutHull::ClassifyDegenerate(const Point& p) const
         else if ((s > 0 ? 1 : -1) != sign)
             return HullClass::Outside;
     }
-    return HullClass::Face;  // inside the flat polygon: on the boundary of a hull with no interior
+    return HullClass::Face; // inside the flat polygon: on the boundary of a hull with no interior
 }
 
 HullClass GamutHull::Classify(int r, int g, int b)
 {
     Build();
-    const Point p{r, g, b};
+    const Point p { r, g, b };
     if (dim_ < 4)
         return ClassifyDegenerate(p);
     // Outside the bounding box of the points: outside (a quick exit before the plane tests).
@@ -269,7 +277,8 @@ size_t GamutHull::VertexCount()
         return flat_.size();
     size_t count = 0;
     for (const Point& q : unique_)
-        if (Classify(static_cast<int>(q[0]), static_cast<int>(q[1]), static_cast<int>(q[2])) == HullClass::Vertex)
+        if (Classify(static_cast<int>(q[0]), static_cast<int>(q[1]), static_cast<int>(q[2]))
+            == HullClass::Vertex)
             ++count;
     return count;
 }
@@ -280,4 +289,4 @@ size_t GamutHull::FaceCount()
     return faces_.size();
 }
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -16,7 +16,10 @@ namespace kexengine {
 
 enum class HullClass { Inside, Outside, Vertex, Edge, Face };
 
-inline bool OnBoundary(HullClass c) { return c == HullClass::Vertex || c == HullClass::Edge || c == HullClass::Face; }
+inline bool OnBoundary(HullClass c)
+{
+    return c == HullClass::Vertex || c == HullClass::Edge || c == HullClass::Face;
+}
 
 class GamutHull {
 public:
@@ -37,8 +40,8 @@ public:
 private:
     struct Face {
         int v[3];
-        Point normal;  // outward, reduced by the gcd of its components
-        int64_t offset;  // normal . p == offset on the plane
+        Point normal; // outward, reduced by the gcd of its components
+        int64_t offset; // normal . p == offset on the plane
         bool alive;
     };
     void BuildSolid(int i0, int i1, int i2, int i3);
@@ -48,13 +51,13 @@ private:
     std::vector<Point> points_;
     std::vector<Point> unique_;
     std::vector<Face> faces_;
-    Point boxMin_{0, 0, 0}, boxMax_{0, 0, 0};
+    Point boxMin_ { 0, 0, 0 }, boxMax_ { 0, 0, 0 };
     int dim_ = 0;
     bool built_ = false;
     // For degenerate sets: the extreme points (segment) or the polygon in order (coplanar).
     std::vector<Point> flat_;
-    Point planeNormal_{0, 0, 0};
+    Point planeNormal_ { 0, 0, 0 };
     int64_t planeOffset_ = 0;
 };
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -20,16 +20,16 @@ struct ProfileJob {
     std::string model = "(unknown)";
     std::string description;
     std::string copyright;
-    int intent = 0;  // 0 perceptual, 1 any other
+    int intent = 0; // 0 perceptual, 1 any other
     int clutPoints = 17;
     int prelinPoints = 1024;
     int verbosity = 0;
     int localConvergence = 0;
     int useCiecam = 0;
     double yb = 20.0, la = 20.0;
-    int surround = 1;  // AVERAGE
+    int surround = 1; // AVERAGE
     int pcs = kPcsLab;
-    std::optional<cmsCIEXYZ> whitePoint, blackPoint;  // from a preset
+    std::optional<cmsCIEXYZ> whitePoint, blackPoint; // from a preset
     cmsProfileClassSignature deviceClass = cmsSigInputClass;
 
     KEXProfilerProgress progress;
@@ -56,4 +56,4 @@ struct ProfileJob {
     }
 };
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -21,7 +21,10 @@ namespace {
 constexpr int kMaxClutPoints = 65;
 constexpr int kMaxPrelinPoints = 4096;
 
-bool Same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool Same(const char* a, const char* b)
+{
+    return strcasecmp(a, b) == 0;
+}
 
 std::string Trim(const std::string& s)
 {
@@ -77,12 +80,15 @@ bool ParsePoint(const char* s, cmsCIEXYZ& out)
     if (v[0] > 2 && v[1] > 2 && v[2] > 2)
         for (double& x : v)
             x /= 100.0;
-    out = {v[0], v[1], v[2]};
+    out = { v[0], v[1], v[2] };
     return true;
 }
 
 // Whether every component of an XYZ (0 ... 1 scale) fits the profile's XYZ encoding (below 2).
-bool InEncoding(const cmsCIEXYZ& p) { return p.X <= 2.0 && p.Y <= 2.0 && p.Z <= 2.0; }
+bool InEncoding(const cmsCIEXYZ& p)
+{
+    return p.X <= 2.0 && p.Y <= 2.0 && p.Z <= 2.0;
+}
 
 // Applies one preset in the fixed keyword order. False (with a report) on a refused value.
 bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
@@ -97,19 +103,19 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
         job.Report(KexFormat("%s is not a number: %s", key, v));
         return false;
     };
-    if (!integer("CLUTPOINTS", job.clutPoints) || !integer("PROFILEVERBOSITY", job.verbosity) ||
-        !integer("LOCALCONVERGENCE", job.localConvergence) || !integer("USECIECAM", job.useCiecam))
+    if (!integer("CLUTPOINTS", job.clutPoints) || !integer("PROFILEVERBOSITY", job.verbosity)
+        || !integer("LOCALCONVERGENCE", job.localConvergence) || !integer("USECIECAM", job.useCiecam))
         return false;
     if ((v = get("SURROUND"))) {
-        static const std::pair<const char*, int> kSurround[] = {
-            {"AVERAGE", 1}, {"AVERAGE_4", 0}, {"DIM", 2}, {"DARK", 3}, {"CUTSHEET", 4}};
+        static const std::pair<const char*, int> kSurround[]
+            = { { "AVERAGE", 1 }, { "AVERAGE_4", 0 }, { "DIM", 2 }, { "DARK", 3 }, { "CUTSHEET", 4 } };
         for (const auto& [name, code] : kSurround)
             if (Same(v, name))
                 job.surround = code;
     }
     // The viewing conditions divide by both (a zero gave non-finite colours, which the table
     // then silently left unadapted).
-    for (auto [key, dest] : {std::pair<const char*, double*>{"Yb", &job.yb}, {"La", &job.la}}) {
+    for (auto [key, dest] : { std::pair<const char*, double*> { "Yb", &job.yb }, { "La", &job.la } }) {
         if (!(v = get(key)))
             continue;
         double x = 0;
@@ -131,8 +137,9 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
         // A preset may rename the output, but only within the output's own directory: a path
         // from a preset file must not choose where the engine writes.
         std::string name = v;
-        bool bare = !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-                    name != "." && name != ".." && name.find(':') == std::string::npos;
+        bool bare = !name.empty() && name.find('/') == std::string::npos
+            && name.find('\\') == std::string::npos && name != "." && name != ".."
+            && name.find(':') == std::string::npos;
         if (!bare) {
             job.Report(KexFormat("ICCPROFILE must be a file name without a directory: %s", name.c_str()));
             return false;
@@ -186,7 +193,7 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool ApplyPresets(ProfileJob& job, const std::string& presets)
 {
@@ -205,7 +212,8 @@ bool ApplyPresets(ProfileJob& job, const std::string& presets)
     size_t start = 0;
     while (start <= presets.size()) {
         size_t comma = presets.find(',', start);
-        std::string name = Trim(presets.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string name
+            = Trim(presets.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         start = comma == std::string::npos ? presets.size() + 1 : comma + 1;
         if (name.empty())
             continue;
@@ -220,4 +228,4 @@ bool ApplyPresets(ProfileJob& job, const std::string& presets)
     return true;
 }
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -11,4 +11,4 @@ namespace kexengine {
 // when a preset cannot be read or holds a refused value; the job may then be half changed.
 bool ApplyPresets(ProfileJob& job, const std::string& presets);
 
-}  // namespace kexengine
+} // namespace kexengine

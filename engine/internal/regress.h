@@ -52,6 +52,9 @@ private:
 
 // The adjusted coefficient of determination of a fit counts when it lies in the open interval
 // (low, 1): a perfect fit (R2adj exactly 1) is taken for a degenerate one.
-inline bool R2AdjInRange(double r2adj, double low) { return r2adj > low && r2adj < 1.0; }
+inline bool R2AdjInRange(double r2adj, double low)
+{
+    return r2adj > low && r2adj < 1.0;
+}
 
-}  // namespace kexengine
+} // namespace kexengine

@@ -21,7 +21,7 @@ namespace {
 // Real presets and sheets are a few kilobytes; larger inputs only slow the fuzzer down.
 constexpr size_t kMaxInput = 64 * 1024;
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             preset += '\n';
         if (kexengine::ApplyPresets(job, preset)) {
             // The parser keeps its values in their ranges and the output in its directory.
-            if (job.prelinPoints < 2 || job.prelinPoints > 4096 || job.clutPoints > 65 ||
-                job.output.rfind("out/", 0) != 0 || job.output.find('/', 4) != std::string::npos)
+            if (job.prelinPoints < 2 || job.prelinPoints > 4096 || job.clutPoints > 65
+                || job.output.rfind("out/", 0) != 0 || job.output.find('/', 4) != std::string::npos)
                 __builtin_trap();
         }
     }
@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!patches.AddSheetText(sheet))
         return 0;
     patches.Finish();
-    for (uint32_t mask : {kexengine::kSelectLabRGB, kexengine::kSelectXYZRGB}) {
+    for (uint32_t mask : { kexengine::kSelectLabRGB, kexengine::kSelectXYZRGB }) {
         if (patches.Select(mask) == 0)
             continue;
         kexengine::KeyPatches keys = kexengine::FindKeyPatches(patches);
         if (keys.white.index >= static_cast<int>(patches.Patches().size()))
             __builtin_trap();
-        std::string back = patches.SaveText("LCMSEMBED", {{"ORIGINATOR", "Little cms"}});
+        std::string back = patches.SaveText("LCMSEMBED", { { "ORIGINATOR", "Little cms" } });
         if (!back.empty()) {
             kexengine::KEXPatchCollection again;
             if (!again.LoadText(back, mask) || again.SelectedCount() != patches.SelectedCount())

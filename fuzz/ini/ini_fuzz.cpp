@@ -61,7 +61,7 @@ std::string_view Field(std::string_view& in)
     return f;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {

@@ -39,7 +39,7 @@ inline void ExercisePage(KEXImageFile& file, int page)
         for (int32_t y = 0; y < pipe.Height(); ++y)
             pipe.Read(line, 0, y);
     } else {
-        for (int32_t y : {0, pipe.Height() / 2, pipe.Height() - 1})
+        for (int32_t y : { 0, pipe.Height() / 2, pipe.Height() - 1 })
             pipe.Read(line, 0, y);
     }
     pipe.EndRead();
@@ -55,8 +55,8 @@ inline void ExercisePage(KEXImageFile& file, int page)
     }
 }
 
-inline int Run(std::unique_ptr<KEXImageFile> (*open)(std::unique_ptr<KEXByteSource>), const uint8_t* data,
-               size_t size)
+inline int Run(
+    std::unique_ptr<KEXImageFile> (*open)(std::unique_ptr<KEXByteSource>), const uint8_t* data, size_t size)
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     try {
@@ -75,4 +75,4 @@ inline int Run(std::unique_ptr<KEXImageFile> (*open)(std::unique_ptr<KEXByteSour
     return 0;
 }
 
-}  // namespace kexfuzz
+} // namespace kexfuzz

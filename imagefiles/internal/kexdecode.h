@@ -13,4 +13,4 @@ void SetImageLimit(uint64_t bytes);
 // w × h × bytes per pixel in 64 bits, or 0 when it overflows or exceeds ImageLimit().
 uint64_t CheckedImageBytes(uint64_t width, uint64_t height, uint64_t bytes_per_pixel);
 
-}  // namespace kexdecode
+} // namespace kexdecode

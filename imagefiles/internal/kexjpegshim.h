@@ -13,21 +13,21 @@
 namespace kexjpeg {
 
 struct JpegMarker {
-    int code = 0;  // 0xE1 for APP1, 0xE2 for APP2
+    int code = 0; // 0xE1 for APP1, 0xE2 for APP2
     std::vector<uint8_t> data;
 };
 
 struct JpegHeader {
     uint32_t width = 0, height = 0;
     int components = 0;
-    int jpeg_color_space = 0;  // libjpeg's J_COLOR_SPACE of the file
-    bool fax = false;          // a "G3FAX" APP1 marker: Lab samples, delivered unconverted
+    int jpeg_color_space = 0; // libjpeg's J_COLOR_SPACE of the file
+    bool fax = false; // a "G3FAX" APP1 marker: Lab samples, delivered unconverted
     bool saw_jfif = false;
     int density_unit = 0;
     int x_density = 0, y_density = 0;
-    bool adobe = false;        // an Adobe APP14 marker (CMYK written inverted by convention)
-    uint32_t pixel_type = 0;   // of the decoded rows
-    std::vector<JpegMarker> markers;  // kept APP1 and APP2 markers
+    bool adobe = false; // an Adobe APP14 marker (CMYK written inverted by convention)
+    uint32_t pixel_type = 0; // of the decoded rows
+    std::vector<JpegMarker> markers; // kept APP1 and APP2 markers
 };
 
 struct ShimState;
@@ -48,8 +48,7 @@ public:
 
     // The ICC profile embedded by the APP2 "ICC_PROFILE" convention, when the marker set is
     // complete and consistent.
-    static bool AssembleIccProfile(const std::vector<JpegMarker>& markers,
-                                   std::vector<uint8_t>* profile);
+    static bool AssembleIccProfile(const std::vector<JpegMarker>& markers, std::vector<uint8_t>* profile);
 
 private:
     [[noreturn]] void RaiseFromShim();
@@ -58,4 +57,4 @@ private:
     bool header_read_ = false;
 };
 
-}  // namespace kexjpeg
+} // namespace kexjpeg

@@ -20,7 +20,7 @@ struct PngHeader {
     uint32_t pixel_type = 0;
 };
 
-struct ShimState;  // the C side: libpng structures, the source, the error text
+struct ShimState; // the C side: libpng structures, the source, the error text
 
 class PngReader {
 public:
@@ -51,4 +51,4 @@ private:
     bool image_read_ = false;
 };
 
-}  // namespace kexpng
+} // namespace kexpng

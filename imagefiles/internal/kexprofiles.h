@@ -14,4 +14,4 @@ kexlcms::ProfilePtr ByName(const std::string& name);
 // Null when there is no bank or no default for the colourspace.
 kexlcms::ProfilePtr DefaultInput(KEXPropBank* bank, uint32_t colorspace);
 
-}  // namespace kexprofiles
+} // namespace kexprofiles

@@ -16,7 +16,7 @@ namespace kextiff {
 
 struct KEXPyramid {
     int32_t width = 0, height = 0;
-    uint64_t offset = 0;  // of the directory (IFD) that holds the level
+    uint64_t offset = 0; // of the directory (IFD) that holds the level
 };
 
 // The levels of one page, smallest first; the last is the full image.
@@ -39,18 +39,17 @@ struct TiffDirectory {
     // Block geometry: tiles, or strips as tiles of full width.
     bool tiled = false;
     uint32_t tile_width = 0, tile_height = 0;
-    uint32_t blocks_per_plane = 0;   // tiles (or strips) of one plane
+    uint32_t blocks_per_plane = 0; // tiles (or strips) of one plane
     uint32_t planes = 1;
-    uint64_t plane_bytes = 0;        // decoded bytes of one block of one plane
-    uint64_t block_bytes = 0;        // what a block's buffer must hold (planes, upsampling)
+    uint64_t plane_bytes = 0; // decoded bytes of one block of one plane
+    uint64_t block_bytes = 0; // what a block's buffer must hold (planes, upsampling)
     // Resolution in pixels per inch (96 when absent or zero).
     double x_resolution = 96.0, y_resolution = 96.0;
     bool has_resolution = false;
     // Texts by tag (empty when absent).
-    std::string document_name, description, make, model, page_name, software, date_time,
-        artist, host_computer, copyright;
-    bool has_document_name = false, has_description = false, has_date_time = false,
-         has_model = false;
+    std::string document_name, description, make, model, page_name, software, date_time, artist,
+        host_computer, copyright;
+    bool has_document_name = false, has_description = false, has_date_time = false, has_model = false;
     uint16_t compression = 1;
     // 256 entries per component (only for palette pages).
     std::vector<uint16_t> colormap_r, colormap_g, colormap_b;
@@ -59,8 +58,8 @@ struct TiffDirectory {
     // Colorimetry for a derived RGB profile: white point (x, y), primaries (r x, y, g x, y,
     // b x, y) and three 256-entry transfer curves resampled from the file's tables.
     bool has_colorimetry = false;
-    double white[2] = {0, 0};
-    double primaries[6] = {0, 0, 0, 0, 0, 0};
+    double white[2] = { 0, 0 };
+    double primaries[6] = { 0, 0, 0, 0, 0, 0 };
     std::vector<uint16_t> transfer[3];
 };
 
@@ -89,4 +88,4 @@ private:
 // Sets the pseudo-tags a directory needs; call after every directory switch.
 void ApplyPseudoTags(TIFF* tif, const TiffPixelType& pixel);
 
-}  // namespace kextiff
+} // namespace kextiff

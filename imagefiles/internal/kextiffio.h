@@ -37,7 +37,11 @@ public:
     // Messages libtiff reported through this handle.
     const std::string& LastError() const { return last_error_; }
     int ErrorCount() const { return errors_; }
-    void ClearErrors() { last_error_.clear(); errors_ = 0; }
+    void ClearErrors()
+    {
+        last_error_.clear();
+        errors_ = 0;
+    }
     // Passes a message of our own through the same route as libtiff's ("*** ERROR").
     void ReportError(const char* module, const std::string& text);
 
@@ -65,4 +69,4 @@ private:
     TIFF* tif_ = nullptr;
 };
 
-}  // namespace kextiff
+} // namespace kextiff

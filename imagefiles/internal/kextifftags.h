@@ -16,21 +16,21 @@ struct TiffLayout {
     uint32_t planar_config = 1;
     uint32_t extra_samples = 0;
     uint32_t sample_format = 1;
-    uint32_t ycbcr_h = 1, ycbcr_v = 1;  // YCbCrSubsampling (only for Photometric 6)
+    uint32_t ycbcr_h = 1, ycbcr_v = 1; // YCbCrSubsampling (only for Photometric 6)
 };
 
 struct TiffPixelType {
     uint32_t type = 0;
-    bool jpeg_rgb = false;      // set JPEGCOLORMODE to RGB before reading (YCbCr in JPEG)
-    bool sgilog_16 = false;     // set SGILOGDATAFMT to 16-bit before reading (LogL, LogLuv)
-    bool cielab = false;        // CIELab: a* and b* are signed in the file; re-encode on reading
-    uint32_t sub_h = 1, sub_v = 1;  // chroma subsampling left for the upsampler
-    uint32_t unpack_bits = 0;       // palette indexes of 1, 2 or 4 bits, unpacked to bytes
+    bool jpeg_rgb = false; // set JPEGCOLORMODE to RGB before reading (YCbCr in JPEG)
+    bool sgilog_16 = false; // set SGILOGDATAFMT to 16-bit before reading (LogL, LogLuv)
+    bool cielab = false; // CIELab: a* and b* are signed in the file; re-encode on reading
+    uint32_t sub_h = 1, sub_v = 1; // chroma subsampling left for the upsampler
+    uint32_t unpack_bits = 0; // palette indexes of 1, 2 or 4 bits, unpacked to bytes
 };
 
 // Code and message of a refusal; raised as KEXError by ComposeTiffPixelType.
 struct TiffRefusal {
-    int code = 0;  // 0: accepted
+    int code = 0; // 0: accepted
     std::string message;
 };
 
@@ -39,4 +39,4 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& layout, TiffPixelType* out
 // Raises KEXError with the refusal's code and text.
 TiffPixelType ComposeTiffPixelType(const TiffLayout& layout);
 
-}  // namespace kextiff
+} // namespace kextiff

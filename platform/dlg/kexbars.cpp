@@ -28,9 +28,12 @@ public:
                 thumbLength_ = std::min(thumbLength_, 21);
             }
             return 0;
-        case TBM_GETPOS: return pos_;
-        case TBM_GETRANGEMIN: return min_;
-        case TBM_GETRANGEMAX: return max_;
+        case TBM_GETPOS:
+            return pos_;
+        case TBM_GETRANGEMIN:
+            return min_;
+        case TBM_GETRANGEMAX:
+            return max_;
         case TBM_SETPOS:
             pos_ = std::clamp(int(l), min_, std::max(min_, max_));
             if (w)
@@ -54,18 +57,21 @@ public:
             page_ = int(l);
             return old;
         }
-        case TBM_GETPAGESIZE: return page_;
+        case TBM_GETPAGESIZE:
+            return page_;
         case TBM_SETLINESIZE: {
             int old = line_;
             line_ = int(l);
             return old;
         }
-        case TBM_GETLINESIZE: return line_;
+        case TBM_GETLINESIZE:
+            return line_;
         case TBM_SETTHUMBLENGTH:
             thumbLength_ = std::max(4, int(w));
             Invalidate();
             return 0;
-        case TBM_GETTHUMBLENGTH: return thumbLength_;
+        case TBM_GETTHUMBLENGTH:
+            return thumbLength_;
         case TBM_GETTHUMBRECT:
             if (l)
                 *reinterpret_cast<RECT*>(l) = ThumbRect();
@@ -114,19 +120,32 @@ public:
         case WM_KEYDOWN:
             switch (w) {
             case VK_LEFT:
-            case VK_UP: Step(TB_LINEUP); break;
+            case VK_UP:
+                Step(TB_LINEUP);
+                break;
             case VK_RIGHT:
-            case VK_DOWN: Step(TB_LINEDOWN); break;
-            case VK_PRIOR: Step(TB_PAGEUP); break;
-            case VK_NEXT: Step(TB_PAGEDOWN); break;
-            case VK_HOME: Step(TB_TOP); break;
-            case VK_END: Step(TB_BOTTOM); break;
-            default: return 0;
+            case VK_DOWN:
+                Step(TB_LINEDOWN);
+                break;
+            case VK_PRIOR:
+                Step(TB_PAGEUP);
+                break;
+            case VK_NEXT:
+                Step(TB_PAGEDOWN);
+                break;
+            case VK_HOME:
+                Step(TB_TOP);
+                break;
+            case VK_END:
+                Step(TB_BOTTOM);
+                break;
+            default:
+                return 0;
             }
             return 0;
         case WM_KEYUP:
-            if (w == VK_LEFT || w == VK_UP || w == VK_RIGHT || w == VK_DOWN || w == VK_PRIOR || w == VK_NEXT ||
-                w == VK_HOME || w == VK_END)
+            if (w == VK_LEFT || w == VK_UP || w == VK_RIGHT || w == VK_DOWN || w == VK_PRIOR || w == VK_NEXT
+                || w == VK_HOME || w == VK_END)
                 Scroll(TB_ENDTRACK, 0);
             return 0;
         }
@@ -171,7 +190,7 @@ public:
         if (!(Style() & TBS_NOTHUMB))
             ButtonFace(dc, ThumbRect(), dragging_, false);
         if (Focused()) {
-            RECT f{r.left, r.top, r.right, r.bottom};
+            RECT f { r.left, r.top, r.right, r.bottom };
             DrawFocusRect(dc, &f);
         }
     }
@@ -215,8 +234,8 @@ private:
         RECT r = Client();
         int mid = Vertical() ? r.Width() / 2 : r.Height() / 2;
         if (Vertical())
-            return RECT{mid - 2, kChannelMargin, mid + 2, r.Height() - kChannelMargin};
-        return RECT{kChannelMargin, mid - 2, r.Width() - kChannelMargin, mid + 2};
+            return RECT { mid - 2, kChannelMargin, mid + 2, r.Height() - kChannelMargin };
+        return RECT { kChannelMargin, mid - 2, r.Width() - kChannelMargin, mid + 2 };
     }
     RECT ThumbRect() const
     {
@@ -225,8 +244,10 @@ private:
         int len = std::min(thumbLength_, Vertical() ? r.Width() : r.Height());
         int mid = Vertical() ? r.Width() / 2 : r.Height() / 2;
         if (Vertical())
-            return RECT{mid - len / 2, at - kThumbWidth / 2, mid - len / 2 + len, at - kThumbWidth / 2 + kThumbWidth};
-        return RECT{at - kThumbWidth / 2, mid - len / 2, at - kThumbWidth / 2 + kThumbWidth, mid - len / 2 + len};
+            return RECT { mid - len / 2, at - kThumbWidth / 2, mid - len / 2 + len,
+                at - kThumbWidth / 2 + kThumbWidth };
+        return RECT { at - kThumbWidth / 2, mid - len / 2, at - kThumbWidth / 2 + kThumbWidth,
+            mid - len / 2 + len };
     }
     void Scroll(int code, int pos)
     {
@@ -234,19 +255,33 @@ private:
         if (!parent)
             return;
         bool withPos = code == TB_THUMBTRACK || code == TB_THUMBPOSITION;
-        SendMessage(parent, Vertical() ? WM_VSCROLL : WM_HSCROLL, MAKEWPARAM(code, withPos ? pos : 0), LPARAM(hwnd));
+        SendMessage(
+            parent, Vertical() ? WM_VSCROLL : WM_HSCROLL, MAKEWPARAM(code, withPos ? pos : 0), LPARAM(hwnd));
     }
     void Step(int code)
     {
         int p = pos_;
         switch (code) {
-        case TB_LINEUP: p -= line_; break;
-        case TB_LINEDOWN: p += line_; break;
-        case TB_PAGEUP: p -= page_; break;
-        case TB_PAGEDOWN: p += page_; break;
-        case TB_TOP: p = min_; break;
-        case TB_BOTTOM: p = max_; break;
-        default: break;
+        case TB_LINEUP:
+            p -= line_;
+            break;
+        case TB_LINEDOWN:
+            p += line_;
+            break;
+        case TB_PAGEUP:
+            p -= page_;
+            break;
+        case TB_PAGEDOWN:
+            p += page_;
+            break;
+        case TB_TOP:
+            p = min_;
+            break;
+        case TB_BOTTOM:
+            p = max_;
+            break;
+        default:
+            break;
         }
         pos_ = std::clamp(p, min_, max_);
         Invalidate();
@@ -287,8 +322,10 @@ public:
             }
             return w ? min_ : max_;
         }
-        case PBM_SETPOS: return Move(int(w));
-        case PBM_DELTAPOS: return Move(pos_ + int(w));
+        case PBM_SETPOS:
+            return Move(int(w));
+        case PBM_DELTAPOS:
+            return Move(pos_ + int(w));
         case PBM_SETSTEP: {
             int old = step_;
             step_ = int(w);
@@ -298,11 +335,12 @@ public:
             int old = pos_;
             int p = pos_ + step_;
             if (p > max_)
-                p = min_ + (p - max_);  // past the end it starts over
+                p = min_ + (p - max_); // past the end it starts over
             Move(p);
             return old;
         }
-        case PBM_GETPOS: return pos_;
+        case PBM_GETPOS:
+            return pos_;
         case PBM_SETBARCOLOR: {
             COLORREF old = bar_;
             bar_ = COLORREF(l);
@@ -327,7 +365,7 @@ public:
         int range = std::max(1, max_ - min_);
         int inner = std::max(0, r.Width() - 4);
         int filled = int(int64_t(pos_ - min_) * inner / range);
-        RECT bar{2, 2, 2 + filled, r.bottom - 2};
+        RECT bar { 2, 2, 2 + filled, r.bottom - 2 };
         if (filled > 0)
             FillSolid(dc, bar, bar_ == CLR_DEFAULT ? GetSysColor(COLOR_HIGHLIGHT) : bar_);
     }
@@ -379,7 +417,8 @@ public:
             upper_ = int16_t(LOWORD(uint64_t(l)));
             lower_ = int16_t(HIWORD(uint64_t(l)));
             return 0;
-        case UDM_GETRANGE: return LRESULT(MAKELONG(uint32_t(upper_), uint32_t(lower_)));
+        case UDM_GETRANGE:
+            return LRESULT(MAKELONG(uint32_t(upper_), uint32_t(lower_)));
         case UDM_SETRANGE32:
             lower_ = int(w);
             upper_ = int(l);
@@ -411,7 +450,8 @@ public:
             Attach(HWND(w));
             return LRESULT(old);
         }
-        case UDM_GETBUDDY: return LRESULT(buddy_);
+        case UDM_GETBUDDY:
+            return LRESULT(buddy_);
         case WM_LBUTTONDOWN: {
             RECT r = Client();
             bool horz = (Style() & UDS_HORZ) != 0;
@@ -464,11 +504,11 @@ public:
         int cxb = (b.left + b.right) / 2, cyb = (b.top + b.bottom) / 2;
         for (int i = 0; i < 3; ++i) {
             if (horz) {
-                Line(dc, cxa - 1 + i, cya - i, cxa - 1 + i, cya + i + 1, ink);   // left arrow
-                Line(dc, cxb + 1 - i, cyb - i, cxb + 1 - i, cyb + i + 1, ink);   // right arrow
+                Line(dc, cxa - 1 + i, cya - i, cxa - 1 + i, cya + i + 1, ink); // left arrow
+                Line(dc, cxb + 1 - i, cyb - i, cxb + 1 - i, cyb + i + 1, ink); // right arrow
             } else {
-                Line(dc, cxa - i, cya - 1 + i, cxa + i + 1, cya - 1 + i, ink);   // up arrow
-                Line(dc, cxb - i, cyb + 1 - i, cxb + i + 1, cyb + 1 - i, ink);   // down arrow
+                Line(dc, cxa - i, cya - 1 + i, cxa + i + 1, cya - 1 + i, ink); // up arrow
+                Line(dc, cxb - i, cyb + 1 - i, cxb + i + 1, cyb + 1 - i, ink); // down arrow
             }
         }
     }
@@ -492,7 +532,7 @@ private:
             RECT br, me;
             GetWindowRect(buddy_, &br);
             GetWindowRect(hwnd, &me);
-            POINT p{br.left, br.top};
+            POINT p { br.left, br.top };
             ScreenToClient(Parent(), &p);
             int w = me.Width();
             if (Style() & UDS_ALIGNRIGHT) {
@@ -550,7 +590,7 @@ public:
             if (!IS_INTRESOURCE(name))
                 return 0;
             HINSTANCE inst = w ? HINSTANCE(w) : GetWindowInstance(hwnd);
-            auto it = Animations().find({inst, int(reinterpret_cast<uintptr_t>(name))});
+            auto it = Animations().find({ inst, int(reinterpret_cast<uintptr_t>(name)) });
             if (it == Animations().end())
                 return 0;
             anim_ = &it->second;
@@ -559,7 +599,10 @@ public:
             return 1;
         }
         case ACM_PLAY:
-            return Play(int(intptr_t(w)), int(int16_t(LOWORD(uint64_t(l)))), int(int16_t(HIWORD(uint64_t(l))))) ? 1 : 0;
+            return Play(
+                       int(intptr_t(w)), int(int16_t(LOWORD(uint64_t(l)))), int(int16_t(HIWORD(uint64_t(l)))))
+                ? 1
+                : 0;
         case ACM_STOP:
             Stop(true);
             return 1;
@@ -640,7 +683,7 @@ private:
     bool playing_ = false;
 };
 
-}  // namespace
+} // namespace
 
 bool NudgeUpDown(HWND updown, int delta)
 {
@@ -659,7 +702,7 @@ void RegisterBars()
     RegisterControlClass(ANIMATE_CLASS, 0, 0, [] { return std::make_unique<Animation>(); });
 }
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg
 
 namespace kexplat {
 
@@ -679,8 +722,8 @@ bool RegisterAnimation(HINSTANCE instance, int number, AnimationResource animati
     for (const auto& f : animation.frames)
         if (f.size() != size_t(animation.width) * size_t(animation.height))
             return false;
-    dlg::Animations()[{instance, number}] = std::move(animation);
+    dlg::Animations()[{ instance, number }] = std::move(animation);
     return true;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

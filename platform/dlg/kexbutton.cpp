@@ -9,8 +9,8 @@ namespace kexplat::dlg {
 
 namespace {
 
-constexpr int kBoxSize = 13;   // check box and radio circle
-constexpr int kBoxGap = 5;     // between the box and the text
+constexpr int kBoxSize = 13; // check box and radio circle
+constexpr int kBoxGap = 5; // between the box and the text
 
 // ---- static ----------------------------------------------------------------------------------
 
@@ -76,17 +76,30 @@ public:
     {
         uint32_t type = Style() & SS_TYPEMASK;
         switch (type) {
-        case SS_BLACKRECT: FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOWFRAME)); return;
-        case SS_GRAYRECT: FillRect(dc, &r, GetSysColorBrush(COLOR_BTNSHADOW)); return;
-        case SS_WHITERECT: FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOW)); return;
-        default: break;
+        case SS_BLACKRECT:
+            FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOWFRAME));
+            return;
+        case SS_GRAYRECT:
+            FillRect(dc, &r, GetSysColorBrush(COLOR_BTNSHADOW));
+            return;
+        case SS_WHITERECT:
+            FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOW));
+            return;
+        default:
+            break;
         }
         HBRUSH brush = CtlColor(WM_CTLCOLORSTATIC, dc);
         FillRect(dc, &r, brush);
         switch (type) {
-        case SS_BLACKFRAME: FrameRect(dc, &r, GetSysColorBrush(COLOR_WINDOWFRAME)); return;
-        case SS_GRAYFRAME: FrameRect(dc, &r, GetSysColorBrush(COLOR_BTNSHADOW)); return;
-        case SS_WHITEFRAME: FrameRect(dc, &r, GetSysColorBrush(COLOR_WINDOW)); return;
+        case SS_BLACKFRAME:
+            FrameRect(dc, &r, GetSysColorBrush(COLOR_WINDOWFRAME));
+            return;
+        case SS_GRAYFRAME:
+            FrameRect(dc, &r, GetSysColorBrush(COLOR_BTNSHADOW));
+            return;
+        case SS_WHITEFRAME:
+            FrameRect(dc, &r, GetSysColorBrush(COLOR_WINDOW));
+            return;
         case SS_ETCHEDFRAME: {
             RECT e = r;
             DrawEdge(dc, &e, EDGE_ETCHED, BF_RECT);
@@ -106,7 +119,8 @@ public:
             DrawBitmapAt(dc, bitmap_, x, y);
             return;
         }
-        default: break;
+        default:
+            break;
         }
         uint32_t format = DT_LEFT;
         if (type == SS_CENTER)
@@ -131,9 +145,10 @@ public:
     void Describe(ControlState& s) const override
     {
         uint32_t type = Style() & SS_TYPEMASK;
-        s.kind = type == SS_ICON ? "icon" : type == SS_BITMAP ? "bitmap"
-                 : (type >= SS_BLACKRECT && type <= SS_WHITEFRAME) || type == SS_ETCHEDFRAME ? "frame"
-                                                                                            : "static";
+        s.kind = type == SS_ICON                                                        ? "icon"
+            : type == SS_BITMAP                                                         ? "bitmap"
+            : (type >= SS_BLACKRECT && type <= SS_WHITEFRAME) || type == SS_ETCHEDFRAME ? "frame"
+                                                                                        : "static";
     }
 
 private:
@@ -260,13 +275,18 @@ public:
     uint32_t DlgCode() const override
     {
         switch (Type()) {
-        case BS_DEFPUSHBUTTON: return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+        case BS_DEFPUSHBUTTON:
+            return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
         case BS_PUSHBUTTON:
-        case BS_OWNERDRAW: return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+        case BS_OWNERDRAW:
+            return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
         case BS_RADIOBUTTON:
-        case BS_AUTORADIOBUTTON: return DLGC_BUTTON | DLGC_RADIOBUTTON;
-        case BS_GROUPBOX: return DLGC_STATIC;
-        default: return DLGC_BUTTON;
+        case BS_AUTORADIOBUTTON:
+            return DLGC_BUTTON | DLGC_RADIOBUTTON;
+        case BS_GROUPBOX:
+            return DLGC_STATIC;
+        default:
+            return DLGC_BUTTON;
         }
     }
 
@@ -299,7 +319,8 @@ public:
             dis.CtlType = ODT_BUTTON;
             dis.CtlID = uint32_t(Id());
             dis.itemAction = ODA_DRAWENTIRE;
-            dis.itemState = (pushed_ ? uint32_t(ODS_SELECTED) : 0u) | (Enabled() ? 0u : uint32_t(ODS_DISABLED)) | (Focused() ? uint32_t(ODS_FOCUS) : 0u);
+            dis.itemState = (pushed_ ? uint32_t(ODS_SELECTED) : 0u)
+                | (Enabled() ? 0u : uint32_t(ODS_DISABLED)) | (Focused() ? uint32_t(ODS_FOCUS) : 0u);
             dis.hwndItem = hwnd;
             dis.hDC = dc;
             dis.rcItem = r;
@@ -307,8 +328,11 @@ public:
                 SendMessage(parent, WM_DRAWITEM, WPARAM(Id()), LPARAM(&dis));
             return;
         }
-        case BS_GROUPBOX: PaintGroup(dc, r); return;
-        default: break;
+        case BS_GROUPBOX:
+            PaintGroup(dc, r);
+            return;
+        default:
+            break;
         }
         if (IsPush() || (Style() & BS_PUSHLIKE)) {
             PaintPush(dc, r, pushed_ || ((Style() & BS_PUSHLIKE) && check_ == BST_CHECKED));
@@ -320,7 +344,7 @@ public:
         bool leftText = (Style() & BS_LEFTTEXT) != 0;
         int boxX = leftText ? r.right - kBoxSize : 0;
         int boxY = (r.Height() - kBoxSize) / 2;
-        RECT box{boxX, boxY, boxX + kBoxSize, boxY + kBoxSize};
+        RECT box { boxX, boxY, boxX + kBoxSize, boxY + kBoxSize };
         COLORREF face = pushed_ || !Enabled() ? GetSysColor(COLOR_BTNFACE) : GetSysColor(COLOR_WINDOW);
         COLORREF ink = Enabled() ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT);
         if (IsRadio()) {
@@ -350,7 +374,7 @@ public:
                     Line(dc, box.left + 5, box.top + 7 + t, box.left + 10, box.top + 2 + t, ink);
                 }
             } else if (check_ == BST_INDETERMINATE) {
-                RECT in{box.left + 3, box.top + 3, box.right - 3, box.bottom - 3};
+                RECT in { box.left + 3, box.top + 3, box.right - 3, box.bottom - 3 };
                 FillSolid(dc, in, GetSysColor(COLOR_BTNSHADOW));
             }
         }
@@ -368,7 +392,8 @@ public:
         if (Focused()) {
             SIZE ext;
             GetTextExtentPoint32(dc, StripMnemonic(text), &ext);
-            RECT f{tr.left - 1, (r.Height() - ext.cy) / 2 - 1, tr.left + ext.cx + 1, (r.Height() + ext.cy) / 2 + 1};
+            RECT f { tr.left - 1, (r.Height() - ext.cy) / 2 - 1, tr.left + ext.cx + 1,
+                (r.Height() + ext.cy) / 2 + 1 };
             DrawFocusRect(dc, &f);
         }
     }
@@ -376,13 +401,25 @@ public:
     void Describe(ControlState& s) const override
     {
         switch (Type()) {
-        case BS_GROUPBOX: s.kind = "group"; break;
-        case BS_OWNERDRAW: s.kind = "owner-drawn"; break;
-        case BS_DEFPUSHBUTTON: s.kind = "default-push"; break;
-        case BS_PUSHBUTTON: s.kind = "push"; break;
+        case BS_GROUPBOX:
+            s.kind = "group";
+            break;
+        case BS_OWNERDRAW:
+            s.kind = "owner-drawn";
+            break;
+        case BS_DEFPUSHBUTTON:
+            s.kind = "default-push";
+            break;
+        case BS_PUSHBUTTON:
+            s.kind = "push";
+            break;
         case BS_RADIOBUTTON:
-        case BS_AUTORADIOBUTTON: s.kind = "radio"; break;
-        default: s.kind = "check"; break;
+        case BS_AUTORADIOBUTTON:
+            s.kind = "radio";
+            break;
+        default:
+            s.kind = "check";
+            break;
         }
         if (IsCheck() || IsRadio())
             s.checked = check_;
@@ -430,7 +467,7 @@ private:
             SIZE s = IconSize(icon_);
             DrawIconAt(dc, icon_, (r.Width() - s.cx) / 2 + shift, (r.Height() - s.cy) / 2 + shift);
         } else {
-            RECT tr{r.left + shift, r.top + shift, r.right + shift, r.bottom + shift};
+            RECT tr { r.left + shift, r.top + shift, r.right + shift, r.bottom + shift };
             std::string text = GetWindowText(hwnd);
             uint32_t format = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
             if (Enabled())
@@ -439,7 +476,7 @@ private:
                 TextDisabled(dc, text, tr, format);
         }
         if (Focused()) {
-            RECT f{r.left + 4, r.top + 4, r.right - 4, r.bottom - 4};
+            RECT f { r.left + 4, r.top + 4, r.right - 4, r.bottom - 4 };
             DrawFocusRect(dc, &f);
         }
     }
@@ -451,13 +488,13 @@ private:
         FillRect(dc, &r, brush);
         TEXTMETRIC tm;
         GetTextMetrics(dc, &tm);
-        RECT frame{r.left, r.top + tm.tmHeight / 2, r.right, r.bottom};
+        RECT frame { r.left, r.top + tm.tmHeight / 2, r.right, r.bottom };
         DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
         std::string text = GetWindowText(hwnd);
         if (!text.empty()) {
             SIZE ext;
             GetTextExtentPoint32(dc, StripMnemonic(text), &ext);
-            RECT tr{r.left + 8, r.top, r.left + 8 + ext.cx + 4, r.top + tm.tmHeight};
+            RECT tr { r.left + 8, r.top, r.left + 8 + ext.cx + 4, r.top + tm.tmHeight };
             FillRect(dc, &tr, brush);
             tr.left += 2;
             if (Enabled())
@@ -474,7 +511,7 @@ private:
     HICON icon_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 void RegisterStaticAndButton()
 {
@@ -482,4 +519,4 @@ void RegisterStaticAndButton()
     RegisterControlClass(WC_BUTTON, CS_DBLCLKS, 0, [] { return std::make_unique<Button>(); });
 }
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

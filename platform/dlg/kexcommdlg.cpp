@@ -70,18 +70,20 @@ bool FileDialog(OPENFILENAME* ofn, bool save)
         std::filesystem::path fs(path);
         std::string caption = r.caption;
         if (!save && (ofn->Flags & OFN_FILEMUSTEXIST) && !std::filesystem::is_regular_file(fs, ec)) {
-            MessageBox(ofn->hwndOwner, path + "\nFile not found.\nCheck the file name and try again.", caption,
-                       MB_OK | MB_ICONWARNING);
+            MessageBox(ofn->hwndOwner, path + "\nFile not found.\nCheck the file name and try again.",
+                caption, MB_OK | MB_ICONWARNING);
             continue;
         }
-        if ((ofn->Flags & OFN_PATHMUSTEXIST) && fs.has_parent_path() && !std::filesystem::is_directory(fs.parent_path(), ec)) {
-            MessageBox(ofn->hwndOwner, path + "\nPath does not exist.\nCheck the path and try again.", caption,
-                       MB_OK | MB_ICONWARNING);
+        if ((ofn->Flags & OFN_PATHMUSTEXIST) && fs.has_parent_path()
+            && !std::filesystem::is_directory(fs.parent_path(), ec)) {
+            MessageBox(ofn->hwndOwner, path + "\nPath does not exist.\nCheck the path and try again.",
+                caption, MB_OK | MB_ICONWARNING);
             continue;
         }
         if (save && (ofn->Flags & OFN_OVERWRITEPROMPT) && std::filesystem::exists(fs, ec)) {
             if (MessageBox(ofn->hwndOwner, path + " already exists.\nDo you want to replace it?", caption,
-                           MB_YESNO | MB_ICONWARNING) != IDYES)
+                    MB_YESNO | MB_ICONWARNING)
+                != IDYES)
                 continue;
         }
         if (path.size() + 1 > ofn->nMaxFile || path.size() > 0xFFFF) {
@@ -104,15 +106,24 @@ bool FileDialog(OPENFILENAME* ofn, bool save)
         }
         return true;
     }
-    return false;  // asked too often: as a cancel
+    return false; // asked too often: as a cancel
 }
 
-}  // namespace
+} // namespace
 
-uint32_t CommDlgExtendedError() { return g_error; }
+uint32_t CommDlgExtendedError()
+{
+    return g_error;
+}
 
-bool GetOpenFileName(OPENFILENAME* ofn) { return FileDialog(ofn, false); }
-bool GetSaveFileName(OPENFILENAME* ofn) { return FileDialog(ofn, true); }
+bool GetOpenFileName(OPENFILENAME* ofn)
+{
+    return FileDialog(ofn, false);
+}
+bool GetSaveFileName(OPENFILENAME* ofn)
+{
+    return FileDialog(ofn, true);
+}
 
 PrinterProvider SetPrinterProvider(PrinterProvider provider)
 {
@@ -125,7 +136,7 @@ bool PrintDlg(PRINTDLG* pd)
     g_error = 0;
     if (!pd || pd->lStructSize != sizeof(PRINTDLG))
         return Fail(CDERR_STRUCTSIZE);
-    std::vector<std::string> names = g_printers.names ? g_printers.names() : std::vector<std::string>{};
+    std::vector<std::string> names = g_printers.names ? g_printers.names() : std::vector<std::string> {};
     std::string dflt = g_printers.defaultName ? g_printers.defaultName() : std::string();
     if (names.empty())
         return Fail(PDERR_NODEFAULTPRN);
@@ -162,12 +173,13 @@ bool PrintDlg(PRINTDLG* pd)
         if (a.from_page || a.to_page) {
             bool allowed = !(pd->Flags & PD_NOPAGENUMS);
             int lo = pd->nMinPage, hi = pd->nMaxPage;
-            if (!allowed || a.from_page < lo || a.to_page > hi || a.from_page > a.to_page || a.from_page < 1) {
+            if (!allowed || a.from_page < lo || a.to_page > hi || a.from_page > a.to_page
+                || a.from_page < 1) {
                 MessageBox(pd->hwndOwner,
-                           allowed ? "This value is not within the page range.\nEnter a number between " +
-                                         std::to_string(lo) + " and " + std::to_string(hi) + "."
-                                   : "This document has no page numbers to choose.",
-                           "Print", MB_OK | MB_ICONWARNING);
+                    allowed ? "This value is not within the page range.\nEnter a number between "
+                            + std::to_string(lo) + " and " + std::to_string(hi) + "."
+                            : "This document has no page numbers to choose.",
+                    "Print", MB_OK | MB_ICONWARNING);
                 continue;
             }
         }
@@ -213,4 +225,4 @@ bool ChooseColor(CHOOSECOLOR* cc)
     return true;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -23,7 +23,7 @@ std::unordered_map<HWND, std::shared_ptr<Control>>& Controls()
     return *map;
 }
 
-}  // namespace
+} // namespace
 
 Control* FindControl(HWND hwnd)
 {
@@ -72,7 +72,7 @@ LRESULT Control::Default(uint32_t msg, WPARAM w, LPARAM l)
         return 0;
     }
     case WM_ERASEBKGND:
-        return 1;  // Paint covers the whole client area
+        return 1; // Paint covers the whole client area
     case WM_GETDLGCODE:
         return DlgCode();
     case WM_SETFOCUS:
@@ -167,7 +167,7 @@ void DrawPixels(HDC dc, const uint32_t* pixels, int width, int height, int x, in
     if (width <= 0 || height <= 0)
         return;
     if (transparent == CLR_NONE) {
-        BITMAPINFO info{};
+        BITMAPINFO info {};
         info.bmiHeader.biWidth = width;
         info.bmiHeader.biHeight = -height;
         info.bmiHeader.biBitCount = 32;
@@ -187,7 +187,7 @@ void DrawPixels(HDC dc, const uint32_t* pixels, int width, int height, int x, in
 SIZE IconSize(HICON icon)
 {
     Picture p = CursorPicture(icon);
-    return SIZE{p.width, p.height};
+    return SIZE { p.width, p.height };
 }
 
 SIZE DrawIconAt(HDC dc, HICON icon, int x, int y)
@@ -196,7 +196,7 @@ SIZE DrawIconAt(HDC dc, HICON icon, int x, int y)
     if (p.width <= 0 || p.height <= 0)
         return {};
     DrawPixels(dc, p.pixels.data(), p.width, p.height, x, y);
-    return SIZE{p.width, p.height};
+    return SIZE { p.width, p.height };
 }
 
 SIZE BitmapSize(HBITMAP bitmap)
@@ -204,7 +204,7 @@ SIZE BitmapSize(HBITMAP bitmap)
     BITMAP bm;
     if (!bitmap || !GetObject(bitmap, sizeof bm, &bm))
         return {};
-    return SIZE{bm.bmWidth, bm.bmHeight < 0 ? -bm.bmHeight : bm.bmHeight};
+    return SIZE { bm.bmWidth, bm.bmHeight < 0 ? -bm.bmHeight : bm.bmHeight };
 }
 
 SIZE DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y)
@@ -248,7 +248,7 @@ bool StartsNoCase(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace dlg
+} // namespace dlg
 
 // ---- public -------------------------------------------------------------------------------------
 
@@ -335,8 +335,8 @@ std::string DescribeControl(const ControlState& s)
     if (s.kind == "combo" || s.kind == "listview" || s.kind == "tree")
         line += " selection " + std::to_string(s.selection) + " of " + std::to_string(s.items.size());
     if (s.kind == "trackbar" || s.kind == "progress" || s.kind == "updown")
-        line += " " + std::to_string(s.position) + " (" + std::to_string(s.rangeMin) + ".." +
-                std::to_string(s.rangeMax) + ")";
+        line += " " + std::to_string(s.position) + " (" + std::to_string(s.rangeMin) + ".."
+            + std::to_string(s.rangeMax) + ")";
     if (s.kind == "animation")
         line += " frame " + std::to_string(s.position);
     if (!s.visible)
@@ -355,7 +355,7 @@ std::string DescribeControls(HWND window)
     std::vector<std::pair<HWND, int>> ordered;
     std::function<void(HWND, int)> walk = [&](HWND parent, int depth) {
         for (HWND c : GetChildren(parent)) {
-            ordered.push_back({c, depth});
+            ordered.push_back({ c, depth });
             walk(c, depth + 1);
         }
     };
@@ -368,4 +368,4 @@ std::string DescribeControls(HWND window)
     return out;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -19,8 +19,8 @@ public:
     // The control's own handling; Default() for what it leaves to the shared handling.
     virtual LRESULT Proc(uint32_t msg, WPARAM w, LPARAM l) { return Default(msg, w, l); }
     // Paints the client area (the shared WM_PAINT handling calls it inside BeginPaint).
-    virtual void Paint(HDC dc, const RECT& client) {}
-    virtual void Describe(ControlState& state) const {}
+    virtual void Paint(HDC dc, const RECT& client) { }
+    virtual void Describe(ControlState& state) const { }
     // What WM_GETDLGCODE answers.
     virtual uint32_t DlgCode() const { return 0; }
 
@@ -50,8 +50,7 @@ public:
 
 // The control of a window, or null when the window is not one of ours (or is gone).
 Control* FindControl(HWND hwnd);
-template <typename T>
-T* FindControlAs(HWND hwnd)
+template <typename T> T* FindControlAs(HWND hwnd)
 {
     return dynamic_cast<T*>(FindControl(hwnd));
 }
@@ -69,7 +68,10 @@ void RegisterBars();
 
 // ---- drawing helpers -----------------------------------------------------------------------------
 // Colour references as drawn: the palette-relative byte (0x02......) is dropped.
-inline COLORREF PlainColor(COLORREF c) { return c & 0x00FFFFFF; }
+inline COLORREF PlainColor(COLORREF c)
+{
+    return c & 0x00FFFFFF;
+}
 void FillSolid(HDC dc, const RECT& r, COLORREF colour);
 void Frame(HDC dc, const RECT& r, COLORREF colour);
 void Line(HDC dc, int x0, int y0, int x1, int y1, COLORREF colour);
@@ -87,8 +89,8 @@ SIZE IconSize(HICON icon);
 SIZE BitmapSize(HBITMAP bitmap);
 // Draws top-down 0x00RRGGBB pixels; pixels equal to transparent (a value outside the colours,
 // when not CLR_NONE) are skipped.
-void DrawPixels(HDC dc, const uint32_t* pixels, int width, int height, int x, int y,
-                uint32_t transparent = CLR_NONE);
+void DrawPixels(
+    HDC dc, const uint32_t* pixels, int width, int height, int x, int y, uint32_t transparent = CLR_NONE);
 // Texts without '&' mnemonic marks ("&Ok" -> "Ok", "&&" -> "&").
 std::string StripMnemonic(const std::string& text);
 
@@ -97,17 +99,17 @@ std::string StripMnemonic(const std::string& text);
 bool EqualNoCase(const std::string& a, const std::string& b);
 bool StartsNoCase(const std::string& text, const std::string& prefix);
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg
 
 namespace kexplat::dlg {
 // What the scripted user does to controls, as a person would (each notifies like real input).
 bool ChooseComboItem(HWND combo, int index);
-int FindComboItem(HWND combo, const std::string& text);  // exact, without regard to ASCII case
+int FindComboItem(HWND combo, const std::string& text); // exact, without regard to ASCII case
 // Selects a tree item by its text (depth-first, first match) or a list-view item by text or index.
 bool SelectTreeItemByText(HWND tree, const std::string& text);
-bool SelectTreeItemByIndex(HWND tree, int index);  // depth-first order
+bool SelectTreeItemByIndex(HWND tree, int index); // depth-first order
 bool SelectListItem(HWND list, const std::string& text, int index);
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg
 
 namespace kexplat::dlg {
 bool NudgeUpDown(HWND updown, int delta);
@@ -115,4 +117,4 @@ bool NudgeUpDown(HWND updown, int delta);
 // moved to the bottom of the z-order so that they are drawn under their contents), else the
 // z-order (creation order).
 std::vector<HWND> ControlOrder(HWND parent);
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

@@ -47,7 +47,10 @@ std::unordered_map<HWND, std::unique_ptr<DialogState>>& Dialogs()
 // A dialog state handed to CreateWindowEx, until the window's WM_NCCREATE adopts it.
 DialogState* g_pending = nullptr;
 
-bool IsCtlColor(uint32_t msg) { return msg >= WM_CTLCOLORMSGBOX && msg <= WM_CTLCOLORSTATIC; }
+bool IsCtlColor(uint32_t msg)
+{
+    return msg >= WM_CTLCOLORMSGBOX && msg <= WM_CTLCOLORSTATIC;
+}
 
 LRESULT DialogClassProc(HWND h, uint32_t msg, WPARAM w, LPARAM l)
 {
@@ -70,7 +73,7 @@ LRESULT DialogClassProc(HWND h, uint32_t msg, WPARAM w, LPARAM l)
         // the procedure must not leave its result behind.
         intptr_t saved = GetWindowLongPtr(h, DWLP_MSGRESULT);
         SetWindowLongPtr(h, DWLP_MSGRESULT, 0);
-        DLGPROC proc = st->proc;  // the procedure may end and destroy the dialog
+        DLGPROC proc = st->proc; // the procedure may end and destroy the dialog
         intptr_t r = proc(h, msg, w, l);
         if (r) {
             handled = true;
@@ -108,7 +111,10 @@ void TabOrder(HWND window, std::vector<HWND>& out)
 }
 
 // Shown and enabled itself (the dialog around it may not be shown yet).
-bool Usable(HWND h) { return (GetWindowLong(h, GWL_STYLE) & WS_VISIBLE) && IsWindowEnabled(h); }
+bool Usable(HWND h)
+{
+    return (GetWindowLong(h, GWL_STYLE) & WS_VISIBLE) && IsWindowEnabled(h);
+}
 
 bool IsAutoRadio(HWND h)
 {
@@ -122,7 +128,7 @@ std::vector<HWND> GroupOf(HWND h)
     std::vector<HWND> all = ControlOrder(parent);
     auto pos = std::find(all.begin(), all.end(), h);
     if (pos == all.end())
-        return {h};
+        return { h };
     size_t me = size_t(pos - all.begin());
     size_t first = me;
     while (first > 0 && !(GetWindowLong(all[first], GWL_STYLE) & WS_GROUP))
@@ -198,7 +204,7 @@ void FocusControl(HWND h)
         SendMessage(h, EM_SETSEL, 0, -1);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<HWND> ControlOrder(HWND parent)
 {
@@ -243,7 +249,7 @@ void EnsureDialogClass()
         return;
     WNDCLASS wc;
     wc.style = CS_GLOBALCLASS | CS_DBLCLKS;
-    wc.cbWndExtra = 24;  // DWLP_MSGRESULT, DWLP_DLGPROC, DWLP_USER
+    wc.cbWndExtra = 24; // DWLP_MSGRESULT, DWLP_DLGPROC, DWLP_USER
     wc.hbrBackground = HBRUSH(COLOR_BTNFACE + 1);
     wc.hCursor = LoadCursor(0, MAKEINTRESOURCE(IDC_ARROW));
     wc.lpszClassName = WC_DIALOG;
@@ -252,26 +258,26 @@ void EnsureDialogClass()
 }
 
 HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::string& resource, HWND parent,
-                      bool child, DLGPROC proc, LPARAM param, bool modal)
+    bool child, DLGPROC proc, LPARAM param, bool modal)
 {
     EnsureDialogClass();
     uint32_t style = t.style ? t.style : (WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME);
     uint32_t exStyle = 0;
     if (child) {
-        style = (style & ~uint32_t(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME)) | WS_CHILD |
-                DS_CONTROL;
+        style = (style & ~uint32_t(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME))
+            | WS_CHILD | DS_CONTROL;
         exStyle |= WS_EX_CONTROLPARENT;
     } else if (style & DS_MODALFRAME) {
         exStyle |= WS_EX_DLGMODALFRAME;
     }
     bool visible = (style & WS_VISIBLE) != 0;
     style &= ~uint32_t(WS_VISIBLE);
-    RECT frame{0, 0, std::max(t.cx, 1), std::max(t.cy, 1)};
+    RECT frame { 0, 0, std::max(t.cx, 1), std::max(t.cy, 1) };
     AdjustWindowRectEx(&frame, style, false, exStyle);
     int width = frame.Width(), height = frame.Height();
     int x = t.x, y = t.y;
     if (!child) {
-        RECT base{0, 0, 0, 0};
+        RECT base { 0, 0, 0, 0 };
         if (parent)
             GetWindowRect(parent, &base);
         if (style & DS_CENTER) {
@@ -292,7 +298,8 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     state->modal = modal;
     state->resource = resource;
     g_pending = state;
-    HWND dlg = CreateWindowEx(exStyle, WC_DIALOG, t.caption, style, x, y, width, height, parent, 0, instance, state);
+    HWND dlg = CreateWindowEx(
+        exStyle, WC_DIALOG, t.caption, style, x, y, width, height, parent, 0, instance, state);
     if (g_pending == state) {
         // Never adopted by a window: the creation failed before WM_NCCREATE.
         delete state;
@@ -302,12 +309,12 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
         return 0;
     std::vector<HWND> groups;
     for (const DialogItemTemplate& item : t.items) {
-        HWND c = CreateWindowEx(item.exStyle, item.className, item.text, item.style | WS_CHILD, item.x, item.y,
-                                item.cx, item.cy, dlg, uint32_t(item.id), instance, nullptr);
+        HWND c = CreateWindowEx(item.exStyle, item.className, item.text, item.style | WS_CHILD, item.x,
+            item.y, item.cx, item.cy, dlg, uint32_t(item.id), instance, nullptr);
         if (!c) {
             uint32_t error = GetLastError();
-            DebugOutput("CreateDialog: cannot create control " + std::to_string(item.id) + " of class " +
-                        item.className + " in " + resource + "\n");
+            DebugOutput("CreateDialog: cannot create control " + std::to_string(item.id) + " of class "
+                + item.className + " in " + resource + "\n");
             DestroyWindow(dlg);
             SetLastError(error ? error : ERROR_CANNOT_FIND_WND_CLASS);
             return 0;
@@ -337,7 +344,7 @@ HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::st
     if (setFocus && focus && IsWindow(focus) && !child) {
         if (DialogState* st = FindDialog(dlg))
             st->initialFocus = focus;
-    }  // otherwise the procedure chose the focus itself (or left it in initialFocus)
+    } // otherwise the procedure chose the focus itself (or left it in initialFocus)
     if (visible) {
         ShowWindow(dlg, SW_SHOW);
         ApplyInitialFocus(dlg);
@@ -358,7 +365,7 @@ HWND FindItem(HWND window, int id)
 }
 
 bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::function<HWND()>& keys,
-             const std::function<bool(MSG*)>& filter)
+    const std::function<bool(MSG*)>& filter)
 {
     constexpr int kBusyMessages = 20000;
     int busy = 0;
@@ -422,9 +429,8 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
 std::string PerformOnControls(HWND window, const UserAction& a)
 {
     if (a.kind == UserAction::Kind::Key) {
-        const std::pair<int, int> mods[] = {{UserAction::kWithControl, VK_CONTROL},
-                                            {UserAction::kWithAlt, VK_MENU},
-                                            {UserAction::kWithShift, VK_SHIFT}};
+        const std::pair<int, int> mods[] = { { UserAction::kWithControl, VK_CONTROL },
+            { UserAction::kWithAlt, VK_MENU }, { UserAction::kWithShift, VK_SHIFT } };
         for (auto [bit, vk] : mods)
             if (a.value & bit)
                 InjectKey(vk, true);
@@ -467,7 +473,8 @@ std::string PerformOnControls(HWND window, const UserAction& a)
         if (cls == WC_BUTTON) {
             if (a.kind == UserAction::Kind::Check) {
                 uint32_t type = style & BS_TYPEMASK;
-                if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_GROUPBOX || type == BS_OWNERDRAW)
+                if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_GROUPBOX
+                    || type == BS_OWNERDRAW)
                     return wrong("a check box");
                 if ((SendMessage(c, BM_GETCHECK, 0, 0) == BST_CHECKED) == (a.value != 0))
                     return {};
@@ -480,7 +487,7 @@ std::string PerformOnControls(HWND window, const UserAction& a)
             return wrong("a check box");
         RECT r;
         GetClientRect(c, &r);
-        InjectClick(c, POINT{r.Width() / 2, r.Height() / 2});
+        InjectClick(c, POINT { r.Width() / 2, r.Height() / 2 });
         return {};
     }
     case UserAction::Kind::Choose: {
@@ -506,8 +513,8 @@ std::string PerformOnControls(HWND window, const UserAction& a)
         else
             return wrong("a tree or list view");
         if (!ok)
-            return "control " + std::to_string(a.control) + " has no item " +
-                   (a.text.empty() ? "#" + std::to_string(a.value) : QuoteForTranscript(a.text));
+            return "control " + std::to_string(a.control) + " has no item "
+                + (a.text.empty() ? "#" + std::to_string(a.value) : QuoteForTranscript(a.text));
         return {};
     }
     case UserAction::Kind::Trackbar:
@@ -526,9 +533,14 @@ std::string DialogTarget::Perform(const UserAction& a)
     if (a.kind == UserAction::Kind::Press) {
         int id;
         switch (static_cast<SheetButton>(a.value)) {
-        case SheetButton::Ok: id = IDOK; break;
-        case SheetButton::Cancel: id = IDCANCEL; break;
-        default: return "a dialog has no such button (not a property sheet or wizard)";
+        case SheetButton::Ok:
+            id = IDOK;
+            break;
+        case SheetButton::Cancel:
+            id = IDCANCEL;
+            break;
+        default:
+            return "a dialog has no such button (not a property sheet or wizard)";
         }
         HWND b = GetDlgItem(dialog_, id);
         if (b) {
@@ -591,7 +603,7 @@ ModalDisabler::~ModalDisabler()
             EnableWindow(h, true);
 }
 
-}  // namespace dlg
+} // namespace dlg
 
 using dlg::DialogState;
 using dlg::FindDialog;
@@ -600,7 +612,7 @@ using dlg::FindDialog;
 
 void RegisterDialogTemplate(HINSTANCE instance, std::string_view name, DialogTemplate t)
 {
-    dlg::Templates()[{instance, dlg::KeyOf(name)}] = std::move(t);
+    dlg::Templates()[{ instance, dlg::KeyOf(name) }] = std::move(t);
 }
 
 void RegisterDialogTemplate(HINSTANCE instance, int number, DialogTemplate t)
@@ -622,11 +634,12 @@ const DialogTemplate* FindDialogTemplate(HINSTANCE instance, const char* name)
     if (!name)
         return nullptr;
     auto& map = dlg::Templates();
-    auto it = map.find({instance, dlg::KeyOf(ResourceIdText(name))});
+    auto it = map.find({ instance, dlg::KeyOf(ResourceIdText(name)) });
     return it == map.end() ? nullptr : &it->second;
 }
 
-static DialogItemTemplate Item(const char* cls, int id, std::string text, uint32_t style, int x, int y, int cx, int cy)
+static DialogItemTemplate Item(
+    const char* cls, int id, std::string text, uint32_t style, int x, int y, int cx, int cy)
 {
     DialogItemTemplate t;
     t.className = cls;
@@ -643,7 +656,8 @@ DialogItemTemplate PushButton(int id, std::string text, int x, int y, int cx, in
 }
 DialogItemTemplate DefPushButton(int id, std::string text, int x, int y, int cx, int cy, uint32_t style)
 {
-    return Item(WC_BUTTON, id, std::move(text), uint32_t(BS_DEFPUSHBUTTON) | WS_TABSTOP | style, x, y, cx, cy);
+    return Item(
+        WC_BUTTON, id, std::move(text), uint32_t(BS_DEFPUSHBUTTON) | WS_TABSTOP | style, x, y, cx, cy);
 }
 DialogItemTemplate CheckBox(int id, std::string text, int x, int y, int cx, int cy, uint32_t style)
 {
@@ -669,7 +683,8 @@ DialogItemTemplate ComboList(int id, int x, int y, int cx, int cy, uint32_t styl
 {
     return Item(WC_COMBOBOX, id, "", uint32_t(CBS_DROPDOWNLIST) | WS_TABSTOP | style, x, y, cx, cy);
 }
-DialogItemTemplate Control(std::string className, int id, std::string text, uint32_t style, int x, int y, int cx, int cy)
+DialogItemTemplate Control(
+    std::string className, int id, std::string text, uint32_t style, int x, int y, int cx, int cy)
 {
     DialogItemTemplate t = Item("", id, std::move(text), style, x, y, cx, cy);
     t.className = std::move(className);
@@ -687,7 +702,8 @@ LRESULT DefDlgProc(HWND dialog, uint32_t msg, WPARAM w, LPARAM l)
 {
     switch (msg) {
     case WM_CLOSE:
-        SendMessage(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDCANCEL)));
+        SendMessage(
+            dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDCANCEL)));
         return 0;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -739,8 +755,9 @@ HWND CreateDialogParam(HINSTANCE instance, const char* name, HWND owner, DLGPROC
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0;
     }
-    DialogTemplate copy = *t;  // registration may change while the dialog is built
-    return dlg::CreateDialogFrom(instance, copy, ResourceIdText(name), owner, false, std::move(proc), param, false);
+    DialogTemplate copy = *t; // registration may change while the dialog is built
+    return dlg::CreateDialogFrom(
+        instance, copy, ResourceIdText(name), owner, false, std::move(proc), param, false);
 }
 
 HWND CreateChildDialog(HINSTANCE instance, const char* name, HWND parent, DLGPROC proc, LPARAM param)
@@ -751,7 +768,8 @@ HWND CreateChildDialog(HINSTANCE instance, const char* name, HWND parent, DLGPRO
         return 0;
     }
     DialogTemplate copy = *t;
-    return dlg::CreateDialogFrom(instance, copy, ResourceIdText(name), parent, true, std::move(proc), param, false);
+    return dlg::CreateDialogFrom(
+        instance, copy, ResourceIdText(name), parent, true, std::move(proc), param, false);
 }
 
 intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPROC proc, LPARAM param)
@@ -777,7 +795,8 @@ intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPRO
 
 namespace dlg {
 
-intptr_t RunModalDialog(HWND dlg, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target)
+intptr_t RunModalDialog(
+    HWND dlg, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target)
 {
     DialogState* st = FindDialog(dlg);
     // The dialog may have ended itself in WM_INITDIALOG.
@@ -803,7 +822,7 @@ intptr_t RunModalDialog(HWND dlg, HWND owner, bool taskModal, const ModalRequest
     if (st && st->ended)
         result = st->result;
     else if (!quit && !IsWindow(dlg))
-        result = -1;  // destroyed without EndDialog
+        result = -1; // destroyed without EndDialog
     finished = true;
     CurrentUser().ModalEnd(target, result);
     if (IsWindow(dlg))
@@ -811,7 +830,7 @@ intptr_t RunModalDialog(HWND dlg, HWND owner, bool taskModal, const ModalRequest
     return result;
 }
 
-}  // namespace dlg
+} // namespace dlg
 
 bool EndDialog(HWND dialog, intptr_t result)
 {
@@ -1081,8 +1100,8 @@ std::string WindowTarget::Describe() const
     return IsWindow(window_) ? DescribeControls(window_) : "(window gone)\n";
 }
 
-bool RunUserModal(const ModalRequest& request, ModalTarget& target, const std::function<bool()>& done,
-                  HWND keyboardDialog)
+bool RunUserModal(
+    const ModalRequest& request, ModalTarget& target, const std::function<bool()>& done, HWND keyboardDialog)
 {
     CurrentUser().ModalBegin(request, target);
     bool ok = dlg::RunLoop(target, done, [keyboardDialog] { return keyboardDialog; });
@@ -1090,4 +1109,4 @@ bool RunUserModal(const ModalRequest& request, ModalTarget& target, const std::f
     return ok;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

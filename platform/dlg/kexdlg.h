@@ -21,23 +21,22 @@ namespace kexplat {
 
 // ---- templates --------------------------------------------------------------------------------
 struct DialogItemTemplate {
-    std::string className;  // "BUTTON", "EDIT", "STATIC", "COMBOBOX", "SysTreeView32", ...
+    std::string className; // "BUTTON", "EDIT", "STATIC", "COMBOBOX", "SysTreeView32", ...
     int id = 0;
     std::string text;
-    uint32_t style = 0;      // WS_CHILD is implied; a control without WS_VISIBLE starts hidden
+    uint32_t style = 0; // WS_CHILD is implied; a control without WS_VISIBLE starts hidden
     int x = 0, y = 0, cx = 0, cy = 0;
     uint32_t exStyle = 0;
 };
 struct DialogTemplate {
     std::string caption;
-    uint32_t style = 0;  // WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME by default (0)
-    int x = 0, y = 0;    // position relative to the owner (DS_CENTER centres it)
-    int cx = 0, cy = 0;  // client size in pixels
+    uint32_t style = 0; // WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME by default (0)
+    int x = 0, y = 0; // position relative to the owner (DS_CENTER centres it)
+    int cx = 0, cy = 0; // client size in pixels
     std::vector<DialogItemTemplate> items;
 };
-inline constexpr uint32_t
-    DS_SETFONT = 0x40, DS_MODALFRAME = 0x80, DS_SETFOREGROUND = 0x200, DS_CONTROL = 0x400,
-    DS_CENTER = 0x800;
+inline constexpr uint32_t DS_SETFONT = 0x40, DS_MODALFRAME = 0x80, DS_SETFOREGROUND = 0x200,
+                          DS_CONTROL = 0x400, DS_CENTER = 0x800;
 
 // Registers a template of a module by name ("PROPEDIT") or by number (112, or the name "#112").
 // A second registration of the same name replaces the first.
@@ -50,16 +49,21 @@ KEXPLAT_API std::string ResourceIdText(const char* name);
 
 // Small builders for the template tables of the Parts. Each adds WS_CHILD | WS_VISIBLE and, for
 // controls that take the focus, WS_TABSTOP; clear WS_VISIBLE for a control that starts hidden.
-KEXPLAT_API DialogItemTemplate PushButton(int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
-KEXPLAT_API DialogItemTemplate DefPushButton(int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
-KEXPLAT_API DialogItemTemplate CheckBox(int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
-KEXPLAT_API DialogItemTemplate RadioButton(int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
+KEXPLAT_API DialogItemTemplate PushButton(
+    int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
+KEXPLAT_API DialogItemTemplate DefPushButton(
+    int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
+KEXPLAT_API DialogItemTemplate CheckBox(
+    int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
+KEXPLAT_API DialogItemTemplate RadioButton(
+    int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
 KEXPLAT_API DialogItemTemplate GroupBox(int id, std::string text, int x, int y, int cx, int cy);
-KEXPLAT_API DialogItemTemplate Label(int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
+KEXPLAT_API DialogItemTemplate Label(
+    int id, std::string text, int x, int y, int cx, int cy, uint32_t style = 0);
 KEXPLAT_API DialogItemTemplate EditBox(int id, int x, int y, int cx, int cy, uint32_t style = 0);
 KEXPLAT_API DialogItemTemplate ComboList(int id, int x, int y, int cx, int cy, uint32_t style = 0);
-KEXPLAT_API DialogItemTemplate Control(std::string className, int id, std::string text, uint32_t style,
-                                       int x, int y, int cx, int cy);
+KEXPLAT_API DialogItemTemplate Control(
+    std::string className, int id, std::string text, uint32_t style, int x, int y, int cx, int cy);
 
 // ---- dialog procedures ----------------------------------------------------------------------------
 // A dialog procedure returns non-zero when it handled the message; its message result is then
@@ -81,14 +85,17 @@ KEXPLAT_API LRESULT DefDlgProc(HWND dialog, uint32_t msg, WPARAM w, LPARAM l);
 // ---- running dialogs ---------------------------------------------------------------------------------
 // Creates a modeless dialog (hidden unless the template's style has WS_VISIBLE), sends
 // WM_INITDIALOG and returns its window, or 0 with the last-error code set.
-KEXPLAT_API HWND CreateDialogParam(HINSTANCE instance, const char* name, HWND owner, DLGPROC proc, LPARAM param);
+KEXPLAT_API HWND CreateDialogParam(
+    HINSTANCE instance, const char* name, HWND owner, DLGPROC proc, LPARAM param);
 // Creates a child dialog of a parent from a template (property sheet pages).
-KEXPLAT_API HWND CreateChildDialog(HINSTANCE instance, const char* name, HWND parent, DLGPROC proc, LPARAM param);
+KEXPLAT_API HWND CreateChildDialog(
+    HINSTANCE instance, const char* name, HWND parent, DLGPROC proc, LPARAM param);
 // Runs a modal dialog: the owner is disabled while it runs, the loop asks the user at its idle
 // point, and the result is what EndDialog gave; -1 when the template is missing (last error
 // ERROR_RESOURCE_NAME_NOT_FOUND) or the dialog could not be created. A WM_QUIT ends the dialog
 // with IDCANCEL and is posted again for the caller.
-KEXPLAT_API intptr_t DialogBoxParam(HINSTANCE instance, const char* name, HWND owner, DLGPROC proc, LPARAM param);
+KEXPLAT_API intptr_t DialogBoxParam(
+    HINSTANCE instance, const char* name, HWND owner, DLGPROC proc, LPARAM param);
 // Ends a modal dialog with a result (the loop returns once the current message is handled).
 KEXPLAT_API bool EndDialog(HWND dialog, intptr_t result);
 // Keyboard navigation of a dialog: Tab / Shift+Tab move the focus among WS_TABSTOP controls,
@@ -122,13 +129,17 @@ KEXPLAT_API bool CheckRadioButton(HWND dialog, int first, int last, int check);
 // device's loop): the user is told it began, is asked at every idle point and may cancel it
 // through the target; returns when done() is true, or when a WM_QUIT arrives (reposted; false).
 KEXPLAT_API bool RunUserModal(const ModalRequest& request, ModalTarget& target,
-                              const std::function<bool()>& done, HWND keyboardDialog = 0);
+    const std::function<bool()>& done, HWND keyboardDialog = 0);
 // A target for such a loop over any window: the user's control actions reach the window's
 // controls (as in a dialog), Press OK / Cancel click the IDOK / IDCANCEL buttons when there are
 // any, and cancelling calls the given function (which must make done() true).
 class KEXPLAT_API WindowTarget : public ModalTarget {
 public:
-    WindowTarget(HWND window, std::function<void()> cancel) : window_(window), cancel_(std::move(cancel)) {}
+    WindowTarget(HWND window, std::function<void()> cancel)
+        : window_(window)
+        , cancel_(std::move(cancel))
+    {
+    }
     uint32_t Window() const override { return window_; }
     std::string Perform(const UserAction& action) override;
     void Cancel(bool force) override;
@@ -146,4 +157,4 @@ private:
 // with the caption; its buttons have the answers as identifiers.
 KEXPLAT_API int MessageBoxWindow(HWND owner, std::string_view text, std::string_view caption, uint32_t flags);
 
-}  // namespace kexplat
+} // namespace kexplat

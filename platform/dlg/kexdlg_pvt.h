@@ -9,4 +9,4 @@ void RouteMessageBoxes();
 // Shows one message box and returns the button pressed.
 int ShowMessageBox(const MessageBoxRequest& box);
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

@@ -11,10 +11,12 @@ namespace kexplat::dlg {
 
 // Runs a function when the scope ends, also when an error leaves a handler: modal loops must
 // put the idle handler, the owner and the user's session back whatever happens inside them.
-template <typename F>
-class ScopeExit {
+template <typename F> class ScopeExit {
 public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    explicit ScopeExit(F f)
+        : f_(std::move(f))
+    {
+    }
     ~ScopeExit() { f_(); }
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
@@ -30,10 +32,10 @@ struct DialogState {
     bool ended = false;
     intptr_t result = 0;
     int defId = IDOK;
-    std::string resource;  // "PROPEDIT", "#112"
+    std::string resource; // "PROPEDIT", "#112"
     HWND lastFocus = 0;
-    HWND initialFocus = 0;       // set once the dialog is shown (a hidden window takes no focus)
-    std::vector<HWND> order;     // the controls in template order: the tab and group order
+    HWND initialFocus = 0; // set once the dialog is shown (a hidden window takes no focus)
+    std::vector<HWND> order; // the controls in template order: the tab and group order
 };
 DialogState* FindDialog(HWND hwnd);
 
@@ -41,14 +43,14 @@ DialogState* FindDialog(HWND hwnd);
 void ApplyInitialFocus(HWND dialog);
 // Creates a dialog window from a template: popup (owned by parent) or child (of parent).
 HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::string& resource, HWND parent,
-                      bool child, DLGPROC proc, LPARAM param, bool modal);
+    bool child, DLGPROC proc, LPARAM param, bool modal);
 void EnsureDialogClass();
 
 // Runs the modal loop of a target until done(): the user is asked at every idle point; keys go
 // through IsDialogMessage of the window keys() names (0: none), or through the filter when given.
 // Returns false when a WM_QUIT ended the loop (it is posted again).
 bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::function<HWND()>& keys,
-             const std::function<bool(MSG*)>& filter = nullptr);
+    const std::function<bool(MSG*)>& filter = nullptr);
 
 // Performs a control action on the controls of a window (a dialog or a sheet's page).
 std::string PerformOnControls(HWND window, const UserAction& action);
@@ -58,7 +60,10 @@ HWND FindItem(HWND window, int id);
 // The modal target of a plain dialog.
 class DialogTarget : public ModalTarget {
 public:
-    explicit DialogTarget(HWND dialog) : dialog_(dialog) {}
+    explicit DialogTarget(HWND dialog)
+        : dialog_(dialog)
+    {
+    }
     uint32_t Window() const override { return dialog_; }
     std::string Perform(const UserAction& action) override;
     void Cancel(bool force) override;
@@ -69,7 +74,8 @@ private:
 };
 
 // Shows a created modal dialog, runs its loop with the user and destroys it; the end code.
-intptr_t RunModalDialog(HWND dialog, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target);
+intptr_t RunModalDialog(
+    HWND dialog, HWND owner, bool taskModal, const ModalRequest& request, ModalTarget& target);
 
 // Disables the windows a modal makes unusable and enables them again when it ends.
 class ModalDisabler {
@@ -83,4 +89,4 @@ private:
     std::vector<HWND> disabled_;
 };
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

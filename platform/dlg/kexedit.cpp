@@ -10,7 +10,7 @@ namespace kexplat::dlg {
 
 namespace {
 
-constexpr size_t kEditDefaultLimit = 30000;  // characters, as the classic control allows by default
+constexpr size_t kEditDefaultLimit = 30000; // characters, as the classic control allows by default
 constexpr int kComboClosedHeight = 21;
 constexpr int kComboItemHeight = 15;
 constexpr int kComboButtonWidth = 16;
@@ -81,11 +81,12 @@ public:
                 *reinterpret_cast<uint32_t*>(w) = uint32_t(selStart_);
             if (l)
                 *reinterpret_cast<uint32_t*>(l) = uint32_t(selEnd_);
-            return LRESULT(MAKELONG(uint32_t(std::min<size_t>(selStart_, 0xFFFF)), uint32_t(std::min<size_t>(selEnd_, 0xFFFF))));
+            return LRESULT(MAKELONG(
+                uint32_t(std::min<size_t>(selStart_, 0xFFFF)), uint32_t(std::min<size_t>(selEnd_, 0xFFFF))));
         case EM_SETSEL: {
             intptr_t a = intptr_t(w), b = intptr_t(l);
             if (a == -1) {
-                selStart_ = selEnd_;  // deselect, caret stays
+                selStart_ = selEnd_; // deselect, caret stays
             } else {
                 size_t n = text_.size();
                 size_t s = size_t(std::clamp<intptr_t>(a, 0, intptr_t(n)));
@@ -143,7 +144,7 @@ public:
             for (char c : text_)
                 if (c != '\r')
                     shown += c;
-        RECT tr{r.left + 2, r.top + 1, r.right - 2, r.bottom - 1};
+        RECT tr { r.left + 2, r.top + 1, r.right - 2, r.bottom - 1 };
         uint32_t format = DT_NOPREFIX;
         if (Multi())
             format |= DT_WORDBREAK;
@@ -157,7 +158,7 @@ public:
             TextDisabled(dc, shown, tr, format);
         if (Focused() && !Multi() && align == ES_LEFT) {
             // The caret after the text.
-            SIZE ext{};
+            SIZE ext {};
             GetTextExtentPoint32(dc, shown.substr(0, std::min(selEnd_, shown.size())), &ext);
             TEXTMETRIC tm;
             GetTextMetrics(dc, &tm);
@@ -202,7 +203,7 @@ private:
     {
         if (ReadOnly())
             return;
-        if (ch == 8) {  // backspace
+        if (ch == 8) { // backspace
             if (selStart_ == selEnd_ && selStart_ > 0)
                 --selStart_;
             if (selStart_ != selEnd_)
@@ -235,8 +236,12 @@ private:
         case VK_RIGHT:
             selStart_ = selEnd_ = std::min(selEnd_ + 1, text_.size());
             break;
-        case VK_HOME: selStart_ = selEnd_ = 0; break;
-        case VK_END: selStart_ = selEnd_ = text_.size(); break;
+        case VK_HOME:
+            selStart_ = selEnd_ = 0;
+            break;
+        case VK_END:
+            selStart_ = selEnd_ = text_.size();
+            break;
         case VK_DELETE:
             if (ReadOnly())
                 return;
@@ -245,7 +250,8 @@ private:
             if (selStart_ != selEnd_)
                 Replace("");
             return;
-        default: return;
+        default:
+            return;
         }
         Invalidate();
     }
@@ -277,17 +283,17 @@ public:
             listHeight_ = cs ? cs->cy : 100;
             RECT r;
             GetWindowRect(hwnd, &r);
-            POINT p{r.left, r.top};
+            POINT p { r.left, r.top };
             if (HWND parent = Parent())
                 ScreenToClient(parent, &p);
-            closed_ = RECT{p.x, p.y, p.x + r.Width(), p.y + kComboClosedHeight};
+            closed_ = RECT { p.x, p.y, p.x + r.Width(), p.y + kComboClosedHeight };
             MoveWindow(hwnd, p.x, p.y, r.Width(), kComboClosedHeight, false);
             return 0;
         }
         case CB_ADDSTRING: {
             if (items_.size() >= size_t(kComboMaxItems))
                 return CB_ERRSPACE;
-            Item it{l ? reinterpret_cast<const char*>(l) : "", 0};
+            Item it { l ? reinterpret_cast<const char*>(l) : "", 0 };
             size_t at = items_.size();
             if (Style() & CBS_SORT) {
                 at = 0;
@@ -308,7 +314,7 @@ public:
                 at = intptr_t(items_.size());
             if (at < 0 || at > intptr_t(items_.size()))
                 return CB_ERR;
-            items_.insert(items_.begin() + at, Item{l ? reinterpret_cast<const char*>(l) : "", 0});
+            items_.insert(items_.begin() + at, Item { l ? reinterpret_cast<const char*>(l) : "", 0 });
             if (sel_ >= at)
                 ++sel_;
             Invalidate();
@@ -375,7 +381,8 @@ public:
         case CB_FINDSTRING:
         case CB_FINDSTRINGEXACT:
         case CB_SELECTSTRING: {
-            int found = Find(int(intptr_t(w)), l ? reinterpret_cast<const char*>(l) : "", msg == CB_FINDSTRINGEXACT);
+            int found = Find(
+                int(intptr_t(w)), l ? reinterpret_cast<const char*>(l) : "", msg == CB_FINDSTRINGEXACT);
             if (msg == CB_SELECTSTRING && found >= 0) {
                 sel_ = found;
                 Invalidate();
@@ -476,8 +483,8 @@ public:
     // While open, the combo wants Enter and Esc for its list; a drop-down wants typed characters.
     uint32_t DlgCode() const override
     {
-        return DLGC_WANTARROWS | (dropped_ ? uint32_t(DLGC_WANTALLKEYS) : 0u) |
-               (DropList() ? 0u : uint32_t(DLGC_WANTCHARS | DLGC_HASSETSEL));
+        return DLGC_WANTARROWS | (dropped_ ? uint32_t(DLGC_WANTALLKEYS) : 0u)
+            | (DropList() ? 0u : uint32_t(DLGC_WANTCHARS | DLGC_HASSETSEL));
     }
 
     // Chooses an item as a person does with the mouse: open, select, final selection, close.
@@ -495,34 +502,37 @@ public:
     {
         HBRUSH brush = CtlColor(WM_CTLCOLOREDIT, dc);
         COLORREF colour = GetTextColor(dc);
-        RECT field{0, 0, r.right, kComboClosedHeight};
+        RECT field { 0, 0, r.right, kComboClosedHeight };
         FillRect(dc, &field, brush);
         RECT edge = field;
         DrawEdge(dc, &edge, EDGE_SUNKEN, BF_RECT);
-        RECT button{field.right - 2 - kComboButtonWidth, 2, field.right - 2, field.bottom - 2};
+        RECT button { field.right - 2 - kComboButtonWidth, 2, field.right - 2, field.bottom - 2 };
         ButtonFace(dc, button, dropped_, false);
         // The arrow: a small downward triangle.
         int cx = (button.left + button.right) / 2, cy = (button.top + button.bottom) / 2;
         for (int i = 0; i < 4; ++i)
-            Line(dc, cx - 3 + i, cy - 1 + i, cx + 4 - i, cy - 1 + i, Enabled() ? 0 : GetSysColor(COLOR_GRAYTEXT));
-        RECT tr{3, 3, button.left - 1, field.bottom - 3};
+            Line(dc, cx - 3 + i, cy - 1 + i, cx + 4 - i, cy - 1 + i,
+                Enabled() ? 0 : GetSysColor(COLOR_GRAYTEXT));
+        RECT tr { 3, 3, button.left - 1, field.bottom - 3 };
         std::string text = DropList() ? (sel_ >= 0 ? items_[size_t(sel_)].text : "") : GetWindowText(hwnd);
         if (Focused() && DropList() && !dropped_) {
             FillRect(dc, &tr, GetSysColorBrush(COLOR_HIGHLIGHT));
-            Text(dc, text, RECT{tr.left + 1, tr.top, tr.right, tr.bottom}, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX,
-                 GetSysColor(COLOR_HIGHLIGHTTEXT));
+            Text(dc, text, RECT { tr.left + 1, tr.top, tr.right, tr.bottom },
+                DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX, GetSysColor(COLOR_HIGHLIGHTTEXT));
         } else if (Enabled()) {
-            Text(dc, text, RECT{tr.left + 1, tr.top, tr.right, tr.bottom}, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX, colour);
+            Text(dc, text, RECT { tr.left + 1, tr.top, tr.right, tr.bottom },
+                DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX, colour);
         } else {
-            TextDisabled(dc, text, RECT{tr.left + 1, tr.top, tr.right, tr.bottom}, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+            TextDisabled(dc, text, RECT { tr.left + 1, tr.top, tr.right, tr.bottom },
+                DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         }
         if (dropped_) {
-            RECT list{0, kComboClosedHeight, r.right, r.bottom};
+            RECT list { 0, kComboClosedHeight, r.right, r.bottom };
             FillRect(dc, &list, GetSysColorBrush(COLOR_WINDOW));
             Frame(dc, list, GetSysColor(COLOR_WINDOWFRAME));
             for (size_t i = 0; i < items_.size(); ++i) {
-                RECT ir{1, kComboClosedHeight + 1 + int(i) * kComboItemHeight, r.right - 1,
-                        kComboClosedHeight + 1 + int(i + 1) * kComboItemHeight};
+                RECT ir { 1, kComboClosedHeight + 1 + int(i) * kComboItemHeight, r.right - 1,
+                    kComboClosedHeight + 1 + int(i + 1) * kComboItemHeight };
                 if (ir.top >= r.bottom - 1)
                     break;
                 bool on = int(i) == sel_;
@@ -530,7 +540,7 @@ public:
                     FillRect(dc, &ir, GetSysColorBrush(COLOR_HIGHLIGHT));
                 ir.left += 2;
                 Text(dc, items_[i].text, ir, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX,
-                     on ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_WINDOWTEXT));
+                    on ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_WINDOWTEXT));
             }
         }
     }
@@ -550,7 +560,8 @@ private:
     {
         size_t n = std::min(a.size(), b.size());
         for (size_t i = 0; i < n; ++i) {
-            int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+            int x = std::tolower(static_cast<unsigned char>(a[i])),
+                y = std::tolower(static_cast<unsigned char>(b[i]));
             if (x != y)
                 return x < y ? -1 : 1;
         }
@@ -584,13 +595,15 @@ private:
             if (!IsWindow(self))
                 return;
             dropped_ = true;
-            int rows = std::max(1, std::min(int(items_.size()), (listHeight_ - kComboClosedHeight) / kComboItemHeight));
+            int rows = std::max(
+                1, std::min(int(items_.size()), (listHeight_ - kComboClosedHeight) / kComboItemHeight));
             SetWindowPos(hwnd, 0, 0, 0, closed_.Width(), kComboClosedHeight + 2 + rows * kComboItemHeight,
-                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
             BringWindowToTop(hwnd);
         } else {
             dropped_ = false;
-            SetWindowPos(hwnd, 0, 0, 0, closed_.Width(), kComboClosedHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            SetWindowPos(hwnd, 0, 0, 0, closed_.Width(), kComboClosedHeight,
+                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
             Command(CBN_CLOSEUP);
         }
         Invalidate();
@@ -630,7 +643,7 @@ private:
     RECT closed_;
 };
 
-}  // namespace
+} // namespace
 
 bool ChooseComboItem(HWND combo, int index)
 {
@@ -653,4 +666,4 @@ void RegisterEditAndCombo()
     RegisterControlClass(WC_COMBOBOX, CS_DBLCLKS, 0, [] { return std::make_unique<Combo>(); });
 }
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

@@ -19,8 +19,8 @@ struct ImageList {
     int grow = 4;
     COLORREF bk = CLR_NONE;
     struct Image {
-        std::vector<uint32_t> pixels;  // top-down 0x00RRGGBB
-        std::vector<uint8_t> mask;     // 1 = transparent; empty without ILC_MASK
+        std::vector<uint32_t> pixels; // top-down 0x00RRGGBB
+        std::vector<uint8_t> mask; // 1 = transparent; empty without ILC_MASK
     };
     std::vector<Image> images;
 };
@@ -31,7 +31,10 @@ HandleTable<ImageList>& Lists()
     return *table;
 }
 
-ImageList* Get(HIMAGELIST h) { return Lists().Find(h); }
+ImageList* Get(HIMAGELIST h)
+{
+    return Lists().Find(h);
+}
 
 ImageListDragState g_drag;
 int g_dragIndex = -1;
@@ -46,7 +49,7 @@ bool ReadBitmap(HBITMAP bitmap, int* width, int* height, std::vector<uint32_t>* 
     int w = bm.bmWidth, h = bm.bmHeight < 0 ? -bm.bmHeight : bm.bmHeight;
     if (w <= 0 || h <= 0 || w > 65536 || h > kMaxImageSide)
         return false;
-    BITMAPINFO info{};
+    BITMAPINFO info {};
     info.bmiHeader.biWidth = w;
     info.bmiHeader.biHeight = -h;
     info.bmiHeader.biBitCount = 32;
@@ -63,11 +66,14 @@ bool ReadBitmap(HBITMAP bitmap, int* width, int* height, std::vector<uint32_t>* 
     return true;
 }
 
-uint32_t Xrgb(COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+uint32_t Xrgb(COLORREF c)
+{
+    return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+}
 
 // Cuts a strip of pixels into images of the list's width.
 int AddStrip(ImageList& list, const std::vector<uint32_t>& pixels, int width, int height,
-             const std::vector<uint32_t>* maskPixels, COLORREF maskColour)
+    const std::vector<uint32_t>* maskPixels, COLORREF maskColour)
 {
     if (height < list.cy || width < list.cx)
         return -1;
@@ -85,8 +91,9 @@ int AddStrip(ImageList& list, const std::vector<uint32_t>& pixels, int width, in
                 uint32_t p = pixels[src];
                 img.pixels[dst] = p;
                 if (list.flags & ILC_MASK) {
-                    bool clear = maskPixels ? ((*maskPixels)[src] & 0xFFFFFF) != 0
-                                            : (maskColour != CLR_NONE && p == Xrgb(dlg::PlainColor(maskColour)));
+                    bool clear = maskPixels
+                        ? ((*maskPixels)[src] & 0xFFFFFF) != 0
+                        : (maskColour != CLR_NONE && p == Xrgb(dlg::PlainColor(maskColour)));
                     img.mask[dst] = clear ? 1 : 0;
                 }
             }
@@ -95,7 +102,7 @@ int AddStrip(ImageList& list, const std::vector<uint32_t>& pixels, int width, in
     return count > 0 ? first : -1;
 }
 
-}  // namespace
+} // namespace
 
 using dlg::PlainColor;
 
@@ -126,7 +133,10 @@ bool ImageList_Destroy(HIMAGELIST h)
     return true;
 }
 
-size_t LiveImageListCount() { return Lists().Size(); }
+size_t LiveImageListCount()
+{
+    return Lists().Size();
+}
 
 int ImageList_Add(HIMAGELIST h, HBITMAP image, HBITMAP mask)
 {
@@ -267,7 +277,8 @@ HIMAGELIST ImageList_LoadBitmap(HINSTANCE instance, const char* name, int cx, in
     BITMAP info;
     GetObject(bm, sizeof info, &info);
     int h = info.bmHeight < 0 ? -info.bmHeight : info.bmHeight;
-    HIMAGELIST list = ImageList_Create(cx, h, uint32_t(ILC_COLOR24) | (mask != CLR_NONE ? uint32_t(ILC_MASK) : 0u), 0, grow);
+    HIMAGELIST list = ImageList_Create(
+        cx, h, uint32_t(ILC_COLOR24) | (mask != CLR_NONE ? uint32_t(ILC_MASK) : 0u), 0, grow);
     if (list) {
         int r = mask != CLR_NONE ? ImageList_AddMasked(list, bm, mask) : ImageList_Add(list, bm, 0);
         if (r < 0) {
@@ -286,11 +297,11 @@ bool ImageList_BeginDrag(HIMAGELIST h, int index, int dxHotspot, int dyHotspot)
     ImageList* list = Get(h);
     if (!list || index < 0 || index >= int(list->images.size()) || g_drag.dragging)
         return false;
-    g_drag = ImageListDragState{};
+    g_drag = ImageListDragState {};
     g_drag.dragging = true;
     g_drag.list = h;
     g_dragIndex = index;
-    g_hotspot = POINT{dxHotspot, dyHotspot};
+    g_hotspot = POINT { dxHotspot, dyHotspot };
     return true;
 }
 
@@ -300,7 +311,7 @@ bool ImageList_DragEnter(HWND lock, int x, int y)
         return false;
     g_drag.entered = true;
     g_drag.lock = lock;
-    g_drag.position = POINT{x - g_hotspot.x, y - g_hotspot.y};
+    g_drag.position = POINT { x - g_hotspot.x, y - g_hotspot.y };
     return true;
 }
 
@@ -308,7 +319,7 @@ bool ImageList_DragMove(int x, int y)
 {
     if (!g_drag.dragging)
         return false;
-    g_drag.position = POINT{x - g_hotspot.x, y - g_hotspot.y};
+    g_drag.position = POINT { x - g_hotspot.x, y - g_hotspot.y };
     return true;
 }
 
@@ -322,10 +333,13 @@ bool ImageList_DragLeave(HWND lock)
 
 void ImageList_EndDrag()
 {
-    g_drag = ImageListDragState{};
+    g_drag = ImageListDragState {};
     g_dragIndex = -1;
 }
 
-ImageListDragState ImageList_GetDragState() { return g_drag; }
+ImageListDragState ImageList_GetDragState()
+{
+    return g_drag;
+}
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -28,13 +28,26 @@ public:
     LRESULT Proc(uint32_t msg, WPARAM w, LPARAM l) override
     {
         switch (msg) {
-        case LVM_GETBKCOLOR: return LRESULT(bk_);
-        case LVM_SETBKCOLOR: bk_ = COLORREF(l); Invalidate(); return 1;
-        case LVM_GETTEXTCOLOR: return LRESULT(fg_);
-        case LVM_SETTEXTCOLOR: fg_ = COLORREF(l); Invalidate(); return 1;
-        case LVM_GETTEXTBKCOLOR: return LRESULT(textBk_);
-        case LVM_SETTEXTBKCOLOR: textBk_ = COLORREF(l); Invalidate(); return 1;
-        case LVM_GETIMAGELIST: return LRESULT(ListFor(int(w)));
+        case LVM_GETBKCOLOR:
+            return LRESULT(bk_);
+        case LVM_SETBKCOLOR:
+            bk_ = COLORREF(l);
+            Invalidate();
+            return 1;
+        case LVM_GETTEXTCOLOR:
+            return LRESULT(fg_);
+        case LVM_SETTEXTCOLOR:
+            fg_ = COLORREF(l);
+            Invalidate();
+            return 1;
+        case LVM_GETTEXTBKCOLOR:
+            return LRESULT(textBk_);
+        case LVM_SETTEXTBKCOLOR:
+            textBk_ = COLORREF(l);
+            Invalidate();
+            return 1;
+        case LVM_GETIMAGELIST:
+            return LRESULT(ListFor(int(w)));
         case LVM_SETIMAGELIST: {
             HIMAGELIST& slot = ListFor(int(w));
             HIMAGELIST old = slot;
@@ -44,13 +57,21 @@ public:
             Invalidate();
             return LRESULT(old);
         }
-        case LVM_GETITEMCOUNT: return LRESULT(items_.size());
-        case LVM_SETITEMCOUNT: items_.reserve(std::min<size_t>(size_t(w), 100000)); return 1;
-        case LVM_INSERTITEM: return Insert(reinterpret_cast<const LVITEM*>(l));
-        case LVM_DELETEITEM: return Delete(int(w)) ? 1 : 0;
-        case LVM_DELETEALLITEMS: return DeleteAll() ? 1 : 0;
-        case LVM_GETITEM: return GetItem(reinterpret_cast<LVITEM*>(l)) ? 1 : 0;
-        case LVM_SETITEM: return SetItem(reinterpret_cast<const LVITEM*>(l)) ? 1 : 0;
+        case LVM_GETITEMCOUNT:
+            return LRESULT(items_.size());
+        case LVM_SETITEMCOUNT:
+            items_.reserve(std::min<size_t>(size_t(w), 100000));
+            return 1;
+        case LVM_INSERTITEM:
+            return Insert(reinterpret_cast<const LVITEM*>(l));
+        case LVM_DELETEITEM:
+            return Delete(int(w)) ? 1 : 0;
+        case LVM_DELETEALLITEMS:
+            return DeleteAll() ? 1 : 0;
+        case LVM_GETITEM:
+            return GetItem(reinterpret_cast<LVITEM*>(l)) ? 1 : 0;
+        case LVM_SETITEM:
+            return SetItem(reinterpret_cast<const LVITEM*>(l)) ? 1 : 0;
         case LVM_GETITEMTEXT: {
             auto* it = reinterpret_cast<LVITEM*>(l);
             if (!Valid(int(w)) || !it || !it->pszText || it->cchTextMax <= 0)
@@ -83,14 +104,15 @@ public:
             ChangeState(int(w), it->state, it->stateMask, 0);
             return 1;
         }
-        case LVM_GETITEMSTATE: return Valid(int(w)) ? LRESULT(items_[size_t(w)].state & uint32_t(l)) : 0;
+        case LVM_GETITEMSTATE:
+            return Valid(int(w)) ? LRESULT(items_[size_t(w)].state & uint32_t(l)) : 0;
         case LVM_GETNEXTITEM: {
             int start = int(intptr_t(w));
             uint32_t flags = uint32_t(l) & 0xFF;
             for (int i = std::max(start + 1, 0); i < int(items_.size()); ++i) {
                 uint32_t s = items_[size_t(i)].state;
-                if (flags == LVNI_ALL || ((flags & LVNI_SELECTED) && (s & LVIS_SELECTED)) ||
-                    ((flags & LVNI_FOCUSED) && (s & LVIS_FOCUSED)))
+                if (flags == LVNI_ALL || ((flags & LVNI_SELECTED) && (s & LVIS_SELECTED))
+                    || ((flags & LVNI_FOCUSED) && (s & LVIS_FOCUSED)))
                     return i;
             }
             return -1;
@@ -101,7 +123,8 @@ public:
                 n += (it.state & LVIS_SELECTED) ? 1 : 0;
             return n;
         }
-        case LVM_GETTOPINDEX: return 0;  // icon views have no top index
+        case LVM_GETTOPINDEX:
+            return 0; // icon views have no top index
         case LVM_FINDITEM: {
             auto* fi = reinterpret_cast<const LVFINDINFO*>(l);
             if (!fi)
@@ -124,7 +147,7 @@ public:
         case LVM_SETITEMPOSITION:
             if (!Valid(int(w)))
                 return 0;
-            items_[size_t(w)].pos = POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+            items_[size_t(w)].pos = POINT { GET_X_LPARAM(l), GET_Y_LPARAM(l) };
             Invalidate();
             return 1;
         case LVM_GETITEMPOSITION: {
@@ -141,10 +164,17 @@ public:
             ht->iItem = HitTest(ht->pt, &ht->flags);
             return ht->iItem;
         }
-        case LVM_ENSUREVISIBLE: EnsureVisible(int(w)); return 1;
-        case LVM_REDRAWITEMS: Invalidate(); return 1;
-        case LVM_ARRANGE: Arrange(int(w)); return 1;
-        case LVM_GETITEMSPACING: return LRESULT(MAKELONG(uint32_t(spacing_.cx), uint32_t(spacing_.cy)));
+        case LVM_ENSUREVISIBLE:
+            EnsureVisible(int(w));
+            return 1;
+        case LVM_REDRAWITEMS:
+            Invalidate();
+            return 1;
+        case LVM_ARRANGE:
+            Arrange(int(w));
+            return 1;
+        case LVM_GETITEMSPACING:
+            return LRESULT(MAKELONG(uint32_t(spacing_.cx), uint32_t(spacing_.cy)));
         case LVM_SETICONSPACING: {
             LRESULT old = LRESULT(MAKELONG(uint32_t(spacing_.cx), uint32_t(spacing_.cy)));
             int cx = int16_t(LOWORD(uint64_t(l))), cy = int16_t(HIWORD(uint64_t(l)));
@@ -166,15 +196,22 @@ public:
             exStyle_ = (exStyle_ & ~mask) | (uint32_t(l) & mask);
             return LRESULT(old);
         }
-        case LVM_GETEXTENDEDLISTVIEWSTYLE: return LRESULT(exStyle_);
-        case LVM_SETWORKAREAS: return 1;
-        case LVM_CREATEDRAGIMAGE: return LRESULT(CreateDragImage(int(w), reinterpret_cast<POINT*>(l)));
-        case WM_CREATE: arranged_ = Alignment(); return 0;
-        case WM_SIZE: Invalidate(); return 0;
+        case LVM_GETEXTENDEDLISTVIEWSTYLE:
+            return LRESULT(exStyle_);
+        case LVM_SETWORKAREAS:
+            return 1;
+        case LVM_CREATEDRAGIMAGE:
+            return LRESULT(CreateDragImage(int(w), reinterpret_cast<POINT*>(l)));
+        case WM_CREATE:
+            arranged_ = Alignment();
+            return 0;
+        case WM_SIZE:
+            Invalidate();
+            return 0;
         case WM_LBUTTONDOWN:
         case WM_RBUTTONDOWN: {
             SetFocus(hwnd);
-            POINT pt{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+            POINT pt { GET_X_LPARAM(l), GET_Y_LPARAM(l) };
             uint32_t flags = 0;
             int hit = HitTest(pt, &flags);
             bool ctrl = (w & MK_CONTROL) != 0;
@@ -194,9 +231,10 @@ public:
             return 0;
         }
         case WM_MOUSEMOVE: {
-            POINT pt{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
-            if (tracking_ && (w & (MK_LBUTTON | MK_RBUTTON)) && press_ >= 0 &&
-                (std::abs(pt.x - pressPt_.x) > kDragDistance || std::abs(pt.y - pressPt_.y) > kDragDistance)) {
+            POINT pt { GET_X_LPARAM(l), GET_Y_LPARAM(l) };
+            if (tracking_ && (w & (MK_LBUTTON | MK_RBUTTON)) && press_ >= 0
+                && (std::abs(pt.x - pressPt_.x) > kDragDistance
+                    || std::abs(pt.y - pressPt_.y) > kDragDistance)) {
                 tracking_ = false;
                 ReleaseCapture();
                 NMLISTVIEW nm;
@@ -223,7 +261,7 @@ public:
                 return 0;
             tracking_ = false;
             ReleaseCapture();
-            POINT pt{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+            POINT pt { GET_X_LPARAM(l), GET_Y_LPARAM(l) };
             uint32_t flags = 0;
             NMITEMACTIVATE nm;
             nm.iItem = HitTest(pt, &flags);
@@ -234,7 +272,7 @@ public:
         }
         case WM_LBUTTONDBLCLK:
         case WM_RBUTTONDBLCLK: {
-            POINT pt{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+            POINT pt { GET_X_LPARAM(l), GET_Y_LPARAM(l) };
             uint32_t flags = 0;
             NMITEMACTIVATE nm;
             nm.iItem = HitTest(pt, &flags);
@@ -265,12 +303,24 @@ public:
             int next = focus;
             bool left = Alignment() == LVA_ALIGNLEFT;
             switch (w) {
-            case VK_RIGHT: next = focus + (left ? per : 1); break;
-            case VK_LEFT: next = focus - (left ? per : 1); break;
-            case VK_DOWN: next = focus + (left ? 1 : per); break;
-            case VK_UP: next = focus - (left ? 1 : per); break;
-            case VK_HOME: next = 0; break;
-            case VK_END: next = int(items_.size()) - 1; break;
+            case VK_RIGHT:
+                next = focus + (left ? per : 1);
+                break;
+            case VK_LEFT:
+                next = focus - (left ? per : 1);
+                break;
+            case VK_DOWN:
+                next = focus + (left ? 1 : per);
+                break;
+            case VK_UP:
+                next = focus - (left ? 1 : per);
+                break;
+            case VK_HOME:
+                next = 0;
+                break;
+            case VK_END:
+                next = int(items_.size()) - 1;
+                break;
             case VK_RETURN: {
                 NMHDR nm;
                 SendNotify(hwnd, &nm, NM_RETURN);
@@ -281,7 +331,8 @@ public:
                 }
                 return 0;
             }
-            default: return 0;
+            default:
+                return 0;
             }
             if (focus < 0)
                 next = 0;
@@ -293,7 +344,7 @@ public:
         }
         case WM_NCDESTROY:
             if (!(Style() & LVS_SHAREIMAGELISTS)) {
-                for (HIMAGELIST h : {normal_, small_, state_})
+                for (HIMAGELIST h : { normal_, small_, state_ })
                     if (h)
                         ImageList_Destroy(h);
             }
@@ -328,8 +379,9 @@ public:
             RECT measure = label;
             DrawText(dc, text, &measure, DT_CALCRECT | DT_WORDBREAK | DT_CENTER | DT_NOPREFIX);
             int tw = std::min(measure.Width(), label.Width());
-            RECT box{label.left + (label.Width() - tw) / 2 - 1, label.top, label.left + (label.Width() + tw) / 2 + 1,
-                     std::min(label.bottom, label.top + measure.Height())};
+            RECT box { label.left + (label.Width() - tw) / 2 - 1, label.top,
+                label.left + (label.Width() + tw) / 2 + 1,
+                std::min(label.bottom, label.top + measure.Height()) };
             COLORREF fg = Colour(fg_, COLOR_WINDOWTEXT);
             if (sel) {
                 FillRect(dc, &box, GetSysColorBrush(COLOR_HIGHLIGHT));
@@ -375,15 +427,21 @@ public:
         NMITEMACTIVATE nm;
         nm.iItem = at;
         RECT ir = ItemRect(at, LVIR_ICON);
-        nm.ptAction = POINT{(ir.left + ir.right) / 2, (ir.top + ir.bottom) / 2};
+        nm.ptAction = POINT { (ir.left + ir.right) / 2, (ir.top + ir.bottom) / 2 };
         SendNotify(hwnd, &nm.hdr, NM_CLICK);
         return true;
     }
 
 private:
     bool Valid(int i) const { return i >= 0 && i < int(items_.size()); }
-    static COLORREF Colour(COLORREF c, int sys) { return c == CLR_DEFAULT || c == CLR_NONE ? GetSysColor(sys) : PlainColor(c); }
-    HIMAGELIST& ListFor(int which) { return which == LVSIL_SMALL ? small_ : which == LVSIL_STATE ? state_ : normal_; }
+    static COLORREF Colour(COLORREF c, int sys)
+    {
+        return c == CLR_DEFAULT || c == CLR_NONE ? GetSysColor(sys) : PlainColor(c);
+    }
+    HIMAGELIST& ListFor(int which)
+    {
+        return which == LVSIL_SMALL ? small_ : which == LVSIL_STATE ? state_ : normal_;
+    }
 
     int Alignment() const { return (Style() & LVS_ALIGNLEFT) ? LVA_ALIGNLEFT : LVA_ALIGNTOP; }
     void DefaultSpacing()
@@ -391,20 +449,21 @@ private:
         int iw = 32, ih = 32;
         if (normal_)
             ImageList_GetIconSize(normal_, &iw, &ih);
-        spacing_ = SIZE{std::max(iw + 16, 75), ih + 34};
+        spacing_ = SIZE { std::max(iw + 16, 75), ih + 34 };
     }
     int PerLine() const
     {
         RECT r = Client();
         bool left = arranged_ == LVA_ALIGNLEFT;
-        return std::max(1, left ? r.Height() / std::max(1, int(spacing_.cy)) : r.Width() / std::max(1, int(spacing_.cx)));
+        return std::max(
+            1, left ? r.Height() / std::max(1, int(spacing_.cy)) : r.Width() / std::max(1, int(spacing_.cx)));
     }
     POINT Slot(int i) const
     {
         int per = PerLine();
         if (arranged_ == LVA_ALIGNLEFT)
-            return POINT{(i / per) * spacing_.cx, (i % per) * spacing_.cy};
-        return POINT{(i % per) * spacing_.cx, (i / per) * spacing_.cy};
+            return POINT { (i / per) * spacing_.cx, (i % per) * spacing_.cy };
+        return POINT { (i % per) * spacing_.cx, (i / per) * spacing_.cy };
     }
     void Arrange(int code)
     {
@@ -418,7 +477,7 @@ private:
             for (size_t i = 0; i < items_.size(); ++i)
                 items_[i].pos = Slot(int(i));
         }
-        origin_ = POINT{0, 0};
+        origin_ = POINT { 0, 0 };
         Invalidate();
     }
 
@@ -430,12 +489,15 @@ private:
         int iw = 32, ih = 32;
         if (normal_)
             ImageList_GetIconSize(normal_, &iw, &ih);
-        RECT icon{x + (spacing_.cx - iw) / 2, y + 2, x + (spacing_.cx - iw) / 2 + iw, y + 2 + ih};
-        RECT label{x + 2, icon.bottom + 2, x + spacing_.cx - 2, y + spacing_.cy - 2};
+        RECT icon { x + (spacing_.cx - iw) / 2, y + 2, x + (spacing_.cx - iw) / 2 + iw, y + 2 + ih };
+        RECT label { x + 2, icon.bottom + 2, x + spacing_.cx - 2, y + spacing_.cy - 2 };
         switch (part) {
-        case LVIR_ICON: return icon;
-        case LVIR_LABEL: return label;
-        default: return RECT{x, y, x + spacing_.cx, y + spacing_.cy};
+        case LVIR_ICON:
+            return icon;
+        case LVIR_LABEL:
+            return label;
+        default:
+            return RECT { x, y, x + spacing_.cx, y + spacing_.cy };
         }
     }
 
@@ -444,7 +506,9 @@ private:
         *flags = LVHT_NOWHERE;
         for (int i = int(items_.size()) - 1; i >= 0; --i) {
             RECT icon = ItemRect(i, LVIR_ICON), label = ItemRect(i, LVIR_LABEL);
-            auto in = [&](const RECT& r) { return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom; };
+            auto in = [&](const RECT& r) {
+                return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom;
+            };
             if (in(icon)) {
                 *flags = LVHT_ONITEMICON;
                 return i;
@@ -588,7 +652,7 @@ private:
         }
         items_.clear();
         tipItem_ = -1;
-        origin_ = POINT{0, 0};
+        origin_ = POINT { 0, 0 };
         Invalidate();
         return true;
     }
@@ -654,7 +718,7 @@ private:
         HIMAGELIST drag = ImageList_Create(iw, ih, ILC_COLOR32, 1, 1);
         if (!drag)
             return 0;
-        BITMAPINFO info{};
+        BITMAPINFO info {};
         info.bmiHeader.biWidth = iw;
         info.bmiHeader.biHeight = -ih;
         info.bmiHeader.biBitCount = 32;
@@ -663,7 +727,7 @@ private:
         HBITMAP bm = CreateDIBSection(mem, &info, DIB_RGB_COLORS, &bits);
         if (bm) {
             HGDIOBJ old = SelectObject(mem, bm);
-            RECT all{0, 0, iw, ih};
+            RECT all { 0, 0, iw, ih };
             FillSolid(mem, all, Colour(bk_, COLOR_WINDOW));
             ImageList_Draw(normal_, items_[size_t(i)].image, mem, 0, 0, ILD_NORMAL);
             SelectObject(mem, old);
@@ -673,7 +737,7 @@ private:
         DeleteDC(mem);
         if (upperLeft) {
             RECT icon = ItemRect(i, LVIR_ICON);
-            *upperLeft = POINT{icon.left, icon.top};
+            *upperLeft = POINT { icon.left, icon.top };
         }
         return drag;
     }
@@ -681,7 +745,7 @@ private:
     std::vector<Item> items_;
     HIMAGELIST normal_ = 0, small_ = 0, state_ = 0;
     COLORREF bk_ = CLR_DEFAULT, fg_ = CLR_DEFAULT, textBk_ = CLR_DEFAULT;
-    SIZE spacing_{75, 66};
+    SIZE spacing_ { 75, 66 };
     bool spacingSet_ = false;
     int arranged_ = LVA_ALIGNTOP;
     POINT origin_;
@@ -693,7 +757,7 @@ private:
     int tipItem_ = -1;
 };
 
-}  // namespace
+} // namespace
 
 bool SelectListItem(HWND list, const std::string& text, int index)
 {
@@ -706,4 +770,4 @@ void RegisterListView()
     RegisterControlClass(WC_LISTVIEW, CS_DBLCLKS, 0, [] { return std::make_unique<ListView>(); });
 }
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

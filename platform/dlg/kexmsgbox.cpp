@@ -24,7 +24,8 @@ constexpr int kIconId = 20, kTextId = 0xFFFF;
 // question mark stroke, a yellow triangle (warning) and a blue disc with an "i" (information).
 HICON BoxIcon(uint32_t flags)
 {
-    static const char* names[] = {nullptr, "MBICONHAND", "MBICONQUESTION", "MBICONEXCLAMATION", "MBICONASTERISK"};
+    static const char* names[]
+        = { nullptr, "MBICONHAND", "MBICONQUESTION", "MBICONEXCLAMATION", "MBICONASTERISK" };
     int kind = int((flags & 0x70) >> 4);
     if (kind < 1 || kind > 4)
         return 0;
@@ -44,7 +45,8 @@ HICON BoxIcon(uint32_t flags)
     for (int y = 0; y < kIconSize; ++y)
         for (int x = 0; x < kIconSize; ++x) {
             int dx = x - 16, dy = y - 16;
-            bool inside = kind == 3 ? (y >= 3 && y <= 29 && std::abs(dx) * 2 <= (y - 3)) : dx * dx + dy * dy <= 14 * 14;
+            bool inside = kind == 3 ? (y >= 3 && y <= 29 && std::abs(dx) * 2 <= (y - 3))
+                                    : dx * dx + dy * dy <= 14 * 14;
             if (inside)
                 set(x, y, fill);
         }
@@ -82,33 +84,52 @@ struct Buttons {
 Buttons ButtonsOf(uint32_t flags)
 {
     switch (flags & 0xF) {
-    case MB_OKCANCEL: return {{IDOK, IDCANCEL}};
-    case MB_ABORTRETRYIGNORE: return {{IDABORT, IDRETRY, IDIGNORE}};
-    case MB_YESNOCANCEL: return {{IDYES, IDNO, IDCANCEL}};
-    case MB_YESNO: return {{IDYES, IDNO}};
-    case MB_RETRYCANCEL: return {{IDRETRY, IDCANCEL}};
-    default: return {{IDOK}};
+    case MB_OKCANCEL:
+        return { { IDOK, IDCANCEL } };
+    case MB_ABORTRETRYIGNORE:
+        return { { IDABORT, IDRETRY, IDIGNORE } };
+    case MB_YESNOCANCEL:
+        return { { IDYES, IDNO, IDCANCEL } };
+    case MB_YESNO:
+        return { { IDYES, IDNO } };
+    case MB_RETRYCANCEL:
+        return { { IDRETRY, IDCANCEL } };
+    default:
+        return { { IDOK } };
     }
 }
 
 const char* Label(int id)
 {
     switch (id) {
-    case IDOK: return "OK";
-    case IDCANCEL: return "Cancel";
-    case IDABORT: return "&Abort";
-    case IDRETRY: return "&Retry";
-    case IDIGNORE: return "&Ignore";
-    case IDYES: return "&Yes";
-    case IDNO: return "&No";
-    default: return "?";
+    case IDOK:
+        return "OK";
+    case IDCANCEL:
+        return "Cancel";
+    case IDABORT:
+        return "&Abort";
+    case IDRETRY:
+        return "&Retry";
+    case IDIGNORE:
+        return "&Ignore";
+    case IDYES:
+        return "&Yes";
+    case IDNO:
+        return "&No";
+    default:
+        return "?";
     }
 }
 
 // The target of a message box: cancelling presses the answer a cancel gives (No for Yes/No).
 class BoxTarget : public DialogTarget {
 public:
-    BoxTarget(HWND box, uint32_t flags) : DialogTarget(box), box_(box), flags_(flags) {}
+    BoxTarget(HWND box, uint32_t flags)
+        : DialogTarget(box)
+        , box_(box)
+        , flags_(flags)
+    {
+    }
     void Cancel(bool force) override
     {
         if (!IsWindow(box_))
@@ -125,7 +146,7 @@ private:
     uint32_t flags_;
 };
 
-}  // namespace
+} // namespace
 
 void RouteMessageBoxes()
 {
@@ -137,7 +158,7 @@ void RouteMessageBoxes()
         for (const MenuEntry& e : m.entries) {
             if (e.id == 0 || e.submenu || (e.flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR)))
                 continue;
-            r.items.push_back({int(e.id), e.text});
+            r.items.push_back({ int(e.id), e.text });
         }
         return uint32_t(CurrentUser().PopupChoice(r));
     });
@@ -150,7 +171,7 @@ int ShowMessageBox(const MessageBoxRequest& box)
     return r > 0 ? r : CurrentUser().MessageBoxAnswer(box);
 }
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg
 
 namespace kexplat {
 
@@ -167,10 +188,10 @@ int MessageBoxWindow(HWND owner, std::string_view text, std::string_view caption
             body += c;
     HDC screen = GetDC(0);
     // As wide as the longest line, broken at words only past the widest a box gets.
-    RECT measure{0, 0, 0, 0};
+    RECT measure { 0, 0, 0, 0 };
     DrawText(screen, body, &measure, DT_CALCRECT | DT_NOPREFIX);
     if (measure.Width() > dlg::kMaxTextWidth) {
-        measure = RECT{0, 0, dlg::kMaxTextWidth, 0};
+        measure = RECT { 0, 0, dlg::kMaxTextWidth, 0 };
         DrawText(screen, body, &measure, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
     }
     ReleaseDC(0, screen);
@@ -184,17 +205,19 @@ int MessageBoxWindow(HWND owner, std::string_view text, std::string_view caption
     t.cx = std::max(textX + int(measure.Width()) + dlg::kMargin, buttonsW + 2 * dlg::kMargin);
     t.cy = dlg::kMargin + textH + dlg::kMargin + dlg::kButtonHeight + dlg::kMargin;
     if (icon)
-        t.items.push_back(Label(dlg::kIconId, "", dlg::kMargin, dlg::kMargin, dlg::kIconSize, dlg::kIconSize, SS_ICON));
+        t.items.push_back(
+            Label(dlg::kIconId, "", dlg::kMargin, dlg::kMargin, dlg::kIconSize, dlg::kIconSize, SS_ICON));
     t.items.push_back(Label(dlg::kTextId, body, textX, dlg::kMargin + (textH - measure.Height()) / 2,
-                            int(measure.Width()) + 2, int(measure.Height()), SS_NOPREFIX));
+        int(measure.Width()) + 2, int(measure.Height()), SS_NOPREFIX));
     size_t def = (flags & MB_DEFBUTTON3) ? 2 : (flags & MB_DEFBUTTON2) ? 1 : 0;
     if (def >= buttons.ids.size())
         def = 0;
     int x = (t.cx - buttonsW) / 2, y = t.cy - dlg::kMargin - dlg::kButtonHeight;
     for (size_t i = 0; i < buttons.ids.size(); ++i) {
         int id = buttons.ids[i];
-        t.items.push_back(i == def ? DefPushButton(id, dlg::Label(id), x, y, dlg::kButtonWidth, dlg::kButtonHeight)
-                                   : PushButton(id, dlg::Label(id), x, y, dlg::kButtonWidth, dlg::kButtonHeight));
+        t.items.push_back(i == def
+                ? DefPushButton(id, dlg::Label(id), x, y, dlg::kButtonWidth, dlg::kButtonHeight)
+                : PushButton(id, dlg::Label(id), x, y, dlg::kButtonWidth, dlg::kButtonHeight));
         x += dlg::kButtonWidth + dlg::kGap;
     }
     bool hasCancel = std::find(buttons.ids.begin(), buttons.ids.end(), int(IDCANCEL)) != buttons.ids.end();
@@ -243,4 +266,4 @@ int MessageBoxWindow(HWND owner, std::string_view text, std::string_view caption
     return r > 0 ? int(r) : CancelMessageBoxAnswer(flags);
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -22,7 +22,7 @@ constexpr int kMinPageWidth = 200, kMinPageHeight = 80;
 
 struct PageRecord {
     PROPSHEETPAGE psp;
-    std::string templateName;  // copies: the record's pointers need not outlive the call
+    std::string templateName; // copies: the record's pointers need not outlive the call
     std::string icon;
     std::string title;
     bool templateIsNumber = false;
@@ -48,7 +48,10 @@ class Sheet;
 
 class SheetTarget : public ModalTarget {
 public:
-    explicit SheetTarget(Sheet& sheet) : sheet_(sheet) {}
+    explicit SheetTarget(Sheet& sheet)
+        : sheet_(sheet)
+    {
+    }
     uint32_t Window() const override;
     uint32_t Page() const override;
     std::string Perform(const UserAction& action) override;
@@ -70,7 +73,11 @@ public:
         HICON icon = 0;
     };
 
-    explicit Sheet(const PROPSHEETHEADER& h) : header_(h), wizard_((h.dwFlags & PSH_WIZARD) != 0) {}
+    explicit Sheet(const PROPSHEETHEADER& h)
+        : header_(h)
+        , wizard_((h.dwFlags & PSH_WIZARD) != 0)
+    {
+    }
 
     intptr_t Run()
     {
@@ -106,8 +113,9 @@ public:
         if (header_.dwFlags & PSH_PROPTITLE)
             t.caption = "Properties for " + t.caption;
         t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-        pageArea_ = wizard_ ? RECT{0, 0, pageW_, pageH_}
-                            : RECT{kMargin + 2, kMargin + kTabHeight + 2, kMargin + 2 + pageW_, kMargin + kTabHeight + 2 + pageH_};
+        pageArea_ = wizard_ ? RECT { 0, 0, pageW_, pageH_ }
+                            : RECT { kMargin + 2, kMargin + kTabHeight + 2, kMargin + 2 + pageW_,
+                                  kMargin + kTabHeight + 2 + pageH_ };
         int width = wizard_ ? pageW_ : pageW_ + 2 * kMargin + 4;
         int buttonsTop = pageArea_.bottom + (wizard_ ? kMargin + 2 : kMargin + 2);
         t.cx = std::max(width, 4 * (kButtonWidth + kButtonGap) + kMargin);
@@ -143,8 +151,9 @@ public:
         // The buttons come after the pages in tab order only in spirit: they are created first
         // here, the pages below them; IsDialogMessage walks the visible page first.
         HWND owner = header_.hwndParent;
-        hwnd_ = dlg::CreateDialogFrom(header_.hInstance, t, Resource(), owner, false,
-                                      [this](HWND h, uint32_t m, WPARAM w, LPARAM l) { return Proc(h, m, w, l); }, 0, true);
+        hwnd_ = dlg::CreateDialogFrom(
+            header_.hInstance, t, Resource(), owner, false,
+            [this](HWND h, uint32_t m, WPARAM w, LPARAM l) { return Proc(h, m, w, l); }, 0, true);
         if (!hwnd_) {
             if (!GetLastError())
                 SetLastError(ERROR_INVALID_PARAMETER);
@@ -163,7 +172,7 @@ public:
         if (wizard_)
             EnableButton(ID_WIZBACK, false);
         else
-            EnableButton(ID_APPLY_NOW, false);  // until a page reports a change (PSM_CHANGED)
+            EnableButton(ID_APPLY_NOW, false); // until a page reports a change (PSM_CHANGED)
         if (dlg::DialogState* st = dlg::FindDialog(hwnd_))
             st->defId = wizard_ ? int(ID_WIZNEXT) : int(IDOK);
         if (header_.dwFlags & PSH_USECALLBACK && header_.pfnCallback)
@@ -187,7 +196,8 @@ public:
         request.owner = owner;
         CurrentUser().ModalBegin(request, target);
         begun = true;
-        dlg::RunLoop(target, [this] { return ended_ || !IsWindow(hwnd_); }, [this] { return hwnd_; });
+        dlg::RunLoop(
+            target, [this] { return ended_ || !IsWindow(hwnd_); }, [this] { return hwnd_; });
         intptr_t result = ended_ ? result_ : 0;
         finished = true;
         CurrentUser().ModalEnd(target, result);
@@ -295,8 +305,8 @@ private:
         copy.x = pageArea_.left;
         copy.y = pageArea_.top;
         copy.style = (copy.style & ~uint32_t(WS_VISIBLE));
-        p.hwnd = dlg::CreateDialogFrom(p.record->psp.hInstance, copy, ResourceIdText(p.record->TemplateRef()), hwnd_,
-                                       true, p.record->psp.pfnDlgProc, LPARAM(&p.record->psp), false);
+        p.hwnd = dlg::CreateDialogFrom(p.record->psp.hInstance, copy, ResourceIdText(p.record->TemplateRef()),
+            hwnd_, true, p.record->psp.pfnDlgProc, LPARAM(&p.record->psp), false);
         return p.hwnd != 0;
     }
 
@@ -304,7 +314,8 @@ private:
     // travel, a template number jumps there. Returns whether a page became current.
     bool Activate(int index, int direction)
     {
-        for (int guard = 0; guard <= int(pages_.size()) && index >= 0 && index < int(pages_.size()); ++guard) {
+        for (int guard = 0; guard <= int(pages_.size()) && index >= 0 && index < int(pages_.size());
+             ++guard) {
             if (!Create(index))
                 return false;
             HWND self = hwnd_;
@@ -415,8 +426,12 @@ private:
                 Notify(i, PSN_RESET);
             ForceEnd(0);
             break;
-        case ID_WIZBACK: Step(-1); break;
-        case ID_WIZNEXT: Step(+1); break;
+        case ID_WIZBACK:
+            Step(-1);
+            break;
+        case ID_WIZNEXT:
+            Step(+1);
+            break;
         case ID_WIZFINISH:
             if (current_ >= 0 && Notify(current_, PSN_WIZFINISH) != 0)
                 break;
@@ -427,7 +442,8 @@ private:
             if (current_ >= 0)
                 Notify(current_, PSN_HELP);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -482,7 +498,7 @@ private:
             dlg::Line(dc, 0, y + 1, client.right, y + 1, GetSysColor(COLOR_3DHILIGHT));
             return;
         }
-        RECT body{kMargin, kMargin + kTabHeight, client.right - kMargin, pageArea_.bottom + 2};
+        RECT body { kMargin, kMargin + kTabHeight, client.right - kMargin, pageArea_.bottom + 2 };
         DrawEdge(dc, &body, EDGE_RAISED, BF_RECT);
         tabs_.clear();
         int x = kMargin;
@@ -492,8 +508,8 @@ private:
             GetTextExtentPoint32(dc, text, &ext);
             int w = ext.cx + 16 + (pages_[i].icon ? 20 : 0);
             bool on = int(i) == current_;
-            RECT tab{x, kMargin + (on ? 0 : 2), x + w, kMargin + kTabHeight + (on ? 1 : 0)};
-            tabs_.push_back(RECT{x, kMargin, x + w, kMargin + kTabHeight});
+            RECT tab { x, kMargin + (on ? 0 : 2), x + w, kMargin + kTabHeight + (on ? 1 : 0) };
+            tabs_.push_back(RECT { x, kMargin, x + w, kMargin + kTabHeight });
             FillRect(dc, &tab, GetSysColorBrush(COLOR_BTNFACE));
             COLORREF hi = GetSysColor(COLOR_3DHILIGHT), sh = GetSysColor(COLOR_BTNSHADOW);
             dlg::Line(dc, tab.left, tab.bottom - 1, tab.left, tab.top, hi);
@@ -503,17 +519,17 @@ private:
             if (pages_[i].icon) {
                 Picture pic = CursorPicture(pages_[i].icon);
                 if (pic.width > 0 && pic.height > 0) {
-                    BITMAPINFO info{};
+                    BITMAPINFO info {};
                     info.bmiHeader.biWidth = pic.width;
                     info.bmiHeader.biHeight = -pic.height;
                     info.bmiHeader.biBitCount = 32;
-                    StretchDIBits(dc, tx, tab.top + (tab.Height() - 16) / 2, 16, 16, 0, 0, pic.width, pic.height,
-                                  pic.pixels.data(), &info, DIB_RGB_COLORS, SRCCOPY);
+                    StretchDIBits(dc, tx, tab.top + (tab.Height() - 16) / 2, 16, 16, 0, 0, pic.width,
+                        pic.height, pic.pixels.data(), &info, DIB_RGB_COLORS, SRCCOPY);
                 }
                 tx += 20;
             }
-            dlg::Text(dc, pages_[i].caption, RECT{tx, tab.top, tab.right, tab.bottom}, DT_SINGLELINE | DT_VCENTER,
-                      GetSysColor(COLOR_BTNTEXT));
+            dlg::Text(dc, pages_[i].caption, RECT { tx, tab.top, tab.right, tab.bottom },
+                DT_SINGLELINE | DT_VCENTER, GetSysColor(COLOR_BTNTEXT));
             x += w;
         }
     }
@@ -523,15 +539,19 @@ private:
         if (!hwnd_)
             hwnd_ = h;
         switch (msg) {
-        case WM_INITDIALOG: return 0;
+        case WM_INITDIALOG:
+            return 0;
         case WM_COMMAND:
             if (l && HWND(l) != 0 && GetParent(HWND(l)) != h)
-                return 0;  // a page's control; the page handles it
+                return 0; // a page's control; the page handles it
             Press(int(LOWORD(w)));
             return 1;
-        case PSM_SETWIZBUTTONS: SetWizardButtons(uint32_t(l)); return 1;
+        case PSM_SETWIZBUTTONS:
+            SetWizardButtons(uint32_t(l));
+            return 1;
         case PSM_PRESSBUTTON: {
-            static const int ids[] = {ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH, IDOK, ID_APPLY_NOW, IDCANCEL, IDHELP};
+            static const int ids[]
+                = { ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH, IDOK, ID_APPLY_NOW, IDCANCEL, IDHELP };
             if (w < 7)
                 Press(ids[w]);
             return 1;
@@ -554,15 +574,23 @@ private:
             SetDialogMsgResult(h, index >= 0);
             return 1;
         }
-        case PSM_CHANGED: EnableButton(ID_APPLY_NOW, true); return 1;
-        case PSM_UNCHANGED: EnableButton(ID_APPLY_NOW, false); return 1;
+        case PSM_CHANGED:
+            EnableButton(ID_APPLY_NOW, true);
+            return 1;
+        case PSM_UNCHANGED:
+            EnableButton(ID_APPLY_NOW, false);
+            return 1;
         case PSM_CANCELTOCLOSE:
             if (HWND ok = GetDlgItem(h, IDOK))
                 SetWindowText(ok, "Close");
             EnableButton(IDCANCEL, false);
             return 1;
-        case PSM_RESTARTWINDOWS: restart_ = std::max<intptr_t>(restart_, ID_PSRESTARTWINDOWS); return 1;
-        case PSM_REBOOTSYSTEM: restart_ = ID_PSREBOOTSYSTEM; return 1;
+        case PSM_RESTARTWINDOWS:
+            restart_ = std::max<intptr_t>(restart_, ID_PSRESTARTWINDOWS);
+            return 1;
+        case PSM_REBOOTSYSTEM:
+            restart_ = ID_PSREBOOTSYSTEM;
+            return 1;
         case PSM_QUERYSIBLINGS: {
             for (Page& p : pages_)
                 if (p.hwnd && IsWindow(p.hwnd))
@@ -576,7 +604,9 @@ private:
             SetDialogMsgResult(h, KillActive() && ApplyAll(false));
             return 1;
         case PSM_SETTITLE: {
-            std::string title = l && !IS_INTRESOURCE(reinterpret_cast<const char*>(l)) ? reinterpret_cast<const char*>(l) : "";
+            std::string title = l && !IS_INTRESOURCE(reinterpret_cast<const char*>(l))
+                ? reinterpret_cast<const char*>(l)
+                : "";
             SetWindowText(h, (w & PSH_PROPTITLE) ? "Properties for " + title : title);
             return 1;
         }
@@ -590,13 +620,17 @@ private:
                     SetWindowText(GetDlgItem(h, ID_WIZFINISH), reinterpret_cast<const char*>(l));
             }
             return 1;
-        case PSM_GETTABCONTROL: SetDialogMsgResult(h, 0); return 1;
+        case PSM_GETTABCONTROL:
+            SetDialogMsgResult(h, 0);
+            return 1;
         case PSM_ISDIALOGMESSAGE:
             SetDialogMsgResult(h, IsDialogMessage(h, reinterpret_cast<MSG*>(l)) ? 1 : 0);
             return 1;
-        case PSM_GETCURRENTPAGEHWND: SetDialogMsgResult(h, LRESULT(CurrentPage())); return 1;
+        case PSM_GETCURRENTPAGEHWND:
+            SetDialogMsgResult(h, LRESULT(CurrentPage()));
+            return 1;
         case WM_LBUTTONDOWN: {
-            int tab = TabAt(POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)});
+            int tab = TabAt(POINT { GET_X_LPARAM(l), GET_Y_LPARAM(l) });
             if (tab >= 0)
                 ChangeTab(tab);
             return 1;
@@ -609,8 +643,11 @@ private:
             EndPaint(h, &ps);
             return 1;
         }
-        case WM_ERASEBKGND: SetDialogMsgResult(h, 1); return 1;
-        default: return 0;
+        case WM_ERASEBKGND:
+            SetDialogMsgResult(h, 1);
+            return 1;
+        default:
+            return 0;
         }
     }
 
@@ -627,19 +664,31 @@ private:
     intptr_t restart_ = 0;
 };
 
-uint32_t SheetTarget::Window() const { return sheet_.hwnd(); }
-uint32_t SheetTarget::Page() const { return sheet_.CurrentPage() ? sheet_.CurrentPage() : sheet_.hwnd(); }
+uint32_t SheetTarget::Window() const
+{
+    return sheet_.hwnd();
+}
+uint32_t SheetTarget::Page() const
+{
+    return sheet_.CurrentPage() ? sheet_.CurrentPage() : sheet_.hwnd();
+}
 
 std::string SheetTarget::Perform(const UserAction& a)
 {
     if (a.kind == UserAction::Kind::Press) {
         switch (static_cast<SheetButton>(a.value)) {
-        case SheetButton::Ok: return sheet_.Wizard() ? "a wizard has no OK button" : sheet_.UserPress(IDOK);
-        case SheetButton::Cancel: return sheet_.UserPress(IDCANCEL);
-        case SheetButton::Apply: return sheet_.Wizard() ? "a wizard has no Apply button" : sheet_.UserPress(ID_APPLY_NOW);
-        case SheetButton::Back: return sheet_.Wizard() ? sheet_.UserPress(ID_WIZBACK) : "a property sheet has no Back button";
-        case SheetButton::Next: return sheet_.Wizard() ? sheet_.UserPress(ID_WIZNEXT) : "a property sheet has no Next button";
-        case SheetButton::Finish: return sheet_.Wizard() ? sheet_.UserPress(ID_WIZFINISH) : "a property sheet has no Finish button";
+        case SheetButton::Ok:
+            return sheet_.Wizard() ? "a wizard has no OK button" : sheet_.UserPress(IDOK);
+        case SheetButton::Cancel:
+            return sheet_.UserPress(IDCANCEL);
+        case SheetButton::Apply:
+            return sheet_.Wizard() ? "a wizard has no Apply button" : sheet_.UserPress(ID_APPLY_NOW);
+        case SheetButton::Back:
+            return sheet_.Wizard() ? sheet_.UserPress(ID_WIZBACK) : "a property sheet has no Back button";
+        case SheetButton::Next:
+            return sheet_.Wizard() ? sheet_.UserPress(ID_WIZNEXT) : "a property sheet has no Next button";
+        case SheetButton::Finish:
+            return sheet_.Wizard() ? sheet_.UserPress(ID_WIZFINISH) : "a property sheet has no Finish button";
         }
         return "no such button";
     }
@@ -668,7 +717,7 @@ std::string SheetTarget::Describe() const
     return DescribeControls(sheet_.hwnd());
 }
 
-}  // namespace
+} // namespace
 
 HPROPSHEETPAGE CreatePropertySheetPage(const PROPSHEETPAGE* page)
 {
@@ -684,8 +733,8 @@ HPROPSHEETPAGE CreatePropertySheetPage(const PROPSHEETPAGE* page)
     } else {
         r->templateName = page->pszTemplate;
         // A name "#123" is the number 123.
-        if (r->templateName.size() > 1 && r->templateName[0] == '#' &&
-            r->templateName.find_first_not_of("0123456789", 1) == std::string::npos) {
+        if (r->templateName.size() > 1 && r->templateName[0] == '#'
+            && r->templateName.find_first_not_of("0123456789", 1) == std::string::npos) {
             r->templateIsNumber = true;
             r->templateNumber = std::stoi(r->templateName.substr(1));
         }
@@ -709,7 +758,10 @@ bool DestroyPropertySheetPage(HPROPSHEETPAGE page)
     return true;
 }
 
-size_t LivePropertySheetPageCount() { return Pages().Size(); }
+size_t LivePropertySheetPageCount()
+{
+    return Pages().Size();
+}
 
 intptr_t PropertySheet(const PROPSHEETHEADER* header)
 {
@@ -723,4 +775,4 @@ intptr_t PropertySheet(const PROPSHEETHEADER* header)
     return sheet.Run();
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -20,7 +20,8 @@ bool LessNoCase(const std::string& a, const std::string& b)
 {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+        int x = std::tolower(static_cast<unsigned char>(a[i])),
+            y = std::tolower(static_cast<unsigned char>(b[i]));
         if (x != y)
             return x < y;
     }
@@ -42,7 +43,8 @@ public:
     LRESULT Proc(uint32_t msg, WPARAM w, LPARAM l) override
     {
         switch (msg) {
-        case TVM_INSERTITEM: return LRESULT(Insert(reinterpret_cast<const TVINSERTSTRUCT*>(l)));
+        case TVM_INSERTITEM:
+            return LRESULT(Insert(reinterpret_cast<const TVINSERTSTRUCT*>(l)));
         case TVM_DELETEITEM:
             if (l == 0 || HTREEITEM(l) == TVI_ROOT) {
                 for (HTREEITEM h : std::vector<HTREEITEM>(roots_))
@@ -67,23 +69,30 @@ public:
             Invalidate();
             return 1;
         }
-        case TVM_GETCOUNT: return LRESULT(nodes_.size());
-        case TVM_GETINDENT: return kIndent;
-        case TVM_SETINDENT: return 0;
-        case TVM_GETIMAGELIST: return LRESULT(images_);
+        case TVM_GETCOUNT:
+            return LRESULT(nodes_.size());
+        case TVM_GETINDENT:
+            return kIndent;
+        case TVM_SETINDENT:
+            return 0;
+        case TVM_GETIMAGELIST:
+            return LRESULT(images_);
         case TVM_SETIMAGELIST: {
             HIMAGELIST old = images_;
             images_ = HIMAGELIST(l);
             Invalidate();
             return LRESULT(old);
         }
-        case TVM_GETNEXTITEM: return LRESULT(Next(uint32_t(w), HTREEITEM(l)));
+        case TVM_GETNEXTITEM:
+            return LRESULT(Next(uint32_t(w), HTREEITEM(l)));
         case TVM_SELECTITEM:
             if ((w & 0xF) != TVGN_CARET)
                 return 0;
             return Select(HTREEITEM(l), TVC_UNKNOWN) ? 1 : 0;
-        case TVM_GETITEM: return GetItem(reinterpret_cast<TVITEM*>(l)) ? 1 : 0;
-        case TVM_SETITEM: return SetItem(reinterpret_cast<const TVITEM*>(l)) ? 1 : 0;
+        case TVM_GETITEM:
+            return GetItem(reinterpret_cast<TVITEM*>(l)) ? 1 : 0;
+        case TVM_SETITEM:
+            return SetItem(reinterpret_cast<const TVITEM*>(l)) ? 1 : 0;
         case TVM_GETITEMRECT: {
             auto* r = reinterpret_cast<RECT*>(l);
             if (!r)
@@ -95,7 +104,7 @@ public:
                 return 0;
             int depth = Depth(h);
             int y = (row - top_) * kRowHeight;
-            *r = RECT{w ? TextX(depth) : 0, y, Client().right, y + kRowHeight};
+            *r = RECT { w ? TextX(depth) : 0, y, Client().right, y + kRowHeight };
             return 1;
         }
         case TVM_HITTEST: {
@@ -119,7 +128,9 @@ public:
             }
             return LRESULT(ht->hItem);
         }
-        case TVM_ENSUREVISIBLE: EnsureVisible(HTREEITEM(l)); return 1;
+        case TVM_ENSUREVISIBLE:
+            EnsureVisible(HTREEITEM(l));
+            return 1;
         case TVM_SETBKCOLOR: {
             COLORREF old = bk_;
             bk_ = COLORREF(l);
@@ -137,7 +148,7 @@ public:
         case WM_RBUTTONDOWN: {
             SetFocus(hwnd);
             TVHITTESTINFO ht;
-            ht.pt = POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+            ht.pt = POINT { GET_X_LPARAM(l), GET_Y_LPARAM(l) };
             Proc(TVM_HITTEST, 0, LPARAM(&ht));
             NMHDR nm;
             if (msg == WM_RBUTTONDOWN) {
@@ -184,7 +195,8 @@ public:
                 else if (n && n->parent)
                     Select(n->parent, TVC_BYKEYBOARD);
                 break;
-            default: break;
+            default:
+                break;
             }
             return 0;
         }
@@ -229,7 +241,7 @@ public:
                 }
             }
             if ((style & TVS_HASBUTTONS) && HasChildren(h)) {
-                RECT b{bx, cy - kButtonSize / 2, bx + kButtonSize, cy - kButtonSize / 2 + kButtonSize};
+                RECT b { bx, cy - kButtonSize / 2, bx + kButtonSize, cy - kButtonSize / 2 + kButtonSize };
                 FillSolid(dc, b, GetSysColor(COLOR_WINDOW));
                 Frame(dc, b, GetSysColor(COLOR_BTNSHADOW));
                 Line(dc, b.left + 2, cy, b.right - 2, cy, fg);
@@ -240,22 +252,22 @@ public:
             if (images_) {
                 int icx = 16, icy = 16;
                 ImageList_GetIconSize(images_, &icx, &icy);
-                ImageList_Draw(images_, h == selected_ ? n.selImage : n.image, dc, tx - icx - 2, y + (kRowHeight - icy) / 2,
-                               ILD_TRANSPARENT);
+                ImageList_Draw(images_, h == selected_ ? n.selImage : n.image, dc, tx - icx - 2,
+                    y + (kRowHeight - icy) / 2, ILD_TRANSPARENT);
             }
             SIZE ext;
             GetTextExtentPoint32(dc, n.text, &ext);
-            RECT tr{tx, y, tx + ext.cx + 4, y + kRowHeight};
+            RECT tr { tx, y, tx + ext.cx + 4, y + kRowHeight };
             COLORREF textColour = fg;
             if (h == selected_ && (Focused() || (style & TVS_SHOWSELALWAYS))) {
                 FillRect(dc, &tr, GetSysColorBrush(Focused() ? COLOR_HIGHLIGHT : COLOR_BTNFACE));
                 if (Focused())
                     textColour = GetSysColor(COLOR_HIGHLIGHTTEXT);
             }
-            RECT text{tr.left + 2, tr.top, tr.right, tr.bottom};
+            RECT text { tr.left + 2, tr.top, tr.right, tr.bottom };
             Text(dc, n.text, text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX, textColour);
             if (n.state & TVIS_BOLD) {
-                RECT bold{text.left + 1, text.top, text.right + 1, text.bottom};
+                RECT bold { text.left + 1, text.top, text.right + 1, text.bottom };
                 Text(dc, n.text, bold, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX, textColour);
             }
         }
@@ -335,15 +347,13 @@ private:
         bool rootLines = (Style() & TVS_LINESATROOT) != 0;
         return 3 + (depth + (rootLines ? 0 : -1)) * kIndent;
     }
-    int TextX(int depth) const
-    {
-        return ButtonX(depth) + kIndent + (images_ ? 18 : 0);
-    }
+    int TextX(int depth) const { return ButtonX(depth) + kIndent + (images_ ? 18 : 0); }
 
-    void Walk(const std::vector<HTREEITEM>& list, int depth, std::vector<std::pair<HTREEITEM, int>>& out) const
+    void Walk(
+        const std::vector<HTREEITEM>& list, int depth, std::vector<std::pair<HTREEITEM, int>>& out) const
     {
         for (HTREEITEM h : list) {
-            out.push_back({h, depth});
+            out.push_back({ h, depth });
             Walk(nodes_.at(h).children, depth + 1, out);
         }
     }
@@ -444,10 +454,14 @@ private:
         };
         switch (flag) {
         case TVGN_ROOT:
-        case TVGN_FIRSTVISIBLE: return roots_.empty() ? 0 : roots_[0];
-        case TVGN_NEXT: return sib(1);
-        case TVGN_PREVIOUS: return sib(-1);
-        case TVGN_PARENT: return nodes_.count(h) ? nodes_.at(h).parent : 0;
+        case TVGN_FIRSTVISIBLE:
+            return roots_.empty() ? 0 : roots_[0];
+        case TVGN_NEXT:
+            return sib(1);
+        case TVGN_PREVIOUS:
+            return sib(-1);
+        case TVGN_PARENT:
+            return nodes_.count(h) ? nodes_.at(h).parent : 0;
         case TVGN_CHILD: {
             if (h == 0 || h == TVI_ROOT)
                 return roots_.empty() ? 0 : roots_[0];
@@ -456,7 +470,8 @@ private:
             const auto& c = nodes_.at(h).children;
             return c.empty() ? 0 : c[0];
         }
-        case TVGN_CARET: return selected_;
+        case TVGN_CARET:
+            return selected_;
         case TVGN_NEXTVISIBLE:
         case TVGN_PREVIOUSVISIBLE: {
             std::vector<HTREEITEM> rows = Visible();
@@ -466,7 +481,8 @@ private:
             int at = int(pos - rows.begin()) + (flag == TVGN_NEXTVISIBLE ? 1 : -1);
             return at >= 0 && at < int(rows.size()) ? rows[size_t(at)] : 0;
         }
-        default: return 0;
+        default:
+            return 0;
         }
     }
 
@@ -599,7 +615,7 @@ private:
     int top_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 bool SelectTreeItemByText(HWND tree, const std::string& text)
 {
@@ -618,4 +634,4 @@ void RegisterTreeView()
     RegisterControlClass(WC_TREEVIEW, CS_DBLCLKS, 0, [] { return std::make_unique<Tree>(); });
 }
 
-}  // namespace kexplat::dlg
+} // namespace kexplat::dlg

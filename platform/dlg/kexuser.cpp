@@ -13,15 +13,24 @@ User::~User() = default;
 const char* ModalKindName(ModalKind kind)
 {
     switch (kind) {
-    case ModalKind::MessageBox: return "message box";
-    case ModalKind::Dialog: return "dialog";
-    case ModalKind::PropertySheet: return "property sheet";
-    case ModalKind::Wizard: return "wizard";
-    case ModalKind::PopupMenu: return "popup menu";
-    case ModalKind::OpenFile: return "open-file dialog";
-    case ModalKind::SaveFile: return "save-file dialog";
-    case ModalKind::Print: return "print dialog";
-    case ModalKind::ChooseColor: return "colour dialog";
+    case ModalKind::MessageBox:
+        return "message box";
+    case ModalKind::Dialog:
+        return "dialog";
+    case ModalKind::PropertySheet:
+        return "property sheet";
+    case ModalKind::Wizard:
+        return "wizard";
+    case ModalKind::PopupMenu:
+        return "popup menu";
+    case ModalKind::OpenFile:
+        return "open-file dialog";
+    case ModalKind::SaveFile:
+        return "save-file dialog";
+    case ModalKind::Print:
+        return "print dialog";
+    case ModalKind::ChooseColor:
+        return "colour dialog";
     }
     return "modal";
 }
@@ -31,11 +40,21 @@ std::string QuoteForTranscript(const std::string& text)
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        default: out += c; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     out += '"';
@@ -45,12 +64,18 @@ std::string QuoteForTranscript(const std::string& text)
 static const char* ButtonName(int b)
 {
     switch (static_cast<SheetButton>(b)) {
-    case SheetButton::Ok: return "OK";
-    case SheetButton::Cancel: return "Cancel";
-    case SheetButton::Back: return "Back";
-    case SheetButton::Next: return "Next";
-    case SheetButton::Finish: return "Finish";
-    case SheetButton::Apply: return "Apply";
+    case SheetButton::Ok:
+        return "OK";
+    case SheetButton::Cancel:
+        return "Cancel";
+    case SheetButton::Back:
+        return "Back";
+    case SheetButton::Next:
+        return "Next";
+    case SheetButton::Finish:
+        return "Finish";
+    case SheetButton::Apply:
+        return "Apply";
     }
     return "?";
 }
@@ -59,14 +84,18 @@ std::string UserAction::Describe() const
 {
     std::string id = std::to_string(control);
     switch (kind) {
-    case Kind::SetText: return "set " + id + " " + QuoteForTranscript(text);
-    case Kind::Click: return "click " + id;
-    case Kind::Check: return std::string(value ? "check " : "uncheck ") + id;
+    case Kind::SetText:
+        return "set " + id + " " + QuoteForTranscript(text);
+    case Kind::Click:
+        return "click " + id;
+    case Kind::Check:
+        return std::string(value ? "check " : "uncheck ") + id;
     case Kind::Choose:
         return "choose " + id + " " + (text.empty() ? "#" + std::to_string(value) : QuoteForTranscript(text));
     case Kind::Select:
         return "select " + id + " " + (text.empty() ? "#" + std::to_string(value) : QuoteForTranscript(text));
-    case Kind::Trackbar: return "trackbar " + id + " to " + std::to_string(value);
+    case Kind::Trackbar:
+        return "trackbar " + id + " to " + std::to_string(value);
     case Kind::Key: {
         std::string k = "key ";
         if (value & kWithControl)
@@ -80,9 +109,12 @@ std::string UserAction::Describe() const
             return k + char(vk);
         return k + std::to_string(vk);
     }
-    case Kind::Press: return std::string("press ") + ButtonName(value);
-    case Kind::Page: return "page " + (text.empty() ? std::to_string(value) : text);
-    case Kind::Call: return "call";
+    case Kind::Press:
+        return std::string("press ") + ButtonName(value);
+    case Kind::Page:
+        return "page " + (text.empty() ? std::to_string(value) : text);
+    case Kind::Call:
+        return "call";
     }
     return "?";
 }
@@ -90,26 +122,40 @@ std::string UserAction::Describe() const
 int CancelMessageBoxAnswer(uint32_t flags)
 {
     switch (flags & 0xF) {
-    case MB_OKCANCEL: return IDCANCEL;
-    case MB_ABORTRETRYIGNORE: return IDABORT;
-    case MB_YESNOCANCEL: return IDCANCEL;
-    case MB_YESNO: return IDNO;
-    case MB_RETRYCANCEL: return IDCANCEL;
-    default: return IDOK;
+    case MB_OKCANCEL:
+        return IDCANCEL;
+    case MB_ABORTRETRYIGNORE:
+        return IDABORT;
+    case MB_YESNOCANCEL:
+        return IDCANCEL;
+    case MB_YESNO:
+        return IDNO;
+    case MB_RETRYCANCEL:
+        return IDCANCEL;
+    default:
+        return IDOK;
     }
 }
 
 const char* MessageBoxAnswerName(int answer)
 {
     switch (answer) {
-    case IDOK: return "OK";
-    case IDCANCEL: return "Cancel";
-    case IDABORT: return "Abort";
-    case IDRETRY: return "Retry";
-    case IDIGNORE: return "Ignore";
-    case IDYES: return "Yes";
-    case IDNO: return "No";
-    default: return "?";
+    case IDOK:
+        return "OK";
+    case IDCANCEL:
+        return "Cancel";
+    case IDABORT:
+        return "Abort";
+    case IDRETRY:
+        return "Retry";
+    case IDIGNORE:
+        return "Ignore";
+    case IDYES:
+        return "Yes";
+    case IDNO:
+        return "No";
+    default:
+        return "?";
     }
 }
 
@@ -122,7 +168,10 @@ static ScriptedUser& DefaultUser()
     return *user;
 }
 
-ScriptedUser& DefaultScriptedUser() { return DefaultUser(); }
+ScriptedUser& DefaultScriptedUser()
+{
+    return DefaultUser();
+}
 
 static User* g_user = nullptr;
 
@@ -131,7 +180,10 @@ User& CurrentUser()
     return g_user ? *g_user : DefaultUser();
 }
 
-void InstallUserHandlers() { dlg::RouteMessageBoxes(); }
+void InstallUserHandlers()
+{
+    dlg::RouteMessageBoxes();
+}
 
 User* SetUser(User* user)
 {
@@ -268,7 +320,8 @@ Expectation& Expectation::Fail(uint32_t error)
 
 // ---- the scripted user ------------------------------------------------------------------------
 
-ScriptedUser::ScriptedUser(Mode mode, bool install) : mode_(mode)
+ScriptedUser::ScriptedUser(Mode mode, bool install)
+    : mode_(mode)
 {
     if (install) {
         previous_ = SetUser(this);
@@ -290,15 +343,42 @@ Expectation& ScriptedUser::Queue(ModalKind kind, std::string key)
     return e;
 }
 
-Expectation& ScriptedUser::ExpectMessageBox(std::string key) { return Queue(ModalKind::MessageBox, std::move(key)); }
-Expectation& ScriptedUser::ExpectDialog(std::string key) { return Queue(ModalKind::Dialog, std::move(key)); }
-Expectation& ScriptedUser::ExpectSheet(std::string key) { return Queue(ModalKind::PropertySheet, std::move(key)); }
-Expectation& ScriptedUser::ExpectWizard(std::string key) { return Queue(ModalKind::Wizard, std::move(key)); }
-Expectation& ScriptedUser::ExpectPopupMenu(std::string key) { return Queue(ModalKind::PopupMenu, std::move(key)); }
-Expectation& ScriptedUser::ExpectOpenFile(std::string key) { return Queue(ModalKind::OpenFile, std::move(key)); }
-Expectation& ScriptedUser::ExpectSaveFile(std::string key) { return Queue(ModalKind::SaveFile, std::move(key)); }
-Expectation& ScriptedUser::ExpectPrint(std::string key) { return Queue(ModalKind::Print, std::move(key)); }
-Expectation& ScriptedUser::ExpectColor(std::string key) { return Queue(ModalKind::ChooseColor, std::move(key)); }
+Expectation& ScriptedUser::ExpectMessageBox(std::string key)
+{
+    return Queue(ModalKind::MessageBox, std::move(key));
+}
+Expectation& ScriptedUser::ExpectDialog(std::string key)
+{
+    return Queue(ModalKind::Dialog, std::move(key));
+}
+Expectation& ScriptedUser::ExpectSheet(std::string key)
+{
+    return Queue(ModalKind::PropertySheet, std::move(key));
+}
+Expectation& ScriptedUser::ExpectWizard(std::string key)
+{
+    return Queue(ModalKind::Wizard, std::move(key));
+}
+Expectation& ScriptedUser::ExpectPopupMenu(std::string key)
+{
+    return Queue(ModalKind::PopupMenu, std::move(key));
+}
+Expectation& ScriptedUser::ExpectOpenFile(std::string key)
+{
+    return Queue(ModalKind::OpenFile, std::move(key));
+}
+Expectation& ScriptedUser::ExpectSaveFile(std::string key)
+{
+    return Queue(ModalKind::SaveFile, std::move(key));
+}
+Expectation& ScriptedUser::ExpectPrint(std::string key)
+{
+    return Queue(ModalKind::Print, std::move(key));
+}
+Expectation& ScriptedUser::ExpectColor(std::string key)
+{
+    return Queue(ModalKind::ChooseColor, std::move(key));
+}
 
 void ScriptedUser::SetFailureHandler(std::function<void(const std::string&)> handler)
 {
@@ -317,9 +397,9 @@ bool ScriptedUser::Verify()
 {
     for (Expectation& e : expectations_) {
         if (!e.used_) {
-            e.used_ = true;  // reported once
-            Failure(std::string("expected ") + ModalKindName(e.kind_) +
-                    (e.key_.empty() ? std::string() : " " + QuoteForTranscript(e.key_)) + " was never shown");
+            e.used_ = true; // reported once
+            Failure(std::string("expected ") + ModalKindName(e.kind_)
+                + (e.key_.empty() ? std::string() : " " + QuoteForTranscript(e.key_)) + " was never shown");
         }
     }
     return failures_.empty();
@@ -346,7 +426,7 @@ std::string ScriptedUser::Transcript() const
 
 void ScriptedUser::Log(std::string line)
 {
-    transcript_.push_back({depth(), std::move(line)});
+    transcript_.push_back({ depth(), std::move(line) });
     Trim();
 }
 
@@ -473,13 +553,13 @@ int ScriptedUser::MessageBoxAnswer(const MessageBoxRequest& box)
         answer = DefaultMessageBoxAnswer(box.flags);
     } else if (mode_ == Mode::Lenient) {
         answer = DefaultMessageBoxAnswer(box.flags);
-        Notice("message box " + QuoteForTranscript(box.caption) + " " + QuoteForTranscript(box.text) +
-               " -> " + MessageBoxAnswerName(answer) + " (default button)");
+        Notice("message box " + QuoteForTranscript(box.caption) + " " + QuoteForTranscript(box.text) + " -> "
+            + MessageBoxAnswerName(answer) + " (default button)");
     } else {
         answer = CancelMessageBoxAnswer(box.flags);
         Failure("unexpected " + Headline(r) + "; cancelled");
     }
-    transcript_.push_back({depth() + 1, std::string("-> ") + MessageBoxAnswerName(answer)});
+    transcript_.push_back({ depth() + 1, std::string("-> ") + MessageBoxAnswerName(answer) });
     return answer;
 }
 
@@ -502,8 +582,8 @@ void ScriptedUser::ModalBegin(const ModalRequest& request, ModalTarget& target)
         // A windowed message box is answered by clicking the button of its answer.
         // (after any Call actions queued to look at it first).
         Expectation& e = *s.expectation;
-        e.actions_.push_back(MakeAction(UserAction::Kind::Click,
-                                        e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
+        e.actions_.push_back(MakeAction(
+            UserAction::Kind::Click, e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
     }
     s.messageBox = request.kind == ModalKind::MessageBox;
     if (!s.expectation && s.messageBox && mode_ == Mode::Lenient) {
@@ -514,8 +594,8 @@ void ScriptedUser::ModalBegin(const ModalRequest& request, ModalTarget& target)
         int answer = DefaultMessageBoxAnswer(request.flags);
         e.actions_.push_back(MakeAction(UserAction::Kind::Click, answer));
         s.expectation = &e;
-        Notice("message box " + QuoteForTranscript(request.caption) + " " + QuoteForTranscript(request.text) + " -> " +
-               MessageBoxAnswerName(answer) + " (default button)");
+        Notice("message box " + QuoteForTranscript(request.caption) + " " + QuoteForTranscript(request.text)
+            + " -> " + MessageBoxAnswerName(answer) + " (default button)");
     }
     if (!s.expectation) {
         if (mode_ == Mode::Lenient) {
@@ -541,7 +621,7 @@ void ScriptedUser::ModalIdle(ModalTarget& target)
         // Copy: the action may run a nested modal that changes the session list.
         UserAction action = s->expectation->actions_[s->next_action++];
         s->idle_without_action = 0;
-        if (!s->messageBox)  // a box's answer is logged when it ends
+        if (!s->messageBox) // a box's answer is logged when it ends
             Log(action.Describe());
         std::string error;
         if (action.kind == UserAction::Kind::Call) {
@@ -553,7 +633,7 @@ void ScriptedUser::ModalIdle(ModalTarget& target)
         if (!error.empty()) {
             s = Find(target);
             if (s)
-                s->expectation = nullptr;  // the script no longer fits: cancel the modal
+                s->expectation = nullptr; // the script no longer fits: cancel the modal
             Failure("cannot " + action.Describe() + ": " + error, &target);
         }
         return;
@@ -579,8 +659,9 @@ void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)
         return;
     Session ended = *s;
     sessions_.erase(sessions_.begin() + (s - sessions_.data()));
-    transcript_.push_back({depth() + 1, ended.messageBox ? std::string("-> ") + MessageBoxAnswerName(int(result))
-                                                         : "-> ended " + std::to_string(result)});
+    transcript_.push_back({ depth() + 1,
+        ended.messageBox ? std::string("-> ") + MessageBoxAnswerName(int(result))
+                         : "-> ended " + std::to_string(result) });
     if (ended.expectation && ended.next_action < ended.expectation->actions_.size()) {
         std::string left;
         for (size_t i = ended.next_action; i < ended.expectation->actions_.size(); ++i)
@@ -588,7 +669,7 @@ void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)
         Failure(Headline(ended.request) + " ended before these actions: " + left);
     }
     if (sessions_.empty())
-        defaults_.clear();  // made-up answers are only referenced by running sessions
+        defaults_.clear(); // made-up answers are only referenced by running sessions
 }
 
 int ScriptedUser::PopupChoice(const PopupRequest& menu)
@@ -615,8 +696,8 @@ int ScriptedUser::PopupChoice(const PopupRequest& menu)
         for (auto& [id, text] : menu.items)
             offered = offered || id == command;
         if (!offered) {
-            Failure("popup menu " + QuoteForTranscript(menu.menu) + " offers no enabled command " +
-                    std::to_string(command));
+            Failure("popup menu " + QuoteForTranscript(menu.menu) + " offers no enabled command "
+                + std::to_string(command));
             command = 0;
         }
     } else if (!e) {
@@ -629,7 +710,7 @@ int ScriptedUser::PopupChoice(const PopupRequest& menu)
     for (auto& [id, text] : menu.items)
         if (id == command && command != 0)
             chosen = "-> " + std::to_string(id) + " " + QuoteForTranscript(text);
-    transcript_.push_back({depth() + 1, chosen});
+    transcript_.push_back({ depth() + 1, chosen });
     return command;
 }
 
@@ -647,7 +728,9 @@ CommonDialogAnswer ScriptedUser::CommonDialog(const ModalRequest& request)
     }
     std::string line = "-> ";
     switch (answer.outcome) {
-    case CommonDialogAnswer::Outcome::Cancel: line += "cancelled"; break;
+    case CommonDialogAnswer::Outcome::Cancel:
+        line += "cancelled";
+        break;
     case CommonDialogAnswer::Outcome::Fail: {
         char buf[32];
         std::snprintf(buf, sizeof buf, "failed 0x%X", answer.error);
@@ -671,8 +754,8 @@ CommonDialogAnswer ScriptedUser::CommonDialog(const ModalRequest& request)
         }
         break;
     }
-    transcript_.push_back({depth() + 1, line});
+    transcript_.push_back({ depth() + 1, line });
     return answer;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

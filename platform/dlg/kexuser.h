@@ -39,18 +39,18 @@ KEXPLAT_API const char* ModalKindName(ModalKind kind);
 // parent), so the dialog's own code runs exactly as it would for a person.
 struct KEXPLAT_API UserAction {
     enum class Kind : uint8_t {
-        SetText,   // replace an edit's text (control, text); the edit notifies EN_CHANGE
-        Click,     // click a button, check box or radio button (control)
-        Check,     // bring a check box to a state (control, value 0/1): clicks only when it differs
-        Choose,    // choose a combo-box entry by index (value), or by exact text when text is set;
-                   // the combo notifies CBN_SELCHANGE, then the final selection CBN_SELENDOK
-        Select,    // select a tree-view or list-view item by text (or by index when text is empty)
-        Trackbar,  // drag a trackbar's thumb to a position (value) and release it
-        Key,       // press a key (value: virtual-key code, plus kWithShift / kWithControl /
-                   // kWithAlt held down) in the dialog, through IsDialogMessage
-        Press,     // press a sheet or dialog button: value is a SheetButton
-        Page,      // bring page index (value) of a property sheet to the front (a tab click)
-        Call,      // run the test's own code with the modal's window and its current page
+        SetText, // replace an edit's text (control, text); the edit notifies EN_CHANGE
+        Click, // click a button, check box or radio button (control)
+        Check, // bring a check box to a state (control, value 0/1): clicks only when it differs
+        Choose, // choose a combo-box entry by index (value), or by exact text when text is set;
+                // the combo notifies CBN_SELCHANGE, then the final selection CBN_SELENDOK
+        Select, // select a tree-view or list-view item by text (or by index when text is empty)
+        Trackbar, // drag a trackbar's thumb to a position (value) and release it
+        Key, // press a key (value: virtual-key code, plus kWithShift / kWithControl /
+             // kWithAlt held down) in the dialog, through IsDialogMessage
+        Press, // press a sheet or dialog button: value is a SheetButton
+        Page, // bring page index (value) of a property sheet to the front (a tab click)
+        Call, // run the test's own code with the modal's window and its current page
     };
     // Modifiers held while a Key action presses its key.
     static constexpr int kWithShift = 0x10000, kWithControl = 0x20000, kWithAlt = 0x40000;
@@ -71,10 +71,10 @@ enum class SheetButton : int { Ok = 1, Cancel = 2, Back = 10, Next = 11, Finish 
 // A modal as it is shown.
 struct ModalRequest {
     ModalKind kind = ModalKind::Dialog;
-    std::string resource;  // a dialog's template ("PROPEDIT", "#112"), a sheet's first page, a menu
-    std::string caption;   // window caption, message-box caption, file-dialog title
-    std::string text;      // message-box text, file-dialog filter, ...
-    uint32_t flags = 0;    // message-box flags, file-dialog or print-dialog flags
+    std::string resource; // a dialog's template ("PROPEDIT", "#112"), a sheet's first page, a menu
+    std::string caption; // window caption, message-box caption, file-dialog title
+    std::string text; // message-box text, file-dialog filter, ...
+    uint32_t flags = 0; // message-box flags, file-dialog or print-dialog flags
     uint32_t owner = 0;
 };
 
@@ -97,19 +97,19 @@ public:
 struct CommonDialogAnswer {
     enum class Outcome : uint8_t { Accept, Cancel, Fail };
     Outcome outcome = Outcome::Cancel;
-    std::string file;          // open / save: the chosen path
-    uint32_t color = 0;        // colour: the chosen colour reference
-    uint32_t error = 0;        // Fail: the extended error code the dialog reports
-    std::string printer;       // print: the printer name ("" for the default printer)
-    int from_page = 0;         // print: a page range (0 = none chosen)
+    std::string file; // open / save: the chosen path
+    uint32_t color = 0; // colour: the chosen colour reference
+    uint32_t error = 0; // Fail: the extended error code the dialog reports
+    std::string printer; // print: the printer name ("" for the default printer)
+    int from_page = 0; // print: a page range (0 = none chosen)
     int to_page = 0;
     int copies = 1;
-    bool selection = false;    // print: the "selection" choice
+    bool selection = false; // print: the "selection" choice
 };
 
 // A popup menu as shown: the command identifiers of its enabled items, with their texts.
 struct PopupRequest {
-    std::string menu;          // resource name of the menu when known
+    std::string menu; // resource name of the menu when known
     std::vector<std::pair<int, std::string>> items;
     uint32_t owner = 0;
 };
@@ -200,16 +200,16 @@ public:
         Expectation& Next() { return Press(SheetButton::Next); }
         Expectation& Finish() { return Press(SheetButton::Finish); }
         Expectation& Page(int index);
-        Expectation& Page(std::string resource);  // the tab of the page with this template ("#10050")
+        Expectation& Page(std::string resource); // the tab of the page with this template ("#10050")
         Expectation& Call(std::function<void(uint32_t modal, uint32_t page)> fn);
         // Popup menus.
         Expectation& Command(int command);
         // Common dialogs.
         Expectation& File(std::string path);
         Expectation& Color(uint32_t colorref);
-        Expectation& Printer(std::string name, int from_page = 0, int to_page = 0, int copies = 1,
-                             bool selection = false);
-        Expectation& Dismiss();            // a common dialog's Cancel
+        Expectation& Printer(
+            std::string name, int from_page = 0, int to_page = 0, int copies = 1, bool selection = false);
+        Expectation& Dismiss(); // a common dialog's Cancel
         Expectation& Fail(uint32_t error); // a common dialog's failure with an extended error
 
         ModalKind kind() const { return kind_; }
@@ -277,7 +277,7 @@ private:
     struct Session {
         ModalTarget* target = nullptr;
         ModalRequest request;
-        Expectation* expectation = nullptr;  // null: unexpected, to be cancelled
+        Expectation* expectation = nullptr; // null: unexpected, to be cancelled
         bool messageBox = false;
         size_t next_action = 0;
         int idle_without_action = 0;
@@ -290,14 +290,14 @@ private:
     void Log(std::string line);
     void Trim();
     void Failure(std::string what, const ModalTarget* target = nullptr);
-    void Notice(const std::string& line);  // lenient-mode log to standard error
+    void Notice(const std::string& line); // lenient-mode log to standard error
     int depth() const { return static_cast<int>(sessions_.size()); }
 
     Mode mode_;
     bool installed_ = false;
     User* previous_ = nullptr;
     std::deque<Expectation> expectations_;
-    std::deque<Expectation> defaults_;  // lenient answers made up for boxes nobody expected
+    std::deque<Expectation> defaults_; // lenient answers made up for boxes nobody expected
     std::vector<Session> sessions_;
     std::vector<TranscriptEntry> transcript_;
     std::vector<std::string> failures_;
@@ -307,4 +307,4 @@ private:
 // Quotes a text for a transcript line, showing line breaks and tabs as \r \n \t.
 KEXPLAT_API std::string QuoteForTranscript(const std::string& text);
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -15,7 +15,10 @@ namespace kexplat {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
@@ -27,7 +30,10 @@ bool EqualNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s)
 {
@@ -41,7 +47,10 @@ std::string_view Trim(std::string_view s)
 // Owns a file descriptor; closing it also drops an flock held through it.
 class Fd {
 public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
+    explicit Fd(int fd = -1)
+        : fd_(fd)
+    {
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd()
@@ -65,7 +74,7 @@ std::optional<std::string> ReadWhole(const std::string& path)
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.ok())
         return std::nullopt;
-    struct stat st{};
+    struct stat st { };
     if (fstat(fd.get(), &st) != 0)
         return std::nullopt;
     if (!S_ISREG(st.st_mode)) {
@@ -103,10 +112,10 @@ std::optional<std::string> ReadWhole(const std::string& path)
 // One line of the file as the parser sees it. Lines keep their exact text so that a rewrite
 // changes nothing but the one key.
 struct Line {
-    std::string_view text;  // without its line break
+    std::string_view text; // without its line break
     enum Kind { Other, Section, Key } kind = Other;
-    std::string_view name;   // section name or key
-    std::string_view value;  // key lines: the value as written (trimmed)
+    std::string_view name; // section name or key
+    std::string_view value; // key lines: the value as written (trimmed)
 };
 
 std::vector<Line> Parse(std::string_view data)
@@ -152,8 +161,9 @@ std::string_view Unquote(std::string_view v)
 // written in quotes, which the reader removes again.
 std::string QuoteIfNeeded(std::string_view v)
 {
-    bool needs = !v.empty() && (IsBlank(v.front()) || IsBlank(v.back()) ||
-                                (v.size() >= 2 && v.front() == '"' && v.back() == '"'));
+    bool needs = !v.empty()
+        && (IsBlank(v.front()) || IsBlank(v.back())
+            || (v.size() >= 2 && v.front() == '"' && v.back() == '"'));
     if (!needs)
         return std::string(v);
     std::string q;
@@ -171,8 +181,7 @@ bool HasLineBreakOrNul(std::string_view s)
 
 // Index range [begin, end) of the first section with this name, end being the next section's
 // header or the end of the file. Nothing when the section is absent.
-std::optional<std::pair<size_t, size_t>> FindSection(const std::vector<Line>& lines,
-                                                     std::string_view section)
+std::optional<std::pair<size_t, size_t>> FindSection(const std::vector<Line>& lines, std::string_view section)
 {
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].kind == Line::Section && EqualNoCase(lines[i].name, section)) {
@@ -199,8 +208,8 @@ const char* CarriageReturnOf(std::string_view line)
 }
 
 // The new content of the file with the key set.
-std::string Compose(std::string_view old, std::string_view section, std::string_view key,
-                    std::string_view value)
+std::string Compose(
+    std::string_view old, std::string_view section, std::string_view key, std::string_view value)
 {
     std::vector<Line> lines = Parse(old);
     std::string keyline = std::string(key) + "=" + QuoteIfNeeded(value);
@@ -226,15 +235,15 @@ std::string Compose(std::string_view old, std::string_view section, std::string_
         } else {
             // A new key goes after the section's last non-blank line, before any blank separator.
             out.insert(out.begin() + static_cast<std::ptrdiff_t>(last_content + 1),
-                       keyline + CarriageReturnOf(lines[last_content].text));
+                keyline + CarriageReturnOf(lines[last_content].text));
             if (last_content + 1 == lines.size())
                 ends_open = false;
         }
     } else {
         // A new section follows the style of the file's first line.
         const char* cr = (!lines.empty() && old.find('\n') != std::string_view::npos)
-                             ? CarriageReturnOf(lines.front().text)
-                             : "";
+            ? CarriageReturnOf(lines.front().text)
+            : "";
         if (!out.empty() && !Trim(out.back()).empty())
             out.emplace_back(cr);
         out.push_back("[" + std::string(section) + "]" + cr);
@@ -271,7 +280,7 @@ bool MakeDirectories(const std::string& dir)
 {
     if (dir.empty())
         return true;
-    struct stat st{};
+    struct stat st { };
     if (stat(dir.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode) ? true : (errno = ENOTDIR, false);
     size_t slash = dir.find_last_of('/');
@@ -288,10 +297,10 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::string> ProfileLookup(std::string_view data, std::string_view section,
-                                         std::string_view key)
+std::optional<std::string> ProfileLookup(
+    std::string_view data, std::string_view section, std::string_view key)
 {
     std::vector<Line> lines = Parse(data);
     if (auto range = FindSection(lines, section)) {
@@ -304,11 +313,10 @@ std::optional<std::string> ProfileLookup(std::string_view data, std::string_view
 
 uint32_t ProfileRefusal(std::string_view section, std::string_view key, std::string_view value)
 {
-    if (HasLineBreakOrNul(section) || section.find(']') != std::string_view::npos ||
-        Trim(section) != section)
+    if (HasLineBreakOrNul(section) || section.find(']') != std::string_view::npos || Trim(section) != section)
         return EINVAL;
-    if (key.empty() || HasLineBreakOrNul(key) || key.find('=') != std::string_view::npos ||
-        Trim(key) != key || key.front() == '[' || key.front() == ';' || key.front() == '#')
+    if (key.empty() || HasLineBreakOrNul(key) || key.find('=') != std::string_view::npos || Trim(key) != key
+        || key.front() == '[' || key.front() == ';' || key.front() == '#')
         return EINVAL;
     if (HasLineBreakOrNul(value))
         return EINVAL;
@@ -317,8 +325,8 @@ uint32_t ProfileRefusal(std::string_view section, std::string_view key, std::str
     return 0;
 }
 
-std::string ProfileCompose(std::string_view old, std::string_view section, std::string_view key,
-                           std::string_view value)
+std::string ProfileCompose(
+    std::string_view old, std::string_view section, std::string_view key, std::string_view value)
 {
     return Compose(old, section, key, value);
 }
@@ -331,8 +339,8 @@ std::string ProfilePath(std::string_view file)
     return f;
 }
 
-std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                    std::string_view default_value, std::string_view file)
+std::string GetPrivateProfileString(
+    std::string_view section, std::string_view key, std::string_view default_value, std::string_view file)
 {
     auto cut = [](std::string_view v) { return std::string(v.substr(0, kProfileValueMax)); };
     std::optional<std::string> data = ReadWhole(ProfilePath(file));
@@ -344,19 +352,18 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
     return value ? cut(*value) : cut(default_value);
 }
 
-bool WritePrivateProfileString(std::string_view section, std::string_view key,
-                               std::string_view value, std::string_view file)
+bool WritePrivateProfileString(
+    std::string_view section, std::string_view key, std::string_view value, std::string_view file)
 {
     if (uint32_t refusal = ProfileRefusal(section, key, value))
         return Fail(static_cast<int>(refusal));
 
     std::string path = ProfilePath(file);
-    if (NormalizeSlashes(file).find('/') == std::string::npos &&
-        !MakeDirectories(ConfigDirectoryPath()))
+    if (NormalizeSlashes(file).find('/') == std::string::npos && !MakeDirectories(ConfigDirectoryPath()))
         return Fail(errno);
     // Replace the file a symbolic link points to, not the link.
     char resolved[PATH_MAX];
-    struct stat lst{};
+    struct stat lst { };
     if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path.c_str(), resolved))
         path = resolved;
 
@@ -373,10 +380,10 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
     mode_t mode = 0644;
     if (!old) {
         if (errno != ENOENT)
-            return Fail(errno);  // never overwrite a file that could not be read
+            return Fail(errno); // never overwrite a file that could not be read
         old.emplace();
     } else {
-        struct stat st{};
+        struct stat st { };
         if (stat(path.c_str(), &st) == 0)
             mode = st.st_mode & 07777;
     }
@@ -404,4 +411,4 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
     return true;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -89,7 +89,7 @@ uint64_t ReadMemInfo()
     std::fclose(f);
     return (have_available ? available : free_kb) * 1024u;
 }
-}  // namespace
+} // namespace
 
 uint64_t AvailablePhysicalMemory()
 {
@@ -103,4 +103,4 @@ void SetAvailableMemoryOverride(std::optional<uint64_t> bytes)
     g_override = bytes;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -27,4 +27,4 @@ KEXPLAT_API void CloseMapping(MappingHandle mapping);
 KEXPLAT_API uint64_t AvailablePhysicalMemory();
 KEXPLAT_API void SetAvailableMemoryOverride(std::optional<uint64_t> bytes);
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -12,7 +12,7 @@ namespace win {
 uint32_t RawAt(const Surface& s, int x, const uint8_t* row);
 void RawPut(const Surface& s, int x, uint8_t* row, uint32_t v);
 uint32_t MaskOf(int bpp);
-}  // namespace win
+} // namespace win
 using namespace win;
 
 namespace {
@@ -23,7 +23,7 @@ constexpr uint64_t kMappedSectionBytes = 0xA00000;
 // cannot ask for unbounded memory.
 constexpr uint64_t kMaxBitmapBytes = uint64_t(1) << 31;
 constexpr int64_t kMaxBitmapSide = 1 << 18;
-}  // namespace
+} // namespace
 
 uint64_t DibStride(int64_t width, int bitCount)
 {
@@ -93,9 +93,12 @@ Surface Bitmap::View() const
     return s;
 }
 
-Bitmap* GetBitmap(HBITMAP h) { return Sys().Get<Bitmap>(h, Kind::Bitmap); }
+Bitmap* GetBitmap(HBITMAP h)
+{
+    return Sys().Get<Bitmap>(h, Kind::Bitmap);
+}
 
-}  // namespace win
+} // namespace win
 
 namespace {
 
@@ -113,7 +116,8 @@ bool ReadDibFormat(const BITMAPINFO* info, DibFormat* f)
     const BITMAPINFOHEADER& h = info->bmiHeader;
     if (h.biSize < 40 || h.biWidth <= 0 || h.biHeight == 0 || h.biPlanes != 1)
         return false;
-    if (h.biHeight == INT32_MIN || h.biWidth > kMaxBitmapSide || std::abs(int64_t(h.biHeight)) > kMaxBitmapSide)
+    if (h.biHeight == INT32_MIN || h.biWidth > kMaxBitmapSide
+        || std::abs(int64_t(h.biHeight)) > kMaxBitmapSide)
         return false;
     int bpp = h.biBitCount;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32)
@@ -163,17 +167,28 @@ Surface DibSurface(const DibFormat& f, const void* bits)
 inline uint32_t Rop3(uint8_t code, uint32_t P, uint32_t S, uint32_t D)
 {
     switch (code) {
-    case 0xCC: return S;
-    case 0x88: return S & D;
-    case 0xEE: return S | D;
-    case 0x66: return S ^ D;
-    case 0x33: return ~S;
-    case 0xF0: return P;
-    case 0x55: return ~D;
-    case 0x5A: return P ^ D;
-    case 0x00: return 0;
-    case 0xFF: return ~0u;
-    default: break;
+    case 0xCC:
+        return S;
+    case 0x88:
+        return S & D;
+    case 0xEE:
+        return S | D;
+    case 0x66:
+        return S ^ D;
+    case 0x33:
+        return ~S;
+    case 0xF0:
+        return P;
+    case 0x55:
+        return ~D;
+    case 0x5A:
+        return P ^ D;
+    case 0x00:
+        return 0;
+    case 0xFF:
+        return ~0u;
+    default:
+        break;
     }
     // The code is a truth table indexed by (pattern, source, destination) bits.
     uint32_t r = 0;
@@ -183,14 +198,20 @@ inline uint32_t Rop3(uint8_t code, uint32_t P, uint32_t S, uint32_t D)
     return r;
 }
 
-bool UsesSource(uint8_t code) { return ((code >> 2) & 0x33) != (code & 0x33); }
-bool UsesPattern(uint8_t code) { return ((code >> 4) & 0x0F) != (code & 0x0F); }
+bool UsesSource(uint8_t code)
+{
+    return ((code >> 2) & 0x33) != (code & 0x33);
+}
+bool UsesPattern(uint8_t code)
+{
+    return ((code >> 4) & 0x0F) != (code & 0x0F);
+}
 
 // Copies a (possibly scaled, possibly mirrored) rectangle of a source surface into a DC.
 // The destination rectangle is in device coordinates; source coordinates are top-down. A
 // destination pixel takes the source pixel under its centre.
-bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, int sx, int sy, int sw, int sh,
-              uint32_t rop)
+bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, int sx, int sy, int sw,
+    int sh, uint32_t rop)
 {
     Surface ds = dst.GetSurface();
     if (!ds.Valid())
@@ -204,11 +225,12 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
         return true;
     // The drawable part: a rectangle unless a clip region is selected.
     RECT clip = dst.ClipRect();
-    RECT r{std::max(dr.left, clip.left), std::max(dr.top, clip.top), std::min(dr.right, clip.right),
-           std::min(dr.bottom, clip.bottom)};
+    RECT r { std::max(dr.left, clip.left), std::max(dr.top, clip.top), std::min(dr.right, clip.right),
+        std::min(dr.bottom, clip.bottom) };
     PixelSet area;
     if (dst.s.hasClip)
-        area = PixelSet::Combine(dst.ClipSet(), PixelSet::FromRect(dr.left, dr.top, dr.right, dr.bottom), PixelSet::Op::And);
+        area = PixelSet::Combine(
+            dst.ClipSet(), PixelSet::FromRect(dr.left, dr.top, dr.right, dr.bottom), PixelSet::Op::And);
     else if (r.right <= r.left || r.bottom <= r.top)
         return true;
 
@@ -226,8 +248,8 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
     RECT vis = r;
     if (dst.s.hasClip) {
         RECT box = area.Box();
-        vis = {std::max(dr.left, box.left), std::max(dr.top, box.top), std::min(dr.right, box.right),
-               std::min(dr.bottom, box.bottom)};
+        vis = { std::max(dr.left, box.left), std::max(dr.top, box.top), std::min(dr.right, box.right),
+            std::min(dr.bottom, box.bottom) };
         if (vis.right <= vis.left || vis.bottom <= vis.top)
             return true;
     }
@@ -270,7 +292,8 @@ bool Transfer(DC& dst, RECT dr, bool mirrorX, bool mirrorY, const Surface* src, 
             // Columns whose source lies outside the surface are left alone.
             while (x0 < x1 && (xmap[size_t(x0 - vis.left)] < 0 || xmap[size_t(x0 - vis.left)] >= src->width))
                 ++x0;
-            while (x1 > x0 && (xmap[size_t(x1 - 1 - vis.left)] < 0 || xmap[size_t(x1 - 1 - vis.left)] >= src->width))
+            while (x1 > x0
+                && (xmap[size_t(x1 - 1 - vis.left)] < 0 || xmap[size_t(x1 - 1 - vis.left)] >= src->width))
                 --x1;
             if (x1 <= x0)
                 return;
@@ -326,7 +349,7 @@ RECT DevRect(const DC& d, int x, int y, int w, int h, bool* mirrorX, bool* mirro
     constexpr int kMaxSize = (1 << 30) - 1;
     w = std::clamp(w, -kMaxSize, kMaxSize);
     h = std::clamp(h, -kMaxSize, kMaxSize);
-    RECT r{a.x, a.y, a.x + w, a.y + h};
+    RECT r { a.x, a.y, a.x + w, a.y + h };
     if (r.right < r.left)
         std::swap(r.left, r.right), ++r.left, ++r.right;
     if (r.bottom < r.top)
@@ -334,7 +357,7 @@ RECT DevRect(const DC& d, int x, int y, int w, int h, bool* mirrorX, bool* mirro
     return r;
 }
 
-}  // namespace
+} // namespace
 
 HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, uint32_t, void** bits)
 {
@@ -424,7 +447,8 @@ bool PatBlt(HDC hdc, int x, int y, int width, int height, uint32_t rop)
     return Transfer(*d, dr, false, false, nullptr, 0, 0, 0, 0, rop);
 }
 
-bool StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, int sy, int sw, int sh, uint32_t rop)
+bool StretchBlt(
+    HDC dest, int x, int y, int width, int height, HDC src, int sx, int sy, int sw, int sh, uint32_t rop)
 {
     DC* d = GetDc(dest);
     DC* s = GetDc(src);
@@ -450,8 +474,8 @@ bool StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, 
     return Transfer(*d, dr, mx, my, &ss, so.x, so.y, sw, sh, rop);
 }
 
-int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, int sw, int sh, const void* bits,
-                  const BITMAPINFO* info, uint32_t, uint32_t rop)
+int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, int sw, int sh,
+    const void* bits, const BITMAPINFO* info, uint32_t, uint32_t rop)
 {
     DC* d = GetDc(hdc);
     DibFormat f;
@@ -464,8 +488,8 @@ int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, 
     RECT dr = DevRect(*d, x, y, width, height, &mx, &my);
     // Source rectangles beyond any DIB's size are refused before their arithmetic can overflow.
     constexpr int kMaxSource = 1 << 30;
-    if (std::abs(int64_t(sw)) > kMaxSource || std::abs(int64_t(sh)) > kMaxSource || std::abs(int64_t(sx)) > kMaxSource ||
-        std::abs(int64_t(sy)) > kMaxSource)
+    if (std::abs(int64_t(sw)) > kMaxSource || std::abs(int64_t(sh)) > kMaxSource
+        || std::abs(int64_t(sx)) > kMaxSource || std::abs(int64_t(sy)) > kMaxSource)
         return 0;
     if (sw < 0) {
         mx = !mx;
@@ -487,8 +511,8 @@ int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, 
     return std::max(lines, 0);
 }
 
-int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, int sx, int sy, uint32_t startScan,
-                      uint32_t lines, const void* bits, const BITMAPINFO* info, uint32_t)
+int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, int sx, int sy,
+    uint32_t startScan, uint32_t lines, const void* bits, const BITMAPINFO* info, uint32_t)
 {
     DC* d = GetDc(hdc);
     DibFormat f;
@@ -497,7 +521,8 @@ int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, in
         return 0;
     }
     lines = std::min<uint32_t>(lines, uint32_t(f.height) - startScan);
-    if (lines == 0 || width == 0 || height == 0 || width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX))
+    if (lines == 0 || width == 0 || height == 0 || width > uint32_t(INT32_MAX)
+        || height > uint32_t(INT32_MAX))
         return 0;
     // The bits hold the scan lines startScan .. startScan + lines of the DIB; view them as a DIB of
     // that many lines, and map the source rectangle into it.
@@ -508,17 +533,17 @@ int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, in
     if (f.topDown)
         top = sy - int(startScan);
     else
-        top = int(startScan) + int(lines) - (sy + int(height));  // rows counted from the bottom
+        top = int(startScan) + int(lines) - (sy + int(height)); // rows counted from the bottom
     POINT a = d->ToDevice(x, y);
     constexpr uint32_t kMaxSize = (1u << 30) - 1;
-    RECT dr{a.x, a.y, a.x + int(std::min(width, kMaxSize)), a.y + int(std::min(height, kMaxSize))};
+    RECT dr { a.x, a.y, a.x + int(std::min(width, kMaxSize)), a.y + int(std::min(height, kMaxSize)) };
     if (!Transfer(*d, dr, false, false, &ss, sx, top, int(width), int(height), SRCCOPY))
         return 0;
     return int(lines);
 }
 
 HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* header, uint32_t init, const void* bits,
-                       const BITMAPINFO* info, uint32_t usage)
+    const BITMAPINFO* info, uint32_t usage)
 {
     if (!header || header->biWidth <= 0 || header->biHeight == 0 || header->biHeight == INT32_MIN) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -530,7 +555,8 @@ HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* header, uint32_t init, c
     HDC mem = CreateCompatibleDC(hdc);
     HGDIOBJ old = SelectObject(mem, bm);
     Bitmap* b = GetBitmap(bm);
-    int ok = StretchDIBits(mem, 0, 0, b->width, b->height, 0, 0, b->width, b->height, bits, info, usage, SRCCOPY);
+    int ok = StretchDIBits(
+        mem, 0, 0, b->width, b->height, 0, 0, b->width, b->height, bits, info, usage, SRCCOPY);
     SelectObject(mem, old);
     DeleteDC(mem);
     if (!ok) {
@@ -556,8 +582,8 @@ int GetDIBits(HDC, HBITMAP bitmap, uint32_t startScan, uint32_t lines, void* bit
         h.biSizeImage = uint32_t(DibStride(b->width, 32) * uint64_t(b->height));
         return 1;
     }
-    if ((h.biBitCount != 32 && h.biBitCount != 24) || h.biWidth != b->width || h.biHeight == 0 ||
-        h.biHeight == INT32_MIN || std::abs(h.biHeight) != b->height || startScan >= uint32_t(b->height))
+    if ((h.biBitCount != 32 && h.biBitCount != 24) || h.biWidth != b->width || h.biHeight == 0
+        || h.biHeight == INT32_MIN || std::abs(h.biHeight) != b->height || startScan >= uint32_t(b->height))
         return 0;
     lines = std::min<uint32_t>(lines, uint32_t(b->height) - startScan);
     Surface src = b->View();
@@ -583,4 +609,4 @@ int GetDIBits(HDC, HBITMAP bitmap, uint32_t startScan, uint32_t lines, void* bit
     return int(lines);
 }
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -25,7 +25,7 @@ PixelSet PixelSet::FromRect(int left, int top, int right, int bottom, const RECT
     if (right <= left || bottom <= top)
         return p;
     p.top = top;
-    p.rows.assign(size_t(bottom - top), std::vector<Span>{Span{left, right}});
+    p.rows.assign(size_t(bottom - top), std::vector<Span> { Span { left, right } });
     return p;
 }
 
@@ -39,7 +39,7 @@ bool PixelSet::Empty() const
 
 RECT PixelSet::Box() const
 {
-    RECT b{0, 0, 0, 0};
+    RECT b { 0, 0, 0, 0 };
     bool any = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].empty())
@@ -51,7 +51,7 @@ RECT PixelSet::Box() const
             x1 = std::max(x1, s.x1);
         }
         if (!any) {
-            b = {x0, y, x1, y + 1};
+            b = { x0, y, x1, y + 1 };
             any = true;
         } else {
             b.left = std::min(b.left, x0);
@@ -85,7 +85,7 @@ void PixelSet::Add(int y, int x0, int x1)
     } else if (y >= top + int(rows.size())) {
         rows.resize(size_t(y - top + 1));
     }
-    rows[size_t(y - top)].push_back({x0, x1});
+    rows[size_t(y - top)].push_back({ x0, x1 });
 }
 
 void PixelSet::Normalize()
@@ -198,11 +198,14 @@ PixelSet PixelSet::Combine(const PixelSet& a, const PixelSet& b, Op op)
                 ++ib;
             bool inA = ia < ra.size() && ra[ia].x0 <= x;
             bool inB = ib < rb.size() && rb[ib].x0 <= x;
-            bool in = op == Op::And ? (inA && inB) : op == Op::Or ? (inA || inB) : op == Op::Xor ? (inA != inB) : (inA && !inB);
+            bool in = op == Op::And ? (inA && inB)
+                : op == Op::Or      ? (inA || inB)
+                : op == Op::Xor     ? (inA != inB)
+                                    : (inA && !inB);
             if (!in)
                 continue;
-            if (!out.rows.empty() && y == out.top + int(out.rows.size()) - 1 && !out.rows.back().empty() &&
-                out.rows.back().back().x1 == x)
+            if (!out.rows.empty() && y == out.top + int(out.rows.size()) - 1 && !out.rows.back().empty()
+                && out.rows.back().back().x1 == x)
                 out.rows.back().back().x1 = xs[i + 1];
             else
                 out.Add(y, x, xs[i + 1]);
@@ -234,7 +237,8 @@ PixelSet PolygonSet(const POINT* pts, int count, int fillMode, const RECT& limit
         int dir;
     };
     std::vector<Cross> xs;
-    const int y0 = std::max(int(std::floor(minY)), limit.top), y1 = std::min(int(std::ceil(maxY)), limit.bottom);
+    const int y0 = std::max(int(std::floor(minY)), limit.top),
+              y1 = std::min(int(std::ceil(maxY)), limit.bottom);
     for (int y = y0; y < y1; ++y) {
         double yc = y + 0.5;
         xs.clear();
@@ -247,7 +251,7 @@ PixelSet PolygonSet(const POINT* pts, int count, int fillMode, const RECT& limit
             double ya = a.y, yb = b.y;
             if (down ? (ya <= yc && yc < yb) : (yb <= yc && yc < ya)) {
                 double x = a.x + (yc - ya) * double(b.x - a.x) / double(b.y - a.y);
-                xs.push_back({x, down ? 1 : -1});
+                xs.push_back({ x, down ? 1 : -1 });
             }
         }
         std::sort(xs.begin(), xs.end(), [](const Cross& l, const Cross& r) { return l.x < r.x; });
@@ -287,7 +291,8 @@ PixelSet RoundRectSet(int l, int t, int r, int b, int ew, int eh, const RECT& li
                 continue;
             inset = rx - rx * std::sqrt(std::max(0.0, 1 - dy * dy));
         }
-        AddCentreSpan(p, y, std::max(l + inset, double(limit.left) - 1), std::min(r - inset, double(limit.right) + 1));
+        AddCentreSpan(
+            p, y, std::max(l + inset, double(limit.left) - 1), std::min(r - inset, double(limit.right) + 1));
     }
     p.ClipTo(limit);
     p.Normalize();
@@ -297,7 +302,7 @@ PixelSet RoundRectSet(int l, int t, int r, int b, int ew, int eh, const RECT& li
 PixelSet EllipseSet(int l, int t, int r, int b, const RECT& limit)
 {
     return RoundRectSet(l, t, r, b, int(std::min<int64_t>(int64_t(r) - l, INT32_MAX)),
-                        int(std::min<int64_t>(int64_t(b) - t, INT32_MAX)), limit);
+        int(std::min<int64_t>(int64_t(b) - t, INT32_MAX)), limit);
 }
 
 // ---- surfaces ------------------------------------------------------------------------------------
@@ -306,7 +311,7 @@ static uint32_t NearestIndex(const RGBQUAD* pal, int n, uint32_t xrgb)
 {
     int r = int((xrgb >> 16) & 255), g = int((xrgb >> 8) & 255), b = int(xrgb & 255);
     if (!pal || n <= 0)
-        return uint32_t((r * 77 + g * 150 + b * 29) >> 8);  // grey levels without a palette
+        return uint32_t((r * 77 + g * 150 + b * 29) >> 8); // grey levels without a palette
     int best = 0;
     long bestD = LONG_MAX;
     for (int i = 0; i < n; ++i) {
@@ -324,11 +329,14 @@ uint32_t ToPixel(const Surface& s, uint32_t xrgb)
 {
     switch (s.bpp) {
     case 32:
-    case 24: return xrgb & 0xFFFFFF;
+    case 24:
+        return xrgb & 0xFFFFFF;
     case 8:
     case 4:
-    case 1: return NearestIndex(s.palette, s.paletteSize, xrgb);
-    default: return 0;
+    case 1:
+        return NearestIndex(s.palette, s.paletteSize, xrgb);
+    default:
+        return 0;
     }
 }
 
@@ -336,7 +344,8 @@ uint32_t FromPixel(const Surface& s, uint32_t v)
 {
     switch (s.bpp) {
     case 32:
-    case 24: return v & 0xFFFFFF;
+    case 24:
+        return v & 0xFFFFFF;
     default:
         if (s.palette && int(v) < s.paletteSize) {
             const RGBQUAD& q = s.palette[v];
@@ -362,10 +371,14 @@ static inline uint32_t RawPixel(const Surface& s, int x, const uint8_t* row)
         const uint8_t* p = row + size_t(x) * 3;
         return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     }
-    case 8: return row[x];
-    case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
-    default: return 0;
+    case 8:
+        return row[x];
+    case 4:
+        return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
+    case 1:
+        return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    default:
+        return 0;
     }
 }
 
@@ -384,7 +397,9 @@ static inline void PutRaw(const Surface& s, int x, uint8_t* row, uint32_t v)
         p[2] = uint8_t(v >> 16);
         break;
     }
-    case 8: row[x] = uint8_t(v); break;
+    case 8:
+        row[x] = uint8_t(v);
+        break;
     case 4: {
         int sh = (x & 1) ? 0 : 4;
         row[x >> 1] = uint8_t((row[x >> 1] & ~(15 << sh)) | ((v & 15) << sh));
@@ -395,33 +410,53 @@ static inline void PutRaw(const Surface& s, int x, uint8_t* row, uint32_t v)
         row[x >> 3] = uint8_t((row[x >> 3] & ~(1 << sh)) | ((v & 1) << sh));
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
-uint32_t ReadPixel(const Surface& s, int x, int y) { return FromPixel(s, RawPixel(s, x, s.Row(y))); }
+uint32_t ReadPixel(const Surface& s, int x, int y)
+{
+    return FromPixel(s, RawPixel(s, x, s.Row(y)));
+}
 
-static uint32_t PixelMask(int bpp) { return bpp >= 24 ? 0xFFFFFFu : bpp == 8 ? 0xFFu : bpp == 4 ? 0xFu : 1u; }
+static uint32_t PixelMask(int bpp)
+{
+    return bpp >= 24 ? 0xFFFFFFu : bpp == 8 ? 0xFFu : bpp == 4 ? 0xFu : 1u;
+}
 
 static inline uint32_t Rop2(int rop, uint32_t P, uint32_t D)
 {
     switch (rop) {
-    case R2_COPYPEN: return P;
-    case R2_XORPEN: return P ^ D;
-    case R2_NOTXORPEN: return ~(P ^ D);
-    case R2_NOT: return ~D;
-    case R2_MASKPEN: return P & D;
-    case R2_MERGEPEN: return P | D;
-    case R2_NOP: return D;
-    case R2_BLACK: return 0;
-    case R2_WHITE: return ~0u;
+    case R2_COPYPEN:
+        return P;
+    case R2_XORPEN:
+        return P ^ D;
+    case R2_NOTXORPEN:
+        return ~(P ^ D);
+    case R2_NOT:
+        return ~D;
+    case R2_MASKPEN:
+        return P & D;
+    case R2_MERGEPEN:
+        return P | D;
+    case R2_NOP:
+        return D;
+    case R2_BLACK:
+        return 0;
+    case R2_WHITE:
+        return ~0u;
     default: {
         // The code less one is a truth table over (pen, destination) bits.
         uint32_t t = uint32_t(rop - 1) & 15, r = 0;
-        if (t & 1) r |= ~P & ~D;
-        if (t & 2) r |= ~P & D;
-        if (t & 4) r |= P & ~D;
-        if (t & 8) r |= P & D;
+        if (t & 1)
+            r |= ~P & ~D;
+        if (t & 2)
+            r |= ~P & D;
+        if (t & 4)
+            r |= P & ~D;
+        if (t & 8)
+            r |= P & D;
         return r;
     }
     }
@@ -469,9 +504,18 @@ void ReadRowXrgb(const Surface& s, int y, int x, int count, uint32_t* out)
 }
 
 // Raw pixel access for the blits.
-uint32_t RawAt(const Surface& s, int x, const uint8_t* row) { return RawPixel(s, x, row); }
-void RawPut(const Surface& s, int x, uint8_t* row, uint32_t v) { PutRaw(s, x, row, v); }
-uint32_t MaskOf(int bpp) { return PixelMask(bpp); }
+uint32_t RawAt(const Surface& s, int x, const uint8_t* row)
+{
+    return RawPixel(s, x, row);
+}
+void RawPut(const Surface& s, int x, uint8_t* row, uint32_t v)
+{
+    PutRaw(s, x, row, v);
+}
+uint32_t MaskOf(int bpp)
+{
+    return PixelMask(bpp);
+}
 
 // ---- objects ------------------------------------------------------------------------------------
 
@@ -515,7 +559,7 @@ void System::MakeStock()
     defaultBitmap = AddStock(*this, bm);
 }
 
-}  // namespace win
+} // namespace win
 
 HGDIOBJ GetStockObject(int index)
 {
@@ -527,28 +571,50 @@ HGDIOBJ GetStockObject(int index)
 COLORREF GetSysColor(int index)
 {
     switch (index) {
-    case COLOR_SCROLLBAR: return RGB(192, 192, 192);
-    case COLOR_BACKGROUND: return RGB(0, 128, 128);
-    case COLOR_ACTIVECAPTION: return RGB(0, 0, 128);
-    case COLOR_INACTIVECAPTION: return RGB(128, 128, 128);
-    case COLOR_MENU: return RGB(192, 192, 192);
-    case COLOR_WINDOW: return RGB(255, 255, 255);
-    case COLOR_WINDOWFRAME: return RGB(0, 0, 0);
-    case COLOR_MENUTEXT: return RGB(0, 0, 0);
-    case COLOR_WINDOWTEXT: return RGB(0, 0, 0);
-    case COLOR_CAPTIONTEXT: return RGB(255, 255, 255);
-    case COLOR_HIGHLIGHT: return RGB(0, 0, 128);
-    case COLOR_HIGHLIGHTTEXT: return RGB(255, 255, 255);
-    case COLOR_BTNFACE: return RGB(192, 192, 192);
-    case COLOR_BTNSHADOW: return RGB(128, 128, 128);
-    case COLOR_GRAYTEXT: return RGB(128, 128, 128);
-    case COLOR_BTNTEXT: return RGB(0, 0, 0);
-    case COLOR_3DHILIGHT: return RGB(255, 255, 255);
-    case COLOR_3DDKSHADOW: return RGB(64, 64, 64);
-    case COLOR_3DLIGHT: return RGB(223, 223, 223);
-    case COLOR_INFOTEXT: return RGB(0, 0, 0);
-    case COLOR_INFOBK: return RGB(255, 255, 225);
-    default: return 0;
+    case COLOR_SCROLLBAR:
+        return RGB(192, 192, 192);
+    case COLOR_BACKGROUND:
+        return RGB(0, 128, 128);
+    case COLOR_ACTIVECAPTION:
+        return RGB(0, 0, 128);
+    case COLOR_INACTIVECAPTION:
+        return RGB(128, 128, 128);
+    case COLOR_MENU:
+        return RGB(192, 192, 192);
+    case COLOR_WINDOW:
+        return RGB(255, 255, 255);
+    case COLOR_WINDOWFRAME:
+        return RGB(0, 0, 0);
+    case COLOR_MENUTEXT:
+        return RGB(0, 0, 0);
+    case COLOR_WINDOWTEXT:
+        return RGB(0, 0, 0);
+    case COLOR_CAPTIONTEXT:
+        return RGB(255, 255, 255);
+    case COLOR_HIGHLIGHT:
+        return RGB(0, 0, 128);
+    case COLOR_HIGHLIGHTTEXT:
+        return RGB(255, 255, 255);
+    case COLOR_BTNFACE:
+        return RGB(192, 192, 192);
+    case COLOR_BTNSHADOW:
+        return RGB(128, 128, 128);
+    case COLOR_GRAYTEXT:
+        return RGB(128, 128, 128);
+    case COLOR_BTNTEXT:
+        return RGB(0, 0, 0);
+    case COLOR_3DHILIGHT:
+        return RGB(255, 255, 255);
+    case COLOR_3DDKSHADOW:
+        return RGB(64, 64, 64);
+    case COLOR_3DLIGHT:
+        return RGB(223, 223, 223);
+    case COLOR_INFOTEXT:
+        return RGB(0, 0, 0);
+    case COLOR_INFOBK:
+        return RGB(255, 255, 225);
+    default:
+        return 0;
     }
 }
 
@@ -583,13 +649,14 @@ Surface DC::GetSurface() const
     switch (dcKind) {
     case DcKind::Window: {
         Window* w = sys.Get<Window>(hwnd, Kind::Window);
-        return w ? w->View() : Surface{};
+        return w ? w->View() : Surface {};
     }
     case DcKind::Memory: {
         Bitmap* b = sys.Get<Bitmap>(bitmap, Kind::Bitmap);
-        return b ? b->View() : Surface{};
+        return b ? b->View() : Surface {};
     }
-    case DcKind::Device: return page ? page->View() : Surface{};
+    case DcKind::Device:
+        return page ? page->View() : Surface {};
     case DcKind::Screen: {
         if (!sys.screen) {
             sys.screen = std::make_unique<Bitmap>();
@@ -607,10 +674,10 @@ RECT DC::ClipRect() const
     if (s.hasClip)
         return ClipSet().Box();
     Surface sf = GetSurface();
-    RECT r{0, 0, sf.width, sf.height};
+    RECT r { 0, 0, sf.width, sf.height };
     if (hasPaintRect)
-        r = {std::max(r.left, paintRect.left), std::max(r.top, paintRect.top), std::min(r.right, paintRect.right),
-             std::min(r.bottom, paintRect.bottom)};
+        r = { std::max(r.left, paintRect.left), std::max(r.top, paintRect.top),
+            std::min(r.right, paintRect.right), std::min(r.bottom, paintRect.bottom) };
     if (r.right < r.left)
         r.right = r.left;
     if (r.bottom < r.top)
@@ -621,14 +688,14 @@ RECT DC::ClipRect() const
 RECT DC::Limit() const
 {
     RECT c = ClipRect();
-    constexpr int margin = 70;  // wider than the widest pen (64)
-    return {c.left - margin, c.top - margin, c.right + margin, c.bottom + margin};
+    constexpr int margin = 70; // wider than the widest pen (64)
+    return { c.left - margin, c.top - margin, c.right + margin, c.bottom + margin };
 }
 
 PixelSet DC::ClipSet() const
 {
     Surface sf = GetSurface();
-    RECT r{0, 0, sf.width, sf.height};
+    RECT r { 0, 0, sf.width, sf.height };
     if (hasPaintRect) {
         r.left = std::max(r.left, paintRect.left);
         r.top = std::max(r.top, paintRect.top);
@@ -645,7 +712,7 @@ PixelSet DC::ClipSet() const
 COLORREF BrushColour(HBRUSH h, const DC* dc, bool* null)
 {
     *null = false;
-    if (h && h <= 32) {  // a system colour index + 1 (class backgrounds)
+    if (h && h <= 32) { // a system colour index + 1 (class backgrounds)
         return GetSysColor(int(h) - 1);
     }
     Brush* b = Sys().Get<Brush>(h, Kind::Brush);
@@ -675,7 +742,7 @@ void FillSet(DC& dc, PixelSet set, COLORREF colour, int rop2, bool clip)
             set = PixelSet::Combine(set, dc.ClipSet(), PixelSet::Op::And);
         }
     } else {
-        set.ClipTo({0, 0, sf.width, sf.height});
+        set.ClipTo({ 0, 0, sf.width, sf.height });
     }
     uint32_t pv = ToPixel(sf, ColorRefToXrgb(colour));
     for (size_t i = 0; i < set.rows.size(); ++i)
@@ -683,7 +750,7 @@ void FillSet(DC& dc, PixelSet set, COLORREF colour, int rop2, bool clip)
             Rop2Span(sf, set.top + int(i), sp.x0, sp.x1, pv, rop2);
 }
 
-}  // namespace win
+} // namespace win
 
 static Pen* PenOf(const DC& dc)
 {
@@ -691,7 +758,10 @@ static Pen* PenOf(const DC& dc)
     return p ? p : Sys().Get<Pen>(GetStockObject(BLACK_PEN), Kind::Pen);
 }
 
-static COLORREF PenColour(const DC& dc, const Pen& p) { return p.dcPen ? dc.s.dcPenColour : p.colour; }
+static COLORREF PenColour(const DC& dc, const Pen& p)
+{
+    return p.dcPen ? dc.s.dcPenColour : p.colour;
+}
 
 HPEN CreatePen(int style, int width, COLORREF colour)
 {
@@ -725,8 +795,8 @@ HBRUSH CreateBrushIndirect(const LOGBRUSH* lb)
     return Sys().Add(b);
 }
 
-HFONT CreateFont(int height, int, int, int, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                 uint32_t, std::string_view)
+HFONT CreateFont(int height, int, int, int, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+    uint32_t, uint32_t, std::string_view)
 {
     auto f = std::make_shared<Font>();
     int h = std::abs(height);
@@ -760,13 +830,20 @@ int GetObjectType(HGDIOBJ object)
     if (!o)
         return 0;
     switch (o->kind) {
-    case Kind::Pen: return OBJ_PEN;
-    case Kind::Brush: return OBJ_BRUSH;
-    case Kind::DC: return static_cast<DC*>(o)->dcKind == DcKind::Memory ? OBJ_MEMDC : OBJ_DC;
-    case Kind::Font: return OBJ_FONT;
-    case Kind::Bitmap: return OBJ_BITMAP;
-    case Kind::Region: return OBJ_REGION;
-    default: return 0;
+    case Kind::Pen:
+        return OBJ_PEN;
+    case Kind::Brush:
+        return OBJ_BRUSH;
+    case Kind::DC:
+        return static_cast<DC*>(o)->dcKind == DcKind::Memory ? OBJ_MEMDC : OBJ_DC;
+    case Kind::Font:
+        return OBJ_FONT;
+    case Kind::Bitmap:
+        return OBJ_BITMAP;
+    case Kind::Region:
+        return OBJ_REGION;
+    default:
+        return 0;
     }
 }
 
@@ -787,10 +864,20 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object)
     }
     HGDIOBJ old = 0;
     switch (o->kind) {
-    case Kind::Pen: old = d->s.pen; d->s.pen = object; return old;
-    case Kind::Brush: old = d->s.brush; d->s.brush = object; return old;
-    case Kind::Font: old = d->s.font; d->s.font = object; return old;
-    case Kind::Region: return HGDIOBJ(SelectClipRgn(hdc, object));
+    case Kind::Pen:
+        old = d->s.pen;
+        d->s.pen = object;
+        return old;
+    case Kind::Brush:
+        old = d->s.brush;
+        d->s.brush = object;
+        return old;
+    case Kind::Font:
+        old = d->s.font;
+        d->s.font = object;
+        return old;
+    case Kind::Region:
+        return HGDIOBJ(SelectClipRgn(hdc, object));
     case Kind::Bitmap: {
         auto* bm = static_cast<Bitmap*>(o);
         if (d->dcKind != DcKind::Memory || (bm->selectedInto && bm->selectedInto != hdc)) {
@@ -805,7 +892,9 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object)
             bm->selectedInto = hdc;
         return old;
     }
-    default: SetLastError(ERROR_INVALID_HANDLE); return 0;
+    default:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
     }
 }
 
@@ -815,11 +904,16 @@ HGDIOBJ GetCurrentObject(HDC hdc, int kind)
     if (!d)
         return 0;
     switch (kind) {
-    case OBJ_PEN: return d->s.pen;
-    case OBJ_BRUSH: return d->s.brush;
-    case OBJ_FONT: return d->s.font;
-    case OBJ_BITMAP: return d->bitmap;
-    default: return 0;
+    case OBJ_PEN:
+        return d->s.pen;
+    case OBJ_BRUSH:
+        return d->s.brush;
+    case OBJ_FONT:
+        return d->s.font;
+    case OBJ_BITMAP:
+        return d->bitmap;
+    default:
+        return 0;
     }
 }
 
@@ -849,7 +943,10 @@ void SetScreenCaps(const DeviceCaps& caps)
     SetScreenSize(caps.widthPixels, caps.heightPixels);
 }
 
-DeviceCaps GetScreenCaps() { return Sys().screenCaps; }
+DeviceCaps GetScreenCaps()
+{
+    return Sys().screenCaps;
+}
 
 int GetDeviceCaps(HDC hdc, int index)
 {
@@ -863,26 +960,45 @@ int GetDeviceCaps(HDC hdc, int index)
             bpp = b->bpp;
     }
     switch (index) {
-    case TECHNOLOGY: return c.technology;
-    case HORZSIZE: return c.widthMM;
-    case VERTSIZE: return c.heightMM;
-    case HORZRES: return c.widthPixels;
-    case VERTRES: return c.heightPixels;
-    case BITSPIXEL: return bpp;
-    case PLANES: return 1;
-    case NUMCOLORS: return bpp <= 8 ? (1 << bpp) : -1;
-    case RASTERCAPS: return c.rasterCaps;
+    case TECHNOLOGY:
+        return c.technology;
+    case HORZSIZE:
+        return c.widthMM;
+    case VERTSIZE:
+        return c.heightMM;
+    case HORZRES:
+        return c.widthPixels;
+    case VERTRES:
+        return c.heightPixels;
+    case BITSPIXEL:
+        return bpp;
+    case PLANES:
+        return 1;
+    case NUMCOLORS:
+        return bpp <= 8 ? (1 << bpp) : -1;
+    case RASTERCAPS:
+        return c.rasterCaps;
     case ASPECTX:
-    case ASPECTY: return 36;
-    case LOGPIXELSX: return c.pixelsPerInchX;
-    case LOGPIXELSY: return c.pixelsPerInchY;
-    case SIZEPALETTE: return bpp <= 8 ? (1 << bpp) : 0;
-    case COLORRES: return 24;
-    case PHYSICALWIDTH: return c.physicalWidth;
-    case PHYSICALHEIGHT: return c.physicalHeight;
-    case PHYSICALOFFSETX: return c.physicalOffsetX;
-    case PHYSICALOFFSETY: return c.physicalOffsetY;
-    default: return 0;
+    case ASPECTY:
+        return 36;
+    case LOGPIXELSX:
+        return c.pixelsPerInchX;
+    case LOGPIXELSY:
+        return c.pixelsPerInchY;
+    case SIZEPALETTE:
+        return bpp <= 8 ? (1 << bpp) : 0;
+    case COLORRES:
+        return 24;
+    case PHYSICALWIDTH:
+        return c.physicalWidth;
+    case PHYSICALHEIGHT:
+        return c.physicalHeight;
+    case PHYSICALOFFSETX:
+        return c.physicalOffsetX;
+    case PHYSICALOFFSETY:
+        return c.physicalOffsetY;
+    default:
+        return 0;
     }
 }
 
@@ -963,9 +1079,9 @@ HWND WindowFromDC(HDC hdc)
 
 // ---- attributes ------------------------------------------------------------------------------------
 
-#define KEX_DC_OR(ret) \
-    DC* d = GetDc(hdc); \
-    if (!d)             \
+#define KEX_DC_OR(ret)                                                                                       \
+    DC* d = GetDc(hdc);                                                                                      \
+    if (!d)                                                                                                  \
     return ret
 
 int SetROP2(HDC hdc, int mode)
@@ -1025,7 +1141,7 @@ bool SetWindowOrgEx(HDC hdc, int x, int y, POINT* old)
     KEX_DC_OR(false);
     if (old)
         *old = d->s.windowOrg;
-    d->s.windowOrg = {x, y};
+    d->s.windowOrg = { x, y };
     return true;
 }
 bool SetViewportOrgEx(HDC hdc, int x, int y, POINT* old)
@@ -1033,7 +1149,7 @@ bool SetViewportOrgEx(HDC hdc, int x, int y, POINT* old)
     KEX_DC_OR(false);
     if (old)
         *old = d->s.viewportOrg;
-    d->s.viewportOrg = {x, y};
+    d->s.viewportOrg = { x, y };
     return true;
 }
 bool GetWindowOrgEx(HDC hdc, POINT* org)
@@ -1055,7 +1171,7 @@ bool MoveToEx(HDC hdc, int x, int y, POINT* old)
     KEX_DC_OR(false);
     if (old)
         *old = d->s.position;
-    d->s.position = {x, y};
+    d->s.position = { x, y };
     return true;
 }
 bool GetCurrentPositionEx(HDC hdc, POINT* pt)
@@ -1089,7 +1205,7 @@ int GetClipBox(HDC hdc, RECT* rect)
     RECT b = c.Box();
     POINT o = d->ToDevice(0, 0);
     if (rect)
-        *rect = {b.left - o.x, b.top - o.y, b.right - o.x, b.bottom - o.y};
+        *rect = { b.left - o.x, b.top - o.y, b.right - o.x, b.bottom - o.y };
     return RegionType(c);
 }
 
@@ -1114,7 +1230,8 @@ int ExcludeClipRect(HDC hdc, int l, int t, int r, int b)
 {
     KEX_DC_OR(ERROR);
     POINT a = d->ToDevice(l, t), z = d->ToDevice(r, b);
-    d->s.clip = PixelSet::Combine(CurrentClip(*d), PixelSet::FromRect(a.x, a.y, z.x, z.y), PixelSet::Op::Diff);
+    d->s.clip
+        = PixelSet::Combine(CurrentClip(*d), PixelSet::FromRect(a.x, a.y, z.x, z.y), PixelSet::Op::Diff);
     d->s.hasClip = true;
     return RegionType(d->s.clip);
 }
@@ -1142,22 +1259,28 @@ namespace {
 // Dash lengths (on, off, ...) of the one-pixel styled pens.
 const std::vector<int>& DashPattern(int style)
 {
-    static const std::vector<int> dash{18, 6}, dot{3, 3}, dashdot{9, 6, 3, 6}, dashdotdot{9, 3, 3, 3, 3, 3}, solid{};
+    static const std::vector<int> dash { 18, 6 }, dot { 3, 3 }, dashdot { 9, 6, 3, 6 },
+        dashdotdot { 9, 3, 3, 3, 3, 3 }, solid {};
     switch (style) {
-    case PS_DASH: return dash;
-    case PS_DOT: return dot;
-    case PS_DASHDOT: return dashdot;
-    case PS_DASHDOTDOT: return dashdotdot;
-    default: return solid;
+    case PS_DASH:
+        return dash;
+    case PS_DOT:
+        return dot;
+    case PS_DASHDOT:
+        return dashdot;
+    case PS_DASHDOTDOT:
+        return dashdotdot;
+    default:
+        return solid;
     }
 }
 
 struct Stroke {
-    PixelSet on, off;  // pen pixels and, for styled pens, the gaps
+    PixelSet on, off; // pen pixels and, for styled pens, the gaps
     int width = 1;
     const std::vector<int>* dashes = nullptr;
     int dashIndex = 0, dashLeft = 0;
-    RECT limit = kAllPixels;  // points outside cannot be seen
+    RECT limit = kAllPixels; // points outside cannot be seen
 
     // Moves the dash pattern on by one pixel; returns whether that pixel is a dash.
     bool Step()
@@ -1225,7 +1348,9 @@ struct Stroke {
     // more than the part that can be seen.
     void Segment(POINT a, POINT b)
     {
-        auto inside = [&](POINT p) { return p.x >= limit.left && p.x < limit.right && p.y >= limit.top && p.y < limit.bottom; };
+        auto inside = [&](POINT p) {
+            return p.x >= limit.left && p.x < limit.right && p.y >= limit.top && p.y < limit.bottom;
+        };
         if (inside(a) && inside(b)) {
             Bresenham(a, b);
             return;
@@ -1248,14 +1373,14 @@ struct Stroke {
             return true;
         };
         const int64_t all = Steps(a.x, a.y, b.x, b.y);
-        bool visible = edge(-dx, ax - limit.left) && edge(dx, limit.right - 1 - ax) && edge(-dy, ay - limit.top) &&
-                       edge(dy, limit.bottom - 1 - ay) && t0 <= t1;
+        bool visible = edge(-dx, ax - limit.left) && edge(dx, limit.right - 1 - ax)
+            && edge(-dy, ay - limit.top) && edge(dy, limit.bottom - 1 - ay) && t0 <= t1;
         if (!visible) {
             Skip(all);
             return;
         }
-        POINT ca{int(std::lround(ax + t0 * dx)), int(std::lround(ay + t0 * dy))};
-        POINT cb{int(std::lround(ax + t1 * dx)), int(std::lround(ay + t1 * dy))};
+        POINT ca { int(std::lround(ax + t0 * dx)), int(std::lround(ay + t0 * dy)) };
+        POINT cb { int(std::lround(ax + t1 * dx)), int(std::lround(ay + t1 * dy)) };
         Skip(Steps(a.x, a.y, ca.x, ca.y));
         Bresenham(ca, cb);
         if (t1 < 1) {
@@ -1265,7 +1390,10 @@ struct Stroke {
     }
 };
 
-bool PenVisible(const Pen& p) { return p.style != PS_NULL; }
+bool PenVisible(const Pen& p)
+{
+    return p.style != PS_NULL;
+}
 
 Stroke MakeStroke(const Pen& p, const DC& dc)
 {
@@ -1293,7 +1421,7 @@ RECT DeviceRect(const DC& d, int l, int t, int r, int b)
         std::swap(a.x, z.x);
     if (a.y > z.y)
         std::swap(a.y, z.y);
-    return {a.x, a.y, z.x, z.y};
+    return { a.x, a.y, z.x, z.y };
 }
 
 // The outline band and the inside of a closed shape for a pen: the outline is centred on the
@@ -1305,13 +1433,12 @@ void ShapeBounds(const Pen& p, const RECT& r, RECT* outer, RECT* inner)
         *outer = r;
     } else {
         int half = w / 2;
-        *outer = {r.left - half, r.top - half, r.right - 1 + (w - half), r.bottom - 1 + (w - half)};
+        *outer = { r.left - half, r.top - half, r.right - 1 + (w - half), r.bottom - 1 + (w - half) };
     }
-    *inner = {outer->left + w, outer->top + w, outer->right - w, outer->bottom - w};
+    *inner = { outer->left + w, outer->top + w, outer->right - w, outer->bottom - w };
 }
 
-template <typename MakeSet>
-bool DrawClosed(HDC hdc, int l, int t, int r, int b, MakeSet make)
+template <typename MakeSet> bool DrawClosed(HDC hdc, int l, int t, int r, int b, MakeSet make)
 {
     DC* d = GetDc(hdc);
     if (!d)
@@ -1322,7 +1449,8 @@ bool DrawClosed(HDC hdc, int l, int t, int r, int b, MakeSet make)
     COLORREF bc = BrushColour(d->s.brush, d, &nullBrush);
     if (!PenVisible(*pen)) {
         if (!nullBrush)
-            FillSet(*d, make(RECT{dr.left, dr.top, dr.right - 1, dr.bottom - 1}, 0, d->Limit()), bc, d->s.rop2);
+            FillSet(*d, make(RECT { dr.left, dr.top, dr.right - 1, dr.bottom - 1 }, 0, d->Limit()), bc,
+                d->s.rop2);
         return true;
     }
     RECT outer, inner;
@@ -1343,18 +1471,19 @@ bool DrawClosed(HDC hdc, int l, int t, int r, int b, MakeSet make)
         DrawStroke(*d, st, *pen);
         return true;
     }
-    FillSet(*d, PixelSet::Combine(make(outer, 0, limit), in, PixelSet::Op::Diff), PenColour(*d, *pen), d->s.rop2);
+    FillSet(
+        *d, PixelSet::Combine(make(outer, 0, limit), in, PixelSet::Op::Diff), PenColour(*d, *pen), d->s.rop2);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool LineTo(HDC hdc, int x, int y)
 {
     KEX_DC_OR(false);
     Pen* pen = PenOf(*d);
     POINT a = d->ToDevice(d->s.position.x, d->s.position.y), b = d->ToDevice(x, y);
-    d->s.position = {x, y};
+    d->s.position = { x, y };
     if (!PenVisible(*pen))
         return true;
     Stroke st = MakeStroke(*pen, *d);
@@ -1380,20 +1509,23 @@ bool Polyline(HDC hdc, const POINT* points, int count)
 
 bool Rectangle(HDC hdc, int left, int top, int right, int bottom)
 {
-    return DrawClosed(hdc, left, top, right, bottom,
-                      [](const RECT& r, int, const RECT& lim) { return PixelSet::FromRect(r.left, r.top, r.right, r.bottom, lim); });
+    return DrawClosed(hdc, left, top, right, bottom, [](const RECT& r, int, const RECT& lim) {
+        return PixelSet::FromRect(r.left, r.top, r.right, r.bottom, lim);
+    });
 }
 
 bool Ellipse(HDC hdc, int left, int top, int right, int bottom)
 {
-    return DrawClosed(hdc, left, top, right, bottom,
-                      [](const RECT& r, int, const RECT& lim) { return EllipseSet(r.left, r.top, r.right, r.bottom, lim); });
+    return DrawClosed(hdc, left, top, right, bottom, [](const RECT& r, int, const RECT& lim) {
+        return EllipseSet(r.left, r.top, r.right, r.bottom, lim);
+    });
 }
 
 bool RoundRect(HDC hdc, int left, int top, int right, int bottom, int ew, int eh)
 {
     return DrawClosed(hdc, left, top, right, bottom, [ew, eh](const RECT& r, int w, const RECT& lim) {
-        return RoundRectSet(r.left, r.top, r.right, r.bottom, std::max(0, ew - 2 * w), std::max(0, eh - 2 * w), lim);
+        return RoundRectSet(
+            r.left, r.top, r.right, r.bottom, std::max(0, ew - 2 * w), std::max(0, eh - 2 * w), lim);
     });
 }
 
@@ -1445,8 +1577,7 @@ int FrameRect(HDC hdc, const RECT* rect, HBRUSH brush)
     RECT r = DeviceRect(*d, rect->left, rect->top, rect->right, rect->bottom);
     const RECT lim = d->Limit();
     PixelSet frame = PixelSet::Combine(PixelSet::FromRect(r.left, r.top, r.right, r.bottom, lim),
-                                       PixelSet::FromRect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1, lim),
-                                       PixelSet::Op::Diff);
+        PixelSet::FromRect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1, lim), PixelSet::Op::Diff);
     FillSet(*d, frame, c, R2_COPYPEN);
     return 1;
 }
@@ -1495,11 +1626,15 @@ bool DrawEdge(HDC hdc, RECT* rect, uint32_t edge, uint32_t flags)
     auto ring = [&](COLORREF topLeft, COLORREF bottomRight) {
         if (r.Width() <= 0 || r.Height() <= 0)
             return;
-        if (flags & 1) line(r.left, r.top, r.left + 1, r.bottom, topLeft);        // left
-        if (flags & 2) line(r.left, r.top, r.right, r.top + 1, topLeft);          // top
-        if (flags & 4) line(r.right - 1, r.top, r.right, r.bottom, bottomRight);  // right
-        if (flags & 8) line(r.left, r.bottom - 1, r.right, r.bottom, bottomRight);// bottom
-        r = {r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
+        if (flags & 1)
+            line(r.left, r.top, r.left + 1, r.bottom, topLeft); // left
+        if (flags & 2)
+            line(r.left, r.top, r.right, r.top + 1, topLeft); // top
+        if (flags & 4)
+            line(r.right - 1, r.top, r.right, r.bottom, bottomRight); // right
+        if (flags & 8)
+            line(r.left, r.bottom - 1, r.right, r.bottom, bottomRight); // bottom
+        r = { r.left + 1, r.top + 1, r.right - 1, r.bottom - 1 };
     };
     if (edge & BDR_RAISEDOUTER)
         ring(GetSysColor(COLOR_3DLIGHT), GetSysColor(COLOR_3DDKSHADOW));
@@ -1568,7 +1703,10 @@ HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode)
     return NewRegion(PolygonSet(points, count, fillMode));
 }
 
-HRGN CreateEllipticRgn(int l, int t, int r, int b) { return NewRegion(EllipseSet(l, t, r, b)); }
+HRGN CreateEllipticRgn(int l, int t, int r, int b)
+{
+    return NewRegion(EllipseSet(l, t, r, b));
+}
 
 int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode)
 {
@@ -1584,8 +1722,10 @@ int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode)
     Region* rb = s.Get<Region>(b, Kind::Region);
     if (!rb)
         return ERROR;
-    PixelSet::Op op = mode == RGN_AND ? PixelSet::Op::And : mode == RGN_OR ? PixelSet::Op::Or
-                      : mode == RGN_XOR ? PixelSet::Op::Xor : PixelSet::Op::Diff;
+    PixelSet::Op op = mode == RGN_AND ? PixelSet::Op::And
+        : mode == RGN_OR              ? PixelSet::Op::Or
+        : mode == RGN_XOR             ? PixelSet::Op::Xor
+                                      : PixelSet::Op::Diff;
     if (mode < RGN_AND || mode > RGN_DIFF)
         return ERROR;
     d->set = PixelSet::Combine(ra->set, rb->set, op);
@@ -1634,7 +1774,10 @@ static bool PaintRegion(HDC hdc, HRGN region, HBRUSH brush, bool useRop)
     return true;
 }
 
-bool FillRgn(HDC hdc, HRGN region, HBRUSH brush) { return PaintRegion(hdc, region, brush, false); }
+bool FillRgn(HDC hdc, HRGN region, HBRUSH brush)
+{
+    return PaintRegion(hdc, region, brush, false);
+}
 
 bool PaintRgn(HDC hdc, HRGN region)
 {
@@ -1687,7 +1830,7 @@ int GlyphScale(const DC& dc)
     Font* f = Sys().Get<Font>(dc.s.font, Kind::Font);
     return f ? f->scale : 1;
 }
-}  // namespace win
+} // namespace win
 
 bool GetTextMetrics(HDC hdc, TEXTMETRIC* tm)
 {
@@ -1711,7 +1854,7 @@ bool GetTextExtentPoint32(HDC hdc, std::string_view text, SIZE* size)
     if (!size)
         return false;
     int s = GlyphScale(*d);
-    *size = {TextWidth(text, s), kCellHeight * s};
+    *size = { TextWidth(text, s), kCellHeight * s };
     return true;
 }
 
@@ -1728,7 +1871,8 @@ static void TextBox(DC& d, int x, int y, std::string_view text, int scale, int u
     if (clip) {
         // Glyphs outside the clip rectangle are cut by a temporary clip.
         DcState keep = d.s;
-        PixelSet c = d.s.hasClip ? d.s.clip : PixelSet::FromRect(clip->left, clip->top, clip->right, clip->bottom);
+        PixelSet c
+            = d.s.hasClip ? d.s.clip : PixelSet::FromRect(clip->left, clip->top, clip->right, clip->bottom);
         if (d.s.hasClip)
             c.ClipTo(*clip);
         d.s.clip = c;
@@ -1761,7 +1905,7 @@ bool TextOut(HDC hdc, int x, int y, std::string_view text)
 namespace {
 struct TextLine {
     std::string text;
-    int underline = -1;  // index of the mnemonic character
+    int underline = -1; // index of the mnemonic character
 };
 
 // Removes '&' marks: "&&" is a literal ampersand, "&x" underlines x.
@@ -1778,7 +1922,7 @@ TextLine StripPrefix(std::string_view s, bool prefix)
     }
     return out;
 }
-}  // namespace
+} // namespace
 
 int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
 {
@@ -1799,7 +1943,8 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
         size_t start = 0;
         while (start <= text.size()) {
             size_t nl = text.find('\n', start);
-            std::string_view part = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            std::string_view part
+                = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
             if (!part.empty() && part.back() == '\r')
                 part.remove_suffix(1);
             TextLine line = StripPrefix(part, prefix);
@@ -1814,7 +1959,7 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
                 int ul = line.underline;
                 while (restChars * cell > width) {
                     size_t cut = std::string::npos;
-                    int64_t chars = 0, charsBeforeCut = 0;  // characters before byte i, and before the cut
+                    int64_t chars = 0, charsBeforeCut = 0; // characters before byte i, and before the cut
                     for (size_t i = 0; i < rest.size() && chars * cell <= width; ++i) {
                         if (i >= 1 && rest[i] == ' ') {
                             cut = i;
@@ -1825,12 +1970,12 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
                     }
                     if (cut == std::string::npos)
                         break;
-                    lines.push_back({std::string(rest.substr(0, cut)), ul >= 0 && ul < int(cut) ? ul : -1});
+                    lines.push_back({ std::string(rest.substr(0, cut)), ul >= 0 && ul < int(cut) ? ul : -1 });
                     ul = ul > int(cut) ? ul - int(cut) - 1 : -1;
                     rest.remove_prefix(cut + 1);
-                    restChars -= charsBeforeCut + 1;  // the text before the cut and its space
+                    restChars -= charsBeforeCut + 1; // the text before the cut and its space
                 }
-                lines.push_back({std::string(rest), ul});
+                lines.push_back({ std::string(rest), ul });
             } else {
                 lines.push_back(line);
             }
@@ -1886,4 +2031,4 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, uint32_t format)
     return total;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

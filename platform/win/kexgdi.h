@@ -26,54 +26,102 @@ using HRGN = uint32_t;
 // ---- device contexts ----------------------------------------------------------------------
 // Device capability indices and values (the classic numbers).
 enum : int {
-    TECHNOLOGY = 2, HORZSIZE = 4, VERTSIZE = 6, HORZRES = 8, VERTRES = 10, BITSPIXEL = 12,
-    PLANES = 14, NUMCOLORS = 24, RASTERCAPS = 38, ASPECTX = 40, ASPECTY = 42, LOGPIXELSX = 88,
-    LOGPIXELSY = 90, SIZEPALETTE = 104, COLORRES = 108, PHYSICALWIDTH = 110, PHYSICALHEIGHT = 111,
-    PHYSICALOFFSETX = 112, PHYSICALOFFSETY = 113,
+    TECHNOLOGY = 2,
+    HORZSIZE = 4,
+    VERTSIZE = 6,
+    HORZRES = 8,
+    VERTRES = 10,
+    BITSPIXEL = 12,
+    PLANES = 14,
+    NUMCOLORS = 24,
+    RASTERCAPS = 38,
+    ASPECTX = 40,
+    ASPECTY = 42,
+    LOGPIXELSX = 88,
+    LOGPIXELSY = 90,
+    SIZEPALETTE = 104,
+    COLORRES = 108,
+    PHYSICALWIDTH = 110,
+    PHYSICALHEIGHT = 111,
+    PHYSICALOFFSETX = 112,
+    PHYSICALOFFSETY = 113,
 };
 enum : int { DT_PLOTTER = 0, DT_RASDISPLAY = 1, DT_RASPRINTER = 2 };
-enum : int { RC_BITBLT = 0x1, RC_PALETTE = 0x100, RC_DIBTODEV = 0x200, RC_STRETCHBLT = 0x800, RC_STRETCHDIB = 0x2000 };
+enum : int {
+    RC_BITBLT = 0x1,
+    RC_PALETTE = 0x100,
+    RC_DIBTODEV = 0x200,
+    RC_STRETCHBLT = 0x800,
+    RC_STRETCHDIB = 0x2000
+};
 
 // What a device reports through GetDeviceCaps. The screen's table is configurable for tests.
 struct DeviceCaps {
     int technology = DT_RASDISPLAY;
     int widthPixels = 1920, heightPixels = 1080;
-    int widthMM = 508, heightMM = 286;  // 96 pixels per inch
+    int widthMM = 508, heightMM = 286; // 96 pixels per inch
     int bitsPerPixel = 32;
     int pixelsPerInchX = 96, pixelsPerInchY = 96;
-    int physicalWidth = 0, physicalHeight = 0;      // printers: the paper in pixels
-    int physicalOffsetX = 0, physicalOffsetY = 0;   // printers: unprintable margin
+    int physicalWidth = 0, physicalHeight = 0; // printers: the paper in pixels
+    int physicalOffsetX = 0, physicalOffsetY = 0; // printers: unprintable margin
     int rasterCaps = RC_BITBLT | RC_DIBTODEV | RC_STRETCHBLT | RC_STRETCHDIB;
 };
-KEXPLAT_API void SetScreenCaps(const DeviceCaps& caps);  // also resizes the desktop
+KEXPLAT_API void SetScreenCaps(const DeviceCaps& caps); // also resizes the desktop
 KEXPLAT_API DeviceCaps GetScreenCaps();
 KEXPLAT_API int GetDeviceCaps(HDC hdc, int index);
 
-KEXPLAT_API HDC CreateCompatibleDC(HDC hdc);  // a memory DC with a 1 x 1 bitmap selected
+KEXPLAT_API HDC CreateCompatibleDC(HDC hdc); // a memory DC with a 1 x 1 bitmap selected
 // A DC over a surface of its own with these capabilities (a printer page, a test device); its
 // picture is read with GetDCPicture.
 KEXPLAT_API HDC CreateDeviceDC(const DeviceCaps& caps);
 KEXPLAT_API bool DeleteDC(HDC hdc);
-KEXPLAT_API int SaveDC(HDC hdc);                // the new depth of the save stack
+KEXPLAT_API int SaveDC(HDC hdc); // the new depth of the save stack
 KEXPLAT_API bool RestoreDC(HDC hdc, int saved); // a depth, or -1 for the last one
 KEXPLAT_API HWND WindowFromDC(HDC hdc);
 
 // ---- objects -----------------------------------------------------------------------------
 enum : int {
-    WHITE_BRUSH = 0, LTGRAY_BRUSH = 1, GRAY_BRUSH = 2, DKGRAY_BRUSH = 3, BLACK_BRUSH = 4,
-    NULL_BRUSH = 5, HOLLOW_BRUSH = 5, WHITE_PEN = 6, BLACK_PEN = 7, NULL_PEN = 8,
-    SYSTEM_FONT = 13, DEFAULT_GUI_FONT = 17, DC_BRUSH = 18, DC_PEN = 19,
+    WHITE_BRUSH = 0,
+    LTGRAY_BRUSH = 1,
+    GRAY_BRUSH = 2,
+    DKGRAY_BRUSH = 3,
+    BLACK_BRUSH = 4,
+    NULL_BRUSH = 5,
+    HOLLOW_BRUSH = 5,
+    WHITE_PEN = 6,
+    BLACK_PEN = 7,
+    NULL_PEN = 8,
+    SYSTEM_FONT = 13,
+    DEFAULT_GUI_FONT = 17,
+    DC_BRUSH = 18,
+    DC_PEN = 19,
 };
-KEXPLAT_API HGDIOBJ GetStockObject(int index);  // stock objects are never deleted
+KEXPLAT_API HGDIOBJ GetStockObject(int index); // stock objects are never deleted
 // Selects a pen, brush, font or bitmap (into a memory DC) and returns the previous one of that
 // kind; a region is copied as the clip region instead (returns its complexity).
 KEXPLAT_API HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
-KEXPLAT_API bool DeleteObject(HGDIOBJ object);  // refuses while selected into a DC
+KEXPLAT_API bool DeleteObject(HGDIOBJ object); // refuses while selected into a DC
 KEXPLAT_API HGDIOBJ GetCurrentObject(HDC hdc, int kind);
-enum : int { OBJ_PEN = 1, OBJ_BRUSH = 2, OBJ_DC = 3, OBJ_FONT = 6, OBJ_BITMAP = 7, OBJ_REGION = 8, OBJ_MEMDC = 10 };
+enum : int {
+    OBJ_PEN = 1,
+    OBJ_BRUSH = 2,
+    OBJ_DC = 3,
+    OBJ_FONT = 6,
+    OBJ_BITMAP = 7,
+    OBJ_REGION = 8,
+    OBJ_MEMDC = 10
+};
 KEXPLAT_API int GetObjectType(HGDIOBJ object);
 
-enum : int { PS_SOLID = 0, PS_DASH = 1, PS_DOT = 2, PS_DASHDOT = 3, PS_DASHDOTDOT = 4, PS_NULL = 5, PS_INSIDEFRAME = 6 };
+enum : int {
+    PS_SOLID = 0,
+    PS_DASH = 1,
+    PS_DOT = 2,
+    PS_DASHDOT = 3,
+    PS_DASHDOTDOT = 4,
+    PS_NULL = 5,
+    PS_INSIDEFRAME = 6
+};
 // Pens of width 0 or 1 draw one pixel; 2 and 3 draw squares of that size centred on the path.
 // Dash styles apply to one-pixel pens (wider pens are solid).
 KEXPLAT_API HPEN CreatePen(int style, int width, COLORREF colour);
@@ -90,11 +138,24 @@ KEXPLAT_API COLORREF SetDCPenColor(HDC hdc, COLORREF colour);
 
 // ---- attributes -----------------------------------------------------------------------------
 enum : int {
-    R2_BLACK = 1, R2_NOTMERGEPEN = 2, R2_MASKNOTPEN = 3, R2_NOTCOPYPEN = 4, R2_MASKPENNOT = 5,
-    R2_NOT = 6, R2_XORPEN = 7, R2_NOTMASKPEN = 8, R2_MASKPEN = 9, R2_NOTXORPEN = 10, R2_NOP = 11,
-    R2_MERGENOTPEN = 12, R2_COPYPEN = 13, R2_MERGEPENNOT = 14, R2_MERGEPEN = 15, R2_WHITE = 16,
+    R2_BLACK = 1,
+    R2_NOTMERGEPEN = 2,
+    R2_MASKNOTPEN = 3,
+    R2_NOTCOPYPEN = 4,
+    R2_MASKPENNOT = 5,
+    R2_NOT = 6,
+    R2_XORPEN = 7,
+    R2_NOTMASKPEN = 8,
+    R2_MASKPEN = 9,
+    R2_NOTXORPEN = 10,
+    R2_NOP = 11,
+    R2_MERGENOTPEN = 12,
+    R2_COPYPEN = 13,
+    R2_MERGEPENNOT = 14,
+    R2_MERGEPEN = 15,
+    R2_WHITE = 16,
 };
-KEXPLAT_API int SetROP2(HDC hdc, int mode);  // returns the previous mode
+KEXPLAT_API int SetROP2(HDC hdc, int mode); // returns the previous mode
 KEXPLAT_API int GetROP2(HDC hdc);
 enum : int { TRANSPARENT = 1, OPAQUE = 2 };
 KEXPLAT_API int SetBkMode(HDC hdc, int mode);
@@ -103,7 +164,7 @@ KEXPLAT_API COLORREF SetTextColor(HDC hdc, COLORREF colour);
 KEXPLAT_API COLORREF GetTextColor(HDC hdc);
 KEXPLAT_API COLORREF GetBkColor(HDC hdc);
 enum : int { BLACKONWHITE = 1, WHITEONBLACK = 2, COLORONCOLOR = 3, HALFTONE = 4 };
-KEXPLAT_API int SetStretchBltMode(HDC hdc, int mode);  // kept; stretching is nearest pixel
+KEXPLAT_API int SetStretchBltMode(HDC hdc, int mode); // kept; stretching is nearest pixel
 KEXPLAT_API bool SetWindowOrgEx(HDC hdc, int x, int y, POINT* old);
 KEXPLAT_API bool SetViewportOrgEx(HDC hdc, int x, int y, POINT* old);
 KEXPLAT_API bool GetWindowOrgEx(HDC hdc, POINT* org);
@@ -118,7 +179,7 @@ enum : int { ERROR = 0, NULLREGION = 1, SIMPLEREGION = 2, COMPLEXREGION = 3 };
 KEXPLAT_API int GetClipBox(HDC hdc, RECT* rect);
 KEXPLAT_API int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
 KEXPLAT_API int ExcludeClipRect(HDC hdc, int left, int top, int right, int bottom);
-KEXPLAT_API int SelectClipRgn(HDC hdc, HRGN region);  // region in device coordinates; 0 removes
+KEXPLAT_API int SelectClipRgn(HDC hdc, HRGN region); // region in device coordinates; 0 removes
 
 // ---- shapes -------------------------------------------------------------------------------
 // Lines leave out their last point; rectangles, ellipses and rounded rectangles leave out the
@@ -127,7 +188,8 @@ KEXPLAT_API int SelectClipRgn(HDC hdc, HRGN region);  // region in device coordi
 KEXPLAT_API bool LineTo(HDC hdc, int x, int y);
 KEXPLAT_API bool Polyline(HDC hdc, const POINT* points, int count);
 KEXPLAT_API bool Rectangle(HDC hdc, int left, int top, int right, int bottom);
-KEXPLAT_API bool RoundRect(HDC hdc, int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight);
+KEXPLAT_API bool RoundRect(
+    HDC hdc, int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight);
 KEXPLAT_API bool Ellipse(HDC hdc, int left, int top, int right, int bottom);
 enum : int { ALTERNATE = 1, WINDING = 2 };
 KEXPLAT_API int SetPolyFillMode(HDC hdc, int mode);
@@ -137,10 +199,19 @@ KEXPLAT_API int FillRect(HDC hdc, const RECT* rect, HBRUSH brush);
 KEXPLAT_API int FrameRect(HDC hdc, const RECT* rect, HBRUSH brush);
 KEXPLAT_API bool InvertRect(HDC hdc, const RECT* rect);
 KEXPLAT_API COLORREF SetPixel(HDC hdc, int x, int y, COLORREF colour);
-KEXPLAT_API COLORREF GetPixel(HDC hdc, int x, int y);  // CLR_INVALID outside the surface
+KEXPLAT_API COLORREF GetPixel(HDC hdc, int x, int y); // CLR_INVALID outside the surface
 inline constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
-enum : uint32_t { BDR_RAISEDOUTER = 1, BDR_SUNKENOUTER = 2, BDR_RAISEDINNER = 4, BDR_SUNKENINNER = 8,
-                  EDGE_RAISED = 5, EDGE_SUNKEN = 10, EDGE_ETCHED = 6, EDGE_BUMP = 9, BF_RECT = 15 };
+enum : uint32_t {
+    BDR_RAISEDOUTER = 1,
+    BDR_SUNKENOUTER = 2,
+    BDR_RAISEDINNER = 4,
+    BDR_SUNKENINNER = 8,
+    EDGE_RAISED = 5,
+    EDGE_SUNKEN = 10,
+    EDGE_ETCHED = 6,
+    EDGE_BUMP = 9,
+    BF_RECT = 15
+};
 KEXPLAT_API bool DrawEdge(HDC hdc, RECT* rect, uint32_t edge, uint32_t flags);
 // A dotted focus rectangle drawn with xor (drawing it twice removes it).
 KEXPLAT_API bool DrawFocusRect(HDC hdc, const RECT* rect);
@@ -159,7 +230,7 @@ KEXPLAT_API bool PtInRegion(HRGN region, int x, int y);
 KEXPLAT_API int GetRgnBox(HRGN region, RECT* box);
 KEXPLAT_API int OffsetRgn(HRGN region, int dx, int dy);
 KEXPLAT_API bool FillRgn(HDC hdc, HRGN region, HBRUSH brush);
-KEXPLAT_API bool PaintRgn(HDC hdc, HRGN region);  // with the selected brush and raster operation
+KEXPLAT_API bool PaintRgn(HDC hdc, HRGN region); // with the selected brush and raster operation
 KEXPLAT_API bool FrameRgn(HDC hdc, HRGN region, HBRUSH brush, int width, int height);
 
 // ---- text ---------------------------------------------------------------------------------
@@ -170,9 +241,8 @@ struct TEXTMETRIC {
         tmInternalLeading = 0, tmExternalLeading = 0;
 };
 KEXPLAT_API HFONT CreateFont(int height, int width, int escapement, int orientation, int weight,
-                             uint32_t italic, uint32_t underline, uint32_t strikeOut, uint32_t charSet,
-                             uint32_t outPrecision, uint32_t clipPrecision, uint32_t quality,
-                             uint32_t pitchAndFamily, std::string_view face);
+    uint32_t italic, uint32_t underline, uint32_t strikeOut, uint32_t charSet, uint32_t outPrecision,
+    uint32_t clipPrecision, uint32_t quality, uint32_t pitchAndFamily, std::string_view face);
 KEXPLAT_API bool GetTextMetrics(HDC hdc, TEXTMETRIC* tm);
 KEXPLAT_API bool GetTextExtentPoint32(HDC hdc, std::string_view text, SIZE* size);
 enum : uint32_t { TA_LEFT = 0, TA_RIGHT = 2, TA_CENTER = 6, TA_TOP = 0, TA_BOTTOM = 8, TA_BASELINE = 24 };
@@ -180,9 +250,19 @@ KEXPLAT_API uint32_t SetTextAlign(HDC hdc, uint32_t align);
 // Text in the text colour; in OPAQUE mode on a box of the background colour.
 KEXPLAT_API bool TextOut(HDC hdc, int x, int y, std::string_view text);
 enum : uint32_t {
-    DT_TOP = 0, DT_LEFT = 0, DT_CENTER = 0x1, DT_RIGHT = 0x2, DT_VCENTER = 0x4, DT_BOTTOM = 0x8,
-    DT_WORDBREAK = 0x10, DT_SINGLELINE = 0x20, DT_EXPANDTABS = 0x40, DT_NOCLIP = 0x100,
-    DT_CALCRECT = 0x400, DT_NOPREFIX = 0x800, DT_END_ELLIPSIS = 0x8000,
+    DT_TOP = 0,
+    DT_LEFT = 0,
+    DT_CENTER = 0x1,
+    DT_RIGHT = 0x2,
+    DT_VCENTER = 0x4,
+    DT_BOTTOM = 0x8,
+    DT_WORDBREAK = 0x10,
+    DT_SINGLELINE = 0x20,
+    DT_EXPANDTABS = 0x40,
+    DT_NOCLIP = 0x100,
+    DT_CALCRECT = 0x400,
+    DT_NOPREFIX = 0x800,
+    DT_END_ELLIPSIS = 0x8000,
 };
 // Draws lines of text in a rectangle (single line, or broken at "\n" and, with DT_WORDBREAK, at
 // spaces) and returns the text height; DT_CALCRECT only measures and sets the rectangle.
@@ -194,7 +274,7 @@ enum : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3 };
 enum : uint32_t { DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1 };
 #pragma pack(push, 1)
 struct BITMAPFILEHEADER {
-    uint16_t bfType = 0x4D42;  // "BM"
+    uint16_t bfType = 0x4D42; // "BM"
     uint32_t bfSize = 0;
     uint16_t bfReserved1 = 0, bfReserved2 = 0;
     uint32_t bfOffBits = 0;
@@ -207,7 +287,7 @@ struct BITMAPCOREHEADER {
 struct BITMAPINFOHEADER {
     uint32_t biSize = 40;
     int32_t biWidth = 0;
-    int32_t biHeight = 0;  // positive: bottom-up rows; negative: top-down
+    int32_t biHeight = 0; // positive: bottom-up rows; negative: top-down
     uint16_t biPlanes = 1;
     uint16_t biBitCount = 0;
     uint32_t biCompression = BI_RGB;
@@ -215,7 +295,8 @@ struct BITMAPINFOHEADER {
     int32_t biXPelsPerMeter = 0, biYPelsPerMeter = 0;
     uint32_t biClrUsed = 0, biClrImportant = 0;
 };
-static_assert(sizeof(BITMAPFILEHEADER) == 14 && sizeof(BITMAPCOREHEADER) == 12 && sizeof(BITMAPINFOHEADER) == 40);
+static_assert(
+    sizeof(BITMAPFILEHEADER) == 14 && sizeof(BITMAPCOREHEADER) == 12 && sizeof(BITMAPINFOHEADER) == 40);
 struct RGBQUAD {
     uint8_t rgbBlue = 0, rgbGreen = 0, rgbRed = 0, rgbReserved = 0;
 };
@@ -238,41 +319,51 @@ struct BITMAP {
 KEXPLAT_API HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, uint32_t usage, void** bits);
 // A 32-bit bitmap of the screen's format.
 KEXPLAT_API HBITMAP CreateCompatibleBitmap(HDC hdc, int width, int height);
-KEXPLAT_API int GetObject(HGDIOBJ object, int size, void* out);  // BITMAP for a bitmap
+KEXPLAT_API int GetObject(HGDIOBJ object, int size, void* out); // BITMAP for a bitmap
 // Bytes per row of a DIB of this width and depth (rounded up to 4), in 64 bits.
 KEXPLAT_API uint64_t DibStride(int64_t width, int bitCount);
 
 // Raster operations of the blits (the classic numbers; every one of the 256 ternary
 // operations of source, destination and brush is understood).
 enum : uint32_t {
-    SRCCOPY = 0x00CC0020, SRCPAINT = 0x00EE0086, SRCAND = 0x008800C6, SRCINVERT = 0x00660046,
-    SRCERASE = 0x00440328, NOTSRCCOPY = 0x00330008, NOTSRCERASE = 0x001100A6,
-    MERGECOPY = 0x00C000CA, MERGEPAINT = 0x00BB0226, PATCOPY = 0x00F00021, PATPAINT = 0x00FB0A09,
-    PATINVERT = 0x005A0049, DSTINVERT = 0x00550009, BLACKNESS = 0x00000042, WHITENESS = 0x00FF0062,
+    SRCCOPY = 0x00CC0020,
+    SRCPAINT = 0x00EE0086,
+    SRCAND = 0x008800C6,
+    SRCINVERT = 0x00660046,
+    SRCERASE = 0x00440328,
+    NOTSRCCOPY = 0x00330008,
+    NOTSRCERASE = 0x001100A6,
+    MERGECOPY = 0x00C000CA,
+    MERGEPAINT = 0x00BB0226,
+    PATCOPY = 0x00F00021,
+    PATPAINT = 0x00FB0A09,
+    PATINVERT = 0x005A0049,
+    DSTINVERT = 0x00550009,
+    BLACKNESS = 0x00000042,
+    WHITENESS = 0x00FF0062,
 };
 KEXPLAT_API bool BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, int sy, uint32_t rop);
 KEXPLAT_API bool PatBlt(HDC hdc, int x, int y, int width, int height, uint32_t rop);
 // Nearest-pixel stretching; negative sizes mirror.
-KEXPLAT_API bool StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, int sy,
-                            int sw, int sh, uint32_t rop);
+KEXPLAT_API bool StretchBlt(
+    HDC dest, int x, int y, int width, int height, HDC src, int sx, int sy, int sw, int sh, uint32_t rop);
 // Draws a rectangle of DIB bits scaled to the destination. As in the classic system, the source
 // rectangle's y counts from the bottom row of a bottom-up DIB. Returns the number of source scan
 // lines of the rectangle that lie in the DIB (also when the destination clips them away), or 0
 // for a format it cannot draw.
 KEXPLAT_API int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, int sw, int sh,
-                              const void* bits, const BITMAPINFO* info, uint32_t usage, uint32_t rop);
+    const void* bits, const BITMAPINFO* info, uint32_t usage, uint32_t rop);
 // Copies DIB bits to the device unscaled: the lines startScan .. startScan + lines of the DIB
 // (counted from the bottom of a bottom-up DIB) are given in bits. Returns the lines drawn.
 KEXPLAT_API int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, int sx, int sy,
-                                  uint32_t startScan, uint32_t lines, const void* bits,
-                                  const BITMAPINFO* info, uint32_t usage);
+    uint32_t startScan, uint32_t lines, const void* bits, const BITMAPINFO* info, uint32_t usage);
 // A 32-bit bitmap of the header's size, initialised from the bits when init has CBM_INIT.
 enum : uint32_t { CBM_INIT = 4 };
 KEXPLAT_API HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* header, uint32_t init, const void* bits,
-                                   const BITMAPINFO* info, uint32_t usage);
+    const BITMAPINFO* info, uint32_t usage);
 // Reads a bitmap's rows as a 32-bit DIB described by info (bottom-up or top-down).
 KEXPLAT_API int GetDIBits(HDC hdc, HBITMAP bitmap, uint32_t startScan, uint32_t lines, void* bits,
-                          BITMAPINFO* info, uint32_t usage);
+    BITMAPINFO* info, uint32_t usage);
 
 // ---- documents and pages (printers) ---------------------------------------------------------
 // A device DC (CreateDeviceDC) prints documents page by page: StartPage clears the page to
@@ -282,9 +373,9 @@ KEXPLAT_API int GetDIBits(HDC hdc, HBITMAP bitmap, uint32_t startScan, uint32_t 
 inline constexpr int SP_ERROR = -1;
 struct DOCINFO {
     std::string docName;
-    std::string output;  // when given, each page is also written to "<output>-<page>.png"
+    std::string output; // when given, each page is also written to "<output>-<page>.png"
 };
-KEXPLAT_API int StartDoc(HDC hdc, const DOCINFO* doc);  // the job number
+KEXPLAT_API int StartDoc(HDC hdc, const DOCINFO* doc); // the job number
 KEXPLAT_API int StartPage(HDC hdc);
 KEXPLAT_API int EndPage(HDC hdc);
 KEXPLAT_API int EndDoc(HDC hdc);
@@ -328,8 +419,8 @@ KEXPLAT_API std::vector<std::string> SaveDesktopPictures(const std::string& dire
 struct PrintedPage {
     std::string document;
     int job = 0;
-    int page = 0;  // 1-based within the document
+    int page = 0; // 1-based within the document
     Picture picture;
 };
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -29,12 +29,13 @@ Surface PictureSurface(Picture& p)
 
 void FillPic(Picture& p, RECT r, const RECT& clip, uint32_t xrgb)
 {
-    r.left = std::max({r.left, clip.left, 0});
-    r.top = std::max({r.top, clip.top, 0});
-    r.right = std::min({r.right, clip.right, p.width});
-    r.bottom = std::min({r.bottom, clip.bottom, p.height});
+    r.left = std::max({ r.left, clip.left, 0 });
+    r.top = std::max({ r.top, clip.top, 0 });
+    r.right = std::min({ r.right, clip.right, p.width });
+    r.bottom = std::min({ r.bottom, clip.bottom, p.height });
     for (int y = r.top; y < r.bottom; ++y)
-        std::fill(p.pixels.begin() + ptrdiff_t(y) * p.width + r.left, p.pixels.begin() + ptrdiff_t(y) * p.width + r.right, xrgb);
+        std::fill(p.pixels.begin() + ptrdiff_t(y) * p.width + r.left,
+            p.pixels.begin() + ptrdiff_t(y) * p.width + r.right, xrgb);
 }
 
 void Compose(const Window& w, Picture& pic, int ox, int oy, RECT clip, bool frame);
@@ -52,21 +53,21 @@ void ComposeChildren(const Window& w, Picture& pic, int cx, int cy, RECT clip)
 
 void Compose(const Window& w, Picture& pic, int ox, int oy, RECT clip, bool frame)
 {
-    RECT wr{ox, oy, ox + w.rect.Width(), oy + w.rect.Height()};
+    RECT wr { ox, oy, ox + w.rect.Width(), oy + w.rect.Height() };
     RECT c = w.ClientInWindow();
     if (frame) {
-        RECT inner{std::max(clip.left, wr.left), std::max(clip.top, wr.top), std::min(clip.right, wr.right),
-                   std::min(clip.bottom, wr.bottom)};
+        RECT inner { std::max(clip.left, wr.left), std::max(clip.top, wr.top), std::min(clip.right, wr.right),
+            std::min(clip.bottom, wr.bottom) };
         if (inner.right <= inner.left || inner.bottom <= inner.top)
             return;
         DrawNonClient(w, pic, ox, oy);
         clip = inner;
     } else {
-        c = {0, 0, w.fbWidth, w.fbHeight};
+        c = { 0, 0, w.fbWidth, w.fbHeight };
     }
     int cx = ox + (frame ? c.left : 0), cy = oy + (frame ? c.top : 0);
-    RECT cr{std::max(clip.left, cx), std::max(clip.top, cy), std::min(clip.right, cx + w.fbWidth),
-            std::min(clip.bottom, cy + w.fbHeight)};
+    RECT cr { std::max(clip.left, cx), std::max(clip.top, cy), std::min(clip.right, cx + w.fbWidth),
+        std::min(clip.bottom, cy + w.fbHeight) };
     cr.right = std::min(cr.right, pic.width);
     cr.bottom = std::min(cr.bottom, pic.height);
     cr.left = std::max(cr.left, 0);
@@ -74,12 +75,13 @@ void Compose(const Window& w, Picture& pic, int ox, int oy, RECT clip, bool fram
     for (int y = cr.top; y < cr.bottom; ++y)
         if (cr.right > cr.left)
             std::memcpy(&pic.pixels[size_t(y) * size_t(pic.width) + size_t(cr.left)],
-                        &w.fb[size_t(y - cy) * size_t(w.fbWidth) + size_t(cr.left - cx)], size_t(cr.right - cr.left) * 4);
+                &w.fb[size_t(y - cy) * size_t(w.fbWidth) + size_t(cr.left - cx)],
+                size_t(cr.right - cr.left) * 4);
     if (cr.right > cr.left && cr.bottom > cr.top)
         ComposeChildren(w, pic, cx, cy, cr);
 }
 
-}  // namespace
+} // namespace
 
 namespace win {
 
@@ -87,24 +89,24 @@ namespace win {
 // bars. The clip of the caller is the window's own rectangle within the picture.
 void DrawNonClient(const Window& w, Picture& pic, int ox, int oy)
 {
-    RECT wr{ox, oy, ox + w.rect.Width(), oy + w.rect.Height()};
-    RECT all{0, 0, pic.width, pic.height};
+    RECT wr { ox, oy, ox + w.rect.Width(), oy + w.rect.Height() };
+    RECT all { 0, 0, pic.width, pic.height };
     RECT c = w.ClientInWindow();
     if (c.left > 0 || c.top > 0 || c.right < w.rect.Width() || c.bottom < w.rect.Height())
         FillPic(pic, wr, all, ColorRefToXrgb(GetSysColor(COLOR_BTNFACE)));
     int f = c.left;
     if (f > 0) {
         uint32_t frameColour = ColorRefToXrgb(GetSysColor(COLOR_WINDOWFRAME));
-        FillPic(pic, {wr.left, wr.top, wr.right, wr.top + 1}, all, frameColour);
-        FillPic(pic, {wr.left, wr.bottom - 1, wr.right, wr.bottom}, all, frameColour);
-        FillPic(pic, {wr.left, wr.top, wr.left + 1, wr.bottom}, all, frameColour);
-        FillPic(pic, {wr.right - 1, wr.top, wr.right, wr.bottom}, all, frameColour);
+        FillPic(pic, { wr.left, wr.top, wr.right, wr.top + 1 }, all, frameColour);
+        FillPic(pic, { wr.left, wr.bottom - 1, wr.right, wr.bottom }, all, frameColour);
+        FillPic(pic, { wr.left, wr.top, wr.left + 1, wr.bottom }, all, frameColour);
+        FillPic(pic, { wr.right - 1, wr.top, wr.right, wr.bottom }, all, frameColour);
     }
     if ((w.style & WS_CAPTION) == WS_CAPTION && c.top > f) {
-        RECT bar{wr.left + f, wr.top + f, wr.right - f, wr.top + c.top};
+        RECT bar { wr.left + f, wr.top + f, wr.right - f, wr.top + c.top };
         FillPic(pic, bar, all, ColorRefToXrgb(GetSysColor(COLOR_ACTIVECAPTION)));
         PixelSet text = GlyphSet(bar.left + 4, bar.top + (bar.Height() - kCellHeight) / 2, w.text, 1, -1);
-        text.ClipTo({bar.left, bar.top, bar.right - 2, bar.bottom});
+        text.ClipTo({ bar.left, bar.top, bar.right - 2, bar.bottom });
         text.ClipTo(all);
         Surface s = PictureSurface(pic);
         uint32_t tc = ColorRefToXrgb(GetSysColor(COLOR_CAPTIONTEXT));
@@ -114,12 +116,12 @@ void DrawNonClient(const Window& w, Picture& pic, int ox, int oy)
     }
     uint32_t sb = ColorRefToXrgb(GetSysColor(COLOR_SCROLLBAR));
     if (w.style & WS_VSCROLL)
-        FillPic(pic, {ox + c.right, oy + c.top, ox + c.right + 16, oy + c.bottom}, all, sb);
+        FillPic(pic, { ox + c.right, oy + c.top, ox + c.right + 16, oy + c.bottom }, all, sb);
     if (w.style & WS_HSCROLL)
-        FillPic(pic, {ox + c.left, oy + c.bottom, ox + c.right, oy + c.bottom + 16}, all, sb);
+        FillPic(pic, { ox + c.left, oy + c.bottom, ox + c.right, oy + c.bottom + 16 }, all, sb);
 }
 
-}  // namespace win
+} // namespace win
 
 Picture GetWindowPicture(HWND hwnd, bool clientOnly)
 {
@@ -130,7 +132,7 @@ Picture GetWindowPicture(HWND hwnd, bool clientOnly)
     pic.width = clientOnly ? w->fbWidth : w->rect.Width();
     pic.height = clientOnly ? w->fbHeight : w->rect.Height();
     pic.pixels.assign(size_t(pic.width) * size_t(pic.height), 0xFFFFFF);
-    Compose(*w, pic, 0, 0, {0, 0, pic.width, pic.height}, !clientOnly);
+    Compose(*w, pic, 0, 0, { 0, 0, pic.width, pic.height }, !clientOnly);
     // Blits copy whole 32-bit words; the fourth byte means nothing in a picture.
     for (auto& p : pic.pixels)
         p &= 0xFFFFFF;
@@ -175,7 +177,9 @@ void OnPngError(png_structp png, png_const_charp msg)
     longjmp(e->jump, 1);
 }
 
-void OnPngWarning(png_structp, png_const_charp) {}
+void OnPngWarning(png_structp, png_const_charp)
+{
+}
 
 struct FileCloser {
     void operator()(FILE* f) const
@@ -201,8 +205,8 @@ bool WriteRows(FILE* f, int width, int height, png_bytepp rows, PngError* err)
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+        PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
@@ -257,12 +261,12 @@ bool ReadRows(FILE* f, Picture* out, PngError* err)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool WritePicturePng(const Picture& picture, const std::string& path)
 {
-    if (picture.width <= 0 || picture.height <= 0 ||
-        picture.pixels.size() != size_t(picture.width) * size_t(picture.height)) {
+    if (picture.width <= 0 || picture.height <= 0
+        || picture.pixels.size() != size_t(picture.width) * size_t(picture.height)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         DebugOutput("WritePicturePng: empty picture\n");
         return false;
@@ -361,7 +365,8 @@ int EndPage(HDC hdc)
     page.job = d->job;
     page.page = d->pageNumber;
     page.picture = GetDCPicture(hdc);
-    if (!d->output.empty() && !WritePicturePng(page.picture, d->output + "-" + std::to_string(page.page) + ".png"))
+    if (!d->output.empty()
+        && !WritePicturePng(page.picture, d->output + "-" + std::to_string(page.page) + ".png"))
         return SP_ERROR;
     if (PrintSink sink = Sys().printSink; sink && !sink(page))
         return SP_ERROR;
@@ -441,4 +446,4 @@ bool ReadPicturePng(const std::string& path, Picture* picture)
     return true;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

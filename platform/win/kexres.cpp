@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <tuple>
 #include <cstring>
 #include <map>
 #include <strings.h>
+#include <tuple>
 
 #include "platform/win/kexgdi.h"
 #include "platform/win/win_pvt.h"
@@ -26,7 +26,7 @@ std::string KeyOf(const char* name)
         return "#" + std::to_string(unsigned(reinterpret_cast<uintptr_t>(name)));
     std::string k(name);
     if (!k.empty() && k[0] == '#')
-        return k;  // "#12" names the number 12, as in the classic resource calls
+        return k; // "#12" names the number 12, as in the classic resource calls
     for (auto& c : k)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     return k;
@@ -94,8 +94,7 @@ bool SameText(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-
-}  // namespace
+} // namespace
 
 // ---- resources ---------------------------------------------------------------------------------
 
@@ -105,14 +104,14 @@ bool AddResource(HINSTANCE module, const char* type, const char* name, std::vect
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    Resources()[{module, KeyOf(type), KeyOf(name)}] = std::move(data);
+    Resources()[{ module, KeyOf(type), KeyOf(name) }] = std::move(data);
     return true;
 }
 
 const std::vector<uint8_t>* FindResource(HINSTANCE module, const char* name, const char* type)
 {
     auto& map = Resources();
-    auto it = map.find({module, KeyOf(type), KeyOf(name)});
+    auto it = map.find({ module, KeyOf(type), KeyOf(name) });
     if (it == map.end()) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
@@ -132,7 +131,8 @@ std::vector<std::string> ResourceNames(HINSTANCE module, const char* type)
 
 bool AddString(HINSTANCE module, int id, std::string_view text)
 {
-    return AddResource(module, MAKEINTRESOURCE(RT_STRING), MAKEINTRESOURCE(id), std::vector<uint8_t>(text.begin(), text.end()));
+    return AddResource(module, MAKEINTRESOURCE(RT_STRING), MAKEINTRESOURCE(id),
+        std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 std::optional<std::string> LoadString(HINSTANCE module, int id)
@@ -190,7 +190,7 @@ bool AddCursorResource(HINSTANCE module, const char* name, const Picture& pictur
 
 bool AddIconResource(HINSTANCE module, const char* name, const Picture& picture)
 {
-    return AddResource(module, MAKEINTRESOURCE(RT_ICON), name, CursorData(picture, {0, 0}));
+    return AddResource(module, MAKEINTRESOURCE(RT_ICON), name, CursorData(picture, { 0, 0 }));
 }
 
 // Reads the picture of a 24- or 32-bit packed DIB made by MakePackedDib, checking its sizes.
@@ -200,8 +200,8 @@ static bool PictureFromDib(const uint8_t* data, size_t size, Picture* out)
         return false;
     BITMAPINFOHEADER h;
     std::memcpy(&h, data, sizeof h);
-    if (h.biSize != 40 || (h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 || h.biHeight == 0 ||
-        h.biHeight == INT32_MIN || h.biWidth > 4096 || std::abs(h.biHeight) > 4096)
+    if (h.biSize != 40 || (h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 || h.biHeight == 0
+        || h.biHeight == INT32_MIN || h.biWidth > 4096 || std::abs(h.biHeight) > 4096)
         return false;
     int w = h.biWidth, hh = std::abs(h.biHeight);
     uint64_t stride = DibStride(w, h.biBitCount);
@@ -214,7 +214,8 @@ static bool PictureFromDib(const uint8_t* data, size_t size, Picture* out)
         const uint8_t* row = data + sizeof h + stride * uint64_t(h.biHeight > 0 ? hh - 1 - y : y);
         for (int x = 0; x < w; ++x) {
             const uint8_t* p = row + size_t(x) * size_t(h.biBitCount / 8);
-            out->pixels[size_t(y) * size_t(w) + size_t(x)] = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+            out->pixels[size_t(y) * size_t(w) + size_t(x)]
+                = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
         }
     }
     return true;
@@ -231,10 +232,10 @@ static HCURSOR LoadCursorLike(HINSTANCE module, const char* name, int type, Kind
     uint16_t hx, hy;
     std::memcpy(&hx, r->data(), 2);
     std::memcpy(&hy, r->data() + 2, 2);
-    c->hotspot = {hx, hy};
+    c->hotspot = { hx, hy };
     if (!PictureFromDib(r->data() + 4, r->size() - 4, &c->picture))
         return 0;
-    c->stock = true;  // shared resources, as loaded cursors and icons are
+    c->stock = true; // shared resources, as loaded cursors and icons are
     return Sys().Add(c);
 }
 
@@ -246,7 +247,8 @@ HCURSOR LoadCursor(HINSTANCE instance, const char* name)
         return LoadSystemCursor(int(reinterpret_cast<uintptr_t>(name)));
     }
     // A module's cursor is loaded once and shared by every caller.
-    static std::map<std::pair<HINSTANCE, std::string>, HCURSOR>* loaded = new std::map<std::pair<HINSTANCE, std::string>, HCURSOR>();
+    static std::map<std::pair<HINSTANCE, std::string>, HCURSOR>* loaded
+        = new std::map<std::pair<HINSTANCE, std::string>, HCURSOR>();
     auto key = std::make_pair(instance, KeyOf(name));
     auto it = loaded->find(key);
     if (it != loaded->end() && Sys().table.Find(it->second))
@@ -257,7 +259,10 @@ HCURSOR LoadCursor(HINSTANCE instance, const char* name)
     return h;
 }
 
-HICON LoadIcon(HINSTANCE module, const char* name) { return LoadCursorLike(module, name, RT_ICON, Kind::Icon); }
+HICON LoadIcon(HINSTANCE module, const char* name)
+{
+    return LoadCursorLike(module, name, RT_ICON, Kind::Icon);
+}
 
 Picture CursorPicture(HCURSOR cursor)
 {
@@ -286,7 +291,7 @@ uint32_t LoadBitmap(HINSTANCE module, const char* name)
     uint64_t need = offset + DibStride(h.biWidth, h.biBitCount) * uint64_t(std::abs(h.biHeight));
     if (h.biBitCount == 0 || need > r->size())
         return 0;
-    BITMAPINFO info{};
+    BITMAPINFO info {};
     info.bmiHeader = h;
     std::memcpy(info.bmiColors, r->data() + sizeof h, size_t(colours) * 4);
     void* bits = nullptr;
@@ -306,8 +311,14 @@ static HMENU NewMenu(bool popup)
     return Sys().Add(m);
 }
 
-HMENU CreateMenu() { return NewMenu(false); }
-HMENU CreatePopupMenu() { return NewMenu(true); }
+HMENU CreateMenu()
+{
+    return NewMenu(false);
+}
+HMENU CreatePopupMenu()
+{
+    return NewMenu(true);
+}
 
 bool DestroyMenu(HMENU menu)
 {
@@ -324,7 +335,10 @@ bool DestroyMenu(HMENU menu)
     return true;
 }
 
-bool IsMenu(HMENU menu) { return Sys().Get<Menu>(menu, Kind::Menu) != nullptr; }
+bool IsMenu(HMENU menu)
+{
+    return Sys().Get<Menu>(menu, Kind::Menu) != nullptr;
+}
 
 static MenuItem MakeItem(uint32_t flags, uintptr_t idOrPopup, std::string_view text)
 {
@@ -385,8 +399,14 @@ static bool RemoveItem(HMENU menu, uint32_t position, uint32_t flags, bool destr
     return true;
 }
 
-bool DeleteMenu(HMENU menu, uint32_t position, uint32_t flags) { return RemoveItem(menu, position, flags, true); }
-bool RemoveMenu(HMENU menu, uint32_t position, uint32_t flags) { return RemoveItem(menu, position, flags, false); }
+bool DeleteMenu(HMENU menu, uint32_t position, uint32_t flags)
+{
+    return RemoveItem(menu, position, flags, true);
+}
+bool RemoveMenu(HMENU menu, uint32_t position, uint32_t flags)
+{
+    return RemoveItem(menu, position, flags, false);
+}
 
 int GetMenuItemCount(HMENU menu)
 {
@@ -466,7 +486,8 @@ int GetMenuState(HMENU menu, uint32_t item, uint32_t flags)
     MenuItem* it = FindItem(menu, item, flags & MF_BYPOSITION);
     if (!it)
         return -1;
-    int state = int(it->flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_SEPARATOR | MF_POPUP | MFT_RADIOCHECK | MF_DEFAULT));
+    int state = int(it->flags
+        & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_SEPARATOR | MF_POPUP | MFT_RADIOCHECK | MF_DEFAULT));
     if (it->flags & MF_POPUP)
         state |= GetMenuItemCount(it->submenu) << 8;
     return state;
@@ -487,7 +508,10 @@ bool SetMenu(HWND hwnd, HMENU menu)
     return true;
 }
 
-HMENU GetMenu(HWND hwnd) { return HMENU(GetProp(hwnd, "\x01menu")); }
+HMENU GetMenu(HWND hwnd)
+{
+    return HMENU(GetProp(hwnd, "\x01menu"));
+}
 
 // ---- menu texts --------------------------------------------------------------------------------
 
@@ -558,7 +582,7 @@ struct MenuParser {
             std::string_view w = Word();
             if (w.empty()) {
                 if (nested)
-                    ok = false;  // a POPUP without its END
+                    ok = false; // a POPUP without its END
                 return;
             }
             if (w == "END") {
@@ -592,12 +616,12 @@ struct MenuParser {
     }
 };
 
-}  // namespace
+} // namespace
 
 HMENU LoadMenuFromText(std::string_view text)
 {
     HMENU m = CreateMenu();
-    MenuParser p{text};
+    MenuParser p { text };
     p.Entries(m, false);
     if (!p.ok) {
         DestroyMenu(m);
@@ -609,7 +633,8 @@ HMENU LoadMenuFromText(std::string_view text)
 
 bool AddMenuResource(HINSTANCE module, const char* name, std::string_view text)
 {
-    return AddResource(module, MAKEINTRESOURCE(RT_MENU), name, std::vector<uint8_t>(text.begin(), text.end()));
+    return AddResource(
+        module, MAKEINTRESOURCE(RT_MENU), name, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 HMENU LoadMenu(HINSTANCE module, const char* name)
@@ -680,7 +705,7 @@ int TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int, HWND owner, co
     MenuRequest req;
     req.menu = menu;
     req.owner = owner;
-    req.screen = {x, y};
+    req.screen = { x, y };
     req.flags = flags;
     req.entries = DescribeMenu(menu);
     uint32_t choice = 0;
@@ -701,4 +726,4 @@ int TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int, HWND owner, co
     return choice ? 1 : 0;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

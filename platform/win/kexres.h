@@ -16,12 +16,18 @@
 
 namespace kexplat {
 
-struct Picture;  // kexgdi.h
+struct Picture; // kexgdi.h
 
 // ---- resources ---------------------------------------------------------------------------
 enum : int {
-    RT_CURSOR = 1, RT_BITMAP = 2, RT_ICON = 3, RT_MENU = 4, RT_DIALOG = 5, RT_STRING = 6,
-    RT_ACCELERATOR = 9, RT_RCDATA = 10,
+    RT_CURSOR = 1,
+    RT_BITMAP = 2,
+    RT_ICON = 3,
+    RT_MENU = 4,
+    RT_DIALOG = 5,
+    RT_STRING = 6,
+    RT_ACCELERATOR = 9,
+    RT_RCDATA = 10,
 };
 // Adds (or replaces) a resource: type and name are texts or MAKEINTRESOURCE numbers.
 KEXPLAT_API bool AddResource(HINSTANCE module, const char* type, const char* name, std::vector<uint8_t> data);
@@ -50,34 +56,54 @@ KEXPLAT_API Picture CursorPicture(HCURSOR cursor);
 
 // ---- menus -------------------------------------------------------------------------------
 enum : uint32_t {
-    MF_STRING = 0x0, MF_ENABLED = 0x0, MF_UNCHECKED = 0x0, MF_BYCOMMAND = 0x0, MF_GRAYED = 0x1,
-    MF_DISABLED = 0x2, MF_CHECKED = 0x8, MF_POPUP = 0x10, MF_MENUBARBREAK = 0x20,
-    MF_MENUBREAK = 0x40, MF_HILITE = 0x80, MFT_RADIOCHECK = 0x200, MF_BYPOSITION = 0x400,
-    MF_SEPARATOR = 0x800, MF_DEFAULT = 0x1000,
+    MF_STRING = 0x0,
+    MF_ENABLED = 0x0,
+    MF_UNCHECKED = 0x0,
+    MF_BYCOMMAND = 0x0,
+    MF_GRAYED = 0x1,
+    MF_DISABLED = 0x2,
+    MF_CHECKED = 0x8,
+    MF_POPUP = 0x10,
+    MF_MENUBARBREAK = 0x20,
+    MF_MENUBREAK = 0x40,
+    MF_HILITE = 0x80,
+    MFT_RADIOCHECK = 0x200,
+    MF_BYPOSITION = 0x400,
+    MF_SEPARATOR = 0x800,
+    MF_DEFAULT = 0x1000,
 };
 enum : uint32_t {
-    TPM_LEFTALIGN = 0x0, TPM_CENTERALIGN = 0x4, TPM_RIGHTALIGN = 0x8, TPM_TOPALIGN = 0x0,
-    TPM_LEFTBUTTON = 0x0, TPM_RIGHTBUTTON = 0x2, TPM_NONOTIFY = 0x80, TPM_RETURNCMD = 0x100,
+    TPM_LEFTALIGN = 0x0,
+    TPM_CENTERALIGN = 0x4,
+    TPM_RIGHTALIGN = 0x8,
+    TPM_TOPALIGN = 0x0,
+    TPM_LEFTBUTTON = 0x0,
+    TPM_RIGHTBUTTON = 0x2,
+    TPM_NONOTIFY = 0x80,
+    TPM_RETURNCMD = 0x100,
 };
 KEXPLAT_API HMENU CreateMenu();
 KEXPLAT_API HMENU CreatePopupMenu();
-KEXPLAT_API bool DestroyMenu(HMENU menu);  // and its submenus
+KEXPLAT_API bool DestroyMenu(HMENU menu); // and its submenus
 KEXPLAT_API bool IsMenu(HMENU menu);
 // idOrPopup is the command identifier, or the submenu handle with MF_POPUP.
 KEXPLAT_API bool AppendMenu(HMENU menu, uint32_t flags, uintptr_t idOrPopup, std::string_view text);
-KEXPLAT_API bool InsertMenu(HMENU menu, uint32_t position, uint32_t flags, uintptr_t idOrPopup, std::string_view text);
-KEXPLAT_API bool ModifyMenu(HMENU menu, uint32_t position, uint32_t flags, uintptr_t idOrPopup, std::string_view text);
-KEXPLAT_API bool DeleteMenu(HMENU menu, uint32_t position, uint32_t flags);  // destroys a submenu
-KEXPLAT_API bool RemoveMenu(HMENU menu, uint32_t position, uint32_t flags);  // keeps it
+KEXPLAT_API bool InsertMenu(
+    HMENU menu, uint32_t position, uint32_t flags, uintptr_t idOrPopup, std::string_view text);
+KEXPLAT_API bool ModifyMenu(
+    HMENU menu, uint32_t position, uint32_t flags, uintptr_t idOrPopup, std::string_view text);
+KEXPLAT_API bool DeleteMenu(HMENU menu, uint32_t position, uint32_t flags); // destroys a submenu
+KEXPLAT_API bool RemoveMenu(HMENU menu, uint32_t position, uint32_t flags); // keeps it
 KEXPLAT_API int GetMenuItemCount(HMENU menu);
-KEXPLAT_API uint32_t GetMenuItemID(HMENU menu, int position);  // 0xFFFFFFFF for a submenu
+KEXPLAT_API uint32_t GetMenuItemID(HMENU menu, int position); // 0xFFFFFFFF for a submenu
 KEXPLAT_API HMENU GetSubMenu(HMENU menu, int position);
 // The previous state (MF_GRAYED | MF_DISABLED bits), or -1 when the item does not exist.
 KEXPLAT_API int EnableMenuItem(HMENU menu, uint32_t item, uint32_t flags);
 KEXPLAT_API int CheckMenuItem(HMENU menu, uint32_t item, uint32_t flags);
 // Checks one item of a range with a radio mark and clears the others.
-KEXPLAT_API bool CheckMenuRadioItem(HMENU menu, uint32_t first, uint32_t last, uint32_t check, uint32_t flags);
-KEXPLAT_API int GetMenuState(HMENU menu, uint32_t item, uint32_t flags);  // -1 when absent
+KEXPLAT_API bool CheckMenuRadioItem(
+    HMENU menu, uint32_t first, uint32_t last, uint32_t check, uint32_t flags);
+KEXPLAT_API int GetMenuState(HMENU menu, uint32_t item, uint32_t flags); // -1 when absent
 KEXPLAT_API std::string GetMenuString(HMENU menu, uint32_t item, uint32_t flags);
 KEXPLAT_API bool SetMenu(HWND hwnd, HMENU menu);
 KEXPLAT_API HMENU GetMenu(HWND hwnd);
@@ -97,9 +123,9 @@ KEXPLAT_API HMENU LoadMenuFromText(std::string_view text);
 // default handler picks nothing. The dialogs layer routes it to the scripted user.
 struct MenuEntry {
     int position = 0;
-    uint32_t id = 0;       // 0 for separators and submenus
-    uint32_t flags = 0;    // MF_* bits
-    std::string text;      // as given, with '&' marks
+    uint32_t id = 0; // 0 for separators and submenus
+    uint32_t flags = 0; // MF_* bits
+    std::string text; // as given, with '&' marks
     HMENU submenu = 0;
 };
 struct MenuRequest {
@@ -107,7 +133,7 @@ struct MenuRequest {
     HWND owner = 0;
     POINT screen;
     uint32_t flags = 0;
-    std::vector<MenuEntry> entries;  // the items of the menu, in order
+    std::vector<MenuEntry> entries; // the items of the menu, in order
 };
 // Returns the chosen command identifier, or 0 for none.
 using MenuChoiceHandler = std::function<uint32_t(const MenuRequest&)>;
@@ -120,6 +146,7 @@ KEXPLAT_API uint32_t FindMenuCommand(HMENU menu, std::string_view text);
 // disabled or unknown command counts as none. With TPM_RETURNCMD the command is returned;
 // otherwise WM_COMMAND (command in the low word) is posted to the owner and the result is
 // whether a command was chosen.
-KEXPLAT_API int TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int reserved, HWND owner, const RECT* rect);
+KEXPLAT_API int TrackPopupMenu(
+    HMENU menu, uint32_t flags, int x, int y, int reserved, HWND owner, const RECT* rect);
 
-}  // namespace kexplat
+} // namespace kexplat

@@ -41,7 +41,10 @@ int FrameWidth(uint32_t style, uint32_t exStyle)
         f += 2;
     return f;
 }
-int CaptionHeight(uint32_t style) { return (style & WS_CAPTION) == WS_CAPTION ? kCaptionHeight : 0; }
+int CaptionHeight(uint32_t style)
+{
+    return (style & WS_CAPTION) == WS_CAPTION ? kCaptionHeight : 0;
+}
 
 std::vector<HWND>& SiblingList(Window& w)
 {
@@ -53,7 +56,10 @@ std::vector<HWND>& SiblingList(Window& w)
     return s.topLevel;
 }
 
-void RemoveFromList(std::vector<HWND>& list, HWND h) { list.erase(std::remove(list.begin(), list.end(), h), list.end()); }
+void RemoveFromList(std::vector<HWND>& list, HWND h)
+{
+    list.erase(std::remove(list.begin(), list.end(), h), list.end());
+}
 
 HWND RootOf(HWND h)
 {
@@ -84,7 +90,7 @@ void InvalidateTree(Window& w)
 {
     w.invalid = true;
     w.erase = true;
-    w.update = {0, 0, w.fbWidth, w.fbHeight};
+    w.update = { 0, 0, w.fbWidth, w.fbHeight };
     for (HWND c : w.children)
         if (Window* cw = GetWin(c))
             InvalidateTree(*cw);
@@ -94,11 +100,16 @@ uint32_t MouseKeyFlags()
 {
     System& s = Sys();
     uint32_t f = 0;
-    if (s.keys[VK_LBUTTON]) f |= MK_LBUTTON;
-    if (s.keys[VK_RBUTTON]) f |= MK_RBUTTON;
-    if (s.keys[VK_MBUTTON]) f |= MK_MBUTTON;
-    if (s.keys[VK_SHIFT]) f |= MK_SHIFT;
-    if (s.keys[VK_CONTROL]) f |= MK_CONTROL;
+    if (s.keys[VK_LBUTTON])
+        f |= MK_LBUTTON;
+    if (s.keys[VK_RBUTTON])
+        f |= MK_RBUTTON;
+    if (s.keys[VK_MBUTTON])
+        f |= MK_MBUTTON;
+    if (s.keys[VK_SHIFT])
+        f |= MK_SHIFT;
+    if (s.keys[VK_CONTROL])
+        f |= MK_CONTROL;
     return f;
 }
 
@@ -142,7 +153,7 @@ Source NextMessage(MSG* out, HWND filter, uint32_t first, uint32_t last, Take ta
         }
     }
     if (s.quitPending && allowQuit) {
-        *out = MSG{0, WM_QUIT, WPARAM(s.quitCode), 0, GetTickCount(), s.cursorPos};
+        *out = MSG { 0, WM_QUIT, WPARAM(s.quitCode), 0, GetTickCount(), s.cursorPos };
         if (take == Take::Remove)
             s.quitPending = false;
         return Source::Quit;
@@ -150,7 +161,7 @@ Source NextMessage(MSG* out, HWND filter, uint32_t first, uint32_t last, Take ta
     bool wantPaint = (first == 0 && last == 0) || (WM_PAINT >= first && WM_PAINT <= last);
     if (wantPaint) {
         if (HWND h = FindPaint(s.topLevel, filter)) {
-            *out = MSG{h, WM_PAINT, 0, 0, GetTickCount(), s.cursorPos};
+            *out = MSG { h, WM_PAINT, 0, 0, GetTickCount(), s.cursorPos };
             return Source::Paint;
         }
     }
@@ -159,7 +170,7 @@ Source NextMessage(MSG* out, HWND filter, uint32_t first, uint32_t last, Take ta
         uint64_t now = s.Now();
         for (Timer& t : s.timers) {
             if (t.due <= now && (!filter || InSubtree(filter, t.hwnd))) {
-                *out = MSG{t.hwnd, WM_TIMER, t.id, 0, uint32_t(now), s.cursorPos};
+                *out = MSG { t.hwnd, WM_TIMER, t.id, 0, uint32_t(now), s.cursorPos };
                 if (take == Take::Remove)
                     t.due = now + std::max<uint32_t>(t.elapse, 1);
                 return Source::Timer;
@@ -173,10 +184,10 @@ void PostInput(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l)
 {
     System& s = Sys();
     uint32_t now = GetTickCount();
-    s.queue.push_back(MSG{hwnd, msg, w, l, now, s.cursorPos});
+    s.queue.push_back(MSG { hwnd, msg, w, l, now, s.cursorPos });
 }
 
-}  // namespace
+} // namespace
 
 // ---- the desktop -------------------------------------------------------------------------------
 
@@ -187,14 +198,14 @@ System::System()
     auto d = std::make_shared<Window>();
     d->desktop = true;
     d->style = WS_VISIBLE;
-    d->rect = {0, 0, screenCaps.widthPixels, screenCaps.heightPixels};
+    d->rect = { 0, 0, screenCaps.widthPixels, screenCaps.heightPixels };
     desktop = Add(d);
     MakeStock();
 }
 
 System& Sys()
 {
-    static System* system = new System();  // lives for the process: windows may outlive main
+    static System* system = new System(); // lives for the process: windows may outlive main
     return *system;
 }
 
@@ -215,7 +226,8 @@ void System::Remove(uint32_t handle)
 uint64_t System::Now() const
 {
     static const auto start = std::chrono::steady_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     return uint64_t(ms) + clockSkip + 1000;
 }
 
@@ -233,7 +245,7 @@ RECT Window::ClientInWindow() const
     int c = CaptionHeight(style);
     int vs = (style & WS_VSCROLL) ? kScrollBarSize : 0;
     int hs = (style & WS_HSCROLL) ? kScrollBarSize : 0;
-    RECT r{f, f + c, rect.Width() - f - vs, rect.Height() - f - hs};
+    RECT r { f, f + c, rect.Width() - f - vs, rect.Height() - f - hs };
     if (r.right < r.left)
         r.right = r.left;
     if (r.bottom < r.top)
@@ -270,7 +282,7 @@ void ResizeFramebuffer(Window& w)
 POINT ClientOrigin(HWND h)
 {
     System& s = Sys();
-    POINT p{0, 0};
+    POINT p { 0, 0 };
     Window* w = s.Get<Window>(h, Kind::Window);
     while (w && !w->desktop) {
         RECT c = w->ClientInWindow();
@@ -281,7 +293,7 @@ POINT ClientOrigin(HWND h)
     return p;
 }
 
-}  // namespace win
+} // namespace win
 
 // ---- classes -------------------------------------------------------------------------------------
 
@@ -315,7 +327,7 @@ bool UnregisterClass(std::string_view className, HINSTANCE)
     auto& list = Sys().classes;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (SameName((*it)->wc.lpszClassName, className)) {
-            list.erase(it);  // windows of the class keep their shared copy
+            list.erase(it); // windows of the class keep their shared copy
             return true;
         }
     }
@@ -350,8 +362,8 @@ uint32_t GetClassStyle(HWND hwnd)
 // ---- creation and destruction ----------------------------------------------------------------------
 
 HWND CreateWindowEx(uint32_t exStyle, std::string_view className, std::string_view windowName, uint32_t style,
-                    int32_t x, int32_t y, int32_t width, int32_t height, HWND parent, uint32_t idOrMenu,
-                    HINSTANCE instance, void* param)
+    int32_t x, int32_t y, int32_t width, int32_t height, HWND parent, uint32_t idOrMenu, HINSTANCE instance,
+    void* param)
 {
     System& s = Sys();
     auto cls = FindClass(className);
@@ -396,14 +408,14 @@ HWND CreateWindowEx(uint32_t exStyle, std::string_view className, std::string_vi
         w->parent = parent;
     else
         w->owner = parent ? RootOf(parent) : 0;
-    w->rect = {x, y, x + width, y + height};
+    w->rect = { x, y, x + width, y + height };
     w->id = intptr_t(idOrMenu);
     w->instance = instance ? instance : cls->wc.hInstance;
     w->extra.assign(size_t(std::max(cls->wc.cbWndExtra, 0)), 0);
     w->update = {};
     HWND h = s.Add(w);
     if (w->parent)
-        GetWin(w->parent)->children.push_back(h);  // creation order: later windows lie below
+        GetWin(w->parent)->children.push_back(h); // creation order: later windows lie below
     else
         s.topLevel.insert(s.topLevel.begin(), h);
     ResizeFramebuffer(*w);
@@ -493,10 +505,12 @@ bool DestroyWindow(HWND hwnd)
     SendMessage(hwnd, WM_NCDESTROY, 0, 0);
 
     RemoveFromList(SiblingList(*w), hwnd);
-    s.timers.erase(std::remove_if(s.timers.begin(), s.timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
-                   s.timers.end());
-    s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(), [&](const MSG& m) { return m.hwnd == hwnd; }),
-                  s.queue.end());
+    s.timers.erase(
+        std::remove_if(s.timers.begin(), s.timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
+        s.timers.end());
+    s.queue.erase(
+        std::remove_if(s.queue.begin(), s.queue.end(), [&](const MSG& m) { return m.hwnd == hwnd; }),
+        s.queue.end());
     if (w->ownDC) {
         if (DC* dc = GetDc(w->ownDC))
             dc->ownDC = false;
@@ -645,7 +659,7 @@ bool SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx,
         ResizeFramebuffer(*w);
         w->invalid = true;
         w->erase = true;
-        w->update = {0, 0, w->fbWidth, w->fbHeight};
+        w->update = { 0, 0, w->fbWidth, w->fbHeight };
     }
     if (flags & SWP_SHOWWINDOW)
         ShowWindow(hwnd, SW_SHOWNA);
@@ -655,7 +669,7 @@ bool SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx,
         return false;
     if (sized)
         SendMessage(hwnd, WM_SIZE, (w->style & WS_MAXIMIZE) ? SIZE_MAXIMIZED : SIZE_RESTORED,
-                    MAKELPARAM(w->fbWidth, w->fbHeight));
+            MAKELPARAM(w->fbWidth, w->fbHeight));
     if (moved && IsWindow(hwnd)) {
         RECT c = w->ClientInWindow();
         SendMessage(hwnd, WM_MOVE, 0, MAKELPARAM(w->rect.left + c.left, w->rect.top + c.top));
@@ -665,10 +679,14 @@ bool SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx,
 
 bool MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint)
 {
-    return SetWindowPos(hwnd, 0, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0u : uint32_t(SWP_NOREDRAW)));
+    return SetWindowPos(hwnd, 0, x, y, width, height,
+        SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0u : uint32_t(SWP_NOREDRAW)));
 }
 
-bool BringWindowToTop(HWND hwnd) { return SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); }
+bool BringWindowToTop(HWND hwnd)
+{
+    return SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+}
 
 bool GetWindowRect(HWND hwnd, RECT* rect)
 {
@@ -681,7 +699,7 @@ bool GetWindowRect(HWND hwnd, RECT* rect)
     RECT r = w->rect;
     if (w->parent) {
         POINT o = ClientOrigin(w->parent);
-        r = {r.left + o.x, r.top + o.y, r.right + o.x, r.bottom + o.y};
+        r = { r.left + o.x, r.top + o.y, r.right + o.x, r.bottom + o.y };
     }
     if (rect)
         *rect = r;
@@ -696,7 +714,7 @@ bool GetClientRect(HWND hwnd, RECT* rect)
         return false;
     }
     if (rect)
-        *rect = w->desktop ? w->rect : RECT{0, 0, w->fbWidth, w->fbHeight};
+        *rect = w->desktop ? w->rect : RECT { 0, 0, w->fbWidth, w->fbHeight };
     return true;
 }
 
@@ -737,7 +755,10 @@ std::string GetWindowText(HWND hwnd)
     return buf;
 }
 
-int GetWindowTextLength(HWND hwnd) { return GetWin(hwnd) ? int(SendMessage(hwnd, WM_GETTEXTLENGTH, 0, 0)) : 0; }
+int GetWindowTextLength(HWND hwnd)
+{
+    return GetWin(hwnd) ? int(SendMessage(hwnd, WM_GETTEXTLENGTH, 0, 0)) : 0;
+}
 
 intptr_t GetWindowLongPtr(HWND hwnd, int index)
 {
@@ -745,14 +766,22 @@ intptr_t GetWindowLongPtr(HWND hwnd, int index)
     if (!w)
         return 0;
     switch (index) {
-    case GWLP_WNDPROC: return 0;  // procedures are functions here: use GetWindowProc
-    case GWLP_HINSTANCE: return intptr_t(w->instance);
-    case GWLP_HWNDPARENT: return intptr_t(w->parent ? w->parent : w->owner);
-    case GWLP_ID: return w->id;
-    case GWL_STYLE: return intptr_t(w->style);
-    case GWL_EXSTYLE: return intptr_t(w->exStyle);
-    case GWLP_USERDATA: return w->userData;
-    default: break;
+    case GWLP_WNDPROC:
+        return 0; // procedures are functions here: use GetWindowProc
+    case GWLP_HINSTANCE:
+        return intptr_t(w->instance);
+    case GWLP_HWNDPARENT:
+        return intptr_t(w->parent ? w->parent : w->owner);
+    case GWLP_ID:
+        return w->id;
+    case GWL_STYLE:
+        return intptr_t(w->style);
+    case GWL_EXSTYLE:
+        return intptr_t(w->exStyle);
+    case GWLP_USERDATA:
+        return w->userData;
+    default:
+        break;
     }
     if (index < 0 || size_t(index) + sizeof(intptr_t) > w->extra.size()) {
         SetLastError(ERROR_INVALID_INDEX);
@@ -770,21 +799,32 @@ intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value)
         return 0;
     intptr_t old = GetWindowLongPtr(hwnd, index);
     switch (index) {
-    case GWLP_WNDPROC: SetLastError(ERROR_INVALID_INDEX); return 0;
-    case GWLP_HINSTANCE: w->instance = HINSTANCE(value); return old;
+    case GWLP_WNDPROC:
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    case GWLP_HINSTANCE:
+        w->instance = HINSTANCE(value);
+        return old;
     case GWLP_HWNDPARENT:
         if (!w->parent)
             w->owner = HWND(value);
         return old;
-    case GWLP_ID: w->id = value; return old;
+    case GWLP_ID:
+        w->id = value;
+        return old;
     case GWL_STYLE: {
         uint32_t keepVisible = w->style & WS_VISIBLE;
         w->style = (uint32_t(value) & ~WS_VISIBLE) | keepVisible;
         return old;
     }
-    case GWL_EXSTYLE: w->exStyle = uint32_t(value); return old;
-    case GWLP_USERDATA: w->userData = value; return old;
-    default: break;
+    case GWL_EXSTYLE:
+        w->exStyle = uint32_t(value);
+        return old;
+    case GWLP_USERDATA:
+        w->userData = value;
+        return old;
+    default:
+        break;
     }
     if (index < 0 || size_t(index) + sizeof(intptr_t) > w->extra.size()) {
         SetLastError(ERROR_INVALID_INDEX);
@@ -974,22 +1014,30 @@ HWND GetWindow(HWND hwnd, uint32_t relation)
     auto& list = SiblingList(*w);
     auto it = std::find(list.begin(), list.end(), hwnd);
     switch (relation) {
-    case GW_HWNDFIRST: return list.empty() ? 0 : list.front();
-    case GW_HWNDLAST: return list.empty() ? 0 : list.back();
-    case GW_HWNDNEXT: return (it == list.end() || it + 1 == list.end()) ? 0 : *(it + 1);
-    case GW_HWNDPREV: return (it == list.end() || it == list.begin()) ? 0 : *(it - 1);
-    default: return 0;
+    case GW_HWNDFIRST:
+        return list.empty() ? 0 : list.front();
+    case GW_HWNDLAST:
+        return list.empty() ? 0 : list.back();
+    case GW_HWNDNEXT:
+        return (it == list.end() || it + 1 == list.end()) ? 0 : *(it + 1);
+    case GW_HWNDPREV:
+        return (it == list.end() || it == list.begin()) ? 0 : *(it - 1);
+    default:
+        return 0;
     }
 }
 
-bool IsChild(HWND parent, HWND hwnd) { return parent != hwnd && IsWindow(parent) && IsWindow(hwnd) && InSubtree(parent, hwnd); }
+bool IsChild(HWND parent, HWND hwnd)
+{
+    return parent != hwnd && IsWindow(parent) && IsWindow(hwnd) && InSubtree(parent, hwnd);
+}
 
 std::vector<HWND> GetChildren(HWND parent)
 {
     if (!parent || parent == Sys().desktop)
         return Sys().topLevel;
     Window* w = GetWin(parent);
-    return w ? w->children : std::vector<HWND>{};
+    return w ? w->children : std::vector<HWND> {};
 }
 
 HWND FindWindow(std::string_view className, std::string_view windowName)
@@ -1015,11 +1063,14 @@ void SetScreenSize(int32_t width, int32_t height)
     s.screenCaps.widthPixels = std::clamp(width, 1, kMaxWindowSide);
     s.screenCaps.heightPixels = std::clamp(height, 1, kMaxWindowSide);
     if (Window* d = s.Get<Window>(s.desktop, Kind::Window))
-        d->rect = {0, 0, s.screenCaps.widthPixels, s.screenCaps.heightPixels};
+        d->rect = { 0, 0, s.screenCaps.widthPixels, s.screenCaps.heightPixels };
     s.screen.reset();
 }
 
-HWND GetDesktopWindow() { return Sys().desktop; }
+HWND GetDesktopWindow()
+{
+    return Sys().desktop;
+}
 
 bool ClientToScreen(HWND hwnd, POINT* pt)
 {
@@ -1043,8 +1094,8 @@ bool ScreenToClient(HWND hwnd, POINT* pt)
 
 int MapWindowPoints(HWND from, HWND to, POINT* points, unsigned count)
 {
-    POINT a = from ? ClientOrigin(from) : POINT{0, 0};
-    POINT b = to ? ClientOrigin(to) : POINT{0, 0};
+    POINT a = from ? ClientOrigin(from) : POINT { 0, 0 };
+    POINT b = to ? ClientOrigin(to) : POINT { 0, 0 };
     int dx = a.x - b.x, dy = a.y - b.y;
     for (unsigned i = 0; i < count; ++i) {
         points[i].x += dx;
@@ -1059,7 +1110,7 @@ static HWND DeepestAt(HWND h, POINT screen)
     if (!w)
         return 0;
     POINT o = ClientOrigin(h);
-    POINT c{screen.x - o.x, screen.y - o.y};
+    POINT c { screen.x - o.x, screen.y - o.y };
     if (c.x >= 0 && c.y >= 0 && c.x < w->fbWidth && c.y < w->fbHeight) {
         for (HWND ch : w->children) {
             Window* cw = GetWin(ch);
@@ -1078,7 +1129,8 @@ HWND WindowFromPoint(POINT screen)
         Window* w = GetWin(h);
         if (!w || !(w->style & WS_VISIBLE))
             continue;
-        if (screen.x >= w->rect.left && screen.x < w->rect.right && screen.y >= w->rect.top && screen.y < w->rect.bottom)
+        if (screen.x >= w->rect.left && screen.x < w->rect.right && screen.y >= w->rect.top
+            && screen.y < w->rect.bottom)
             return DeepestAt(h, screen);
     }
     return 0;
@@ -1093,8 +1145,8 @@ HWND ChildWindowFromPoint(HWND parent, POINT client)
         return 0;
     for (HWND ch : p->children) {
         Window* cw = GetWin(ch);
-        if (cw && (cw->style & WS_VISIBLE) && client.x >= cw->rect.left && client.x < cw->rect.right &&
-            client.y >= cw->rect.top && client.y < cw->rect.bottom)
+        if (cw && (cw->style & WS_VISIBLE) && client.x >= cw->rect.left && client.x < cw->rect.right
+            && client.y >= cw->rect.top && client.y < cw->rect.bottom)
             return ch;
     }
     return parent;
@@ -1127,7 +1179,7 @@ bool PostMessage(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l)
         PostQuitMessage(int(w));
         return true;
     }
-    s.queue.push_back(MSG{hwnd, msg, w, l, GetTickCount(), s.cursorPos});
+    s.queue.push_back(MSG { hwnd, msg, w, l, GetTickCount(), s.cursorPos });
     return true;
 }
 
@@ -1137,12 +1189,16 @@ void PostQuitMessage(int exitCode)
     Sys().quitCode = exitCode;
 }
 
-bool QuitPending() { return Sys().quitPending; }
+bool QuitPending()
+{
+    return Sys().quitPending;
+}
 
 bool PeekMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last, uint32_t remove)
 {
     MSG m;
-    if (NextMessage(&m, hwnd, first, last, (remove & PM_REMOVE) ? Take::Remove : Take::Keep, true) == Source::None)
+    if (NextMessage(&m, hwnd, first, last, (remove & PM_REMOVE) ? Take::Remove : Take::Keep, true)
+        == Source::None)
         return false;
     Sys().lastMessageTime = m.time;
     if (msg)
@@ -1168,7 +1224,7 @@ bool GetMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last)
                 break;
             }
             ++s.idleSpins;
-            m = MSG{0, WM_NULL, 0, 0, GetTickCount(), s.cursorPos};
+            m = MSG { 0, WM_NULL, 0, 0, GetTickCount(), s.cursorPos };
             break;
         }
         // A timer that is not yet due: skip the clock forward to it instead of sleeping.
@@ -1186,7 +1242,7 @@ bool GetMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last)
         s.idleSpins = 0;
         ++s.starvedCount;
         DebugOutput("GetMessage: nothing can arrive any more; the loop gets WM_QUIT\n");
-        m = MSG{0, WM_QUIT, 0, 0, GetTickCount(), s.cursorPos};
+        m = MSG { 0, WM_QUIT, 0, 0, GetTickCount(), s.cursorPos };
         break;
     }
     s.lastMessageTime = m.time;
@@ -1243,7 +1299,7 @@ bool TranslateMessage(const MSG* msg)
     if (s.keys[VK_CONTROL] && ch >= 'a' && ch <= 'z')
         ch = ch - 'a' + 1;
     uint32_t m = msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR;
-    s.queue.push_front(MSG{msg->hwnd, m, ch, msg->lParam, msg->time, msg->pt});
+    s.queue.push_front(MSG { msg->hwnd, m, ch, msg->lParam, msg->time, msg->pt });
     return true;
 }
 
@@ -1284,8 +1340,14 @@ int PumpMessages()
     return n;
 }
 
-uint32_t GetMessageTime() { return Sys().lastMessageTime; }
-uint32_t GetTickCount() { return uint32_t(Sys().Now()); }
+uint32_t GetMessageTime()
+{
+    return Sys().lastMessageTime;
+}
+uint32_t GetTickCount()
+{
+    return uint32_t(Sys().Now());
+}
 
 // ---- the default procedure -------------------------------------------------------------------
 
@@ -1334,7 +1396,7 @@ LRESULT DefWindowProc(HWND hwnd, uint32_t msg, WPARAM wp, LPARAM lp)
         return 1;
     }
     case WM_NCHITTEST: {
-        POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        POINT p { GET_X_LPARAM(lp), GET_Y_LPARAM(lp) };
         POINT o = ClientOrigin(hwnd);
         if (p.x >= o.x && p.y >= o.y && p.x < o.x + w->fbWidth && p.y < o.y + w->fbHeight)
             return HTCLIENT;
@@ -1365,9 +1427,9 @@ LRESULT DefWindowProc(HWND hwnd, uint32_t msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_MOUSEACTIVATE:
-        return 1;  // activate
+        return 1; // activate
     case WM_RBUTTONUP: {
-        POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        POINT p { GET_X_LPARAM(lp), GET_Y_LPARAM(lp) };
         ClientToScreen(hwnd, &p);
         SendMessage(hwnd, WM_CONTEXTMENU, WPARAM(hwnd), MAKELPARAM(p.x, p.y));
         return 0;
@@ -1378,7 +1440,7 @@ LRESULT DefWindowProc(HWND hwnd, uint32_t msg, WPARAM wp, LPARAM lp)
             return SendMessage(w->parent, msg, wp, lp);
         return 0;
     case WM_SYSCOMMAND:
-        if ((wp & 0xFFF0) == 0xF060)  // close
+        if ((wp & 0xFFF0) == 0xF060) // close
             SendMessage(hwnd, WM_CLOSE, 0, 0);
         return 0;
     case WM_CTLCOLORMSGBOX:
@@ -1415,7 +1477,8 @@ static RECT Union(const RECT& a, const RECT& b)
         return b;
     if (b.right <= b.left || b.bottom <= b.top)
         return a;
-    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+    return { std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+        std::max(a.bottom, b.bottom) };
 }
 
 bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase)
@@ -1428,7 +1491,7 @@ bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase)
     Window* w = GetWin(hwnd);
     if (!w)
         return false;
-    RECT r = rect ? *rect : RECT{0, 0, w->fbWidth, w->fbHeight};
+    RECT r = rect ? *rect : RECT { 0, 0, w->fbWidth, w->fbHeight };
     r.left = std::max(r.left, 0);
     r.top = std::max(r.top, 0);
     r.right = std::min(r.right, w->fbWidth);
@@ -1446,8 +1509,9 @@ bool ValidateRect(HWND hwnd, const RECT* rect)
     Window* w = GetWin(hwnd);
     if (!w)
         return false;
-    if (!rect || (rect->left <= w->update.left && rect->top <= w->update.top && rect->right >= w->update.right &&
-                  rect->bottom >= w->update.bottom)) {
+    if (!rect
+        || (rect->left <= w->update.left && rect->top <= w->update.top && rect->right >= w->update.right
+            && rect->bottom >= w->update.bottom)) {
         w->invalid = w->erase = false;
         w->update = {};
     }
@@ -1460,7 +1524,7 @@ bool GetUpdateRect(HWND hwnd, RECT* rect, bool erase)
     if (!w)
         return false;
     if (rect)
-        *rect = w->invalid ? w->update : RECT{};
+        *rect = w->invalid ? w->update : RECT {};
     if (erase && w->invalid && w->erase) {
         HDC dc = GetDC(hwnd);
         if (!SendMessage(hwnd, WM_ERASEBKGND, dc, 0))
@@ -1478,7 +1542,7 @@ bool UpdateWindow(HWND hwnd)
     if (!w)
         return false;
     if (w->invalid && IsWindowVisible(hwnd)) {
-        MSG m{hwnd, WM_PAINT, 0, 0, GetTickCount(), Sys().cursorPos};
+        MSG m { hwnd, WM_PAINT, 0, 0, GetTickCount(), Sys().cursorPos };
         DispatchMessage(&m);
     }
     return true;
@@ -1512,7 +1576,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps)
     if (!w || !ps)
         return 0;
     auto keep = Sys().Keep(hwnd);
-    RECT r = w->invalid ? w->update : RECT{};
+    RECT r = w->invalid ? w->update : RECT {};
     bool erase = w->invalid && w->erase;
     w->invalid = w->erase = false;
     w->update = {};
@@ -1581,13 +1645,35 @@ static void DeliverMouse(MouseAction action, POINT screen, int wheel)
     uint32_t down = 0, up = 0, dbl = 0;
     int vk = 0;
     switch (action) {
-    case MouseAction::LeftDown: down = WM_LBUTTONDOWN; dbl = WM_LBUTTONDBLCLK; vk = VK_LBUTTON; break;
-    case MouseAction::RightDown: down = WM_RBUTTONDOWN; dbl = WM_RBUTTONDBLCLK; vk = VK_RBUTTON; break;
-    case MouseAction::MiddleDown: down = WM_MBUTTONDOWN; dbl = WM_MBUTTONDBLCLK; vk = VK_MBUTTON; break;
-    case MouseAction::LeftUp: up = WM_LBUTTONUP; vk = VK_LBUTTON; break;
-    case MouseAction::RightUp: up = WM_RBUTTONUP; vk = VK_RBUTTON; break;
-    case MouseAction::MiddleUp: up = WM_MBUTTONUP; vk = VK_MBUTTON; break;
-    default: break;
+    case MouseAction::LeftDown:
+        down = WM_LBUTTONDOWN;
+        dbl = WM_LBUTTONDBLCLK;
+        vk = VK_LBUTTON;
+        break;
+    case MouseAction::RightDown:
+        down = WM_RBUTTONDOWN;
+        dbl = WM_RBUTTONDBLCLK;
+        vk = VK_RBUTTON;
+        break;
+    case MouseAction::MiddleDown:
+        down = WM_MBUTTONDOWN;
+        dbl = WM_MBUTTONDBLCLK;
+        vk = VK_MBUTTON;
+        break;
+    case MouseAction::LeftUp:
+        up = WM_LBUTTONUP;
+        vk = VK_LBUTTON;
+        break;
+    case MouseAction::RightUp:
+        up = WM_RBUTTONUP;
+        vk = VK_RBUTTON;
+        break;
+    case MouseAction::MiddleUp:
+        up = WM_MBUTTONUP;
+        vk = VK_MBUTTON;
+        break;
+    default:
+        break;
     }
     if (down)
         s.keys[size_t(vk)] = true;
@@ -1597,7 +1683,8 @@ static void DeliverMouse(MouseAction action, POINT screen, int wheel)
     if (action == MouseAction::Wheel) {
         HWND target = s.focus ? s.focus : WindowFromPoint(screen);
         if (target)
-            PostInput(target, WM_MOUSEWHEEL, MAKEWPARAM(int(MouseKeyFlags()), wheel), MAKELPARAM(screen.x, screen.y));
+            PostInput(target, WM_MOUSEWHEEL, MAKEWPARAM(int(MouseKeyFlags()), wheel),
+                MAKELPARAM(screen.x, screen.y));
         return;
     }
     HWND target = s.capture;
@@ -1624,21 +1711,25 @@ static void DeliverMouse(MouseAction action, POINT screen, int wheel)
     uint32_t msg = down ? down : up ? up : WM_MOUSEMOVE;
     if (down) {
         uint64_t now = s.Now();
-        bool isDouble = s.lastDown.hwnd == target && s.lastDown.msg == down && now - s.lastDown.time <= kDoubleClickMs &&
-                        std::abs(s.lastDown.pt.x - screen.x) <= kDoubleClickDistance &&
-                        std::abs(s.lastDown.pt.y - screen.y) <= kDoubleClickDistance &&
-                        (GetClassStyle(target) & CS_DBLCLKS);
+        bool isDouble = s.lastDown.hwnd == target && s.lastDown.msg == down
+            && now - s.lastDown.time <= kDoubleClickMs
+            && std::abs(s.lastDown.pt.x - screen.x) <= kDoubleClickDistance
+            && std::abs(s.lastDown.pt.y - screen.y) <= kDoubleClickDistance
+            && (GetClassStyle(target) & CS_DBLCLKS);
         if (isDouble) {
             msg = dbl;
             s.lastDown = {};
         } else {
-            s.lastDown = {target, down, now, screen};
+            s.lastDown = { target, down, now, screen };
         }
     }
     PostInput(target, msg, MouseKeyFlags(), MAKELPARAM(c.x, c.y));
 }
 
-void InjectMouse(MouseAction action, POINT screen, int wheelDelta) { DeliverMouse(action, screen, wheelDelta); }
+void InjectMouse(MouseAction action, POINT screen, int wheelDelta)
+{
+    DeliverMouse(action, screen, wheelDelta);
+}
 
 void InjectMouseClient(HWND hwnd, MouseAction action, POINT client, int wheelDelta)
 {
@@ -1709,7 +1800,10 @@ int16_t GetKeyState(int virtualKey)
     return down ? int16_t(0x8000) : 0;
 }
 
-int16_t GetAsyncKeyState(int virtualKey) { return GetKeyState(virtualKey); }
+int16_t GetAsyncKeyState(int virtualKey)
+{
+    return GetKeyState(virtualKey);
+}
 
 bool GetCursorPos(POINT* pt)
 {
@@ -1721,7 +1815,7 @@ bool GetCursorPos(POINT* pt)
 
 bool SetCursorPos(int32_t x, int32_t y)
 {
-    Sys().cursorPos = {x, y};
+    Sys().cursorPos = { x, y };
     return true;
 }
 
@@ -1749,7 +1843,10 @@ bool ReleaseCapture()
     return true;
 }
 
-HWND GetCapture() { return Sys().capture; }
+HWND GetCapture()
+{
+    return Sys().capture;
+}
 
 HWND SetFocus(HWND hwnd)
 {
@@ -1771,7 +1868,10 @@ HWND SetFocus(HWND hwnd)
     return old;
 }
 
-HWND GetFocus() { return Sys().focus; }
+HWND GetFocus()
+{
+    return Sys().focus;
+}
 
 HWND SetActiveWindow(HWND hwnd)
 {
@@ -1790,7 +1890,10 @@ HWND SetActiveWindow(HWND hwnd)
     return old;
 }
 
-HWND GetActiveWindow() { return Sys().active; }
+HWND GetActiveWindow()
+{
+    return Sys().active;
+}
 
 bool SetForegroundWindow(HWND hwnd)
 {
@@ -1800,27 +1903,44 @@ bool SetForegroundWindow(HWND hwnd)
     return true;
 }
 
-HWND GetForegroundWindow() { return Sys().foreground; }
+HWND GetForegroundWindow()
+{
+    return Sys().foreground;
+}
 
 // ---- cursors -----------------------------------------------------------------------------------
 
 static const char* SystemCursorName(int id)
 {
     switch (id) {
-    case IDC_ARROW: return "IDC_ARROW";
-    case IDC_IBEAM: return "IDC_IBEAM";
-    case IDC_WAIT: return "IDC_WAIT";
-    case IDC_CROSS: return "IDC_CROSS";
-    case IDC_UPARROW: return "IDC_UPARROW";
-    case IDC_SIZENWSE: return "IDC_SIZENWSE";
-    case IDC_SIZENESW: return "IDC_SIZENESW";
-    case IDC_SIZEWE: return "IDC_SIZEWE";
-    case IDC_SIZENS: return "IDC_SIZENS";
-    case IDC_SIZEALL: return "IDC_SIZEALL";
-    case IDC_NO: return "IDC_NO";
-    case IDC_HAND: return "IDC_HAND";
-    case IDC_APPSTARTING: return "IDC_APPSTARTING";
-    default: return nullptr;
+    case IDC_ARROW:
+        return "IDC_ARROW";
+    case IDC_IBEAM:
+        return "IDC_IBEAM";
+    case IDC_WAIT:
+        return "IDC_WAIT";
+    case IDC_CROSS:
+        return "IDC_CROSS";
+    case IDC_UPARROW:
+        return "IDC_UPARROW";
+    case IDC_SIZENWSE:
+        return "IDC_SIZENWSE";
+    case IDC_SIZENESW:
+        return "IDC_SIZENESW";
+    case IDC_SIZEWE:
+        return "IDC_SIZEWE";
+    case IDC_SIZENS:
+        return "IDC_SIZENS";
+    case IDC_SIZEALL:
+        return "IDC_SIZEALL";
+    case IDC_NO:
+        return "IDC_NO";
+    case IDC_HAND:
+        return "IDC_HAND";
+    case IDC_APPSTARTING:
+        return "IDC_APPSTARTING";
+    default:
+        return nullptr;
     }
 }
 
@@ -1848,7 +1968,10 @@ HCURSOR SetCursor(HCURSOR cursor)
     return old;
 }
 
-HCURSOR GetCursor() { return Sys().cursor; }
+HCURSOR GetCursor()
+{
+    return Sys().cursor;
+}
 
 std::string CursorName(HCURSOR cursor)
 {
@@ -1858,7 +1981,10 @@ std::string CursorName(HCURSOR cursor)
     return static_cast<Cursor*>(o)->name;
 }
 
-int ShowCursor(bool show) { return Sys().cursorShow += show ? 1 : -1; }
+int ShowCursor(bool show)
+{
+    return Sys().cursorShow += show ? 1 : -1;
+}
 
 // ---- scroll bars ---------------------------------------------------------------------------------
 
@@ -1958,7 +2084,10 @@ bool ShowScrollBar(HWND hwnd, int bar, bool show)
     Window* w = GetWin(hwnd);
     if (!w)
         return false;
-    uint32_t bits = bar == SB_HORZ ? WS_HSCROLL : bar == SB_VERT ? WS_VSCROLL : bar == SB_BOTH ? (WS_HSCROLL | WS_VSCROLL) : 0;
+    uint32_t bits = bar == SB_HORZ ? WS_HSCROLL
+        : bar == SB_VERT           ? WS_VSCROLL
+        : bar == SB_BOTH           ? (WS_HSCROLL | WS_VSCROLL)
+                                   : 0;
     if (bar == SB_CTL)
         return ShowWindow(hwnd, show ? SW_SHOW : SW_HIDE) || true;
     uint32_t style = show ? (w->style | bits) : (w->style & ~bits);
@@ -1985,14 +2114,15 @@ uintptr_t SetTimer(HWND hwnd, uintptr_t id, uint32_t elapseMs)
             t.due = due;
             return id ? id : 1;
         }
-    s.timers.push_back(Timer{hwnd, id, elapseMs, due});
+    s.timers.push_back(Timer { hwnd, id, elapseMs, due });
     return id ? id : 1;
 }
 
 bool KillTimer(HWND hwnd, uintptr_t id)
 {
     auto& list = Sys().timers;
-    auto it = std::find_if(list.begin(), list.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    auto it = std::find_if(
+        list.begin(), list.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
     if (it == list.end())
         return false;
     list.erase(it);
@@ -2032,7 +2162,7 @@ HWND CreateHiddenHostWindow(std::string_view title, int controlId)
         RegisterClass(wc);
     }
     return CreateWindowEx(0, "KEXHOSTFORM", title, WS_OVERLAPPED | WS_CAPTION, CW_USEDEFAULT, CW_USEDEFAULT,
-                          CW_USEDEFAULT, CW_USEDEFAULT, 0, uint32_t(controlId), 0, nullptr);
+        CW_USEDEFAULT, CW_USEDEFAULT, 0, uint32_t(controlId), 0, nullptr);
 }
 
 // ---- tests -----------------------------------------------------------------------------------------
@@ -2064,7 +2194,7 @@ void ResetWindowSystem()
             gone.push_back(h);
     for (uint32_t h : gone)
         s.Remove(h);
-    s.screenCaps = DeviceCaps{};
+    s.screenCaps = DeviceCaps {};
     SetScreenSize(s.screenCaps.widthPixels, s.screenCaps.heightPixels);
 }
 
@@ -2082,10 +2212,11 @@ size_t LiveGdiObjectCount()
 {
     size_t n = 0;
     Sys().table.ForEach([&](uint32_t, Object* o) {
-        if (o->kind != Kind::Window && o->kind != Kind::Menu && !o->stock && !(o->kind == Kind::DC && static_cast<DC*>(o)->ownDC))
+        if (o->kind != Kind::Window && o->kind != Kind::Menu && !o->stock
+            && !(o->kind == Kind::DC && static_cast<DC*>(o)->ownDC))
             ++n;
     });
     return n;
 }
 
-}  // namespace kexplat
+} // namespace kexplat

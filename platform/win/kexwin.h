@@ -30,7 +30,7 @@ using HINSTANCE = uint32_t;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
-using COLORREF = uint32_t;  // 0x00BBGGRR
+using COLORREF = uint32_t; // 0x00BBGGRR
 
 struct POINT {
     int32_t x = 0, y = 0;
@@ -47,126 +47,326 @@ struct RECT {
     bool operator==(const RECT&) const = default;
 };
 
-inline constexpr uint16_t LOWORD(uint64_t v) { return uint16_t(v & 0xFFFF); }
-inline constexpr uint16_t HIWORD(uint64_t v) { return uint16_t((v >> 16) & 0xFFFF); }
-inline constexpr uint32_t MAKELONG(uint32_t lo, uint32_t hi) { return (lo & 0xFFFF) | ((hi & 0xFFFF) << 16); }
-inline constexpr LPARAM MAKELPARAM(int lo, int hi) { return LPARAM(int32_t(MAKELONG(uint32_t(lo), uint32_t(hi)))); }
-inline constexpr WPARAM MAKEWPARAM(int lo, int hi) { return WPARAM(MAKELONG(uint32_t(lo), uint32_t(hi))); }
+inline constexpr uint16_t LOWORD(uint64_t v)
+{
+    return uint16_t(v & 0xFFFF);
+}
+inline constexpr uint16_t HIWORD(uint64_t v)
+{
+    return uint16_t((v >> 16) & 0xFFFF);
+}
+inline constexpr uint32_t MAKELONG(uint32_t lo, uint32_t hi)
+{
+    return (lo & 0xFFFF) | ((hi & 0xFFFF) << 16);
+}
+inline constexpr LPARAM MAKELPARAM(int lo, int hi)
+{
+    return LPARAM(int32_t(MAKELONG(uint32_t(lo), uint32_t(hi))));
+}
+inline constexpr WPARAM MAKEWPARAM(int lo, int hi)
+{
+    return WPARAM(MAKELONG(uint32_t(lo), uint32_t(hi)));
+}
 // Signed coordinates packed in an lParam (mouse messages).
-inline constexpr int GET_X_LPARAM(LPARAM l) { return int16_t(LOWORD(uint64_t(l))); }
-inline constexpr int GET_Y_LPARAM(LPARAM l) { return int16_t(HIWORD(uint64_t(l))); }
-inline constexpr COLORREF RGB(int r, int g, int b) { return uint32_t(r & 255) | uint32_t(g & 255) << 8 | uint32_t(b & 255) << 16; }
-inline constexpr int GetRValue(COLORREF c) { return int(c & 255); }
-inline constexpr int GetGValue(COLORREF c) { return int((c >> 8) & 255); }
-inline constexpr int GetBValue(COLORREF c) { return int((c >> 16) & 255); }
+inline constexpr int GET_X_LPARAM(LPARAM l)
+{
+    return int16_t(LOWORD(uint64_t(l)));
+}
+inline constexpr int GET_Y_LPARAM(LPARAM l)
+{
+    return int16_t(HIWORD(uint64_t(l)));
+}
+inline constexpr COLORREF RGB(int r, int g, int b)
+{
+    return uint32_t(r & 255) | uint32_t(g & 255) << 8 | uint32_t(b & 255) << 16;
+}
+inline constexpr int GetRValue(COLORREF c)
+{
+    return int(c & 255);
+}
+inline constexpr int GetGValue(COLORREF c)
+{
+    return int((c >> 8) & 255);
+}
+inline constexpr int GetBValue(COLORREF c)
+{
+    return int((c >> 16) & 255);
+}
 // A numbered resource or class name passed where a name is expected.
-inline const char* MAKEINTRESOURCE(int id) { return reinterpret_cast<const char*>(uintptr_t(uint16_t(id))); }
-inline bool IS_INTRESOURCE(const char* p) { return (reinterpret_cast<uintptr_t>(p) >> 16) == 0; }
+inline const char* MAKEINTRESOURCE(int id)
+{
+    return reinterpret_cast<const char*>(uintptr_t(uint16_t(id)));
+}
+inline bool IS_INTRESOURCE(const char* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) >> 16) == 0;
+}
 
 // ---- last-error codes of the window layer (the classic numbers) ---------------------------
 enum : uint32_t {
-    ERROR_INVALID_HANDLE = 6, ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_INVALID_PARAMETER = 87,
-    ERROR_INVALID_WINDOW_HANDLE = 1400, ERROR_INVALID_MENU_HANDLE = 1401,
-    ERROR_INVALID_CURSOR_HANDLE = 1402, ERROR_CANNOT_FIND_WND_CLASS = 1407,
-    ERROR_CLASS_ALREADY_EXISTS = 1410, ERROR_CLASS_DOES_NOT_EXIST = 1411, ERROR_INVALID_INDEX = 1413,
-    ERROR_RESOURCE_TYPE_NOT_FOUND = 1813, ERROR_RESOURCE_NAME_NOT_FOUND = 1814,
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_NOT_ENOUGH_MEMORY = 8,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_INVALID_WINDOW_HANDLE = 1400,
+    ERROR_INVALID_MENU_HANDLE = 1401,
+    ERROR_INVALID_CURSOR_HANDLE = 1402,
+    ERROR_CANNOT_FIND_WND_CLASS = 1407,
+    ERROR_CLASS_ALREADY_EXISTS = 1410,
+    ERROR_CLASS_DOES_NOT_EXIST = 1411,
+    ERROR_INVALID_INDEX = 1413,
+    ERROR_RESOURCE_TYPE_NOT_FOUND = 1813,
+    ERROR_RESOURCE_NAME_NOT_FOUND = 1814,
 };
 
 // ---- messages (classic numbers) -----------------------------------------------------------
 enum : uint32_t {
-    WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_MOVE = 0x0003, WM_SIZE = 0x0005,
-    WM_ACTIVATE = 0x0006, WM_SETFOCUS = 0x0007, WM_KILLFOCUS = 0x0008, WM_ENABLE = 0x000A,
-    WM_SETREDRAW = 0x000B, WM_SETTEXT = 0x000C, WM_GETTEXT = 0x000D, WM_GETTEXTLENGTH = 0x000E,
-    WM_PAINT = 0x000F, WM_CLOSE = 0x0010, WM_QUIT = 0x0012, WM_ERASEBKGND = 0x0014,
-    WM_SHOWWINDOW = 0x0018, WM_SETCURSOR = 0x0020, WM_MOUSEACTIVATE = 0x0021,
-    WM_GETMINMAXINFO = 0x0024, WM_DRAWITEM = 0x002B, WM_MEASUREITEM = 0x002C,
-    WM_SETFONT = 0x0030, WM_GETFONT = 0x0031, WM_WINDOWPOSCHANGED = 0x0047, WM_NOTIFY = 0x004E,
-    WM_CONTEXTMENU = 0x007B, WM_SETICON = 0x0080, WM_NCCREATE = 0x0081, WM_NCDESTROY = 0x0082,
-    WM_NCHITTEST = 0x0084, WM_GETDLGCODE = 0x0087,
-    WM_KEYDOWN = 0x0100, WM_KEYUP = 0x0101, WM_CHAR = 0x0102, WM_SYSKEYDOWN = 0x0104,
-    WM_SYSKEYUP = 0x0105, WM_SYSCHAR = 0x0106,
-    WM_INITDIALOG = 0x0110, WM_COMMAND = 0x0111, WM_SYSCOMMAND = 0x0112, WM_TIMER = 0x0113,
-    WM_HSCROLL = 0x0114, WM_VSCROLL = 0x0115, WM_INITMENU = 0x0116, WM_INITMENUPOPUP = 0x0117,
-    WM_MENUSELECT = 0x011F, WM_ENTERIDLE = 0x0121,
-    WM_CTLCOLORMSGBOX = 0x0132, WM_CTLCOLOREDIT = 0x0133, WM_CTLCOLORLISTBOX = 0x0134,
-    WM_CTLCOLORBTN = 0x0135, WM_CTLCOLORDLG = 0x0136, WM_CTLCOLORSCROLLBAR = 0x0137,
+    WM_NULL = 0x0000,
+    WM_CREATE = 0x0001,
+    WM_DESTROY = 0x0002,
+    WM_MOVE = 0x0003,
+    WM_SIZE = 0x0005,
+    WM_ACTIVATE = 0x0006,
+    WM_SETFOCUS = 0x0007,
+    WM_KILLFOCUS = 0x0008,
+    WM_ENABLE = 0x000A,
+    WM_SETREDRAW = 0x000B,
+    WM_SETTEXT = 0x000C,
+    WM_GETTEXT = 0x000D,
+    WM_GETTEXTLENGTH = 0x000E,
+    WM_PAINT = 0x000F,
+    WM_CLOSE = 0x0010,
+    WM_QUIT = 0x0012,
+    WM_ERASEBKGND = 0x0014,
+    WM_SHOWWINDOW = 0x0018,
+    WM_SETCURSOR = 0x0020,
+    WM_MOUSEACTIVATE = 0x0021,
+    WM_GETMINMAXINFO = 0x0024,
+    WM_DRAWITEM = 0x002B,
+    WM_MEASUREITEM = 0x002C,
+    WM_SETFONT = 0x0030,
+    WM_GETFONT = 0x0031,
+    WM_WINDOWPOSCHANGED = 0x0047,
+    WM_NOTIFY = 0x004E,
+    WM_CONTEXTMENU = 0x007B,
+    WM_SETICON = 0x0080,
+    WM_NCCREATE = 0x0081,
+    WM_NCDESTROY = 0x0082,
+    WM_NCHITTEST = 0x0084,
+    WM_GETDLGCODE = 0x0087,
+    WM_KEYDOWN = 0x0100,
+    WM_KEYUP = 0x0101,
+    WM_CHAR = 0x0102,
+    WM_SYSKEYDOWN = 0x0104,
+    WM_SYSKEYUP = 0x0105,
+    WM_SYSCHAR = 0x0106,
+    WM_INITDIALOG = 0x0110,
+    WM_COMMAND = 0x0111,
+    WM_SYSCOMMAND = 0x0112,
+    WM_TIMER = 0x0113,
+    WM_HSCROLL = 0x0114,
+    WM_VSCROLL = 0x0115,
+    WM_INITMENU = 0x0116,
+    WM_INITMENUPOPUP = 0x0117,
+    WM_MENUSELECT = 0x011F,
+    WM_ENTERIDLE = 0x0121,
+    WM_CTLCOLORMSGBOX = 0x0132,
+    WM_CTLCOLOREDIT = 0x0133,
+    WM_CTLCOLORLISTBOX = 0x0134,
+    WM_CTLCOLORBTN = 0x0135,
+    WM_CTLCOLORDLG = 0x0136,
+    WM_CTLCOLORSCROLLBAR = 0x0137,
     WM_CTLCOLORSTATIC = 0x0138,
-    WM_MOUSEMOVE = 0x0200, WM_LBUTTONDOWN = 0x0201, WM_LBUTTONUP = 0x0202, WM_LBUTTONDBLCLK = 0x0203,
-    WM_RBUTTONDOWN = 0x0204, WM_RBUTTONUP = 0x0205, WM_RBUTTONDBLCLK = 0x0206,
-    WM_MBUTTONDOWN = 0x0207, WM_MBUTTONUP = 0x0208, WM_MBUTTONDBLCLK = 0x0209,
-    WM_MOUSEWHEEL = 0x020A, WM_PARENTNOTIFY = 0x0210, WM_ENTERMENULOOP = 0x0211,
-    WM_EXITMENULOOP = 0x0212, WM_CAPTURECHANGED = 0x0215, WM_ENTERSIZEMOVE = 0x0231,
-    WM_EXITSIZEMOVE = 0x0232, WM_DROPFILES = 0x0233,
-    WM_USER = 0x0400, WM_APP = 0x8000,
+    WM_MOUSEMOVE = 0x0200,
+    WM_LBUTTONDOWN = 0x0201,
+    WM_LBUTTONUP = 0x0202,
+    WM_LBUTTONDBLCLK = 0x0203,
+    WM_RBUTTONDOWN = 0x0204,
+    WM_RBUTTONUP = 0x0205,
+    WM_RBUTTONDBLCLK = 0x0206,
+    WM_MBUTTONDOWN = 0x0207,
+    WM_MBUTTONUP = 0x0208,
+    WM_MBUTTONDBLCLK = 0x0209,
+    WM_MOUSEWHEEL = 0x020A,
+    WM_PARENTNOTIFY = 0x0210,
+    WM_ENTERMENULOOP = 0x0211,
+    WM_EXITMENULOOP = 0x0212,
+    WM_CAPTURECHANGED = 0x0215,
+    WM_ENTERSIZEMOVE = 0x0231,
+    WM_EXITSIZEMOVE = 0x0232,
+    WM_DROPFILES = 0x0233,
+    WM_USER = 0x0400,
+    WM_APP = 0x8000,
 };
 
 // ---- window and class styles --------------------------------------------------------------
 enum : uint32_t {
-    WS_OVERLAPPED = 0x00000000, WS_POPUP = 0x80000000, WS_CHILD = 0x40000000,
-    WS_MINIMIZE = 0x20000000, WS_VISIBLE = 0x10000000, WS_DISABLED = 0x08000000,
-    WS_CLIPSIBLINGS = 0x04000000, WS_CLIPCHILDREN = 0x02000000, WS_MAXIMIZE = 0x01000000,
-    WS_CAPTION = 0x00C00000, WS_BORDER = 0x00800000, WS_DLGFRAME = 0x00400000,
-    WS_VSCROLL = 0x00200000, WS_HSCROLL = 0x00100000, WS_SYSMENU = 0x00080000,
-    WS_THICKFRAME = 0x00040000, WS_GROUP = 0x00020000, WS_TABSTOP = 0x00010000,
-    WS_MINIMIZEBOX = 0x00020000, WS_MAXIMIZEBOX = 0x00010000, WS_OVERLAPPEDWINDOW = 0x00CF0000,
-    WS_EX_DLGMODALFRAME = 0x1, WS_EX_TOPMOST = 0x8, WS_EX_ACCEPTFILES = 0x10,
-    WS_EX_TOOLWINDOW = 0x80, WS_EX_WINDOWEDGE = 0x100, WS_EX_CLIENTEDGE = 0x200,
-    WS_EX_CONTROLPARENT = 0x10000, WS_EX_STATICEDGE = 0x20000,
-    CS_VREDRAW = 0x1, CS_HREDRAW = 0x2, CS_DBLCLKS = 0x8, CS_OWNDC = 0x20, CS_CLASSDC = 0x40,
-    CS_PARENTDC = 0x80, CS_SAVEBITS = 0x800, CS_BYTEALIGNCLIENT = 0x1000,
-    CS_BYTEALIGNWINDOW = 0x2000, CS_GLOBALCLASS = 0x4000,
+    WS_OVERLAPPED = 0x00000000,
+    WS_POPUP = 0x80000000,
+    WS_CHILD = 0x40000000,
+    WS_MINIMIZE = 0x20000000,
+    WS_VISIBLE = 0x10000000,
+    WS_DISABLED = 0x08000000,
+    WS_CLIPSIBLINGS = 0x04000000,
+    WS_CLIPCHILDREN = 0x02000000,
+    WS_MAXIMIZE = 0x01000000,
+    WS_CAPTION = 0x00C00000,
+    WS_BORDER = 0x00800000,
+    WS_DLGFRAME = 0x00400000,
+    WS_VSCROLL = 0x00200000,
+    WS_HSCROLL = 0x00100000,
+    WS_SYSMENU = 0x00080000,
+    WS_THICKFRAME = 0x00040000,
+    WS_GROUP = 0x00020000,
+    WS_TABSTOP = 0x00010000,
+    WS_MINIMIZEBOX = 0x00020000,
+    WS_MAXIMIZEBOX = 0x00010000,
+    WS_OVERLAPPEDWINDOW = 0x00CF0000,
+    WS_EX_DLGMODALFRAME = 0x1,
+    WS_EX_TOPMOST = 0x8,
+    WS_EX_ACCEPTFILES = 0x10,
+    WS_EX_TOOLWINDOW = 0x80,
+    WS_EX_WINDOWEDGE = 0x100,
+    WS_EX_CLIENTEDGE = 0x200,
+    WS_EX_CONTROLPARENT = 0x10000,
+    WS_EX_STATICEDGE = 0x20000,
+    CS_VREDRAW = 0x1,
+    CS_HREDRAW = 0x2,
+    CS_DBLCLKS = 0x8,
+    CS_OWNDC = 0x20,
+    CS_CLASSDC = 0x40,
+    CS_PARENTDC = 0x80,
+    CS_SAVEBITS = 0x800,
+    CS_BYTEALIGNCLIENT = 0x1000,
+    CS_BYTEALIGNWINDOW = 0x2000,
+    CS_GLOBALCLASS = 0x4000,
 };
 // CreateWindowEx's "use the default" position and size.
 inline constexpr int32_t CW_USEDEFAULT = int32_t(0x80000000);
 
 enum : int {
-    SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOWMINIMIZED = 2, SW_MAXIMIZE = 3, SW_SHOWNOACTIVATE = 4,
-    SW_SHOW = 5, SW_MINIMIZE = 6, SW_SHOWNA = 8, SW_RESTORE = 9,
+    SW_HIDE = 0,
+    SW_SHOWNORMAL = 1,
+    SW_SHOWMINIMIZED = 2,
+    SW_MAXIMIZE = 3,
+    SW_SHOWNOACTIVATE = 4,
+    SW_SHOW = 5,
+    SW_MINIMIZE = 6,
+    SW_SHOWNA = 8,
+    SW_RESTORE = 9,
 };
 enum : uint32_t {
-    SWP_NOSIZE = 0x1, SWP_NOMOVE = 0x2, SWP_NOZORDER = 0x4, SWP_NOREDRAW = 0x8,
-    SWP_NOACTIVATE = 0x10, SWP_FRAMECHANGED = 0x20, SWP_SHOWWINDOW = 0x40, SWP_HIDEWINDOW = 0x80,
+    SWP_NOSIZE = 0x1,
+    SWP_NOMOVE = 0x2,
+    SWP_NOZORDER = 0x4,
+    SWP_NOREDRAW = 0x8,
+    SWP_NOACTIVATE = 0x10,
+    SWP_FRAMECHANGED = 0x20,
+    SWP_SHOWWINDOW = 0x40,
+    SWP_HIDEWINDOW = 0x80,
 };
 // Insert-after values of SetWindowPos.
 inline constexpr HWND HWND_TOP = 0, HWND_BOTTOM = 1, HWND_TOPMOST = 0xFFFFFFFF, HWND_NOTOPMOST = 0xFFFFFFFE;
-enum : uint32_t { GW_HWNDFIRST = 0, GW_HWNDLAST = 1, GW_HWNDNEXT = 2, GW_HWNDPREV = 3, GW_OWNER = 4, GW_CHILD = 5 };
+enum : uint32_t {
+    GW_HWNDFIRST = 0,
+    GW_HWNDLAST = 1,
+    GW_HWNDNEXT = 2,
+    GW_HWNDPREV = 3,
+    GW_OWNER = 4,
+    GW_CHILD = 5
+};
 enum : uint32_t { GA_PARENT = 1, GA_ROOT = 2, GA_ROOTOWNER = 3 };
 // Window slots of GetWindowLongPtr; offsets >= 0 address the class's extra bytes.
 enum : int {
-    GWLP_WNDPROC = -4, GWLP_HINSTANCE = -6, GWLP_HWNDPARENT = -8, GWLP_ID = -12,
-    GWL_STYLE = -16, GWL_EXSTYLE = -20, GWLP_USERDATA = -21,
+    GWLP_WNDPROC = -4,
+    GWLP_HINSTANCE = -6,
+    GWLP_HWNDPARENT = -8,
+    GWLP_ID = -12,
+    GWL_STYLE = -16,
+    GWL_EXSTYLE = -20,
+    GWLP_USERDATA = -21,
 };
 enum : uint32_t { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1, SIZE_MAXIMIZED = 2 };
 // Hit-test codes of WM_NCHITTEST (low word of WM_SETCURSOR's lParam).
 enum : int {
-    HTERROR = -2, HTTRANSPARENT = -1, HTNOWHERE = 0, HTCLIENT = 1, HTCAPTION = 2, HTSYSMENU = 3,
-    HTHSCROLL = 6, HTVSCROLL = 7, HTBORDER = 18,
+    HTERROR = -2,
+    HTTRANSPARENT = -1,
+    HTNOWHERE = 0,
+    HTCLIENT = 1,
+    HTCAPTION = 2,
+    HTSYSMENU = 3,
+    HTHSCROLL = 6,
+    HTVSCROLL = 7,
+    HTBORDER = 18,
 };
 enum : uint32_t {
-    RDW_INVALIDATE = 0x1, RDW_INTERNALPAINT = 0x2, RDW_ERASE = 0x4, RDW_VALIDATE = 0x8,
-    RDW_NOERASE = 0x20, RDW_NOCHILDREN = 0x40, RDW_ALLCHILDREN = 0x80, RDW_UPDATENOW = 0x100,
-    RDW_ERASENOW = 0x200, RDW_FRAME = 0x400,
+    RDW_INVALIDATE = 0x1,
+    RDW_INTERNALPAINT = 0x2,
+    RDW_ERASE = 0x4,
+    RDW_VALIDATE = 0x8,
+    RDW_NOERASE = 0x20,
+    RDW_NOCHILDREN = 0x40,
+    RDW_ALLCHILDREN = 0x80,
+    RDW_UPDATENOW = 0x100,
+    RDW_ERASENOW = 0x200,
+    RDW_FRAME = 0x400,
 };
 
 // ---- input ---------------------------------------------------------------------------------
 enum : uint32_t { MK_LBUTTON = 0x1, MK_RBUTTON = 0x2, MK_SHIFT = 0x4, MK_CONTROL = 0x8, MK_MBUTTON = 0x10 };
 enum : int {
-    VK_LBUTTON = 0x01, VK_RBUTTON = 0x02, VK_CANCEL = 0x03, VK_MBUTTON = 0x04, VK_BACK = 0x08,
-    VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CONTROL = 0x11, VK_MENU = 0x12,
-    VK_ESCAPE = 0x1B, VK_SPACE = 0x20, VK_PRIOR = 0x21, VK_NEXT = 0x22, VK_END = 0x23,
-    VK_HOME = 0x24, VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28,
-    VK_INSERT = 0x2D, VK_DELETE = 0x2E, VK_ADD = 0x6B, VK_SUBTRACT = 0x6D, VK_F1 = 0x70,
+    VK_LBUTTON = 0x01,
+    VK_RBUTTON = 0x02,
+    VK_CANCEL = 0x03,
+    VK_MBUTTON = 0x04,
+    VK_BACK = 0x08,
+    VK_TAB = 0x09,
+    VK_RETURN = 0x0D,
+    VK_SHIFT = 0x10,
+    VK_CONTROL = 0x11,
+    VK_MENU = 0x12,
+    VK_ESCAPE = 0x1B,
+    VK_SPACE = 0x20,
+    VK_PRIOR = 0x21,
+    VK_NEXT = 0x22,
+    VK_END = 0x23,
+    VK_HOME = 0x24,
+    VK_LEFT = 0x25,
+    VK_UP = 0x26,
+    VK_RIGHT = 0x27,
+    VK_DOWN = 0x28,
+    VK_INSERT = 0x2D,
+    VK_DELETE = 0x2E,
+    VK_ADD = 0x6B,
+    VK_SUBTRACT = 0x6D,
+    VK_F1 = 0x70,
 };
 enum : uint32_t { PM_NOREMOVE = 0x0, PM_REMOVE = 0x1 };
 
 // ---- scroll bars ----------------------------------------------------------------------------
 enum : int { SB_HORZ = 0, SB_VERT = 1, SB_CTL = 2, SB_BOTH = 3 };
 enum : int {
-    SB_LINEUP = 0, SB_LINELEFT = 0, SB_LINEDOWN = 1, SB_LINERIGHT = 1, SB_PAGEUP = 2,
-    SB_PAGELEFT = 2, SB_PAGEDOWN = 3, SB_PAGERIGHT = 3, SB_THUMBPOSITION = 4, SB_THUMBTRACK = 5,
-    SB_TOP = 6, SB_BOTTOM = 7, SB_ENDSCROLL = 8,
+    SB_LINEUP = 0,
+    SB_LINELEFT = 0,
+    SB_LINEDOWN = 1,
+    SB_LINERIGHT = 1,
+    SB_PAGEUP = 2,
+    SB_PAGELEFT = 2,
+    SB_PAGEDOWN = 3,
+    SB_PAGERIGHT = 3,
+    SB_THUMBPOSITION = 4,
+    SB_THUMBTRACK = 5,
+    SB_TOP = 6,
+    SB_BOTTOM = 7,
+    SB_ENDSCROLL = 8,
 };
-enum : uint32_t { SIF_RANGE = 0x1, SIF_PAGE = 0x2, SIF_POS = 0x4, SIF_DISABLENOSCROLL = 0x8, SIF_TRACKPOS = 0x10, SIF_ALL = 0x17 };
+enum : uint32_t {
+    SIF_RANGE = 0x1,
+    SIF_PAGE = 0x2,
+    SIF_POS = 0x4,
+    SIF_DISABLENOSCROLL = 0x8,
+    SIF_TRACKPOS = 0x10,
+    SIF_ALL = 0x17
+};
 struct SCROLLINFO {
     uint32_t fMask = 0;
     int32_t nMin = 0, nMax = 0;
@@ -176,11 +376,26 @@ struct SCROLLINFO {
 
 // ---- system colours (indices of GetSysColor; a class brush may be index + 1) ---------------
 enum : int {
-    COLOR_SCROLLBAR = 0, COLOR_BACKGROUND = 1, COLOR_ACTIVECAPTION = 2, COLOR_INACTIVECAPTION = 3,
-    COLOR_MENU = 4, COLOR_WINDOW = 5, COLOR_WINDOWFRAME = 6, COLOR_MENUTEXT = 7,
-    COLOR_WINDOWTEXT = 8, COLOR_CAPTIONTEXT = 9, COLOR_HIGHLIGHT = 13, COLOR_HIGHLIGHTTEXT = 14,
-    COLOR_BTNFACE = 15, COLOR_BTNSHADOW = 16, COLOR_GRAYTEXT = 17, COLOR_BTNTEXT = 18,
-    COLOR_3DHILIGHT = 20, COLOR_3DDKSHADOW = 21, COLOR_3DLIGHT = 22, COLOR_INFOTEXT = 23,
+    COLOR_SCROLLBAR = 0,
+    COLOR_BACKGROUND = 1,
+    COLOR_ACTIVECAPTION = 2,
+    COLOR_INACTIVECAPTION = 3,
+    COLOR_MENU = 4,
+    COLOR_WINDOW = 5,
+    COLOR_WINDOWFRAME = 6,
+    COLOR_MENUTEXT = 7,
+    COLOR_WINDOWTEXT = 8,
+    COLOR_CAPTIONTEXT = 9,
+    COLOR_HIGHLIGHT = 13,
+    COLOR_HIGHLIGHTTEXT = 14,
+    COLOR_BTNFACE = 15,
+    COLOR_BTNSHADOW = 16,
+    COLOR_GRAYTEXT = 17,
+    COLOR_BTNTEXT = 18,
+    COLOR_3DHILIGHT = 20,
+    COLOR_3DDKSHADOW = 21,
+    COLOR_3DLIGHT = 22,
+    COLOR_INFOTEXT = 23,
     COLOR_INFOBK = 24,
 };
 KEXPLAT_API COLORREF GetSysColor(int index);
@@ -195,11 +410,11 @@ struct WNDCLASS {
     uint32_t style = 0;
     WNDPROC lpfnWndProc;
     int cbClsExtra = 0;
-    int cbWndExtra = 0;        // extra bytes per window, addressed by GetWindowLong(offset)
+    int cbWndExtra = 0; // extra bytes per window, addressed by GetWindowLong(offset)
     HINSTANCE hInstance = 0;
     HICON hIcon = 0;
     HCURSOR hCursor = 0;
-    HBRUSH hbrBackground = 0;  // a brush handle, or a system colour index + 1
+    HBRUSH hbrBackground = 0; // a brush handle, or a system colour index + 1
     std::string lpszMenuName;
     std::string lpszClassName;
 };
@@ -217,7 +432,7 @@ KEXPLAT_API uint32_t GetClassStyle(HWND hwnd);
 struct CREATESTRUCT {
     void* lpCreateParams = nullptr;
     HINSTANCE hInstance = 0;
-    HMENU hMenu = 0;  // the control identifier of a child
+    HMENU hMenu = 0; // the control identifier of a child
     HWND hwndParent = 0;
     int32_t cy = 0, cx = 0, y = 0, x = 0;
     uint32_t style = 0;
@@ -232,21 +447,22 @@ struct CREATESTRUCT {
 // kept as its identifier too. Children are listed in creation order, the first on top.
 // Returns 0 with the last-error code set on failure.
 KEXPLAT_API HWND CreateWindowEx(uint32_t exStyle, std::string_view className, std::string_view windowName,
-                                uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height,
-                                HWND parent, uint32_t idOrMenu, HINSTANCE instance, void* param);
+    uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height, HWND parent, uint32_t idOrMenu,
+    HINSTANCE instance, void* param);
 // Destroys the owned windows and children first (each gets WM_DESTROY, then WM_NCDESTROY, deepest
 // first), releases capture and focus held by them and drops their queued messages.
 KEXPLAT_API bool DestroyWindow(HWND hwnd);
 KEXPLAT_API bool IsWindow(HWND hwnd);
 
 // ---- window state ---------------------------------------------------------------------------
-KEXPLAT_API bool ShowWindow(HWND hwnd, int command);  // returns whether it was visible before
-KEXPLAT_API bool IsWindowVisible(HWND hwnd);          // visible itself and every ancestor
+KEXPLAT_API bool ShowWindow(HWND hwnd, int command); // returns whether it was visible before
+KEXPLAT_API bool IsWindowVisible(HWND hwnd); // visible itself and every ancestor
 KEXPLAT_API bool EnableWindow(HWND hwnd, bool enable); // returns whether it was disabled before
 KEXPLAT_API bool IsWindowEnabled(HWND hwnd);
 KEXPLAT_API bool IsIconic(HWND hwnd);
 KEXPLAT_API bool MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint);
-KEXPLAT_API bool SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags);
+KEXPLAT_API bool SetWindowPos(
+    HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags);
 KEXPLAT_API bool BringWindowToTop(HWND hwnd);
 // The window rectangle in screen coordinates, the client rectangle at (0, 0).
 KEXPLAT_API bool GetWindowRect(HWND hwnd, RECT* rect);
@@ -254,12 +470,12 @@ KEXPLAT_API bool GetClientRect(HWND hwnd, RECT* rect);
 // The outer rectangle a window of these styles needs for the given client rectangle.
 KEXPLAT_API bool AdjustWindowRectEx(RECT* rect, uint32_t style, bool menu, uint32_t exStyle);
 
-KEXPLAT_API bool SetWindowText(HWND hwnd, std::string_view text);  // sends WM_SETTEXT
-KEXPLAT_API std::string GetWindowText(HWND hwnd);                  // sends WM_GETTEXT
+KEXPLAT_API bool SetWindowText(HWND hwnd, std::string_view text); // sends WM_SETTEXT
+KEXPLAT_API std::string GetWindowText(HWND hwnd); // sends WM_GETTEXT
 KEXPLAT_API int GetWindowTextLength(HWND hwnd);
 
 KEXPLAT_API intptr_t GetWindowLongPtr(HWND hwnd, int index);
-KEXPLAT_API intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value);  // returns the old value
+KEXPLAT_API intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value); // returns the old value
 // 32-bit slots of the extra bytes (and the same negative indices as above).
 KEXPLAT_API int32_t GetWindowLong(HWND hwnd, int index);
 KEXPLAT_API int32_t SetWindowLong(HWND hwnd, int index, int32_t value);
@@ -274,15 +490,15 @@ KEXPLAT_API HINSTANCE GetWindowInstance(HWND hwnd);
 
 // Named properties ("OBJ", "ZQ_HZQ"); names are compared without regard to case.
 KEXPLAT_API bool SetProp(HWND hwnd, std::string_view name, intptr_t value);
-KEXPLAT_API intptr_t GetProp(HWND hwnd, std::string_view name);  // 0 when absent
+KEXPLAT_API intptr_t GetProp(HWND hwnd, std::string_view name); // 0 when absent
 KEXPLAT_API intptr_t RemoveProp(HWND hwnd, std::string_view name);
 
 // ---- the window tree ------------------------------------------------------------------------
-KEXPLAT_API HWND GetParent(HWND hwnd);  // the parent of a child, the owner of a popup
+KEXPLAT_API HWND GetParent(HWND hwnd); // the parent of a child, the owner of a popup
 KEXPLAT_API HWND SetParent(HWND hwnd, HWND newParent);
 KEXPLAT_API HWND GetAncestor(HWND hwnd, uint32_t flags);
 KEXPLAT_API HWND GetWindow(HWND hwnd, uint32_t relation);
-KEXPLAT_API bool IsChild(HWND parent, HWND hwnd);  // any descendant
+KEXPLAT_API bool IsChild(HWND parent, HWND hwnd); // any descendant
 // Children in z-order (top first); top-level windows when parent is 0.
 KEXPLAT_API std::vector<HWND> GetChildren(HWND parent);
 KEXPLAT_API HWND FindWindow(std::string_view className, std::string_view windowName);
@@ -354,18 +570,18 @@ KEXPLAT_API uint32_t GetTickCount();
 using HDC = uint32_t;
 struct PAINTSTRUCT {
     HDC hdc = 0;
-    bool fErase = false;  // true when WM_ERASEBKGND left the background to the painter
+    bool fErase = false; // true when WM_ERASEBKGND left the background to the painter
     RECT rcPaint;
 };
 // Update areas are collected per window (as a bounding rectangle) and delivered as one WM_PAINT.
 KEXPLAT_API bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase);
 KEXPLAT_API bool ValidateRect(HWND hwnd, const RECT* rect);
 KEXPLAT_API bool GetUpdateRect(HWND hwnd, RECT* rect, bool erase);
-KEXPLAT_API bool UpdateWindow(HWND hwnd);  // sends WM_PAINT now when the window is invalid
+KEXPLAT_API bool UpdateWindow(HWND hwnd); // sends WM_PAINT now when the window is invalid
 KEXPLAT_API bool RedrawWindow(HWND hwnd, const RECT* rect, uint32_t flags);
 KEXPLAT_API HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
 KEXPLAT_API bool EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
-KEXPLAT_API HDC GetDC(HWND hwnd);  // 0: the screen
+KEXPLAT_API HDC GetDC(HWND hwnd); // 0: the screen
 KEXPLAT_API int ReleaseDC(HWND hwnd, HDC hdc);
 
 // ---- input ---------------------------------------------------------------------------------
@@ -392,10 +608,10 @@ KEXPLAT_API int16_t GetAsyncKeyState(int virtualKey);
 KEXPLAT_API bool GetCursorPos(POINT* pt);
 KEXPLAT_API bool SetCursorPos(int32_t x, int32_t y);
 
-KEXPLAT_API HWND SetCapture(HWND hwnd);  // returns the previous capture window
-KEXPLAT_API bool ReleaseCapture();       // WM_CAPTURECHANGED to the window losing it
+KEXPLAT_API HWND SetCapture(HWND hwnd); // returns the previous capture window
+KEXPLAT_API bool ReleaseCapture(); // WM_CAPTURECHANGED to the window losing it
 KEXPLAT_API HWND GetCapture();
-KEXPLAT_API HWND SetFocus(HWND hwnd);    // WM_KILLFOCUS to the old, WM_SETFOCUS to the new
+KEXPLAT_API HWND SetFocus(HWND hwnd); // WM_KILLFOCUS to the old, WM_SETFOCUS to the new
 KEXPLAT_API HWND GetFocus();
 KEXPLAT_API HWND SetActiveWindow(HWND hwnd);
 KEXPLAT_API HWND GetActiveWindow();
@@ -405,13 +621,23 @@ KEXPLAT_API HWND GetForegroundWindow();
 // ---- cursors ---------------------------------------------------------------------------------
 // System cursor ids for LoadCursor(0, MAKEINTRESOURCE(id)).
 enum : int {
-    IDC_ARROW = 32512, IDC_IBEAM = 32513, IDC_WAIT = 32514, IDC_CROSS = 32515, IDC_UPARROW = 32516,
-    IDC_SIZENWSE = 32642, IDC_SIZENESW = 32643, IDC_SIZEWE = 32644, IDC_SIZENS = 32645,
-    IDC_SIZEALL = 32646, IDC_NO = 32648, IDC_HAND = 32649, IDC_APPSTARTING = 32650,
+    IDC_ARROW = 32512,
+    IDC_IBEAM = 32513,
+    IDC_WAIT = 32514,
+    IDC_CROSS = 32515,
+    IDC_UPARROW = 32516,
+    IDC_SIZENWSE = 32642,
+    IDC_SIZENESW = 32643,
+    IDC_SIZEWE = 32644,
+    IDC_SIZENS = 32645,
+    IDC_SIZEALL = 32646,
+    IDC_NO = 32648,
+    IDC_HAND = 32649,
+    IDC_APPSTARTING = 32650,
 };
 // A system cursor (instance 0) or a cursor resource of the module; 0 when there is none.
 KEXPLAT_API HCURSOR LoadCursor(HINSTANCE instance, const char* name);
-KEXPLAT_API HCURSOR SetCursor(HCURSOR cursor);  // returns the previous one
+KEXPLAT_API HCURSOR SetCursor(HCURSOR cursor); // returns the previous one
 KEXPLAT_API HCURSOR GetCursor();
 // The name a cursor was loaded by ("IDC_ARROW", "SPLITH"), for tests.
 KEXPLAT_API std::string CursorName(HCURSOR cursor);
@@ -436,7 +662,7 @@ KEXPLAT_API bool KillTimer(HWND hwnd, uintptr_t id);
 // Module instances: the library registers itself under its file name ("KEXSYS.DLL") and its
 // resources hang off that instance (see kexres.h).
 KEXPLAT_API HINSTANCE RegisterModule(std::string_view fileName);
-KEXPLAT_API HINSTANCE GetModuleHandle(std::string_view fileName);  // 0 when not registered
+KEXPLAT_API HINSTANCE GetModuleHandle(std::string_view fileName); // 0 when not registered
 
 // ---- the host's window -----------------------------------------------------------------------
 // A hidden top-level window for a script host's own object (FORM): its handle is what the
@@ -453,4 +679,4 @@ KEXPLAT_API void ResetWindowSystem();
 KEXPLAT_API size_t LiveWindowCount();
 KEXPLAT_API size_t LiveGdiObjectCount();
 
-}  // namespace kexplat
+} // namespace kexplat

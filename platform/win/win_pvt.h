@@ -18,11 +18,14 @@ namespace kexplat::win {
 enum class Kind : uint8_t { Window, DC, Bitmap, Pen, Brush, Font, Region, Menu, Cursor, Icon };
 
 struct Object {
-    explicit Object(Kind k) : kind(k) {}
+    explicit Object(Kind k)
+        : kind(k)
+    {
+    }
     virtual ~Object() = default;
     Kind kind;
     uint32_t handle = 0;
-    bool stock = false;  // stock objects survive DeleteObject
+    bool stock = false; // stock objects survive DeleteObject
 };
 
 // ---- pixel sets ------------------------------------------------------------------------------
@@ -32,7 +35,7 @@ struct Span {
     int x0, x1;
 };
 inline constexpr int kCoordLimit = 1 << 18;
-inline constexpr RECT kAllPixels{-kCoordLimit, -kCoordLimit, kCoordLimit, kCoordLimit};
+inline constexpr RECT kAllPixels { -kCoordLimit, -kCoordLimit, kCoordLimit, kCoordLimit };
 class PixelSet {
 public:
     // Every set lies within kAllPixels, and the sets of a drawing within its DC's Limit, so that
@@ -46,16 +49,17 @@ public:
     void Normalize();
     void Offset(int dx, int dy);
     void ClipTo(const RECT& r);
-    bool IsRect() const;  // one rectangle (or empty)
+    bool IsRect() const; // one rectangle (or empty)
     enum class Op { And, Or, Xor, Diff };
     static PixelSet Combine(const PixelSet& a, const PixelSet& b, Op op);
     int top = 0;
-    std::vector<std::vector<Span>> rows;  // rows[i] is y = top + i
+    std::vector<std::vector<Span>> rows; // rows[i] is y = top + i
 };
 
 // Shapes as pixel sets (device coordinates; pixel centres decide membership).
 PixelSet PolygonSet(const POINT* pts, int count, int fillMode, const RECT& limit = kAllPixels);
-PixelSet RoundRectSet(int left, int top, int right, int bottom, int ew, int eh, const RECT& limit = kAllPixels);
+PixelSet RoundRectSet(
+    int left, int top, int right, int bottom, int ew, int eh, const RECT& limit = kAllPixels);
 PixelSet EllipseSet(int left, int top, int right, int bottom, const RECT& limit = kAllPixels);
 
 // ---- surfaces ----------------------------------------------------------------------------------
@@ -73,8 +77,14 @@ struct Surface {
 uint32_t ToPixel(const Surface& s, uint32_t xrgb);
 uint32_t FromPixel(const Surface& s, uint32_t value);
 uint32_t ReadPixel(const Surface& s, int x, int y);
-inline uint32_t ColorRefToXrgb(COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
-inline COLORREF XrgbToColorRef(uint32_t p) { return ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16); }
+inline uint32_t ColorRefToXrgb(COLORREF c)
+{
+    return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+}
+inline COLORREF XrgbToColorRef(uint32_t p)
+{
+    return ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16);
+}
 // Applies a two-operand raster operation with pixel value pen to [x0, x1) of row y.
 void Rop2Span(const Surface& s, int y, int x0, int x1, uint32_t pen, int rop2);
 // Converts count pixels of row y starting at x into 0x00RRGGBB words.
@@ -82,15 +92,18 @@ void ReadRowXrgb(const Surface& s, int y, int x, int count, uint32_t* out);
 
 // ---- objects ----------------------------------------------------------------------------------
 struct Bitmap : Object {
-    Bitmap() : Object(Kind::Bitmap) {}
+    Bitmap()
+        : Object(Kind::Bitmap)
+    {
+    }
     ~Bitmap() override;
     int width = 0, height = 0, bpp = 32;
     bool topDown = true;
     bool section = false;
     uint64_t stride = 0;
     uint8_t* bits = nullptr;
-    std::vector<uint8_t> heap;   // the pixels unless mapped
-    size_t mappedBytes = 0;      // pixels in an anonymous mapping (large sections)
+    std::vector<uint8_t> heap; // the pixels unless mapped
+    size_t mappedBytes = 0; // pixels in an anonymous mapping (large sections)
     std::vector<RGBQUAD> palette;
     HDC selectedInto = 0;
     Surface View() const;
@@ -99,27 +112,42 @@ struct Bitmap : Object {
 bool AllocateBitmap(Bitmap& bm, int width, int height, int bpp, bool topDown);
 
 struct Pen : Object {
-    Pen() : Object(Kind::Pen) {}
+    Pen()
+        : Object(Kind::Pen)
+    {
+    }
     int style = PS_SOLID, width = 1;
     COLORREF colour = 0;
     bool dcPen = false;
 };
 struct Brush : Object {
-    Brush() : Object(Kind::Brush) {}
+    Brush()
+        : Object(Kind::Brush)
+    {
+    }
     bool null = false;
     COLORREF colour = 0;
     bool dcBrush = false;
 };
 struct Font : Object {
-    Font() : Object(Kind::Font) {}
+    Font()
+        : Object(Kind::Font)
+    {
+    }
     int scale = 1;
 };
 struct Region : Object {
-    Region() : Object(Kind::Region) {}
+    Region()
+        : Object(Kind::Region)
+    {
+    }
     PixelSet set;
 };
 struct Cursor : Object {
-    Cursor() : Object(Kind::Cursor) {}
+    Cursor()
+        : Object(Kind::Cursor)
+    {
+    }
     std::string name;
     Picture picture;
     POINT hotspot;
@@ -135,19 +163,22 @@ struct DcState {
     uint32_t textAlign = TA_LEFT | TA_TOP;
     POINT windowOrg, viewportOrg, position;
     bool hasClip = false;
-    PixelSet clip;  // device coordinates
+    PixelSet clip; // device coordinates
 };
 struct DC : Object {
-    DC() : Object(Kind::DC) {}
+    DC()
+        : Object(Kind::DC)
+    {
+    }
     ~DC() override;
     DcKind dcKind = DcKind::Memory;
     HWND hwnd = 0;
-    bool ownDC = false;       // the persistent DC of a CS_OWNDC window
-    HBITMAP bitmap = 0;       // memory DCs: the selected bitmap
-    std::unique_ptr<Bitmap> page;  // device DCs: their own surface
+    bool ownDC = false; // the persistent DC of a CS_OWNDC window
+    HBITMAP bitmap = 0; // memory DCs: the selected bitmap
+    std::unique_ptr<Bitmap> page; // device DCs: their own surface
     DeviceCaps caps;
     bool hasPaintRect = false;
-    RECT paintRect;           // device coordinates, while painting
+    RECT paintRect; // device coordinates, while painting
     DcState s;
     std::vector<DcState> saved;
     // Documents of a device DC.
@@ -163,8 +194,10 @@ struct DC : Object {
     // Saturates far outside any surface, so that hostile coordinates cannot overflow.
     POINT ToDevice(int x, int y) const
     {
-        auto map = [](int64_t v) { return int(std::clamp<int64_t>(v, -(int64_t(1) << 30), int64_t(1) << 30)); };
-        return {map(int64_t(x) - s.windowOrg.x + s.viewportOrg.x), map(int64_t(y) - s.windowOrg.y + s.viewportOrg.y)};
+        auto map
+            = [](int64_t v) { return int(std::clamp<int64_t>(v, -(int64_t(1) << 30), int64_t(1) << 30)); };
+        return { map(int64_t(x) - s.windowOrg.x + s.viewportOrg.x),
+            map(int64_t(y) - s.windowOrg.y + s.viewportOrg.y) };
     }
 };
 
@@ -174,14 +207,17 @@ struct WindowClass {
 };
 
 struct Window : Object {
-    Window() : Object(Kind::Window) {}
+    Window()
+        : Object(Kind::Window)
+    {
+    }
     std::shared_ptr<WindowClass> cls;
     std::shared_ptr<const WNDPROC> proc;
-    HWND parent = 0;  // WS_CHILD windows
-    HWND owner = 0;   // other windows
-    std::vector<HWND> children;  // z-order, top first
+    HWND parent = 0; // WS_CHILD windows
+    HWND owner = 0; // other windows
+    std::vector<HWND> children; // z-order, top first
     uint32_t style = 0, exStyle = 0;
-    RECT rect;  // window rectangle: in the parent's client coordinates, or on the screen
+    RECT rect; // window rectangle: in the parent's client coordinates, or on the screen
     std::string text;
     intptr_t id = 0;
     intptr_t userData = 0;
@@ -194,23 +230,26 @@ struct Window : Object {
     bool invalid = false, erase = false;
     RECT update;
     SCROLLINFO scroll[3];
-    bool scrollShown[2] = {false, false};
+    bool scrollShown[2] = { false, false };
     HDC ownDC = 0;
     bool destroying = false;
     bool desktop = false;
     HFONT font = 0;
     Surface View();
-    RECT ClientInWindow() const;  // client rectangle relative to the window's top-left
+    RECT ClientInWindow() const; // client rectangle relative to the window's top-left
 };
 
 struct MenuItem {
-    uint32_t flags = 0;  // MF_* state and type bits
+    uint32_t flags = 0; // MF_* state and type bits
     uint32_t id = 0;
     HMENU submenu = 0;
     std::string text;
 };
 struct Menu : Object {
-    Menu() : Object(Kind::Menu) {}
+    Menu()
+        : Object(Kind::Menu)
+    {
+    }
     bool popup = true;
     std::vector<MenuItem> items;
 };
@@ -224,11 +263,11 @@ struct Timer {
 };
 struct System {
     System();
-    HandleTable<Object> table{0x10000};
+    HandleTable<Object> table { 0x10000 };
     std::unordered_map<uint32_t, std::shared_ptr<Object>> owners;
     std::vector<std::shared_ptr<WindowClass>> classes;
     uint16_t nextAtom = 0xC000;
-    std::vector<HWND> topLevel;  // z-order, top first
+    std::vector<HWND> topLevel; // z-order, top first
     HWND desktop = 0;
     std::deque<MSG> queue;
     bool quitPending = false;
@@ -239,7 +278,7 @@ struct System {
     HCURSOR cursor = 0;
     int cursorShow = 0;
     POINT cursorPos;
-    std::array<bool, 256> keys{};
+    std::array<bool, 256> keys {};
     struct LastDown {
         HWND hwnd = 0;
         uint32_t msg = 0;
@@ -265,8 +304,7 @@ struct System {
 
     uint32_t Add(std::shared_ptr<Object> obj);
     void Remove(uint32_t handle);
-    template <typename T>
-    T* Get(uint32_t h, Kind k) const
+    template <typename T> T* Get(uint32_t h, Kind k) const
     {
         Object* o = table.Find(h);
         return o && o->kind == k ? static_cast<T*>(o) : nullptr;
@@ -280,7 +318,7 @@ struct System {
     uint64_t Now() const;
 };
 System& Sys();
-Window* GetWin(HWND h);  // sets ERROR_INVALID_WINDOW_HANDLE when absent
+Window* GetWin(HWND h); // sets ERROR_INVALID_WINDOW_HANDLE when absent
 DC* GetDc(HDC h);
 Bitmap* GetBitmap(HBITMAP h);
 // The surface a window's framebuffer shows (resized with the window).
@@ -301,4 +339,4 @@ int TextWidth(std::string_view text, int scale);
 constexpr int kCellWidth = 8, kCellHeight = 13, kAscent = 10;
 HCURSOR LoadSystemCursor(int id);
 
-}  // namespace kexplat::win
+} // namespace kexplat::win

@@ -26,7 +26,7 @@ Result Kex(std::vector<std::string> args, bool terminal = false)
         argv.push_back(a.c_str());
     std::ostringstream out, err;
     int status = kexcli::Run(int(argv.size()), argv.data(), out, err, terminal);
-    return {status, out.str(), err.str()};
+    return { status, out.str(), err.str() };
 }
 
 class KexTool : public ::testing::Test {
@@ -43,10 +43,10 @@ protected:
         second.spp = 1;
         second.photometric = PHOTOMETRIC_MINISBLACK;
         second.icc.clear();
-        ASSERT_TRUE(kexfix::WriteTiffFile(Path("in.tif"), {page, second}));
+        ASSERT_TRUE(kexfix::WriteTiffFile(Path("in.tif"), { page, second }));
         kexfix::WriteBytes(Path("in.png"), kexfix::PngBytes({}));
         kexfix::WriteBytes(Path("in.jpg"), kexfix::JpegBytes({}));
-        kexfix::WriteBytes(Path("notes.txt"), {'h', 'e', 'l', 'l', 'o'});
+        kexfix::WriteBytes(Path("notes.txt"), { 'h', 'e', 'l', 'l', 'o' });
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     std::filesystem::path dir_;
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(KexTool, InfoDescribesEveryPage)
 {
-    Result r = Kex({"info", Path("in.tif"), Path("in.png"), Path("in.jpg")});
+    Result r = Kex({ "info", Path("in.tif"), Path("in.png"), Path("in.jpg") });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("in.tif: TIFF 6.0, 2 pages"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Size:          120 x 80"), std::string::npos);
@@ -69,15 +69,15 @@ TEST_F(KexTool, InfoDescribesEveryPage)
 
 TEST_F(KexTool, InfoOfANonImageFailsWithOneLine)
 {
-    Result r = Kex({"info", Path("notes.txt"), Path("in.png")});
+    Result r = Kex({ "info", Path("notes.txt"), Path("in.png") });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kex: " + Path("notes.txt") + ": not an image file (or cannot be read)\n");
-    EXPECT_NE(r.out.find("in.png: PNG"), std::string::npos);  // the others are still described
+    EXPECT_NE(r.out.find("in.png: PNG"), std::string::npos); // the others are still described
 }
 
 TEST_F(KexTool, ConvertLosslessKeepsPixelsAndProfile)
 {
-    Result r = Kex({"convert", Path("in.tif"), Path("out.tif"), "--compression", "lzw"});
+    Result r = Kex({ "convert", Path("in.tif"), Path("out.tif"), "--compression", "lzw" });
     ASSERT_EQ(r.status, 0) << r.err;
     auto a = OpenImageFile(nullptr, Path("in.tif"));
     auto b = OpenImageFile(nullptr, Path("out.tif"));
@@ -95,8 +95,8 @@ TEST_F(KexTool, ConvertLosslessKeepsPixelsAndProfile)
 
 TEST_F(KexTool, ConvertAllPagesResampledAndColourManaged)
 {
-    Result r = Kex({"convert", Path("in.tif"), Path("all.tif"), "--all", "--scale", "0.5", "--output-profile",
-                    "sRGB", "--intent", "1", "--filter", "lanczos"});
+    Result r = Kex({ "convert", Path("in.tif"), Path("all.tif"), "--all", "--scale", "0.5",
+        "--output-profile", "sRGB", "--intent", "1", "--filter", "lanczos" });
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = OpenImageFile(nullptr, Path("all.tif"));
     ASSERT_EQ(f->GetPageCount(), 2);
@@ -104,14 +104,14 @@ TEST_F(KexTool, ConvertAllPagesResampledAndColourManaged)
         f->SelectPage(p);
         EXPECT_EQ(f->GetPipe()->Width(), 60);
         EXPECT_EQ(f->GetPipe()->Height(), 40);
-        EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x40019u);  // the grey page went to sRGB too
+        EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x40019u); // the grey page went to sRGB too
         EXPECT_TRUE(f->GetEmbeddedProfile(nullptr));
     }
-    r = Kex({"convert", Path("in.jpg"), Path("box.tif"), "--resize", "12x12"});
+    r = Kex({ "convert", Path("in.jpg"), Path("box.tif"), "--resize", "12x12" });
     ASSERT_EQ(r.status, 0) << r.err;
     auto g = OpenImageFile(nullptr, Path("box.tif"));
     g->SelectPage(1);
-    EXPECT_EQ(g->GetPipe()->Width(), 12);  // 24 x 16 fitted into the box
+    EXPECT_EQ(g->GetPipe()->Width(), 12); // 24 x 16 fitted into the box
     EXPECT_EQ(g->GetPipe()->Height(), 8);
 }
 
@@ -124,12 +124,12 @@ TEST_F(KexTool, ConvertResamplesDeepAndPalettePages)
     deep.width = 40;
     deep.height = 20;
     kexfix::WriteBytes(Path("deep.png"), kexfix::PngBytes(deep));
-    ASSERT_EQ(Kex({"convert", Path("deep.png"), Path("deep.tif"), "--scale", "0.5"}).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("deep.png"), Path("deep.tif"), "--scale", "0.5" }).status, 0);
     auto f = OpenImageFile(nullptr, Path("deep.tif"));
     f->SelectPage(1);
     EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x40019u);
     EXPECT_EQ(f->GetPipe()->Width(), 20);
-    ASSERT_EQ(Kex({"convert", Path("deep.png"), Path("deep16.tif")}).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("deep.png"), Path("deep16.tif") }).status, 0);
     auto g = OpenImageFile(nullptr, Path("deep16.tif"));
     g->SelectPage(1);
     EXPECT_EQ(g->GetPipe()->GetPixelType(), 0x4001Au);
@@ -140,10 +140,11 @@ TEST_F(KexTool, ConvertResamplesDeepAndPalettePages)
     pal.photometric = PHOTOMETRIC_PALETTE;
     pal.colormap.assign(48, 0);
     for (int i = 0; i < 16; ++i)
-        pal.colormap[size_t(i)] = pal.colormap[16 + size_t(i)] = pal.colormap[32 + size_t(i)] = uint16_t(i * 4369);
+        pal.colormap[size_t(i)] = pal.colormap[16 + size_t(i)] = pal.colormap[32 + size_t(i)]
+            = uint16_t(i * 4369);
     pal.data.assign(size_t((pal.width + 1) / 2) * pal.height, 0x5A);
-    ASSERT_TRUE(kexfix::WriteTiffFile(Path("pal.tif"), {pal}));
-    Result r = Kex({"convert", Path("pal.tif"), Path("pal-half.tif"), "--scale", "0.5", "--filter", "box"});
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("pal.tif"), { pal }));
+    Result r = Kex({ "convert", Path("pal.tif"), Path("pal-half.tif"), "--scale", "0.5", "--filter", "box" });
     ASSERT_EQ(r.status, 0) << r.err;
     auto h = OpenImageFile(nullptr, Path("pal-half.tif"));
     h->SelectPage(1);
@@ -152,8 +153,8 @@ TEST_F(KexTool, ConvertResamplesDeepAndPalettePages)
 
 TEST_F(KexTool, ConvertReplacesAnExistingOutput)
 {
-    ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);
-    ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("in.png"), Path("o.tif") }).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("in.png"), Path("o.tif") }).status, 0);
     auto f = OpenImageFile(nullptr, Path("o.tif"));
     EXPECT_EQ(f->GetPageCount(), 1);
 }
@@ -162,7 +163,8 @@ TEST_F(KexTool, ConvertReplacesAnExistingOutput)
 void BreakFirstStrip(kexfix::Bytes& b, int page)
 {
     const bool le = b[0] == 'I';
-    auto u16 = [&](size_t at) { return le ? uint32_t(b[at] | b[at + 1] << 8) : uint32_t(b[at] << 8 | b[at + 1]); };
+    auto u16
+        = [&](size_t at) { return le ? uint32_t(b[at] | b[at + 1] << 8) : uint32_t(b[at] << 8 | b[at + 1]); };
     auto u32 = [&](size_t at) {
         return le ? uint32_t(u16(at)) | u16(at + 2) << 16 : u16(at) << 16 | uint32_t(u16(at + 2));
     };
@@ -174,7 +176,7 @@ void BreakFirstStrip(kexfix::Bytes& b, int page)
         const size_t e = ifd + 2 + 12 * k;
         if (u16(e) != TIFFTAG_STRIPOFFSETS)
             continue;
-        size_t at = u32(e + 4) == 1 ? e + 8 : u32(e + 8);  // the value, or where the values are
+        size_t at = u32(e + 4) == 1 ? e + 8 : u32(e + 8); // the value, or where the values are
         const uint16_t type = uint16_t(u16(e + 2));
         const uint32_t bad = 0x7FFFFFF0;
         for (int i = 0; i < (type == TIFF_SHORT ? 2 : 4); ++i) {
@@ -192,18 +194,18 @@ TEST_F(KexTool, ConvertOfADamagedPageFailsAndKeepsTheOutput)
     kexfix::Bytes b(in.begin(), in.end());
     BreakFirstStrip(b, 1);
     kexfix::WriteBytes(Path("damaged.tif"), b);
-    ASSERT_EQ(Kex({"convert", Path("in.png"), Path("o.tif")}).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("in.png"), Path("o.tif") }).status, 0);
     const std::string before = kextest::ReadFile(Path("o.tif"));
 
-    Result r = Kex({"convert", Path("damaged.tif"), Path("o.tif"), "--all", "--compression", "lzw"});
+    Result r = Kex({ "convert", Path("damaged.tif"), Path("o.tif"), "--all", "--compression", "lzw" });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("page 2 is damaged"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(kextest::ReadFile(Path("o.tif")), before);
 
-    EXPECT_EQ(Kex({"convert", Path("damaged.tif"), Path("new.tif"), "--page", "2"}).status, 1);
+    EXPECT_EQ(Kex({ "convert", Path("damaged.tif"), Path("new.tif"), "--page", "2" }).status, 1);
     EXPECT_FALSE(std::filesystem::exists(Path("new.tif")));
-    EXPECT_EQ(Kex({"convert", Path("damaged.tif"), Path("new.tif"), "--page", "1"}).status, 0);
+    EXPECT_EQ(Kex({ "convert", Path("damaged.tif"), Path("new.tif"), "--page", "1" }).status, 0);
     for (const auto& e : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
 }
@@ -215,19 +217,19 @@ TEST_F(KexTool, ExitStatusesAndMessages)
         int status;
         const char* err_has;
     } cases[] = {
-        {{}, 2, "A subcommand is required"},
-        {{"frobnicate"}, 2, ""},
-        {{"convert", "only-one"}, 2, "output is required"},
-        {{"convert", "a", "b", "--compression", "zip"}, 2, "--compression"},
-        {{"convert", Path("in.png"), Path("x.tif"), "--resize", "big"}, 2, "--resize wants WIDTHxHEIGHT"},
-        {{"convert", Path("in.png"), Path("x.tif"), "--page", "3"}, 2, "has 1 page"},
-        {{"convert", Path("in.png"), Path("x.tif"), "--page", "1", "--all"}, 2, "excludes"},
-        {{"convert", Path("notes.txt"), Path("x.tif")}, 1, "not an image file"},
-        {{"convert", Path("in.png"), Path("x.tif"), "--output-profile", "no-such.icc"}, 1,
-         "kex: cannot open profile 'no-such.icc'\n"},
-        {{"convert", Path("in.png"), Path("x.tif"), "--filter", "nope"}, 2, "Couldn't find filter"},
-        {{"convert", Path("in.png"), Path("x.tif"), "--compression", "g4"}, 1, "kex: TIFF:"},
-        {{"convert", Path("in.png"), Path("no-such-dir/x.tif")}, 1, "kex: cannot write '"},
+        { {}, 2, "A subcommand is required" },
+        { { "frobnicate" }, 2, "" },
+        { { "convert", "only-one" }, 2, "output is required" },
+        { { "convert", "a", "b", "--compression", "zip" }, 2, "--compression" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--resize", "big" }, 2, "--resize wants WIDTHxHEIGHT" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--page", "3" }, 2, "has 1 page" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--page", "1", "--all" }, 2, "excludes" },
+        { { "convert", Path("notes.txt"), Path("x.tif") }, 1, "not an image file" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--output-profile", "no-such.icc" }, 1,
+            "kex: cannot open profile 'no-such.icc'\n" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--filter", "nope" }, 2, "Couldn't find filter" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--compression", "g4" }, 1, "kex: TIFF:" },
+        { { "convert", Path("in.png"), Path("no-such-dir/x.tif") }, 1, "kex: cannot write '" },
     };
     for (const Case& c : cases) {
         Result r = Kex(c.args);
@@ -241,7 +243,7 @@ TEST_F(KexTool, ExitStatusesAndMessages)
         }
     }
     EXPECT_FALSE(std::filesystem::exists(Path("x.tif")));
-    Result help = Kex({"--help"});
+    Result help = Kex({ "--help" });
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("convert"), std::string::npos);
     EXPECT_NE(help.out.find("info"), std::string::npos);
@@ -249,17 +251,17 @@ TEST_F(KexTool, ExitStatusesAndMessages)
 
 TEST_F(KexTool, ProgressOnATerminalOnlyAndNotWhenQuiet)
 {
-    Result tty = Kex({"convert", Path("in.tif"), Path("p.tif"), "--scale", "0.5"}, true);
+    Result tty = Kex({ "convert", Path("in.tif"), Path("p.tif"), "--scale", "0.5" }, true);
     ASSERT_EQ(tty.status, 0);
     EXPECT_NE(tty.err.find("100%"), std::string::npos);
     EXPECT_NE(tty.err.find('\r'), std::string::npos);
-    Result pipe = Kex({"convert", Path("in.tif"), Path("p.tif"), "--scale", "0.5"}, false);
+    Result pipe = Kex({ "convert", Path("in.tif"), Path("p.tif"), "--scale", "0.5" }, false);
     EXPECT_EQ(pipe.err, "");
     EXPECT_NE(pipe.out.find("-> "), std::string::npos);
-    Result quiet = Kex({"--quiet", "convert", Path("in.tif"), Path("p.tif")}, true);
+    Result quiet = Kex({ "--quiet", "convert", Path("in.tif"), Path("p.tif") }, true);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
 }
 
-}  // namespace
+} // namespace

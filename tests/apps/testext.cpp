@@ -15,16 +15,27 @@ namespace {
 
 const uintptr_t* g_table = nullptr;
 
-template <typename Fn>
-Fn Slot(int slot)
+template <typename Fn> Fn Slot(int slot)
 {
     return reinterpret_cast<Fn>(g_table[slot]);
 }
 
-int32_t PopInt() { return Slot<KexPopIntegerFn>(KEX_SLOT_POP_INTEGER)(); }
-intptr_t PushInt(int32_t v) { return Slot<KexPushIntegerFn>(KEX_SLOT_PUSH_INTEGER)(v); }
-intptr_t Void() { return Slot<KexReturnVoidFn>(KEX_SLOT_RETURN_VOID)(); }
-KexObject Current() { return Slot<KexCurrentObjectFn>(KEX_SLOT_CURRENT_OBJECT)(); }
+int32_t PopInt()
+{
+    return Slot<KexPopIntegerFn>(KEX_SLOT_POP_INTEGER)();
+}
+intptr_t PushInt(int32_t v)
+{
+    return Slot<KexPushIntegerFn>(KEX_SLOT_PUSH_INTEGER)(v);
+}
+intptr_t Void()
+{
+    return Slot<KexReturnVoidFn>(KEX_SLOT_RETURN_VOID)();
+}
+KexObject Current()
+{
+    return Slot<KexCurrentObjectFn>(KEX_SLOT_CURRENT_OBJECT)();
+}
 
 intptr_t PushText(const char* text)
 {
@@ -53,7 +64,7 @@ intptr_t Join()
     KexString a = Slot<KexPopStringFn>(KEX_SLOT_POP_STRING)();
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, "%s+%s", Slot<KexStringPointerFn>(KEX_SLOT_STRING_POINTER)(a),
-                  Slot<KexStringPointerFn>(KEX_SLOT_STRING_POINTER)(b));
+        Slot<KexStringPointerFn>(KEX_SLOT_STRING_POINTER)(b));
     Slot<KexReleaseStringFn>(KEX_SLOT_RELEASE_STRING)(a);
     Slot<KexReleaseStringFn>(KEX_SLOT_RELEASE_STRING)(b);
     return PushText(buffer);
@@ -71,21 +82,36 @@ intptr_t BadString()
     Slot<KexStringPointerFn>(KEX_SLOT_STRING_POINTER)(987654);
     return PushInt(0);
 }
-intptr_t NoResult() { return 0; }
+intptr_t NoResult()
+{
+    return 0;
+}
 intptr_t TwoResults()
 {
     PushInt(1);
     return PushInt(2);
 }
-intptr_t WrongType() { return PushText("text where an integer was declared"); }
-intptr_t LeaveArgs() { return PushInt(0); }
-intptr_t WrongPop() { return PushInt(PopInt()); }
+intptr_t WrongType()
+{
+    return PushText("text where an integer was declared");
+}
+intptr_t LeaveArgs()
+{
+    return PushInt(0);
+}
+intptr_t WrongPop()
+{
+    return PushInt(PopInt());
+}
 intptr_t Failing()
 {
     Slot<KexScriptErrorFn>(KEX_SLOT_SCRIPT_ERROR)("testext(1): #-1 - deliberate failure");
     return Void();
 }
-intptr_t BadProperty() { return PushInt(static_cast<int32_t>(Slot<KexGetPropertyFn>(KEX_SLOT_GET_PROPERTY)(Current(), "NOPE", 0))); }
+intptr_t BadProperty()
+{
+    return PushInt(static_cast<int32_t>(Slot<KexGetPropertyFn>(KEX_SLOT_GET_PROPERTY)(Current(), "NOPE", 0)));
+}
 intptr_t Raise()
 {
     va_list* none = nullptr;
@@ -104,9 +130,13 @@ intptr_t MakeChild()
     Slot<KexSetPropertyFn>(KEX_SLOT_SET_PROPERTY)(child, "_H", 77, 0);
     return PushInt(child);
 }
-intptr_t Number() { return PushInt(Slot<KexCurrentObjectFn>(KEX_SLOT_CURRENT_OBJECT)()); }
+intptr_t Number()
+{
+    return PushInt(Slot<KexCurrentObjectFn>(KEX_SLOT_CURRENT_OBJECT)());
+}
 
-void Declare(KexObject o, const char* name, KexMethodHandler h, int32_t result, int32_t n, const int32_t* types)
+void Declare(
+    KexObject o, const char* name, KexMethodHandler h, int32_t result, int32_t n, const int32_t* types)
 {
     Slot<KexDeclareMethodFn>(KEX_SLOT_DECLARE_METHOD)(o, h, 1, name, result, n, types);
 }
@@ -128,7 +158,7 @@ intptr_t GlobalDestroy()
 // name is longer than the record's 31 characters, found by its full name.
 constexpr const char* kLongName = "TestFunctionWithANameLongerThanTheRecord";
 
-}  // namespace
+} // namespace
 
 EXPORT int32_t __ZQinit32(const uintptr_t* table)
 {
@@ -183,10 +213,10 @@ EXPORT void TESTNEW()
 {
     KexObject o = Slot<KexCreateObjectFn>(KEX_SLOT_CREATE_OBJECT)(KEX_NO_OWNER);
     Slot<KexDeclarePropertyFn>(KEX_SLOT_DECLARE_PROPERTY)(o, "_H", KEX_TYPE_NATIVE, 0);
-    const int32_t three_ints[] = {KEX_TYPE_INTEGER, KEX_TYPE_INTEGER, KEX_TYPE_INTEGER};
-    const int32_t two_strings[] = {KEX_TYPE_STRING, KEX_TYPE_STRING};
-    const int32_t one_int[] = {KEX_TYPE_INTEGER};
-    const int32_t one_string[] = {KEX_TYPE_STRING};
+    const int32_t three_ints[] = { KEX_TYPE_INTEGER, KEX_TYPE_INTEGER, KEX_TYPE_INTEGER };
+    const int32_t two_strings[] = { KEX_TYPE_STRING, KEX_TYPE_STRING };
+    const int32_t one_int[] = { KEX_TYPE_INTEGER };
+    const int32_t one_string[] = { KEX_TYPE_STRING };
     Declare(o, "FIRE", Fire, KEX_TYPE_INTEGER, 3, three_ints);
     Declare(o, "JOIN", Join, KEX_TYPE_STRING, 2, two_strings);
     Declare(o, "OVERPOP", OverPop, KEX_TYPE_INTEGER, 1, one_int);

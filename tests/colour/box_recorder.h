@@ -24,4 +24,4 @@ private:
     kexplat::MessageBoxHandler previous_;
 };
 
-}  // namespace kextest
+} // namespace kextest

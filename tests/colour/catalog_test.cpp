@@ -37,11 +37,9 @@ TEST(ProfileCatalog, CompletesOnlyNamesWithoutDirectory)
 
 TEST(ProfileCatalog, BuiltInNamePerColourspace)
 {
-    const char* expected[] = {nullptr,        "GRAY.ICM",     "sRGB.ICM",     "GRAY.ICM",
-                              "sRGB.ICM",     "CMY.ICM",      "CMYK.ICM",     "YCC601.ICM",
-                              "YUV.ICM",      "LCMSXYZI.ICM", "LCMSLABI.ICM", "YUVK.ICM",
-                              "HSV.ICM",      "HLS.ICM",      nullptr,        "HEXA.ICM",
-                              nullptr};
+    const char* expected[] = { nullptr, "GRAY.ICM", "sRGB.ICM", "GRAY.ICM", "sRGB.ICM", "CMY.ICM", "CMYK.ICM",
+        "YCC601.ICM", "YUV.ICM", "LCMSXYZI.ICM", "LCMSLABI.ICM", "YUVK.ICM", "HSV.ICM", "HLS.ICM", nullptr,
+        "HEXA.ICM", nullptr };
     for (uint32_t cs = 0; cs <= 16; ++cs) {
         const char* got = BuiltInProfileName(cs);
         if (!expected[cs])
@@ -60,8 +58,8 @@ TEST_F(ColorDirFixture, SrgbComesFromTheBuiltInLibraryWhenTheDirectoryHasNone)
     EXPECT_EQ(cmsGetColorSpace(p.get()), cmsSigRgbData);
     EXPECT_EQ(cmsGetDeviceClass(p.get()), cmsSigDisplayClass);
     // The defaults of the settings use other cases and names; they find the same library.
-    for (const char* name : {"sRGB.icm", "cmyk.icm", "YCbCr.icm", "Luv.icm", "h5.icm", "h6.icm",
-                             "/no/such/dir/SRGB.ICM"})
+    for (const char* name :
+        { "sRGB.icm", "cmyk.icm", "YCbCr.icm", "Luv.icm", "h5.icm", "h6.icm", "/no/such/dir/SRGB.ICM" })
         EXPECT_NE(OpenProfileByName(name), nullptr) << name;
     EXPECT_EQ(OpenProfileByName("nothing-like-this.icm"), nullptr);
     EXPECT_EQ(OpenProfileByName(""), nullptr);
@@ -113,11 +111,11 @@ struct BuiltInCase {
     uint32_t colorspace;
     cmsColorSpaceSignature sig;
     int channels;
-    bool neutral_only;  // grey: only neutral colours survive
+    bool neutral_only; // grey: only neutral colours survive
     double max_delta_e; // Lab -> device -> Lab
 };
 
-class BuiltInProfiles : public ::testing::TestWithParam<BuiltInCase> {};
+class BuiltInProfiles : public ::testing::TestWithParam<BuiltInCase> { };
 
 TEST_P(BuiltInProfiles, OpenAndRoundTripThroughLab)
 {
@@ -127,19 +125,21 @@ TEST_P(BuiltInProfiles, OpenAndRoundTripThroughLab)
     EXPECT_EQ(cmsGetColorSpace(dev.get()), c.sig);
     kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
     cmsUInt32Number dev_fmt = CHANNELS_SH(c.channels) | BYTES_SH(2);
-    kexlcms::TransformPtr to_dev(cmsCreateTransformTHR(kexlcms::Context(), lab.get(), TYPE_Lab_DBL,
-                                                       dev.get(), dev_fmt,
-                                                       INTENT_RELATIVE_COLORIMETRIC, 0));
-    kexlcms::TransformPtr to_lab(cmsCreateTransformTHR(kexlcms::Context(), dev.get(), dev_fmt,
-                                                       lab.get(), TYPE_Lab_DBL,
-                                                       INTENT_RELATIVE_COLORIMETRIC, 0));
+    kexlcms::TransformPtr to_dev(cmsCreateTransformTHR(
+        kexlcms::Context(), lab.get(), TYPE_Lab_DBL, dev.get(), dev_fmt, INTENT_RELATIVE_COLORIMETRIC, 0));
+    kexlcms::TransformPtr to_lab(cmsCreateTransformTHR(
+        kexlcms::Context(), dev.get(), dev_fmt, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
     ASSERT_NE(to_dev, nullptr);
     ASSERT_NE(to_lab, nullptr);
     // Colours inside the sRGB gamut, away from the hue seam of HSV and HLS (pure reds). The Lab
     // values are the D50 Lab of sRGB (64,128,192), (100,180,60), (200,180,120), (40,40,40) and
     // (230,230,230) as lcms's built-in sRGB gives them, rounded.
     const cmsCIELab colours[] = {
-        {52.5, -2.9, -34.9}, {67.2, -46.2, 50.7}, {74.0, 2.9, 24.6}, {16.7, 0, 0}, {91.0, 0, 0},
+        { 52.5, -2.9, -34.9 },
+        { 67.2, -46.2, 50.7 },
+        { 74.0, 2.9, 24.6 },
+        { 16.7, 0, 0 },
+        { 91.0, 0, 0 },
     };
     for (const cmsCIELab& in : colours) {
         if (c.neutral_only && (in.a != 0 || in.b != 0))
@@ -154,20 +154,14 @@ TEST_P(BuiltInProfiles, OpenAndRoundTripThroughLab)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryColourspace, BuiltInProfiles,
-    ::testing::Values(BuiltInCase{3, cmsSigGrayData, 1, true, 0.5},
-                      BuiltInCase{4, cmsSigRgbData, 3, false, 0.5},
-                      BuiltInCase{5, cmsSigCmyData, 3, false, 1.5},
-                      BuiltInCase{6, cmsSigCmykData, 4, false, 1.5},
-                      BuiltInCase{7, cmsSigYCbCrData, 3, false, 1.5},
-                      BuiltInCase{8, cmsSigLuvData, 3, false, 0.5},
-                      BuiltInCase{9, cmsSigXYZData, 3, false, 0.5},
-                      BuiltInCase{10, cmsSigLabData, 3, false, 0.5},
-                      BuiltInCase{11, cmsSigLuvKData, 4, false, 0.5},
-                      BuiltInCase{12, cmsSigHsvData, 3, false, 2.0},
-                      BuiltInCase{13, cmsSigHlsData, 3, false, 2.0},
-                      BuiltInCase{15, cmsSigMCH6Data, 6, false, 2.0}),
+INSTANTIATE_TEST_SUITE_P(EveryColourspace, BuiltInProfiles,
+    ::testing::Values(BuiltInCase { 3, cmsSigGrayData, 1, true, 0.5 },
+        BuiltInCase { 4, cmsSigRgbData, 3, false, 0.5 }, BuiltInCase { 5, cmsSigCmyData, 3, false, 1.5 },
+        BuiltInCase { 6, cmsSigCmykData, 4, false, 1.5 }, BuiltInCase { 7, cmsSigYCbCrData, 3, false, 1.5 },
+        BuiltInCase { 8, cmsSigLuvData, 3, false, 0.5 }, BuiltInCase { 9, cmsSigXYZData, 3, false, 0.5 },
+        BuiltInCase { 10, cmsSigLabData, 3, false, 0.5 }, BuiltInCase { 11, cmsSigLuvKData, 4, false, 0.5 },
+        BuiltInCase { 12, cmsSigHsvData, 3, false, 2.0 }, BuiltInCase { 13, cmsSigHlsData, 3, false, 2.0 },
+        BuiltInCase { 15, cmsSigMCH6Data, 6, false, 2.0 }),
     [](const ::testing::TestParamInfo<BuiltInCase>& info) {
         return "Colourspace" + std::to_string(info.param.colorspace);
     });
@@ -202,17 +196,15 @@ TEST(ProfileCatalog, BuiltInLibraryMatchesTheGoldenDump)
         ASSERT_NE(p, nullptr) << name;
         const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
         const int n = int(cmsChannelsOf(space));
-        out << name << ": class " << Sig(cmsGetDeviceClass(p.get())) << ", space " << Sig(space)
-            << ", pcs " << Sig(cmsGetPCS(p.get())) << ", version " << cmsGetProfileVersion(p.get())
-            << "\n  tags";
+        out << name << ": class " << Sig(cmsGetDeviceClass(p.get())) << ", space " << Sig(space) << ", pcs "
+            << Sig(cmsGetPCS(p.get())) << ", version " << cmsGetProfileVersion(p.get()) << "\n  tags";
         for (cmsInt32Number i = 0; i < cmsGetTagCount(p.get()); ++i)
             out << " " << Sig(cmsGetTagSignature(p.get(), cmsUInt32Number(i)));
         out << "\n";
         if (cmsGetDeviceClass(p.get()) == cmsSigAbstractClass)
             continue;
         kexlcms::TransformPtr t(cmsCreateTransformTHR(kexlcms::Context(), p.get(),
-                                                      CHANNELS_SH(n) | BYTES_SH(2), lab.get(),
-                                                      TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
+            CHANNELS_SH(n) | BYTES_SH(2), lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
         ASSERT_NE(t, nullptr) << name;
         for (int corner = -1; corner <= n; ++corner) {
             cmsUInt16Number d[16];
@@ -222,8 +214,10 @@ TEST(ProfileCatalog, BuiltInLibraryMatchesTheGoldenDump)
             cmsDoTransform(t.get(), d, &v, 1);
             char buf[96];
             std::snprintf(buf, sizeof buf, "  %s -> %ld %ld %ld\n",
-                          corner < 0 ? "zero" : corner == n ? "full" : ("ch" + std::to_string(corner)).c_str(),
-                          std::lround(v.L), std::lround(v.a), std::lround(v.b));
+                corner < 0        ? "zero"
+                    : corner == n ? "full"
+                                  : ("ch" + std::to_string(corner)).c_str(),
+                std::lround(v.L), std::lround(v.a), std::lround(v.b));
             out << buf;
         }
     }
@@ -237,4 +231,4 @@ TEST(ProfileCatalog, BuiltInLibraryMatchesTheGoldenDump)
     EXPECT_EQ(out.str(), kextest::ReadFile(golden));
 }
 
-}  // namespace
+} // namespace

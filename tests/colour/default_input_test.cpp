@@ -35,16 +35,21 @@ TEST_F(DefaultInput, WithoutDefaultsTheLeafOfTheColourspaceNamesTheProfile)
 {
     bank_->SetInt("/sys/cms/definput/UseDefaults", 0);
     bank_->SetString("/sys/cms/definput/cmyk", "press.icc");
-    bank_->ChangeDirectory("/sys/dev");  // lookups must not depend on where the bank was
+    bank_->ChangeDirectory("/sys/dev"); // lookups must not depend on where the bank was
     struct {
         uint32_t colorspace;
         const char* expected;
     } cases[] = {
-        {6, "press.icc"},    // the leaf set above
-        {4, "sRGB.icm"},     // the schema's built-in values of the leaves
-        {5, "cmy.icm"},   {7, "YCbCr.icm"}, {8, "Luv.icm"}, {15, "h6.icm"},
-        {12, "HSV.ICM"},     // colourspaces without a leaf keep the built-in profile
-        {3, "GRAY.ICM"},  {10, "LCMSLABI.ICM"}, {0, ""},
+        { 6, "press.icc" }, // the leaf set above
+        { 4, "sRGB.icm" }, // the schema's built-in values of the leaves
+        { 5, "cmy.icm" },
+        { 7, "YCbCr.icm" },
+        { 8, "Luv.icm" },
+        { 15, "h6.icm" },
+        { 12, "HSV.ICM" }, // colourspaces without a leaf keep the built-in profile
+        { 3, "GRAY.ICM" },
+        { 10, "LCMSLABI.ICM" },
+        { 0, "" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(DefaultInputProfileName(*bank_, c.colorspace), c.expected) << c.colorspace;
@@ -53,4 +58,4 @@ TEST_F(DefaultInput, WithoutDefaultsTheLeafOfTheColourspaceNamesTheProfile)
     EXPECT_EQ(DefaultInputProfileName(*bank_, 4), "sRGB.ICM");
 }
 
-}  // namespace
+} // namespace

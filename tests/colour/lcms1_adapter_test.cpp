@@ -17,19 +17,19 @@ struct FormatCase {
 TEST(Lcms1Adapter, PixelTypesKeepTheirLayoutWithTheNamedExceptions)
 {
     const FormatCase cases[] = {
-        {0x40019, TYPE_RGB_8, "8-bit RGB is lcms's own"},
-        {0x40419, TYPE_BGR_8, "BGR keeps its swap bit"},
-        {0x44499, 0x44499, "BGRX keeps swap-first and the extra channel"},
-        {0x3000A, TYPE_GRAY_16, "16-bit grey"},
-        {0x32009, 0x32009, "grey with min-is-white keeps its flavour"},
-        {0x6003A | 0x800, 0x6083A, "big-endian 16-bit CMYK keeps endian16"},
-        {0x41019, 0x41019, "planar RGB keeps the planar bit"},
-        {0xA0019, TYPE_Lab_8, "8-bit Lab needs no version mark"},
-        {0xE0019, COLORSPACE_SH(PT_Yxy) | 0x0019, "xyY, the last code both number alike"},
-        {0x00019, 0x0019, "colourspace 0 stays 'any'"},
-        {0xA001A, COLORSPACE_SH(PT_LabV2) | 0x001A, "16-bit Lab is the version 1 encoding"},
-        {0xF0031, COLORSPACE_SH(PT_MCH6) | 0x0031, "HiFi with six channels is MCH6"},
-        {0xF002A, COLORSPACE_SH(PT_MCH5) | 0x002A, "HiFi with five channels is MCH5"},
+        { 0x40019, TYPE_RGB_8, "8-bit RGB is lcms's own" },
+        { 0x40419, TYPE_BGR_8, "BGR keeps its swap bit" },
+        { 0x44499, 0x44499, "BGRX keeps swap-first and the extra channel" },
+        { 0x3000A, TYPE_GRAY_16, "16-bit grey" },
+        { 0x32009, 0x32009, "grey with min-is-white keeps its flavour" },
+        { 0x6003A | 0x800, 0x6083A, "big-endian 16-bit CMYK keeps endian16" },
+        { 0x41019, 0x41019, "planar RGB keeps the planar bit" },
+        { 0xA0019, TYPE_Lab_8, "8-bit Lab needs no version mark" },
+        { 0xE0019, COLORSPACE_SH(PT_Yxy) | 0x0019, "xyY, the last code both number alike" },
+        { 0x00019, 0x0019, "colourspace 0 stays 'any'" },
+        { 0xA001A, COLORSPACE_SH(PT_LabV2) | 0x001A, "16-bit Lab is the version 1 encoding" },
+        { 0xF0031, COLORSPACE_SH(PT_MCH6) | 0x0031, "HiFi with six channels is MCH6" },
+        { 0xF002A, COLORSPACE_SH(PT_MCH5) | 0x002A, "HiFi with five channels is MCH5" },
     };
     for (const FormatCase& c : cases)
         EXPECT_EQ(ToLcmsFormat(c.pixel_type), c.expected) << c.what;
@@ -42,7 +42,7 @@ TEST(Lcms1Adapter, Lab16InputGoesAsVersion4AfterItsSamplesAreConverted)
     EXPECT_TRUE(kexlcms::NeedsLabV2ToV4(0xA001A));
     EXPECT_FALSE(kexlcms::NeedsLabV2ToV4(0xA0019));
     // L* 100, a* 0 and b* 0 in the version 1 encoding, then the same big-endian.
-    uint16_t s[6] = {0xFF00, 0x8000, 0x0000, 0x00FF, 0x0080, 0xFFFF};
+    uint16_t s[6] = { 0xFF00, 0x8000, 0x0000, 0x00FF, 0x0080, 0xFFFF };
     kexlcms::LabV2ToV4(s, 3, false);
     kexlcms::LabV2ToV4(s + 3, 3, true);
     EXPECT_EQ(s[0], 0xFFFF);
@@ -55,7 +55,7 @@ TEST(Lcms1Adapter, Lab16InputGoesAsVersion4AfterItsSamplesAreConverted)
 
 TEST(Lcms1Adapter, RefusesTheLibrarysOwnColourspacesAndOddSampleSizes)
 {
-    for (uint32_t t : {0x10000u, 0x12000u, 0x20009u, 0x4001Cu, 0x40018u, 0xF0001u}) {
+    for (uint32_t t : { 0x10000u, 0x12000u, 0x20009u, 0x4001Cu, 0x40018u, 0xF0001u }) {
         try {
             ToLcmsFormat(t);
             ADD_FAILURE() << std::hex << t << " reached lcms";
@@ -76,16 +76,16 @@ struct FlagCase {
 TEST(Lcms1Adapter, FlagWordsKeepOnlyTheBitsWhoseMeaningStayed)
 {
     const FlagCase cases[] = {
-        {0x7F64, true, false, 0x7F64, "every kept bit passes"},
-        {0x7F64, false, false, 0x2F64, "no proofing profile: no proofing, no gamut check"},
-        {0x1000, true, true, 0x5000, "a gamut check with a proofing profile"},
-        {0x0001 | 0x0002 | 0x0010 | 0x8000, false, true, 0, "bits that changed meaning drop"},
-        {0x20000, false, true, 0, "the library's proofing bit never reaches lcms"},
-        {0x20000 | 0x1000, true, true, 0x1000 | 0x4000, "proofing adds soft proofing"},
-        {0x20000 | 0x0100, true, true, 0x0100 | 0x4000, "no precalculation survives proofing"},
-        {0x0200, false, false, 0x0200, "a null transform without profiles stays"},
-        {0x0200 | 0x2000, false, true, 0x2000, "null transform cleared when profiles are given"},
-        {0x00FF0000, false, true, 0, "grid points of a stored word are dropped"},
+        { 0x7F64, true, false, 0x7F64, "every kept bit passes" },
+        { 0x7F64, false, false, 0x2F64, "no proofing profile: no proofing, no gamut check" },
+        { 0x1000, true, true, 0x5000, "a gamut check with a proofing profile" },
+        { 0x0001 | 0x0002 | 0x0010 | 0x8000, false, true, 0, "bits that changed meaning drop" },
+        { 0x20000, false, true, 0, "the library's proofing bit never reaches lcms" },
+        { 0x20000 | 0x1000, true, true, 0x1000 | 0x4000, "proofing adds soft proofing" },
+        { 0x20000 | 0x0100, true, true, 0x0100 | 0x4000, "no precalculation survives proofing" },
+        { 0x0200, false, false, 0x0200, "a null transform without profiles stays" },
+        { 0x0200 | 0x2000, false, true, 0x2000, "null transform cleared when profiles are given" },
+        { 0x00FF0000, false, true, 0, "grid points of a stored word are dropped" },
     };
     for (const FlagCase& c : cases)
         EXPECT_EQ(ToLcmsFlags(c.flags, c.proofing, c.profiles), c.expected) << c.what;
@@ -97,10 +97,22 @@ TEST(Lcms1Adapter, SignatureTableGivesTheLibrarysCodes)
         cmsColorSpaceSignature sig;
         uint32_t code;
     } cases[] = {
-        {cmsSigGrayData, 3}, {cmsSigRgbData, 4}, {cmsSigCmyData, 5}, {cmsSigCmykData, 6},
-        {cmsSigYCbCrData, 7}, {cmsSigLuvData, 8}, {cmsSigXYZData, 9}, {cmsSigLabData, 10},
-        {cmsSigLuvKData, 11}, {cmsSigHsvData, 12}, {cmsSigHlsData, 13}, {cmsSigYxyData, 14},
-        {cmsSigMCH6Data, 15}, {cmsSig6colorData, 15}, {cmsSigMCH2Data, 0}, {cmsSigNamedData, 0},
+        { cmsSigGrayData, 3 },
+        { cmsSigRgbData, 4 },
+        { cmsSigCmyData, 5 },
+        { cmsSigCmykData, 6 },
+        { cmsSigYCbCrData, 7 },
+        { cmsSigLuvData, 8 },
+        { cmsSigXYZData, 9 },
+        { cmsSigLabData, 10 },
+        { cmsSigLuvKData, 11 },
+        { cmsSigHsvData, 12 },
+        { cmsSigHlsData, 13 },
+        { cmsSigYxyData, 14 },
+        { cmsSigMCH6Data, 15 },
+        { cmsSig6colorData, 15 },
+        { cmsSigMCH2Data, 0 },
+        { cmsSigNamedData, 0 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(kexlcms::ColorSpaceCodeOf(c.sig), c.code) << std::hex << c.sig;
@@ -110,4 +122,4 @@ TEST(Lcms1Adapter, SignatureTableGivesTheLibrarysCodes)
     EXPECT_FALSE(kexlcms::ColorSpaceFits(cmsSigRgbData, 0x00019));
 }
 
-}  // namespace
+} // namespace

@@ -58,4 +58,4 @@ TEST(LcmsBoundary, ReportedTextIsDataNotAFormat)
     EXPECT_EQ(rec.boxes[0].text, "duplicate key <%s%n%d>");
 }
 
-}  // namespace
+} // namespace

@@ -56,7 +56,7 @@ TEST(RenderParams, CopyTakesTheTemplatesViewFiltersAndTransform)
         EXPECT_EQ(view->filter_x, templ.filter_x);
         EXPECT_EQ(view->filter_y, templ.filter_y);
         EXPECT_EQ(view->manage_untagged, 0) << "a setting of each viewport, not copied";
-    }  // the template goes first: the copy keeps what it shares
+    } // the template goes first: the copy keeps what it shares
     EXPECT_EQ(view->offset_x, 3.5);
     EXPECT_EQ(view->offset_y, -1.25);
     EXPECT_EQ(view->intent, 2);
@@ -75,7 +75,7 @@ TEST(RenderParams, CopyTakesTheTemplatesViewFiltersAndTransform)
     std::fill(white.Data(), white.Data() + white.Size(), 255);
     for (int y = 0; y < 4; ++y)
         src->Write(white, 0, y);
-    view->zoom = -1.0;  // fit
+    view->zoom = -1.0; // fit
     view->offset_x = view->offset_y = 0.0;
     EXPECT_EQ(view->RenderTo(*src, *dst), 1);
     KEXScanLine out(0xA001A, 4);
@@ -97,4 +97,4 @@ TEST(RenderParams, TheSystemInstanceHoldsTheTemplate)
     EXPECT_EQ(view.filter_y, templ->filter_y);
 }
 
-}  // namespace
+} // namespace

@@ -35,8 +35,7 @@ std::unique_ptr<KEXMemoryPipe> MakePipe(KEXPixelType type, int32_t w, int32_t h)
 }
 
 // Fills a pipe with the samples given for its pixels, in row order, repeating them.
-template <typename T>
-void Fill(KEXPipe& pipe, const std::vector<T>& samples)
+template <typename T> void Fill(KEXPipe& pipe, const std::vector<T>& samples)
 {
     KEXScanLine line(pipe.RowType(), pipe.Width());
     const size_t n = line.Size() / sizeof(T);
@@ -51,8 +50,7 @@ void Fill(KEXPipe& pipe, const std::vector<T>& samples)
     pipe.EndWrite();
 }
 
-template <typename T>
-std::vector<T> Row(KEXPipe& pipe, int32_t y)
+template <typename T> std::vector<T> Row(KEXPipe& pipe, int32_t y)
 {
     KEXScanLine line(pipe.RowType(), pipe.Width());
     pipe.BeginRead();
@@ -68,12 +66,12 @@ class PoisonedColorDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"sRGB.ICM", "GRAY.ICM", "CMYK.ICM"})
+        for (const char* name : { "sRGB.ICM", "GRAY.ICM", "CMYK.ICM" })
             kextest::WriteFile(fs::path(ColorDirectory()) / name, std::string(200, '?'));
     }
     void TearDown() override
     {
-        for (const char* name : {"sRGB.ICM", "GRAY.ICM", "CMYK.ICM"})
+        for (const char* name : { "sRGB.ICM", "GRAY.ICM", "CMYK.ICM" })
             fs::remove(fs::path(ColorDirectory()) / name);
     }
 };
@@ -81,22 +79,22 @@ protected:
 struct NullCase {
     const char* what;
     KEXPixelType out;
-    std::vector<uint16_t> expected;  // first pixel of the output for input RGB (10, 20, 30)
+    std::vector<uint16_t> expected; // first pixel of the output for input RGB (10, 20, 30)
 };
 
 TEST_F(PoisonedColorDir, NullTransformOnlyConvertsTheFormat)
 {
     const NullCase cases[] = {
-        {"RGB to BGR swaps the channels", kBgr8, {30, 20, 10}},
-        {"RGB to grey takes the first channel, no profile", kGray8, {10}},
-        {"RGB 8 to 16 bits scales by 257", kRgb16, {2570, 5140, 7710}},
+        { "RGB to BGR swaps the channels", kBgr8, { 30, 20, 10 } },
+        { "RGB to grey takes the first channel, no profile", kGray8, { 10 } },
+        { "RGB 8 to 16 bits scales by 257", kRgb16, { 2570, 5140, 7710 } },
     };
     for (const NullCase& c : cases) {
         kextest::BoxRecorder boxes;
         const uint64_t errors = kexlcms::ErrorCount();
         auto in = MakePipe(kRgb8, 7, 3);
         auto out = MakePipe(c.out, 7, 3);
-        Fill<uint8_t>(*in, {10, 20, 30});
+        Fill<uint8_t>(*in, { 10, 20, 30 });
         KEXColorTransform t;
         t.SetFlags(0x200);
         EXPECT_EQ(in->ApplyCMS(*out, &t), 1);
@@ -121,12 +119,12 @@ TEST(ColorTransform, NullTransformBetweenColourspacesUsesTheBuiltInProfiles)
     // mostly K), not the samples repacked (white would be C = M = Y = 255).
     auto in = MakePipe(kRgb8, 2, 1);
     auto out = MakePipe(kCmyk8, 2, 1);
-    Fill<uint8_t>(*in, {255, 255, 255, 0, 0, 0});
+    Fill<uint8_t>(*in, { 255, 255, 255, 0, 0, 0 });
     KEXColorTransform t;
     t.SetFlags(0x200);
     in->ApplyCMS(*out, &t);
     std::vector<uint8_t> px = Row<uint8_t>(*out, 0);
-    EXPECT_LE(std::max({px[0], px[1], px[2], px[3]}), 2) << "white";
+    EXPECT_LE(std::max({ px[0], px[1], px[2], px[3] }), 2) << "white";
     EXPECT_GE(px[7], 200) << "black is carried by K";
 }
 
@@ -138,23 +136,24 @@ TEST(ColorTransform, NullTransformBetweenColourspacesUsesTheBuiltInProfiles)
 TEST(ColorTransform, ApplyCMSWithoutATransformConvertsBetweenColourspaces)
 {
     auto in = MakePipe(kRgb8, 4, 2);
-    Fill<uint8_t>(*in, {255, 0, 0});
+    Fill<uint8_t>(*in, { 255, 0, 0 });
     auto lab = MakePipe(kLab16, 4, 2);
     EXPECT_EQ(in->ApplyCMS(*lab, nullptr), 1);
     const std::vector<uint16_t> px = Row<uint16_t>(*lab, 1);
     const double L = px[0] * 100.0 / 65280.0, a = px[1] / 256.0 - 128.0, b = px[2] / 256.0 - 128.0;
-    EXPECT_LT(std::sqrt((L - 54.29) * (L - 54.29) + (a - 80.80) * (a - 80.80) + (b - 69.89) * (b - 69.89)), 1.0)
+    EXPECT_LT(
+        std::sqrt((L - 54.29) * (L - 54.29) + (a - 80.80) * (a - 80.80) + (b - 69.89) * (b - 69.89)), 1.0)
         << L << " " << a << " " << b;
 
     // White into CMYK needs no ink, also when ConvertTo resizes on the way.
-    Fill<uint8_t>(*in, {255, 255, 255});
+    Fill<uint8_t>(*in, { 255, 255, 255 });
     auto cmyk = MakePipe(kCmyk8, 8, 4);
     EXPECT_EQ(in->ConvertTo(*cmyk, nullptr, nullptr, nullptr), 1);
     for (uint8_t v : Row<uint8_t>(*cmyk, 3))
         EXPECT_LE(v, 2);
 
     // Within one colourspace, and into grey, only the format changes.
-    Fill<uint8_t>(*in, {10, 20, 30});
+    Fill<uint8_t>(*in, { 10, 20, 30 });
     auto bgr = MakePipe(kBgr8, 4, 2);
     in->ApplyCMS(*bgr, nullptr);
     EXPECT_EQ(Row<uint8_t>(*bgr, 0)[0], 30);
@@ -165,7 +164,7 @@ TEST(ColorTransform, ApplyCMSWithoutATransformConvertsBetweenColourspaces)
     auto five = MakePipe(0xF0029, 4, 2);
     EXPECT_EQ(in->ApplyCMS(*five, nullptr), 1);
     // Six colours go through it: white needs no ink.
-    Fill<uint8_t>(*in, {255, 255, 255});
+    Fill<uint8_t>(*in, { 255, 255, 255 });
     auto six = MakePipe(0xF0031, 4, 2);
     EXPECT_EQ(in->ApplyCMS(*six, nullptr), 1);
     for (uint8_t v : Row<uint8_t>(*six, 1))
@@ -180,14 +179,14 @@ TEST(SmallImageRule, ThresholdsPerChannelCountIn64Bits)
         int64_t bytes_per_row, height;
         bool small;
     } cases[] = {
-        {kRgb8, 300, 100, true},            // 100 x 100 RGB: 30000 bytes
-        {kRgb8, 3000, 1000, false},         // 1000 x 1000 RGB
-        {kRgb8, 215621, 1, true},   {kRgb8, 215622, 1, false},
-        {kCmyk8, 668167, 1, true},  {kCmyk8, 668168, 1, false},
-        {0xF0031, 559871, 1, true}, {0xF0031, 559872, 1, false},  // six channels
-        {kGray8, 10, 10, false},            // one channel: never
-        {kRgb8, 2147483648LL, 2, false},    // 2^32 bytes: zero if counted in 32 bits
-        {kRgb8, 1LL << 40, 1LL << 40, false},  // beyond 64 bits
+        { kRgb8, 300, 100, true }, // 100 x 100 RGB: 30000 bytes
+        { kRgb8, 3000, 1000, false }, // 1000 x 1000 RGB
+        { kRgb8, 215621, 1, true }, { kRgb8, 215622, 1, false }, { kCmyk8, 668167, 1, true },
+        { kCmyk8, 668168, 1, false }, { 0xF0031, 559871, 1, true },
+        { 0xF0031, 559872, 1, false }, // six channels
+        { kGray8, 10, 10, false }, // one channel: never
+        { kRgb8, 2147483648LL, 2, false }, // 2^32 bytes: zero if counted in 32 bits
+        { kRgb8, 1LL << 40, 1LL << 40, false }, // beyond 64 bits
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsSmallImage(c.type, c.bytes_per_row, c.height), c.small)
@@ -200,7 +199,7 @@ TEST(SmallImageRule, DecidesPrecalculationOfTheBoundTransform)
         int32_t side;
         uint32_t flags;
         bool no_precalc;
-    } cases[] = {{100, 0, true}, {1000, 0, false}, {1000, 0x100, true}};
+    } cases[] = { { 100, 0, true }, { 1000, 0, false }, { 1000, 0x100, true } };
     for (const auto& c : cases) {
         auto in = MakePipe(kRgb8, c.side, c.side);
         auto out = MakePipe(kRgb8, c.side, c.side);
@@ -224,9 +223,9 @@ TEST(ColorTransform, ProfilesMustFitThePixelTypes)
         KEXPixelType in_type, out_type;
         const char* message;
     } cases[] = {
-        {"CMYK.ICM", "", kRgb8, kRgb8, "Not a valid colorspace input profile"},
-        {"", "sRGB.ICM", kRgb8, kCmyk8, "Not a valid colorspace output profile"},
-        {"GRAY.ICM", "", kLab16, kRgb8, "Not a valid colorspace input profile"},
+        { "CMYK.ICM", "", kRgb8, kRgb8, "Not a valid colorspace input profile" },
+        { "", "sRGB.ICM", kRgb8, kCmyk8, "Not a valid colorspace output profile" },
+        { "GRAY.ICM", "", kLab16, kRgb8, "Not a valid colorspace input profile" },
     };
     for (const auto& c : cases) {
         auto in = MakePipe(c.in_type, 4, 4);
@@ -276,22 +275,21 @@ cmsCIELab ReferenceLab(const uint8_t rgb[3])
         double v = rgb[i] / 255.0;
         lin[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     }
-    const double m[3][3] = {{0.4360747, 0.3850649, 0.1430804},
-                            {0.2225045, 0.7168786, 0.0606169},
-                            {0.0139322, 0.0971045, 0.7141733}};
-    const double white[3] = {0.9642, 1.0, 0.8249};
+    const double m[3][3] = { { 0.4360747, 0.3850649, 0.1430804 }, { 0.2225045, 0.7168786, 0.0606169 },
+        { 0.0139322, 0.0971045, 0.7141733 } };
+    const double white[3] = { 0.9642, 1.0, 0.8249 };
     double f[3];
     for (int i = 0; i < 3; ++i) {
         double t = (m[i][0] * lin[0] + m[i][1] * lin[1] + m[i][2] * lin[2]) / white[i];
         f[i] = t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16) / 116;
     }
-    return {116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])};
+    return { 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2]) };
 }
 
 // 16-bit L*a*b* samples of the library are the version 1 (ICC v2) encoding.
 cmsCIELab DecodeLabV2(const uint16_t* s)
 {
-    return {s[0] * 100.0 / 65280.0, s[1] / 256.0 - 128.0, s[2] / 256.0 - 128.0};
+    return { s[0] * 100.0 / 65280.0, s[1] / 256.0 - 128.0, s[2] / 256.0 - 128.0 };
 }
 void EncodeLabV2(const cmsCIELab& lab, uint16_t* s)
 {
@@ -307,13 +305,13 @@ double DeltaE(const cmsCIELab& a, const cmsCIELab& b)
 
 TEST(ColorTransform, SrgbToLabMatchesTheIndependentFormulas)
 {
-    const std::vector<uint8_t> colours = {255, 255, 255, 0,   0,   0,   255, 0,   0,   0, 255, 0,
-                                          0,   0,   255, 128, 128, 128, 230, 180, 150, 40, 90, 200};
+    const std::vector<uint8_t> colours = { 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 128, 128,
+        128, 230, 180, 150, 40, 90, 200 };
     const int32_t n = int32_t(colours.size() / 3);
     auto in = MakePipe(kRgb8, n, 1);
     auto out = MakePipe(kLab16, n, 1);
     Fill<uint8_t>(*in, colours);
-    KEXColorTransform t;  // no names: sRGB and the Lab identity, the built-ins of the spaces
+    KEXColorTransform t; // no names: sRGB and the Lab identity, the built-ins of the spaces
     t.SetIntent(INTENT_RELATIVE_COLORIMETRIC);
     in->ApplyCMS(*out, &t);
     std::vector<uint16_t> lab = Row<uint16_t>(*out, 0);
@@ -321,15 +319,15 @@ TEST(ColorTransform, SrgbToLabMatchesTheIndependentFormulas)
     for (int32_t i = 0; i < n; ++i) {
         cmsCIELab want = ReferenceLab(&colours[size_t(i) * 3]);
         cmsCIELab got = DecodeLabV2(&lab[size_t(i) * 3]);
-        EXPECT_LT(DeltaE(want, got), 0.5) << "colour " << i << ": " << got.L << " " << got.a << " "
-                                          << got.b << " against " << want.L << " " << want.a
-                                          << " " << want.b;
+        EXPECT_LT(DeltaE(want, got), 0.5) << "colour " << i << ": " << got.L << " " << got.a << " " << got.b
+                                          << " against " << want.L << " " << want.a << " " << want.b;
     }
 }
 
 TEST(ColorTransform, Lab16RoundTripsThroughRgb16)
 {
-    const cmsCIELab colours[] = {{50, 20, -30}, {75, -10, 40}, {30, 5, 5}, {90, 0, 0}, {62.5, 33, 12}};
+    const cmsCIELab colours[]
+        = { { 50, 20, -30 }, { 75, -10, 40 }, { 30, 5, 5 }, { 90, 0, 0 }, { 62.5, 33, 12 } };
     std::vector<uint16_t> samples;
     for (const cmsCIELab& c : colours) {
         uint16_t s[3];
@@ -362,10 +360,10 @@ TEST(ColorTransform, ProofingBitProofsThroughTheProofingProfile)
 {
     // sRGB to sRGB proofed on the grey built-in: red becomes a neutral, and only with the
     // library's proofing bit set.
-    for (uint32_t flags : {0u, 0x20000u}) {
+    for (uint32_t flags : { 0u, 0x20000u }) {
         auto in = MakePipe(kRgb8, 1, 1);
         auto out = MakePipe(kRgb8, 1, 1);
-        Fill<uint8_t>(*in, {255, 0, 0});
+        Fill<uint8_t>(*in, { 255, 0, 0 });
         KEXColorTransform t;
         t.SetFlags(flags);
         t.SetProofingProfileName("GRAY.ICM");
@@ -388,16 +386,15 @@ TEST(ColorTransform, GamutCheckWithProofingTurnsPrecalculationOff)
         const char* proofing;
         bool no_precalc;
     } cases[] = {
-        {0x20000 | 0x1000, "CMYK.ICM", true},
-        {0x1000, "CMYK.ICM", false},          // no proofing bit: no proofing profile used
-        {0x20000, "CMYK.ICM", false},
-        {0x20000 | 0x1000, "", false},        // no proofing profile named
+        { 0x20000 | 0x1000, "CMYK.ICM", true },
+        { 0x1000, "CMYK.ICM", false }, // no proofing bit: no proofing profile used
+        { 0x20000, "CMYK.ICM", false }, { 0x20000 | 0x1000, "", false }, // no proofing profile named
     };
     for (const auto& c : cases) {
         KEXColorTransform t;
         t.SetFlags(c.flags);
         t.SetProofingProfileName(c.proofing);
-        t.BindFormats(kRgb8, kRgb8);  // of unknown size: large
+        t.BindFormats(kRgb8, kRgb8); // of unknown size: large
         EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << std::hex << c.flags;
         EXPECT_EQ(t.ProofingProfile() != nullptr, (c.flags & 0x20000) && *c.proofing);
     }
@@ -409,7 +406,7 @@ TEST(ColorTransform, AbsoluteColorimetricKeepsTheMediaWhite)
     // connection space (b* near -20); lcms2's default (1) would adapt it to L* 100, b* 0.
     auto in = MakePipe(kRgb8, 1, 1);
     auto out = MakePipe(kLab16, 1, 1);
-    Fill<uint8_t>(*in, {255, 255, 255});
+    Fill<uint8_t>(*in, { 255, 255, 255 });
     KEXColorTransform t;
     t.SetIntent(INTENT_ABSOLUTE_COLORIMETRIC);
     in->ApplyCMS(*out, &t);
@@ -422,12 +419,12 @@ TEST(ColorTransform, ProgressProtocolOfConvert)
     auto in = MakePipe(kRgb8, 3, 120);
     auto out = MakePipe(kBgr8, 3, 120);
     std::vector<std::array<int32_t, 3>> calls;
-    in->SetProgress([&](int32_t a, int32_t b, int32_t c) { calls.push_back({a, b, c}); });
+    in->SetProgress([&](int32_t a, int32_t b, int32_t c) { calls.push_back({ a, b, c }); });
     KEXColorTransform t;
     t.SetFlags(0x200);
     in->ApplyCMS(*out, &t);
-    const std::vector<std::array<int32_t, 3>> expected = {
-        {-1, -1, 0}, {1, 120, 0}, {1, 120, 50}, {1, 120, 100}, {1, 120, 120}, {-1, -1, 1}};
+    const std::vector<std::array<int32_t, 3>> expected
+        = { { -1, -1, 0 }, { 1, 120, 0 }, { 1, 120, 50 }, { 1, 120, 100 }, { 1, 120, 120 }, { -1, -1, 1 } };
     EXPECT_EQ(calls, expected);
 }
 
@@ -440,7 +437,7 @@ TEST(ColorTransform, ABindingForOtherRowTypesIsNotMisused)
     t.BindFormats(kRgb8, kBgr8);
     auto in = MakePipe(kRgb16, 2, 2);
     auto out = MakePipe(0x4041A, 2, 2);
-    Fill<uint16_t>(*in, {1000, 2000, 3000});
+    Fill<uint16_t>(*in, { 1000, 2000, 3000 });
     in->ApplyCMS(*out, &t);
     std::vector<uint16_t> px = Row<uint16_t>(*out, 1);
     EXPECT_EQ(px[0], 3000);
@@ -463,14 +460,14 @@ TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
         KEXPixelType in, out;
         int32_t in_orientation, out_orientation;
     } cases[] = {
-        {"bottom-up RGB to CMYK", kRgb8, kCmyk8, 2, 2},
-        {"top-down RGB to CMYK", kRgb8, kCmyk8, 0, 0},
-        {"mixed orientations", kRgb8, kCmyk8, 0, 2},
-        {"planar RGB to planar Lab 16", 0x41019, 0xA101A, 2, 2},
-        {"odd width, 16 bits", kRgb16, kRgb8, 2, 2},
+        { "bottom-up RGB to CMYK", kRgb8, kCmyk8, 2, 2 },
+        { "top-down RGB to CMYK", kRgb8, kCmyk8, 0, 0 },
+        { "mixed orientations", kRgb8, kCmyk8, 0, 2 },
+        { "planar RGB to planar Lab 16", 0x41019, 0xA101A, 2, 2 },
+        { "odd width, 16 bits", kRgb16, kRgb8, 2, 2 },
     };
     for (const auto& c : cases) {
-        const int32_t w = 37, h = 120;  // more rows than one chunk, a width not a multiple of 4
+        const int32_t w = 37, h = 120; // more rows than one chunk, a width not a multiple of 4
         std::vector<uint16_t> samples;
         for (int i = 0; i < 997; ++i)
             samples.push_back(uint16_t((i * 7919) % (PixelBytes(c.in) == 1 ? 256 : 65536)));
@@ -479,7 +476,7 @@ TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
         RowOnlyPipe rows_in(c.in, w, h), rows_out(c.out, w, h);
         rows_in.Allocate();
         rows_out.Allocate();
-        for (KEXPipe* p : {static_cast<KEXPipe*>(plain_in.get()), static_cast<KEXPipe*>(&rows_in)}) {
+        for (KEXPipe* p : { static_cast<KEXPipe*>(plain_in.get()), static_cast<KEXPipe*>(&rows_in) }) {
             p->SetOrientation(c.in_orientation);
             if (PixelBytes(c.in) == 1)
                 Fill<uint8_t>(*p, std::vector<uint8_t>(samples.begin(), samples.end()));
@@ -491,18 +488,18 @@ TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
         KEXColorTransform t;
         plain_in->ApplyCMS(*plain_out, &t);
         rows_in.ApplyCMS(rows_out, &t);
-        for (int32_t y : {0, 49, 50, 119})
+        for (int32_t y : { 0, 49, 50, 119 })
             EXPECT_EQ(Row<uint8_t>(*plain_out, y), Row<uint8_t>(rows_out, y)) << c.what << " row " << y;
     }
 }
 
 // ---- copies share what they hold -----------------------------------------------------------
-class CopiesDestroyed : public ::testing::TestWithParam<std::array<int, 3>> {};
+class CopiesDestroyed : public ::testing::TestWithParam<std::array<int, 3>> { };
 
 TEST_P(CopiesDestroyed, InAnyOrderWhileTheOthersStillConvert)
 {
     auto in = MakePipe(kRgb8, 4, 2);
-    Fill<uint8_t>(*in, {200, 100, 50});
+    Fill<uint8_t>(*in, { 200, 100, 50 });
     std::array<std::unique_ptr<KEXColorTransform>, 3> objects;
     objects[0] = std::make_unique<KEXColorTransform>();
     // Owned handles (not shared): the first object must close them, the copies never.
@@ -532,9 +529,9 @@ TEST_P(CopiesDestroyed, InAnyOrderWhileTheOthersStillConvert)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOrder, CopiesDestroyed,
-                         ::testing::Values(std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 1},
-                                           std::array<int, 3>{1, 0, 2}, std::array<int, 3>{1, 2, 0},
-                                           std::array<int, 3>{2, 0, 1}, std::array<int, 3>{2, 1, 0}));
+    ::testing::Values(std::array<int, 3> { 0, 1, 2 }, std::array<int, 3> { 0, 2, 1 },
+        std::array<int, 3> { 1, 0, 2 }, std::array<int, 3> { 1, 2, 0 }, std::array<int, 3> { 2, 0, 1 },
+        std::array<int, 3> { 2, 1, 0 }));
 
 TEST(ColorTransform, SharedHandlesStayTheCallersAndChangesReleaseOnlyOneSide)
 {
@@ -554,4 +551,4 @@ TEST(ColorTransform, SharedHandlesStayTheCallersAndChangesReleaseOnlyOneSide)
     EXPECT_EQ(cmsGetColorSpace(mine.get()), cmsSigRgbData);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,10 @@ protected:
         bank_ = std::make_unique<KEXINIPropBank>(path_);
         bank_->Attach(*root_);
     }
-    std::string Ini() const { return std::filesystem::exists(path_) ? kextest::ReadFile(path_) : std::string(); }
+    std::string Ini() const
+    {
+        return std::filesystem::exists(path_) ? kextest::ReadFile(path_) : std::string();
+    }
 
     std::filesystem::path dir_;
     std::string path_;
@@ -48,7 +51,10 @@ void Flatten(KEXProp& p, std::vector<KEXProp*>& out)
             Flatten(p.GetSubNode(i), out);
 }
 
-bool Visible(HWND dlg, int id) { return IsWindowVisible(GetDlgItem(dlg, id)); }
+bool Visible(HWND dlg, int id)
+{
+    return IsWindowVisible(GetDlgItem(dlg, id));
+}
 
 TEST_F(Gwiz, PropertyEditorWalksTheWholeTreeAndShowsEachEditor)
 {
@@ -62,7 +68,7 @@ TEST_F(Gwiz, PropertyEditorWalksTheWholeTreeAndShowsEachEditor)
             auto state = GetControlState(dlg, KEXPropertyEditor::kTree);
             ASSERT_TRUE(state);
             ASSERT_EQ(state->items.size(), all.size());
-            for (int id : {410, 420, 430, 440, 450, 460})
+            for (int id : { 410, 420, 430, 440, 450, 460 })
                 EXPECT_FALSE(Visible(dlg, id)) << id;
             // Select every item in turn (depth first) and check the editor it shows.
             HTREEITEM item = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
@@ -82,7 +88,8 @@ TEST_F(Gwiz, PropertyEditorWalksTheWholeTreeAndShowsEachEditor)
                     ++nodes;
                 } else if (p->GetKind() == KEXProp::kChoice) {
                     EXPECT_TRUE(combo && Visible(dlg, 410) && !check && !value);
-                    EXPECT_EQ(GetControlState(dlg, 450)->items.size(), size_t(p->Highest() - p->Lowest() + 1));
+                    EXPECT_EQ(
+                        GetControlState(dlg, 450)->items.size(), size_t(p->Highest() - p->Lowest() + 1));
                     ++choices;
                 } else if (p->GetValueType() == KEXProp::kInteger) {
                     EXPECT_TRUE(check && !combo && !value);
@@ -97,7 +104,8 @@ TEST_F(Gwiz, PropertyEditorWalksTheWholeTreeAndShowsEachEditor)
                 }
                 // Depth-first successor: child, else next sibling, else an ancestor's next sibling.
                 HTREEITEM next = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(item)));
-                for (HTREEITEM up = item; !next && up; up = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(up))))
+                for (HTREEITEM up = item; !next && up;
+                     up = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(up))))
                     next = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXT, LPARAM(up)));
                 item = next;
                 ++index;
@@ -111,7 +119,7 @@ TEST_F(Gwiz, PropertyEditorWalksTheWholeTreeAndShowsEachEditor)
     EXPECT_GT(choices, 0u);
     EXPECT_GT(texts, 10u);
     EXPECT_GT(nodes, 10u);
-    EXPECT_EQ(Ini(), "");  // looking changes nothing
+    EXPECT_EQ(Ini(), ""); // looking changes nothing
 }
 
 TEST_F(Gwiz, PropertyEditorStoresThroughTheBankAtOnce)
@@ -146,7 +154,7 @@ TEST_F(Gwiz, PropertyEditorStoresThroughTheBankAtOnce)
         })
         .Select(400, "Monitor settings")
         .Call([&](uint32_t dlg, uint32_t) {
-            for (int id : {410, 420, 430, 440, 450, 460})
+            for (int id : { 410, 420, 430, 440, 450, 460 })
                 EXPECT_FALSE(Visible(dlg, id)) << id;
         })
         .Ok();
@@ -155,7 +163,7 @@ TEST_F(Gwiz, PropertyEditorStoresThroughTheBankAtOnce)
     EXPECT_EQ(bank_->GetInt("/sys/dev/monitor/./Calibrated"), 1);
     EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/./DefaultPixelType"), 3);
     EXPECT_EQ(bank_->GetString("/sys/dev/monitor/./Profile"), "sRGB.icm");
-    EXPECT_EQ(Ini().find("Profile="), std::string::npos);  // the text leaf was never stored
+    EXPECT_EQ(Ini().find("Profile="), std::string::npos); // the text leaf was never stored
 }
 
 // ---- KEXModalDialog --------------------------------------------------------------------------------
@@ -170,7 +178,10 @@ public:
             Log("ctlcolor 501");
         return 0;
     }
-    int OnCommand(int id, int code, HWND) override { return Log("command " + std::to_string(id) + " " + std::to_string(code)), 1; }
+    int OnCommand(int id, int code, HWND) override
+    {
+        return Log("command " + std::to_string(id) + " " + std::to_string(code)), 1;
+    }
     int OnHScroll(HWND, int code, int position) override
     {
         return Log("hscroll " + std::to_string(code) + " " + std::to_string(position)), 1;
@@ -190,13 +201,14 @@ TEST_F(Gwiz, ModalDialogDispatchesToItsHandlersAndEndsWithTheCommand)
     t.caption = "Modal";
     t.cx = 260;
     t.cy = 120;
-    t.items = {Label(501, "info", 10, 10, 100, 18), Control(TRACKBAR_CLASS, 502, "", WS_TABSTOP, 10, 40, 200, 28),
-               PushButton(503, "Other", 10, 80, 75, 23), PushButton(4, "Also OK", 100, 80, 75, 23)};
+    t.items = { Label(501, "info", 10, 10, 100, 18),
+        Control(TRACKBAR_CLASS, 502, "", WS_TABSTOP, 10, 40, 200, 28),
+        PushButton(503, "Other", 10, 80, 75, 23), PushButton(4, "Also OK", 100, 80, 75, 23) };
     RegisterDialogTemplate(instance, 5000, t);
     RecordingDialog d(instance, MAKEINTRESOURCE(5000));
     user.ExpectDialog(5000)
         .Call([&](uint32_t dlg, uint32_t) {
-            EXPECT_EQ(KEXModalDialog::FromWindow(dlg), &d);  // the object in "OBJ"
+            EXPECT_EQ(KEXModalDialog::FromWindow(dlg), &d); // the object in "OBJ"
             EXPECT_EQ(d.Window(), dlg);
         })
         .Trackbar(502, 30)
@@ -204,10 +216,10 @@ TEST_F(Gwiz, ModalDialogDispatchesToItsHandlersAndEndsWithTheCommand)
         .Click(4);
     EXPECT_EQ(d.Run(0), 4);
     EXPECT_EQ(d.Window(), 0u);
-    std::vector<std::string> expected = {"init", "ctlcolor 501", "hscroll 5 30", "hscroll 4 30", "hscroll 8 0",
-                                         "command 503 0", "ok"};
+    std::vector<std::string> expected
+        = { "init", "ctlcolor 501", "hscroll 5 30", "hscroll 4 30", "hscroll 8 0", "command 503 0", "ok" };
     std::vector<std::string> got;
-    for (const std::string& s : d.log)  // painting may ask for the colour more than once
+    for (const std::string& s : d.log) // painting may ask for the colour more than once
         if (got.empty() || s != got.back())
             got.push_back(s);
     EXPECT_EQ(got, expected);
@@ -221,7 +233,7 @@ public:
     int OnInit() override
     {
         Bind(3, 101, "/sys/dev/monitor/./Profile", 102, "/sys/dev/monitor/./Calibrated", 103,
-             "/sys/dev/scanner/./DefaultPixelType");
+            "/sys/dev/scanner/./DefaultPixelType");
         BindRange(104, "/sys/dev/monitor/./ycorrection", 0, 10);
         LoadControls();
         return 1;
@@ -242,9 +254,9 @@ protected:
         t.caption = "Bound";
         t.cx = 300;
         t.cy = 160;
-        t.items = {EditBox(101, 10, 10, 200, 22), CheckBox(102, "Calibrated", 10, 40, 200, 18),
-                   ComboList(103, 10, 66, 200, 120), Control(TRACKBAR_CLASS, 104, "", WS_TABSTOP, 10, 96, 200, 28),
-                   DefPushButton(IDOK, "OK", 130, 130, 75, 23), PushButton(IDCANCEL, "Cancel", 215, 130, 75, 23)};
+        t.items = { EditBox(101, 10, 10, 200, 22), CheckBox(102, "Calibrated", 10, 40, 200, 18),
+            ComboList(103, 10, 66, 200, 120), Control(TRACKBAR_CLASS, 104, "", WS_TABSTOP, 10, 96, 200, 28),
+            DefPushButton(IDOK, "OK", 130, 130, 75, 23), PushButton(IDCANCEL, "Cancel", 215, 130, 75, 23) };
         RegisterDialogTemplate(instance, "BOUND", t);
     }
 };
@@ -257,7 +269,7 @@ TEST_F(BoundFixture, OkStoresEveryBindingAndLoadShowsThem)
             EXPECT_EQ(GetDlgItemText(dlg, 101), "sRGB.icm");
             EXPECT_EQ(IsDlgButtonChecked(dlg, 102), BST_UNCHECKED);
             EXPECT_EQ(GetControlState(dlg, 103)->items.size(), 7u);
-            EXPECT_EQ(GetControlState(dlg, 104)->position, 3);  // 3.7 truncated
+            EXPECT_EQ(GetControlState(dlg, 104)->position, 3); // 3.7 truncated
             EXPECT_EQ(GetControlState(dlg, 104)->rangeMax, 10);
         })
         .SetText(101, "mine.icm")
@@ -276,7 +288,12 @@ TEST_F(BoundFixture, OkStoresEveryBindingAndLoadShowsThem)
 TEST_F(BoundFixture, CancelLeavesEveryBindingAlone)
 {
     std::string before = Ini();
-    user.ExpectDialog("BOUND").SetText(101, "mine.icm").Check(102, true).Choose(103, 2).Trackbar(104, 7).Cancel();
+    user.ExpectDialog("BOUND")
+        .SetText(101, "mine.icm")
+        .Check(102, true)
+        .Choose(103, 2)
+        .Trackbar(104, 7)
+        .Cancel();
     BoundDialog d(*bank_, instance, "BOUND");
     EXPECT_EQ(d.Run(0), IDCANCEL);
     EXPECT_EQ(Ini(), before);
@@ -299,7 +316,8 @@ TEST_F(BoundFixture, AMissingPathRaisesOutOfRunAndLeavesNoWindow)
         d.Run(0);
         ADD_FAILURE() << "no error";
     } catch (const KEXError& e) {
-        EXPECT_NE(std::string(e.what()).find("Property '/sys/no/such' not found"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Property '/sys/no/such' not found"), std::string::npos)
+            << e.what();
     }
     EXPECT_EQ(LiveWindowCount(), 0u);
 }
@@ -309,8 +327,11 @@ TEST_F(BoundFixture, AMissingPathRaisesOutOfRunAndLeavesNoWindow)
 // A page that logs what it is told, by name.
 class LogPage : public KEXPropertyPage {
 public:
-    LogPage(HINSTANCE instance, int id, std::string name, std::vector<std::string>& log, const char* icon = nullptr)
-        : KEXPropertyPage(instance, id, 0, icon), name_(std::move(name)), log_(log)
+    LogPage(HINSTANCE instance, int id, std::string name, std::vector<std::string>& log,
+        const char* icon = nullptr)
+        : KEXPropertyPage(instance, id, 0, icon)
+        , name_(std::move(name))
+        , log_(log)
     {
     }
     int OnInit() override { return Log("init"); }
@@ -339,14 +360,14 @@ protected:
     void SetUp() override
     {
         DialogTest::SetUp();
-        const char* captions[] = {"&Monitor", "&Printer", "&Layout"};
+        const char* captions[] = { "&Monitor", "&Printer", "&Layout" };
         for (int i = 0; i < 3; ++i) {
             DialogTemplate t;
             t.caption = captions[i];
             t.cx = 300;
             t.cy = 150;
-            t.items = {Label(200 + i, std::string("Page ") + std::to_string(i + 1), 10, 10, 200, 18),
-                       CheckBox(300 + i, "Option", 10, 40, 200, 18)};
+            t.items = { Label(200 + i, std::string("Page ") + std::to_string(i + 1), 10, 10, 200, 18),
+                CheckBox(300 + i, "Option", 10, 40, 200, 18) };
             RegisterDialogTemplate(instance, 10000 + i * 10, t);
         }
         Picture icon;
@@ -359,8 +380,9 @@ protected:
 
 TEST_F(SheetFixture, SheetOkAppliesEveryCreatedPageInOrder)
 {
-    LogPage a(instance, 10000, "monitor", log, "ICONMNTCAL"), b(instance, 10010, "printer", log), c(instance, 10020, "layout", log);
-    KEXPropertyPage* pages[] = {&a, &b, &c};
+    LogPage a(instance, 10000, "monitor", log, "ICONMNTCAL"), b(instance, 10010, "printer", log),
+        c(instance, 10020, "layout", log);
+    KEXPropertyPage* pages[] = { &a, &b, &c };
     std::string png = PicturePath("sheet.png");
     user.ExpectSheet("Imaging options")
         .Click(300)
@@ -368,16 +390,24 @@ TEST_F(SheetFixture, SheetOkAppliesEveryCreatedPageInOrder)
         .Click(301)
         .Call([&](uint32_t sheet, uint32_t page) {
             EXPECT_EQ(page, b.Window());
-            EXPECT_FALSE(IsWindowVisible(GetDlgItem(sheet, ID_APPLY_NOW)));  // no Apply button
+            EXPECT_FALSE(IsWindowVisible(GetDlgItem(sheet, ID_APPLY_NOW))); // no Apply button
             EXPECT_TRUE(SaveWindowPicture(sheet, png));
         })
         .Ok();
     EXPECT_EQ(RunPropertySheet(instance, 0, "Imaging options", 3, pages), 1);
     std::vector<std::string> expected = {
-        "monitor init", "monitor setactive", "monitor click 300", "monitor killactive", "printer init",
-        "printer setactive", "printer click 301", "printer killactive", "monitor apply", "printer apply",
+        "monitor init",
+        "monitor setactive",
+        "monitor click 300",
+        "monitor killactive",
+        "printer init",
+        "printer setactive",
+        "printer click 301",
+        "printer killactive",
+        "monitor apply",
+        "printer apply",
     };
-    EXPECT_EQ(log, expected);  // the layout page was never shown, so it is neither created nor told
+    EXPECT_EQ(log, expected); // the layout page was never shown, so it is neither created nor told
     EXPECT_EQ(LiveWindowCount(), 0u);
     EXPECT_EQ(LivePropertySheetPageCount(), 0u);
 }
@@ -385,21 +415,21 @@ TEST_F(SheetFixture, SheetOkAppliesEveryCreatedPageInOrder)
 TEST_F(SheetFixture, SheetCancelResetsAndReturnsZero)
 {
     LogPage a(instance, 10000, "monitor", log), b(instance, 10010, "printer", log);
-    KEXPropertyPage* pages[] = {&a, &b};
+    KEXPropertyPage* pages[] = { &a, &b };
     user.ExpectSheet().Click(300).Cancel();
     EXPECT_EQ(RunPropertySheet(instance, 0, "Imaging options", 2, pages), 0);
-    EXPECT_EQ(log, (std::vector<std::string>{"monitor init", "monitor setactive", "monitor click 300"}));
+    EXPECT_EQ(log, (std::vector<std::string> { "monitor init", "monitor setactive", "monitor click 300" }));
 }
 
 TEST_F(SheetFixture, SheetThatCannotBeShownRaisesInternalError)
 {
     LogPage a(instance, 10000, "monitor", log), missing(instance, 12345, "missing", log);
-    KEXPropertyPage* pages[] = {&a, &missing};
+    KEXPropertyPage* pages[] = { &a, &missing };
     try {
         RunPropertySheet(instance, 0, "Imaging options", 2, pages);
         ADD_FAILURE() << "no error";
     } catch (const KEXError& e) {
-        EXPECT_STREQ(e.what(), "Internal error (716)");  // ERROR_RESOURCE_NAME_NOT_FOUND, 1814
+        EXPECT_STREQ(e.what(), "Internal error (716)"); // ERROR_RESOURCE_NAME_NOT_FOUND, 1814
         EXPECT_EQ(e.Code(), -1);
     }
     EXPECT_TRUE(log.empty());
@@ -408,11 +438,11 @@ TEST_F(SheetFixture, SheetThatCannotBeShownRaisesInternalError)
 TEST_F(SheetFixture, WizardButtonSetsAndBackNextToFinish)
 {
     LogPage a(instance, 10000, "one", log), b(instance, 10010, "two", log), c(instance, 10020, "three", log);
-    KEXPropertyPage* pages[] = {&a, &b, &c};
+    KEXPropertyPage* pages[] = { &a, &b, &c };
     std::vector<std::string> buttons;
     auto record = [&](uint32_t sheet, uint32_t) {
         std::string s;
-        for (int id : {ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH}) {
+        for (int id : { ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH }) {
             HWND h = GetDlgItem(sheet, id);
             s += !IsWindowVisible(h) ? '-' : IsWindowEnabled(h) ? 'E' : 'd';
         }
@@ -420,23 +450,36 @@ TEST_F(SheetFixture, WizardButtonSetsAndBackNextToFinish)
     };
     std::string png = PicturePath("wizard.png");
     user.ExpectWizard()
-        .Call(record).Next()
+        .Call(record)
+        .Next()
         .Call(record)
         .Call([&](uint32_t sheet, uint32_t) { EXPECT_TRUE(SaveWindowPicture(sheet, png)); })
         .Next()
-        .Call(record).Back()
-        .Call(record).Next()
+        .Call(record)
+        .Back()
+        .Call(record)
+        .Next()
         .Finish();
     EXPECT_EQ(RunWizard(instance, 0, "", 3, pages), 1);
     EXPECT_EQ(a.WizardButtons(), uint32_t(PSWIZB_NEXT));
     EXPECT_EQ(b.WizardButtons(), uint32_t(PSWIZB_BACK | PSWIZB_NEXT));
     EXPECT_EQ(c.WizardButtons(), uint32_t(PSWIZB_BACK | PSWIZB_FINISH));
     // Back / Next / Finish: d = disabled, E = enabled, - = hidden (Next and Finish share a place).
-    EXPECT_EQ(buttons, (std::vector<std::string>{"dE-", "EE-", "E-E", "EE-"}));
+    EXPECT_EQ(buttons, (std::vector<std::string> { "dE-", "EE-", "E-E", "EE-" }));
     std::vector<std::string> expected = {
-        "one init", "one setactive", "one killactive", "two init", "two setactive", "two killactive",
-        "three init", "three setactive", "three killactive", "two setactive", "two killactive",
-        "three setactive", "three apply",
+        "one init",
+        "one setactive",
+        "one killactive",
+        "two init",
+        "two setactive",
+        "two killactive",
+        "three init",
+        "three setactive",
+        "three killactive",
+        "two setactive",
+        "two killactive",
+        "three setactive",
+        "three apply",
     };
     EXPECT_EQ(log, expected);
 }
@@ -444,17 +487,18 @@ TEST_F(SheetFixture, WizardButtonSetsAndBackNextToFinish)
 TEST_F(SheetFixture, WizardCancelAndADisabledButtonFailsTheScript)
 {
     LogPage a(instance, 10000, "one", log), b(instance, 10010, "two", log);
-    KEXPropertyPage* pages[] = {&a, &b};
+    KEXPropertyPage* pages[] = { &a, &b };
     {
         ScriptedUser local;
         std::vector<std::string> reports;
         local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
-        local.ExpectWizard().Back();  // Back is disabled on the first page
+        local.ExpectWizard().Back(); // Back is disabled on the first page
         EXPECT_EQ(RunWizard(instance, 0, "", 2, pages), 0);
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_NE(reports[0].find("cannot press Back: button \"< Back\" is disabled"), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("cannot press Back: button \"< Back\" is disabled"), std::string::npos)
+            << reports[0];
     }
-    EXPECT_EQ(log.back(), "one setactive");  // cancelled: no apply
+    EXPECT_EQ(log.back(), "one setactive"); // cancelled: no apply
 }
 
 TEST_F(SheetFixture, PressButtonAndSetWizardButtonsArePosted)
@@ -473,11 +517,12 @@ TEST_F(SheetFixture, PressButtonAndSetWizardButtonsArePosted)
     };
     AutoNext a(instance, 10000, "one", log);
     LogPage b(instance, 10010, "two", log);
-    KEXPropertyPage* pages[] = {&a, &b};
+    KEXPropertyPage* pages[] = { &a, &b };
     user.ExpectWizard().Finish();
     EXPECT_EQ(RunWizard(instance, 0, "", 2, pages), 1);
-    EXPECT_EQ(log, (std::vector<std::string>{"one init", "one setactive", "one killactive", "two init", "two setactive",
-                                             "two apply"}));
+    EXPECT_EQ(log,
+        (std::vector<std::string> {
+            "one init", "one setactive", "one killactive", "two init", "two setactive", "two apply" }));
 }
 
 // ---- PlaceDialog ----------------------------------------------------------------------------------
@@ -485,19 +530,20 @@ TEST_F(SheetFixture, PressButtonAndSetWizardButtonsArePosted)
 TEST_F(SheetFixture, PlaceDialogCentresLessACaptionButtonAndStaysOnScreen)
 {
     InitCommonControls();
-    HWND parent = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 100, 50, 800, 600, 0, 0, instance, nullptr);
+    HWND parent
+        = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 100, 50, 800, 600, 0, 0, instance, nullptr);
     struct Case {
         int w, h;
         uint32_t style;
-        int px, py;  // parent position
+        int px, py; // parent position
         int x, y;
     };
     const int b = kCaptionButtonWidth;
     const Case cases[] = {
-        {400, 300, WS_POPUP | WS_SYSMENU, 100, 50, 100 + 200 - b, 50 + 100},
-        {400, 300, WS_POPUP, 100, 50, 100 + 200 - (b - b / 3), 50 + 100},
-        {1000, 700, WS_POPUP | WS_SYSMENU, 100, 50, 100 - b, 50},             // larger than the parent
-        {400, 300, WS_POPUP | WS_SYSMENU, 1700, 900, 1920 - 400, 1080 - 300},  // kept on the screen
+        { 400, 300, WS_POPUP | WS_SYSMENU, 100, 50, 100 + 200 - b, 50 + 100 },
+        { 400, 300, WS_POPUP, 100, 50, 100 + 200 - (b - b / 3), 50 + 100 },
+        { 1000, 700, WS_POPUP | WS_SYSMENU, 100, 50, 100 - b, 50 }, // larger than the parent
+        { 400, 300, WS_POPUP | WS_SYSMENU, 1700, 900, 1920 - 400, 1080 - 300 }, // kept on the screen
     };
     for (const Case& c : cases) {
         MoveWindow(parent, c.px, c.py, 800, 600, false);
@@ -512,4 +558,4 @@ TEST_F(SheetFixture, PlaceDialogCentresLessACaptionButtonAndStaysOnScreen)
     }
 }
 
-}  // namespace
+} // namespace

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <future>
-#include <sys/stat.h>
-#include <thread>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/ini/kexini.h"
@@ -56,37 +56,38 @@ TEST_F(IniFile, BareNameLivesInTheConfigurationDirectoryCreatedOnFirstWrite)
 TEST_F(IniFile, LookupIgnoresCaseAndSpacingAndGivesDefaultsForWhatIsMissing)
 {
     EXPECT_EQ(Get("a", "b", "missing file"), "missing file");
-    kextest::WriteFile(path_, "; comment\n"
-                              "top=outside any section\n"
-                              "[]\n"
-                              "sys=1\n"
-                              "  [ /Sys/Dev ]  \n"
-                              "  Monitor =  2 \n"
-                              "quoted=\"  padded  \"\n"
-                              "dup=first\n"
-                              "dup=second\n"
-                              "noequals\n"
-                              "[/sys/dev]\n"
-                              "later=not seen\n"
-                              "[crlf]\r\n"
-                              "k=v\r\n");
+    kextest::WriteFile(path_,
+        "; comment\n"
+        "top=outside any section\n"
+        "[]\n"
+        "sys=1\n"
+        "  [ /Sys/Dev ]  \n"
+        "  Monitor =  2 \n"
+        "quoted=\"  padded  \"\n"
+        "dup=first\n"
+        "dup=second\n"
+        "noequals\n"
+        "[/sys/dev]\n"
+        "later=not seen\n"
+        "[crlf]\r\n"
+        "k=v\r\n");
     struct Case {
         const char* section;
         const char* key;
         const char* expect;
     } cases[] = {
-        {"", "sys", "1"},
-        {"", "top", "<none>"},
-        {"/sys/dev", "monitor", "2"},
-        {"/SYS/DEV", "MONITOR", "2"},
-        {"/sys/dev", "quoted", "  padded  "},
-        {"/sys/dev", "dup", "first"},
-        {"/sys/dev", "noequals", "<none>"},
-        {"/sys/dev", "later", "<none>"},  // only the first section of a name counts
-        {"/sys/dev", "absent", "<none>"},
-        {"nosuch", "sys", "<none>"},
-        {"crlf", "k", "v"},
-        {"; comment", "x", "<none>"},
+        { "", "sys", "1" },
+        { "", "top", "<none>" },
+        { "/sys/dev", "monitor", "2" },
+        { "/SYS/DEV", "MONITOR", "2" },
+        { "/sys/dev", "quoted", "  padded  " },
+        { "/sys/dev", "dup", "first" },
+        { "/sys/dev", "noequals", "<none>" },
+        { "/sys/dev", "later", "<none>" }, // only the first section of a name counts
+        { "/sys/dev", "absent", "<none>" },
+        { "nosuch", "sys", "<none>" },
+        { "crlf", "k", "v" },
+        { "; comment", "x", "<none>" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Get(c.section, c.key), c.expect) << c.section << " / " << c.key;
@@ -108,19 +109,20 @@ TEST_F(IniFile, WriteChangesOneKeyAndKeepsEveryOtherLine)
     ASSERT_TRUE(Put("two", "c", "33"));
     ASSERT_TRUE(Put("", "top", "t"));
     ASSERT_TRUE(Put("two", "sp", " lead"));
-    EXPECT_EQ(kextest::ReadFile(path_), "; settings\n"
-                                        "[one]\n"
-                                        "a=1\n"
-                                        "# note\n"
-                                        "b=22\n"
-                                        "new=x\n"
-                                        "\n"
-                                        "[two]\n"
-                                        "c=33\n"
-                                        "sp=\" lead\"\n"
-                                        "\n"
-                                        "[]\n"
-                                        "top=t\n");
+    EXPECT_EQ(kextest::ReadFile(path_),
+        "; settings\n"
+        "[one]\n"
+        "a=1\n"
+        "# note\n"
+        "b=22\n"
+        "new=x\n"
+        "\n"
+        "[two]\n"
+        "c=33\n"
+        "sp=\" lead\"\n"
+        "\n"
+        "[]\n"
+        "top=t\n");
     EXPECT_EQ(Get("two", "sp"), " lead");
     EXPECT_EQ(Get("", "top"), "t");
 }
@@ -166,17 +168,17 @@ TEST_F(IniFile, UnstorableTextsAreRefusedAndLeaveTheFileAsItWas)
         std::string section, key, value;
         uint32_t error;
     } cases[] = {
-        {"s", "k", "two\nlines", EINVAL},
-        {"s", "k", "cr\rhere", EINVAL},
-        {"s", "k", std::string("nul\0x", 5), EINVAL},
-        {"s", "k", std::string(4096, 'v'), E2BIG},
-        {"s\n", "k", "v", EINVAL},
-        {"s]x", "k", "v", EINVAL},
-        {"s", "k=1", "v", EINVAL},
-        {"s", "", "v", EINVAL},
-        {"s", " k", "v", EINVAL},
-        {"s", ";k", "v", EINVAL},
-        {"s", "[k", "v", EINVAL},
+        { "s", "k", "two\nlines", EINVAL },
+        { "s", "k", "cr\rhere", EINVAL },
+        { "s", "k", std::string("nul\0x", 5), EINVAL },
+        { "s", "k", std::string(4096, 'v'), E2BIG },
+        { "s\n", "k", "v", EINVAL },
+        { "s]x", "k", "v", EINVAL },
+        { "s", "k=1", "v", EINVAL },
+        { "s", "", "v", EINVAL },
+        { "s", " k", "v", EINVAL },
+        { "s", ";k", "v", EINVAL },
+        { "s", "[k", "v", EINVAL },
     };
     for (const Case& c : cases) {
         kexplat::SetLastError(0);
@@ -282,7 +284,7 @@ TEST_F(IniFile, TwoProcessesWriting200KeysEachKeepAll400)
     ASSERT_TRUE(ok);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     int found = 0;
-    for (const char* w : {"child", "parent"})
+    for (const char* w : { "child", "parent" })
         for (int i = 0; i < 200; ++i)
             found += Get("shared", std::string(w) + std::to_string(i)) == std::to_string(i);
     EXPECT_EQ(found, 400);
@@ -295,4 +297,4 @@ TEST_F(IniFile, TwoProcessesWriting200KeysEachKeepAll400)
     EXPECT_EQ(others, 0);
 }
 
-}  // namespace
+} // namespace

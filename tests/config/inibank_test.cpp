@@ -53,19 +53,22 @@ TEST_F(IniBank, SettersWriteTheResolvedSectionAndTheSchemasKey)
         const char* key;
         const char* text;
     } cases[] = {
-        {[&] { bank_->SetInt("/sys/dev/monitor/./Calibrated", 1); }, "/sys/dev/monitor/default",
-         "Calibrated", "1"},
-        {[&] { bank_->SetDouble("/SYS/dev/monitor/./gamma/RED", 0.1234567); },
-         "/sys/dev/monitor/default/Gamma", "red", "0.123457"},
-        {[&] { bank_->SetDouble("/sys/dev/monitor/./ycorrection", 1e-7); },
-         "/sys/dev/monitor/default", "ycorrection", "1e-07"},
-        {[&] { bank_->SetDouble("/sys/dev/monitor/./WhitePnt/x", 2.0); },
-         "/sys/dev/monitor/default/WhitePnt", "x", "2"},
-        {[&] { bank_->SetString("/sys/dev/printer/default/profile", "My printer.icc"); },
-         "/sys/dev/printer/default", "profile", "My printer.icc"},
-        {[&] { bank_->SetInt("/sys/desktop/ImageCount", -5); }, "/sys/desktop", "ImageCount", "-5"},
-        {[&] { bank_->Find("/sys").SetDefaultSubNode("dev"); bank_->SetInt("/usr/../x", 0); },
-         "", "sys", "<absent>"},
+        { [&] { bank_->SetInt("/sys/dev/monitor/./Calibrated", 1); }, "/sys/dev/monitor/default",
+            "Calibrated", "1" },
+        { [&] { bank_->SetDouble("/SYS/dev/monitor/./gamma/RED", 0.1234567); },
+            "/sys/dev/monitor/default/Gamma", "red", "0.123457" },
+        { [&] { bank_->SetDouble("/sys/dev/monitor/./ycorrection", 1e-7); }, "/sys/dev/monitor/default",
+            "ycorrection", "1e-07" },
+        { [&] { bank_->SetDouble("/sys/dev/monitor/./WhitePnt/x", 2.0); },
+            "/sys/dev/monitor/default/WhitePnt", "x", "2" },
+        { [&] { bank_->SetString("/sys/dev/printer/default/profile", "My printer.icc"); },
+            "/sys/dev/printer/default", "profile", "My printer.icc" },
+        { [&] { bank_->SetInt("/sys/desktop/ImageCount", -5); }, "/sys/desktop", "ImageCount", "-5" },
+        { [&] {
+             bank_->Find("/sys").SetDefaultSubNode("dev");
+             bank_->SetInt("/usr/../x", 0);
+         },
+            "", "sys", "<absent>" },
     };
     for (const Case& c : cases) {
         try {
@@ -79,16 +82,17 @@ TEST_F(IniBank, SettersWriteTheResolvedSectionAndTheSchemasKey)
 TEST_F(IniBank, ReadsComeFromTheFileWithTheBuiltInValueAsFallback)
 {
     EXPECT_EQ(bank_->GetInt("/sys/thumbnails/iconsize/x"), 85);
-    EXPECT_EQ(File(), "");  // reading never creates the file
-    kextest::WriteFile(path_, "[/sys/thumbnails/iconsize]\nX=120\n"
-                              "[/sys/dev/monitor/default/gamma]\nred=1.8\n"
-                              "[/sys/cms/definput]\nrgb=  Adobe RGB.icc \n"
-                              "[/sys/dev/monitor/default]\ncalibrated=yes\n");
+    EXPECT_EQ(File(), ""); // reading never creates the file
+    kextest::WriteFile(path_,
+        "[/sys/thumbnails/iconsize]\nX=120\n"
+        "[/sys/dev/monitor/default/gamma]\nred=1.8\n"
+        "[/sys/cms/definput]\nrgb=  Adobe RGB.icc \n"
+        "[/sys/dev/monitor/default]\ncalibrated=yes\n");
     EXPECT_EQ(bank_->GetInt("/sys/thumbnails/iconsize/x"), 120);
     EXPECT_DOUBLE_EQ(bank_->GetDouble("/sys/dev/monitor/./Gamma/red"), 1.8);
     EXPECT_EQ(bank_->GetString("/sys/cms/definput/rgb"), "Adobe RGB.icc");
-    EXPECT_EQ(bank_->GetInt("/sys/dev/monitor/./Calibrated"), 0);  // no digits: 0
-    EXPECT_EQ(bank_->GetInt("/sys/thumbnails/iconsize/y"), 110);    // absent key: built-in
+    EXPECT_EQ(bank_->GetInt("/sys/dev/monitor/./Calibrated"), 0); // no digits: 0
+    EXPECT_EQ(bank_->GetInt("/sys/thumbnails/iconsize/y"), 110); // absent key: built-in
 
     // Another process changes the file: the next read sees it.
     pid_t pid = fork();
@@ -121,14 +125,14 @@ TEST_F(IniBank, ALineBreakIsRefusedAndNothingChanges)
 {
     bank_->SetString("/sys/cms/definput/rgb", "before.icc");
     std::string before = File();
-    for (const char* bad : {"a\nb", "a\r\nb", "trailing\n"}) {
+    for (const char* bad : { "a\nb", "a\r\nb", "trailing\n" }) {
         EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/definput/rgb", bad); }),
-                  "INI value of Key='rgb', Section='/sys/cms/definput' holds a line break and "
-                  "cannot be stored");
+            "INI value of Key='rgb', Section='/sys/cms/definput' holds a line break and "
+            "cannot be stored");
         // Neither in memory nor in the file, for a key the file has and one it lacks.
         EXPECT_EQ(bank_->Find("/sys/cms/definput/rgb").RawText(), "before.icc");
         EXPECT_EQ(ErrorOf([&] { bank_->SetString("/sys/cms/flags", bad); }).substr(0, 22),
-                  "INI value of Key='flag");
+            "INI value of Key='flag");
         EXPECT_EQ(bank_->Find("/sys/cms/flags").GetValueType(), KEXProp::kInteger);
         EXPECT_EQ(bank_->GetString("/sys/cms/flags"), "0");
     }
@@ -138,16 +142,14 @@ TEST_F(IniBank, ALineBreakIsRefusedAndNothingChanges)
 TEST_F(IniBank, NodesStoreTheirDefaultIndexButAreNeverWritten)
 {
     KEXProp& scanners = bank_->Find("/sys/dev/scanner");
-    EXPECT_EQ(ErrorOf([&] { scanners.SetInt(1); }),
-              "KEXINIPropBank.Set: Mismatched node type 'scanner'");
+    EXPECT_EQ(ErrorOf([&] { scanners.SetInt(1); }), "KEXINIPropBank.Set: Mismatched node type 'scanner'");
     EXPECT_EQ(File(), "");
 
     bank_->CloneBranch("/sys/dev/scanner/second", "Second", "/sys/dev/scanner/default");
     kextest::WriteFile(path_, "[/sys/dev]\nscanner=1\n");
-    EXPECT_EQ(scanners.GetInt(), 0);  // a node has no value of its own
+    EXPECT_EQ(scanners.GetInt(), 0); // a node has no value of its own
     EXPECT_EQ(scanners.DefaultSubNodeIndex(), 1);
-    EXPECT_EQ(bank_->Find("/sys/dev/scanner/./Profile").GetPath(),
-              "/sys/dev/scanner/second/Profile");
+    EXPECT_EQ(bank_->Find("/sys/dev/scanner/./Profile").GetPath(), "/sys/dev/scanner/second/Profile");
     // An index that names no sub-node is not taken.
     kextest::WriteFile(path_, "[/sys/dev]\nscanner=7\n");
     scanners.GetString();
@@ -163,8 +165,7 @@ TEST_F(IniBank, AFailedWriteRaisesAndKeepsTheValueInMemory)
     KEXINIPropBank blocked((dir / "KEX32.INI").string());
     blocked.Attach(*root_);
     KEXProp& flags = blocked.Find("/sys/cms/flags");
-    EXPECT_EQ(ErrorOf([&] { flags.SetInt(5); }),
-              "INI writting failed on Key='flags', Section='/sys/cms'");
+    EXPECT_EQ(ErrorOf([&] { flags.SetInt(5); }), "INI writting failed on Key='flags', Section='/sys/cms'");
     EXPECT_EQ(flags.RawInt(), 5);
     EXPECT_EQ(flags.GetInt(), 5);
 }
@@ -198,22 +199,23 @@ TEST_F(IniBank, TwoProcessesSetting200PropertiesEachKeepAll400)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     int found = 0;
-    for (const char* who : {"child", "parent"})
+    for (const char* who : { "child", "parent" })
         for (int i = 0; i < 200; ++i)
             found += Key(("/sys/dev/scanner/" + std::string(who) + std::to_string(i)).c_str(),
-                         "CurrentTransferMode") == std::to_string(i);
+                         "CurrentTransferMode")
+                == std::to_string(i);
     EXPECT_EQ(found, 400);
 }
 
 TEST_F(IniBank, TopLevelPropertiesUseTheEmptySection)
 {
     KEXProp::SubNodes subs;
-    subs.push_back(std::make_unique<KEXProp>(0, "leaf", "", int32_t{3}));
-    bank_->Attach("/", std::make_unique<KEXProp>(0, "top", "Top level", int32_t{1}));
+    subs.push_back(std::make_unique<KEXProp>(0, "leaf", "", int32_t { 3 }));
+    bank_->Attach("/", std::make_unique<KEXProp>(0, "top", "Top level", int32_t { 1 }));
     bank_->SetInt("/top", 9);
     EXPECT_EQ(File(), "[]\ntop=9\n");
     kextest::WriteFile(path_, "[]\nTOP=11\n");
     EXPECT_EQ(bank_->GetInt("/top"), 11);
 }
 
-}  // namespace
+} // namespace

@@ -53,17 +53,15 @@ TEST_F(Tree, PathsResolveWithDotsCaseAndTheCurrentDirectory)
         const char* path;
         const char* resolves_to;
     } cases[] = {
-        {"/", "/sys/dev/scanner/./ColorMethod", "/sys/dev/scanner/default/ColorMethod"},
-        {"/", "/sys/dev/monitor/./yCorrection", "/sys/dev/monitor/default/ycorrection"},
-        {"/", "/SYS//Cms/FLAGS/", "/sys/cms/flags"},
-        {"/", "/", ""},
-        {"/", "", ""},
-        {"/", ".", "/usr"},  // the root's default sub-node is its first
-        {"/sys/thumbnails/", "iconsize/x", "/sys/thumbnails/iconsize/x"},
-        {"/sys/thumbnails", "iconsize/x", "/sys/thumbnails/iconsize/x"},
-        {"/sys/thumbnails/", "/sys/thumbnails/iconsize/x", "/sys/thumbnails/iconsize/x"},
-        {"/sys/dev/monitor/./", "Gamma/red", "/sys/dev/monitor/default/Gamma/red"},
-        {"/sys/dev/monitor/./", "./../x", "<error>"},  // ".." is a name like any other
+        { "/", "/sys/dev/scanner/./ColorMethod", "/sys/dev/scanner/default/ColorMethod" },
+        { "/", "/sys/dev/monitor/./yCorrection", "/sys/dev/monitor/default/ycorrection" },
+        { "/", "/SYS//Cms/FLAGS/", "/sys/cms/flags" }, { "/", "/", "" }, { "/", "", "" },
+        { "/", ".", "/usr" }, // the root's default sub-node is its first
+        { "/sys/thumbnails/", "iconsize/x", "/sys/thumbnails/iconsize/x" },
+        { "/sys/thumbnails", "iconsize/x", "/sys/thumbnails/iconsize/x" },
+        { "/sys/thumbnails/", "/sys/thumbnails/iconsize/x", "/sys/thumbnails/iconsize/x" },
+        { "/sys/dev/monitor/./", "Gamma/red", "/sys/dev/monitor/default/Gamma/red" },
+        { "/sys/dev/monitor/./", "./../x", "<error>" }, // ".." is a name like any other
     };
     for (const Case& c : cases) {
         bank_.ChangeDirectory(c.cwd);
@@ -83,12 +81,12 @@ TEST_F(Tree, LookupFailuresNameWhatStoppedThem)
         const char* path;
         const char* message;
     } cases[] = {
-        {"/sys/cms/flags/.", "Property 'flags' is not a node"},
-        {"/sys/cms/flags/x", "Property 'flags' is not a node"},
-        {"/sys/cms/nothing", "Property '/sys/cms/nothing' not found"},
-        {"/usr/anything", "Property '/usr/anything' not found"},
-        {"/usr/.", "Property '/usr/.' not found"},  // a node without sub-nodes has no default
-        {"/sys/Cms/Nope/deeper", "Property '/sys/Cms/Nope/deeper' not found"},
+        { "/sys/cms/flags/.", "Property 'flags' is not a node" },
+        { "/sys/cms/flags/x", "Property 'flags' is not a node" },
+        { "/sys/cms/nothing", "Property '/sys/cms/nothing' not found" },
+        { "/usr/anything", "Property '/usr/anything' not found" },
+        { "/usr/.", "Property '/usr/.' not found" }, // a node without sub-nodes has no default
+        { "/sys/Cms/Nope/deeper", "Property '/sys/Cms/Nope/deeper' not found" },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ErrorOf([&] { bank_.Find(c.path); }), c.message) << c.path;
@@ -99,13 +97,13 @@ TEST_F(Tree, LookupFailuresNameWhatStoppedThem)
 
     KEXProp& flags = bank_.Find("/sys/cms/flags");
     EXPECT_EQ(ErrorOf([&] { flags.GetDefaultSubNode(); }), "GetSubNode: This is a leaf, not a node!");
-    EXPECT_EQ(ErrorOf([&] { flags.SetDefaultSubNode("x"); }),
-              "SetDefaultSubNode: This is a leaf, not a node!");
+    EXPECT_EQ(
+        ErrorOf([&] { flags.SetDefaultSubNode("x"); }), "SetDefaultSubNode: This is a leaf, not a node!");
     KEXProp& iconsize = bank_.Find("/sys/thumbnails/iconsize");
-    EXPECT_EQ(ErrorOf([&] { iconsize.GetSubNode(2); }),
-              "GetSubNode: node 2 is out of range (node has 2 nodes)");
-    EXPECT_EQ(ErrorOf([&] { iconsize.GetSubNode(-1); }),
-              "GetSubNode: node -1 is out of range (node has 2 nodes)");
+    EXPECT_EQ(
+        ErrorOf([&] { iconsize.GetSubNode(2); }), "GetSubNode: node 2 is out of range (node has 2 nodes)");
+    EXPECT_EQ(
+        ErrorOf([&] { iconsize.GetSubNode(-1); }), "GetSubNode: node -1 is out of range (node has 2 nodes)");
 
     MapBank empty;
     EXPECT_EQ(ErrorOf([&] { empty.Find("/sys"); }), "No tree attached on prop '/sys'");
@@ -133,23 +131,22 @@ TEST(Prop, ConversionsBetweenValueTypes)
         double as_double;
         const char* as_string;
     } cases[] = {
-        {[] { return std::make_unique<KEXProp>(0, "i", "", int32_t{-7}); }, -7, -7.0, "-7"},
-        {[] { return std::make_unique<KEXProp>(0, "r", "", 2.5); }, 3, 2.5, "2.500000"},
-        {[] { return std::make_unique<KEXProp>(0, "r", "", -2.5); }, -2, -2.5, "-2.500000"},
-        {[] { return std::make_unique<KEXProp>(0, "r", "", 1e12); }, INT32_MAX, 1e12,
-         "1000000000000.000000"},
-        {[] { return std::make_unique<KEXProp>(0, "t", "", "12abc"); }, 12, 12.0, "12abc"},
-        {[] { return std::make_unique<KEXProp>(0, "t", "", "  -3.75e1x"); }, -3, -37.5,
-         "  -3.75e1x"},
-        {[] { return std::make_unique<KEXProp>(0, "t", "", "abc"); }, 0, 0.0, "abc"},
-        {[] { return std::make_unique<KEXProp>(0, "t", "", "99999999999"); }, INT32_MAX, 99999999999.0,
-         "99999999999"},
-        {[] { return std::make_unique<KEXProp>("n", "node"); }, 0, 0.0, ""},
-        {[] {
-             static const char* const names[] = {"a", "b", "c"};
+        { [] { return std::make_unique<KEXProp>(0, "i", "", int32_t { -7 }); }, -7, -7.0, "-7" },
+        { [] { return std::make_unique<KEXProp>(0, "r", "", 2.5); }, 3, 2.5, "2.500000" },
+        { [] { return std::make_unique<KEXProp>(0, "r", "", -2.5); }, -2, -2.5, "-2.500000" },
+        { [] { return std::make_unique<KEXProp>(0, "r", "", 1e12); }, INT32_MAX, 1e12,
+            "1000000000000.000000" },
+        { [] { return std::make_unique<KEXProp>(0, "t", "", "12abc"); }, 12, 12.0, "12abc" },
+        { [] { return std::make_unique<KEXProp>(0, "t", "", "  -3.75e1x"); }, -3, -37.5, "  -3.75e1x" },
+        { [] { return std::make_unique<KEXProp>(0, "t", "", "abc"); }, 0, 0.0, "abc" },
+        { [] { return std::make_unique<KEXProp>(0, "t", "", "99999999999"); }, INT32_MAX, 99999999999.0,
+            "99999999999" },
+        { [] { return std::make_unique<KEXProp>("n", "node"); }, 0, 0.0, "" },
+        { [] {
+             static const char* const names[] = { "a", "b", "c" };
              return std::make_unique<KEXProp>(0, "c", "", 0, 2, 2, names);
          },
-         2, 2.0, "2"},
+            2, 2.0, "2" },
     };
     for (auto& c : cases) {
         auto p = c.make();
@@ -174,8 +171,7 @@ TEST_F(Tree, SettersChangeTheTypeAndWriteThrough)
 
     // A node refuses a value and stays a node without one.
     KEXProp& scanner = bank_.Find("/sys/dev/scanner");
-    EXPECT_EQ(ErrorOf([&] { scanner.SetInt(1); }),
-              "KEXINIPropBank.Set: Mismatched node type 'scanner'");
+    EXPECT_EQ(ErrorOf([&] { scanner.SetInt(1); }), "KEXINIPropBank.Set: Mismatched node type 'scanner'");
     EXPECT_EQ(scanner.GetValueType(), KEXProp::kNone);
     EXPECT_EQ(scanner.GetString(), "");
 }
@@ -189,7 +185,7 @@ TEST(Prop, CapacityGrowsByTheDocumentedSequence)
         node.AddSubNode(node.SubNodeCount(), std::make_unique<KEXProp>(0, "x", "", i));
         seen.push_back(node.Capacity());
     }
-    EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 4, 4, 8, 8, 8, 8, 16}));
+    EXPECT_EQ(seen, (std::vector<int32_t> { 1, 2, 4, 4, 8, 8, 8, 8, 16 }));
 
     KEXProp::SubNodes five;
     for (int i = 0; i < 5; ++i)
@@ -206,11 +202,10 @@ TEST_F(Tree, DefaultSubNodeIsChosenByNameIgnoringCase)
     KEXProp& monitors = bank_.Find("/sys/dev/monitor");
     bank_.CloneBranch("/sys/dev/monitor/Second", "Second monitor", "/sys/dev/monitor/default");
     monitors.SetDefaultSubNode("SECOND");
-    EXPECT_EQ(bank_.Find("/sys/dev/monitor/./Gamma/red").GetPath(),
-              "/sys/dev/monitor/Second/Gamma/red");
-    monitors.SetDefaultSubNode("no such");  // nothing happens
+    EXPECT_EQ(bank_.Find("/sys/dev/monitor/./Gamma/red").GetPath(), "/sys/dev/monitor/Second/Gamma/red");
+    monitors.SetDefaultSubNode("no such"); // nothing happens
     EXPECT_EQ(monitors.DefaultSubNodeIndex(), 1);
-    EXPECT_TRUE(bank_.writes.empty());  // choosing a default is not a write
+    EXPECT_TRUE(bank_.writes.empty()); // choosing a default is not a write
 }
 
 TEST_F(Tree, CloneBranchCopiesDeeplyAndRefusesBadDestinations)
@@ -226,8 +221,9 @@ TEST_F(Tree, CloneBranchCopiesDeeplyAndRefusesBadDestinations)
     EXPECT_EQ(pixel.GetKind(), KEXProp::kChoice);
     EXPECT_EQ(pixel.ChoiceNames(), origin.FindSubNode("DefaultPixelType")->ChoiceNames());
     EXPECT_EQ(pixel.Highest(), 6);
-    EXPECT_EQ(bank_.Find("/sys/dev/scanner/Epsilon 9/SupportedCaps/TransferModes/disk/Depth16")
-                  .Parent()->Name(), "disk");
+    EXPECT_EQ(
+        bank_.Find("/sys/dev/scanner/Epsilon 9/SupportedCaps/TransferModes/disk/Depth16").Parent()->Name(),
+        "disk");
     // The copy is independent of its origin.
     bank_.SetString("/sys/dev/scanner/Epsilon 9/Profile", "other.icc");
     EXPECT_EQ(bank_.GetString("/sys/dev/scanner/default/Profile"), "mine.icc");
@@ -242,14 +238,14 @@ TEST_F(Tree, CloneBranchCopiesDeeplyAndRefusesBadDestinations)
         const char* origin;
         const char* message;
     } cases[] = {
-        {"/sys/dev/scanner/EPSILON 9", "/sys/dev/scanner/default",
-         "CloneBranch: Destination '/sys/dev/scanner/EPSILON 9' already exists"},
-        {"default", "default", "CloneBranch: Destination 'default' already exists"},
-        {"/sys/cms/flags/x", "/sys/dev/scanner/default",
-         "CloneBranch: Destination base '/sys/cms/flags' is not a node"},
-        {"/sys/nowhere/x", "/sys/dev/scanner/default", "Property '/sys/nowhere' not found"},
-        {"/sys/dev/scanner/new", "/sys/dev/scanner/missing",
-         "Property '/sys/dev/scanner/missing' not found"},
+        { "/sys/dev/scanner/EPSILON 9", "/sys/dev/scanner/default",
+            "CloneBranch: Destination '/sys/dev/scanner/EPSILON 9' already exists" },
+        { "default", "default", "CloneBranch: Destination 'default' already exists" },
+        { "/sys/cms/flags/x", "/sys/dev/scanner/default",
+            "CloneBranch: Destination base '/sys/cms/flags' is not a node" },
+        { "/sys/nowhere/x", "/sys/dev/scanner/default", "Property '/sys/nowhere' not found" },
+        { "/sys/dev/scanner/new", "/sys/dev/scanner/missing",
+            "Property '/sys/dev/scanner/missing' not found" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(ErrorOf([&] { bank_.CloneBranch(c.dest, "d", c.origin); }), c.message) << c.dest;
@@ -260,12 +256,12 @@ TEST_F(Tree, CloneBranchCopiesDeeplyAndRefusesBadDestinations)
 TEST_F(Tree, AttachWithAPathAppendsABranchBoundToTheBank)
 {
     KEXProp::SubNodes subs;
-    subs.push_back(std::make_unique<KEXProp>(0, "leaf", "", int32_t{1}));
+    subs.push_back(std::make_unique<KEXProp>(0, "leaf", "", int32_t { 1 }));
     bank_.Attach("/usr", std::make_unique<KEXProp>("extra", "Extra", std::move(subs)));
     EXPECT_EQ(bank_.Find("/usr/extra/leaf").Bank(), &bank_);
     EXPECT_EQ(bank_.Find("/usr/.").Name(), "extra");
     EXPECT_EQ(ErrorOf([&] { bank_.CloneBranch("/usr/extra/leaf/new", "d", "/sys/desktop"); }),
-              "CloneBranch: Destination base '/usr/extra/leaf' is not a node");
+        "CloneBranch: Destination base '/usr/extra/leaf' is not a node");
 }
 
 TEST(PropBank, AttachWithoutRootOwnsTheTreeAndUnbindsOnDestruction)
@@ -298,14 +294,14 @@ TEST(PropBank, AttachWithoutRootOwnsTheTreeAndUnbindsOnDestruction)
 
 TEST(Prop, NamesAndDescriptionsAreCutAt255Characters)
 {
-    KEXProp p(0, std::string(300, 'n'), std::string(300, 'd'), int32_t{0});
+    KEXProp p(0, std::string(300, 'n'), std::string(300, 'd'), int32_t { 0 });
     EXPECT_EQ(p.Name().size(), 255u);
     EXPECT_EQ(p.Description().size(), 255u);
     KEXProp t(0, "t", "", std::string(5000, 'v'));
     EXPECT_EQ(t.RawText().size(), KEXProp::kTextMax);
 }
 
-}  // namespace
+} // namespace
 
 #include "config/kexprop_pvt.h"
 
@@ -317,8 +313,15 @@ TEST(PropText, NumbersAreReadAndWrittenAsTheClassicFunctionsDo)
         const char* text;
         int32_t value;
     } ints[] = {
-        {"42", 42}, {"  -7x", -7}, {"+3", 3}, {"", 0}, {"x1", 0}, {"2147483648", INT32_MAX},
-        {"-2147483649", INT32_MIN}, {"99999999999999999999", INT32_MAX}, {"1.9", 1},
+        { "42", 42 },
+        { "  -7x", -7 },
+        { "+3", 3 },
+        { "", 0 },
+        { "x1", 0 },
+        { "2147483648", INT32_MAX },
+        { "-2147483649", INT32_MIN },
+        { "99999999999999999999", INT32_MAX },
+        { "1.9", 1 },
     };
     for (const IntCase& c : ints)
         EXPECT_EQ(kexprop::ParseInt(c.text), c.value) << c.text;
@@ -326,8 +329,13 @@ TEST(PropText, NumbersAreReadAndWrittenAsTheClassicFunctionsDo)
         const char* text;
         double value;
     } reals[] = {
-        {"2.5", 2.5}, {" -1e3q", -1000.0}, {"abc", 0.0}, {"1e400", HUGE_VAL},
-        {"1e-400", 0.0}, {"0.123457", 0.123457}, {".5", 0.5},
+        { "2.5", 2.5 },
+        { " -1e3q", -1000.0 },
+        { "abc", 0.0 },
+        { "1e400", HUGE_VAL },
+        { "1e-400", 0.0 },
+        { "0.123457", 0.123457 },
+        { ".5", 0.5 },
     };
     for (const RealCase& c : reals)
         EXPECT_EQ(kexprop::ParseReal(c.text), c.value) << c.text;
@@ -338,4 +346,4 @@ TEST(PropText, NumbersAreReadAndWrittenAsTheClassicFunctionsDo)
     EXPECT_EQ(kexprop::FormatInt(INT32_MIN), "-2147483648");
 }
 
-}  // namespace
+} // namespace

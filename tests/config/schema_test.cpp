@@ -35,20 +35,20 @@ TEST_F(Schema, BuiltInValuesWithAnEmptyConfiguration)
         const char* as_string;
         int32_t as_int;
     } cases[] = {
-        {"/sys/dev/scanner/./ColorMethod", "0", 0},
-        {"/sys/dev/printer/./profile", "sRGB.icm", 0},
-        {"/sys/dev/monitor/./yCorrection", "1.000000", 1},
-        {"/sys/cms/definput/UseDefaults", "1", 1},
-        {"/sys/cms/definput/rgb", "sRGB.icm", 0},
-        {"/sys/dev/scanner/./SupportedCaps/ProfilingStage", "0", 0},
-        {"/sys/thumbnails/BkColor", "8421504", 8421504},
-        {"/sys/desktop/ImageCount", "-1", -1},
-        {"/sys/cms/Profilers/Input/Picker/OutlierTereshold", "2.000000", 2},
-        {"/sys/dev/monitor/./WhitePnt/y", "0.297110", 0},
-        {"/sys/dev/monitor/./Primaries/green/y", "0.600000", 1},
-        {"/sys/cms/Profilers/Input/Measurement", "", 0},
-        {"/sys/process/resizefilter/y", "mitchell", 0},
-        {"/sys", "", 0},
+        { "/sys/dev/scanner/./ColorMethod", "0", 0 },
+        { "/sys/dev/printer/./profile", "sRGB.icm", 0 },
+        { "/sys/dev/monitor/./yCorrection", "1.000000", 1 },
+        { "/sys/cms/definput/UseDefaults", "1", 1 },
+        { "/sys/cms/definput/rgb", "sRGB.icm", 0 },
+        { "/sys/dev/scanner/./SupportedCaps/ProfilingStage", "0", 0 },
+        { "/sys/thumbnails/BkColor", "8421504", 8421504 },
+        { "/sys/desktop/ImageCount", "-1", -1 },
+        { "/sys/cms/Profilers/Input/Picker/OutlierTereshold", "2.000000", 2 },
+        { "/sys/dev/monitor/./WhitePnt/y", "0.297110", 0 },
+        { "/sys/dev/monitor/./Primaries/green/y", "0.600000", 1 },
+        { "/sys/cms/Profilers/Input/Measurement", "", 0 },
+        { "/sys/process/resizefilter/y", "mitchell", 0 },
+        { "/sys", "", 0 },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bank_->GetString(c.path), c.as_string) << c.path;
@@ -68,13 +68,13 @@ TEST_F(Schema, ChoiceLeavesOfferTheirRanges)
     EXPECT_STREQ(avg.ChoiceNames()[1], "Mode - Most frequent pixel value");
     EXPECT_EQ(pix.Highest() - pix.Lowest() + 1, 7);
     EXPECT_STREQ(pix.ChoiceNames()[6], "YUV Video");
-    EXPECT_STREQ(pix.ChoiceNames()[7], "YUVK Video");  // in the table, beyond the offered range
+    EXPECT_STREQ(pix.ChoiceNames()[7], "YUVK Video"); // in the table, beyond the offered range
 }
 
 // One line per property: path, kind, value and description, depth first in index order.
 void Dump(const KEXProp& p, std::ostream& out)
 {
-    static const char* const kinds[] = {"?", "leaf", "?", "choice", "node"};
+    static const char* const kinds[] = { "?", "leaf", "?", "choice", "node" };
     out << (p.GetPath().empty() ? "/" : p.GetPath()) << " | " << kinds[p.GetKind()];
     if (p.IsNode()) {
         out << " default=" << p.DefaultSubNodeIndex();
@@ -113,7 +113,7 @@ TEST_F(Schema, WholeTreeMatchesTheGoldenDump)
 
 TEST_F(Schema, EveryPathIsFoundAgainAndIsUniqueIgnoringCase)
 {
-    std::vector<KEXProp*> all{root_.get()};
+    std::vector<KEXProp*> all { root_.get() };
     for (size_t i = 0; i < all.size(); ++i)
         for (int32_t s = 0; s < all[i]->SubNodeCount(); ++s)
             all.push_back(&all[i]->GetSubNode(s));
@@ -130,4 +130,4 @@ TEST_F(Schema, EveryPathIsFoundAgainAndIsUniqueIgnoringCase)
     }
 }
 
-}  // namespace
+} // namespace

@@ -62,22 +62,27 @@ protected:
         kextest::WriteFile(dir / "ref.it8", kexsynth::ReferenceText(target));
     }
     std::string P(const char* name) const { return (dir / name).string(); }
-    void Preset(const char* name, const std::string& body) { kextest::WriteFile(dir / name, "PRESET\n" + body); }
+    void Preset(const char* name, const std::string& body)
+    {
+        kextest::WriteFile(dir / name, "PRESET\n" + body);
+    }
     int Build(const std::string& preset, const std::string& out, Recorder* rec = nullptr)
     {
         return BuildScannerProfile(P("meas.it8"), P("ref.it8"), preset, out, nullptr, nullptr,
-                                   rec ? rec->Callback() : KEXProfilerProgress{});
+            rec ? rec->Callback() : KEXProfilerProgress {});
     }
     // Lab through a profile (intent given), device values 0 ... 255.
-    static cmsCIELab Lookup(const std::string& profile, const double rgb[3], int intent = INTENT_ABSOLUTE_COLORIMETRIC)
+    static cmsCIELab Lookup(
+        const std::string& profile, const double rgb[3], int intent = INTENT_ABSOLUTE_COLORIMETRIC)
     {
         kexlcms::ProfilePtr in(cmsOpenProfileFromFile(profile.c_str(), "r"));
         kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
-        kexlcms::TransformPtr t(cmsCreateTransform(in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, intent, cmsFLAGS_NOOPTIMIZE));
-        double v[3] = {rgb[0] / 255, rgb[1] / 255, rgb[2] / 255}, o[3] = {0, 0, 0};
+        kexlcms::TransformPtr t(
+            cmsCreateTransform(in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, intent, cmsFLAGS_NOOPTIMIZE));
+        double v[3] = { rgb[0] / 255, rgb[1] / 255, rgb[2] / 255 }, o[3] = { 0, 0, 0 };
         if (t)
             cmsDoTransform(t.get(), v, o, 1);
-        return {o[0], o[1], o[2]};
+        return { o[0], o[1], o[2] };
     }
 
     struct Errors {
@@ -85,12 +90,13 @@ protected:
     };
     // The colour differences between a profile (absolute colorimetric) and either the samples'
     // measured colours or the device's true colour for them.
-    Errors Against(const std::string& profile, const std::vector<kexsynth::Sample>& samples, bool trueColour) const
+    Errors Against(
+        const std::string& profile, const std::vector<kexsynth::Sample>& samples, bool trueColour) const
     {
         kexlcms::ProfilePtr in(cmsOpenProfileFromFile(profile.c_str(), "r"));
         kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
         kexlcms::TransformPtr t(cmsCreateTransform(in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
-                                                   INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+            INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         Errors e;
         if (!t || samples.empty()) {
             ADD_FAILURE() << "cannot look colours up through " << profile;
@@ -99,11 +105,12 @@ protected:
         }
         double sum = 0;
         for (const auto& s : samples) {
-            double v[3] = {s.rgb[0] / 255, s.rgb[1] / 255, s.rgb[2] / 255}, o[3];
+            double v[3] = { s.rgb[0] / 255, s.rgb[1] / 255, s.rgb[2] / 255 }, o[3];
             cmsDoTransform(t.get(), v, o, 1);
-            cmsCIELab got{o[0], o[1], o[2]};
-            std::array<double, 3> r = trueColour ? device.TrueLab(s.rgb) : std::array<double, 3>{s.lab[0], s.lab[1], s.lab[2]};
-            cmsCIELab ref{r[0], r[1], r[2]};
+            cmsCIELab got { o[0], o[1], o[2] };
+            std::array<double, 3> r
+                = trueColour ? device.TrueLab(s.rgb) : std::array<double, 3> { s.lab[0], s.lab[1], s.lab[2] };
+            cmsCIELab ref { r[0], r[1], r[2] };
             double de = cmsDeltaE(&ref, &got);
             sum += de;
             e.max76 = std::max(e.max76, de);
@@ -134,9 +141,9 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
     ASSERT_GE(raw.size(), 4u);
     cmsReadRawTag(h.get(), cmsSigAToB0Tag, raw.data(), static_cast<cmsUInt32Number>(raw.size()));
     EXPECT_EQ(std::string(raw.data(), 4), "mft2");
-    EXPECT_FALSE(cmsIsTag(h.get(), cmsSigRedColorantTag));  // PROFILEVERBOSITY 0
-    for (auto sig : {cmsSigProfileDescriptionTag, cmsSigCopyrightTag, cmsSigDeviceMfgDescTag, cmsSigDeviceModelDescTag,
-                     cmsSigMediaWhitePointTag, cmsSigMediaBlackPointTag})
+    EXPECT_FALSE(cmsIsTag(h.get(), cmsSigRedColorantTag)); // PROFILEVERBOSITY 0
+    for (auto sig : { cmsSigProfileDescriptionTag, cmsSigCopyrightTag, cmsSigDeviceMfgDescTag,
+             cmsSigDeviceModelDescTag, cmsSigMediaWhitePointTag, cmsSigMediaBlackPointTag })
         EXPECT_TRUE(cmsIsTag(h.get(), sig)) << std::hex << sig;
     char desc[256];
     cmsGetProfileInfoASCII(h.get(), cmsInfoDescription, "en", "US", desc, sizeof desc);
@@ -144,7 +151,7 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
     cmsGetProfileInfoASCII(h.get(), cmsInfoManufacturer, "en", "US", desc, sizeof desc);
     EXPECT_STREQ(desc, "little cms profiler construction set");
     // A version 2 table must read white as L* 100, not 100.39 (the version 4 encoding's error).
-    double white[3] = {255, 255, 255};
+    double white[3] = { 255, 255, 255 };
     EXPECT_NEAR(Lookup(P("out.icc"), white, INTENT_RELATIVE_COLORIMETRIC).L, 100.0, 0.05);
 
     EXPECT_TRUE(rec.Has("Gamut hull: "));
@@ -187,10 +194,10 @@ TEST_F(ScannerJob, PatchesComeBackFromTheirOwnProfile)
         const char* preset;
         double mean76, max76, max00;
     } cases[] = {
-        {Layout::Large, 7, "INTENT \"RELATIVE\"\n", 0.65, 2.2, 1.4},
-        {Layout::Large, 7, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.65, 2.2, 1.4},
-        {Layout::Small, 11, "INTENT \"RELATIVE\"\n", 0.5, 1.6, 1.1},
-        {Layout::Small, 11, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.5, 1.6, 1.1},
+        { Layout::Large, 7, "INTENT \"RELATIVE\"\n", 0.65, 2.2, 1.4 },
+        { Layout::Large, 7, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.65, 2.2, 1.4 },
+        { Layout::Small, 11, "INTENT \"RELATIVE\"\n", 0.5, 1.6, 1.1 },
+        { Layout::Small, 11, "INTENT \"RELATIVE\"\nLOCALCONVERGENCE 1\n", 0.5, 1.6, 1.1 },
     };
     for (const Case& c : cases) {
         std::string what = std::string(c.layout == Layout::Large ? "large: " : "small: ") + c.preset;
@@ -234,12 +241,14 @@ TEST_F(ScannerJob, ArgyllReadsTheProfiles)
     ASSERT_EQ(Build(P("v.preset"), P("lut.icc")), 1);
     Preset("ms.preset", "CLUTPOINTS 0\n");
     ASSERT_EQ(Build(P("ms.preset"), P("ms.icc")), 1);
-    for (const char* name : {"lut.icc", "ms.icc"}) {
+    for (const char* name : { "lut.icc", "ms.icc" }) {
         std::string q = "'" + P(name) + "'";
         EXPECT_EQ(std::system(("iccdump -v 3 " + q + " > " + q + ".dump 2>&1").c_str()), 0) << name;
         std::string dump = kextest::ReadFile(P(name) + std::string(".dump"));
         EXPECT_EQ(dump.find("rror"), std::string::npos) << dump.substr(0, 400);
-        EXPECT_EQ(std::system(("echo 0.5 0.5 0.5 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0) << name;
+        EXPECT_EQ(
+            std::system(("echo 0.5 0.5 0.5 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0)
+            << name;
         std::string lu = kextest::ReadFile(P(name) + std::string(".lu"));
         EXPECT_NE(lu.find("[Lab]"), std::string::npos) << lu;
     }
@@ -253,8 +262,8 @@ TEST_F(ScannerJob, ClutPointsZeroGivesMatrixShaperWithXYZ)
     ASSERT_TRUE(h);
     EXPECT_EQ(cmsGetPCS(h.get()), cmsSigXYZData);
     EXPECT_FALSE(cmsIsTag(h.get(), cmsSigAToB0Tag));
-    for (auto sig : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag, cmsSigRedTRCTag,
-                     cmsSigGreenTRCTag, cmsSigBlueTRCTag})
+    for (auto sig : { cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag, cmsSigRedTRCTag,
+             cmsSigGreenTRCTag, cmsSigBlueTRCTag })
         EXPECT_TRUE(cmsIsTag(h.get(), sig));
     EXPECT_TRUE(cmsIsMatrixShaper(h.get()));
 }
@@ -270,7 +279,9 @@ TEST_F(ScannerJob, AutomaticPcsFollowsTheEstimatedGammas)
     auto t = kexsynth::MakeTarget(linear, Layout::Large, 7);
     kextest::WriteFile(dir / "lm.it8", kexsynth::MeasurementText(t));
     kextest::WriteFile(dir / "lr.it8", kexsynth::ReferenceText(t));
-    ASSERT_EQ(BuildScannerProfile(P("lm.it8"), P("lr.it8"), P("auto.preset"), P("linear.icc"), nullptr, nullptr), 1);
+    ASSERT_EQ(
+        BuildScannerProfile(P("lm.it8"), P("lr.it8"), P("auto.preset"), P("linear.icc"), nullptr, nullptr),
+        1);
     kexlcms::ProfilePtr g(cmsOpenProfileFromFile(P("gamma.icc").c_str(), "r"));
     kexlcms::ProfilePtr l(cmsOpenProfileFromFile(P("linear.icc").c_str(), "r"));
     EXPECT_EQ(cmsGetPCS(g.get()), cmsSigLabData);
@@ -334,7 +345,7 @@ TEST_F(ScannerJob, EmbeddedMeasurementGoesThroughMemory)
     EXPECT_EQ(kextest::ReadFile(dir / "TMP00.IT8"), "user data");
     kexlcms::ProfilePtr h(cmsOpenProfileFromFile(P("out.icc").c_str(), "r"));
     ASSERT_TRUE(cmsIsTag(h.get(), cmsSigCharTargetTag));
-    EXPECT_TRUE(cmsIsTag(h.get(), cmsSigRedColorantTag));  // verbosity above 0
+    EXPECT_TRUE(cmsIsTag(h.get(), cmsSigRedColorantTag)); // verbosity above 0
     kexengine::KEXPatchCollection back;
     auto* mlu = static_cast<cmsMLU*>(cmsReadTag(h.get(), cmsSigCharTargetTag));
     std::string text(cmsMLUgetASCII(mlu, cmsNoLanguage, cmsNoCountry, nullptr, 0), '\0');
@@ -349,7 +360,7 @@ TEST_F(ScannerJob, NodeBeyondTheWhitePatchTakesTheModelWhite)
     // The white patch reads about (245, 246, 244); the node (255, 255, 255) is beyond it and
     // comes from the matrix-shaper model, whose relative white is L* 100, a* b* 0.
     ASSERT_EQ(Build("", P("out.icc")), 1);
-    double white[3] = {255, 255, 255};
+    double white[3] = { 255, 255, 255 };
     cmsCIELab w = Lookup(P("out.icc"), white, INTENT_RELATIVE_COLORIMETRIC);
     EXPECT_NEAR(w.L, 100.0, 0.05);
     EXPECT_NEAR(w.a, 0.0, 0.05);
@@ -372,7 +383,7 @@ TEST_F(ScannerJob, PerceptualBlackMapsToZeroOtherIntentsKeepIt)
     // the paper. Baseline: perceptual 6.7, relative 10.4.
     EXPECT_LT(p.L, r.L - 3.0);
     EXPECT_GT(r.L, 8.0);
-    double zero[3] = {0, 0, 0};
+    double zero[3] = { 0, 0, 0 };
     EXPECT_NEAR(Lookup(P("perceptual.icc"), zero, INTENT_RELATIVE_COLORIMETRIC).L, 0.0, 0.5);
 }
 
@@ -381,12 +392,12 @@ TEST(BlackScaling, PerceptualMapsTheBlackPointToZeroAndKeepsWhite)
     kexengine::KEXPatchCollection pc;
     kexengine::ProfileJob job;
     kexengine::Characterisation ch(job, pc);
-    cmsCIEXYZ wp{0.85, 0.88, 0.72}, bp{0.01, 0.011, 0.009};
+    cmsCIEXYZ wp { 0.85, 0.88, 0.72 }, bp { 0.01, 0.011, 0.009 };
     ch.ComputeBlackScaling(wp, bp, true);
     cmsCIEXYZ adapted;
     ASSERT_TRUE(cmsAdaptToIlluminant(&adapted, &wp, cmsD50_XYZ(), &bp));
-    const double b[3] = {adapted.X, adapted.Y, adapted.Z};
-    const double d50[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
+    const double b[3] = { adapted.X, adapted.Y, adapted.Z };
+    const double d50[3] = { cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z };
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(ch.scaleK[k] * b[k] + ch.scaleO[k], 0.0, 1e-12);
         EXPECT_NEAR(ch.scaleK[k] * d50[k] + ch.scaleO[k], d50[k], 1e-12);
@@ -401,22 +412,27 @@ TEST(BlackScaling, PerceptualMapsTheBlackPointToZeroAndKeepsWhite)
 TEST_F(ScannerJob, BadInputFailsWithZeroAndAReport)
 {
     kextest::WriteFile(dir / "empty.it8", "");
-    kextest::WriteFile(dir / "other.it8", kexsynth::MeasurementText(kexsynth::MakeTarget(device, Layout::HeldOut, 3)));
+    kextest::WriteFile(
+        dir / "other.it8", kexsynth::MeasurementText(kexsynth::MakeTarget(device, Layout::HeldOut, 3)));
     // A measurement whose sheet holds Lab but no device values.
     kextest::WriteFile(dir / "norgb.it8", kexsynth::ReferenceText(target));
     // A hostile NUMBER_OF_SETS and a table with fewer rows and fields than it declares.
-    const std::string head = "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n";
-    kextest::WriteFile(dir / "huge.it8", head + "NUMBER_OF_SETS 1000000000\nBEGIN_DATA\nP1 1 2 3\nEND_DATA\n");
-    kextest::WriteFile(dir / "short.it8", head + "NUMBER_OF_SETS 5\nBEGIN_DATA\nP1 1 2 3\nP2 4 5\nEND_DATA\n");
+    const std::string head
+        = "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n";
+    kextest::WriteFile(
+        dir / "huge.it8", head + "NUMBER_OF_SETS 1000000000\nBEGIN_DATA\nP1 1 2 3\nEND_DATA\n");
+    kextest::WriteFile(
+        dir / "short.it8", head + "NUMBER_OF_SETS 5\nBEGIN_DATA\nP1 1 2 3\nP2 4 5\nEND_DATA\n");
     const std::pair<const char*, const char*> cases[] = {
-        {"huge.it8", "ref.it8"}, {"short.it8", "ref.it8"}, {"meas.it8", "huge.it8"},
-        {"empty.it8", "ref.it8"}, {"meas.it8", "empty.it8"}, {"missing.it8", "ref.it8"},
-        {"other.it8", "ref.it8"},  // unpaired: no sample name in common
-        {"norgb.it8", "ref.it8"},  // mismatched: no RGB at all
+        { "huge.it8", "ref.it8" }, { "short.it8", "ref.it8" }, { "meas.it8", "huge.it8" },
+        { "empty.it8", "ref.it8" }, { "meas.it8", "empty.it8" }, { "missing.it8", "ref.it8" },
+        { "other.it8", "ref.it8" }, // unpaired: no sample name in common
+        { "norgb.it8", "ref.it8" }, // mismatched: no RGB at all
     };
     for (const auto& [m, r] : cases) {
         Recorder rec;
-        EXPECT_EQ(BuildScannerProfile(P(m), P(r), "", P("out.icc"), nullptr, nullptr, rec.Callback()), 0) << m << " " << r;
+        EXPECT_EQ(BuildScannerProfile(P(m), P(r), "", P("out.icc"), nullptr, nullptr, rec.Callback()), 0)
+            << m << " " << r;
         EXPECT_FALSE(fs::exists(P("out.icc")));
         EXPECT_FALSE(rec.texts.empty()) << m;
     }
@@ -426,8 +442,10 @@ TEST_F(ScannerJob, BadInputFailsWithZeroAndAReport)
 // Key patches and the regression search, on collections made in memory.
 std::string Sheet(const std::vector<std::pair<std::string, std::array<double, 6>>>& rows)
 {
-    std::string t = "TEST\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B LAB_L LAB_A LAB_B\n"
-                    "END_DATA_FORMAT\nNUMBER_OF_SETS " + std::to_string(rows.size()) + "\nBEGIN_DATA\n";
+    std::string t
+        = "TEST\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B LAB_L LAB_A LAB_B\n"
+          "END_DATA_FORMAT\nNUMBER_OF_SETS "
+        + std::to_string(rows.size()) + "\nBEGIN_DATA\n";
     for (const auto& [n, v] : rows) {
         t += n;
         for (double x : v)
@@ -440,20 +458,18 @@ std::string Sheet(const std::vector<std::pair<std::string, std::array<double, 6>
 TEST(KeyPatches, DminIsTheWhiteAndAnInexactRedIsAbsent)
 {
     kexengine::KEXPatchCollection pc;
-    ASSERT_TRUE(pc.LoadText(Sheet({{"DMIN", {250, 248, 251, 95, 0, 0}},
-                                   {"W", {254, 254, 255, 96, 0, 0}},
-                                   {"K", {0, 0, 0, 5, 0, 0}},
-                                   {"R", {254, 1, 0, 50, 70, 50}},
-                                   {"G", {0, 255, 0, 80, -80, 70}},
-                                   {"B", {0, 0, 255, 30, 60, -100}}}),
-                            kexengine::kSelectLabRGB));
+    ASSERT_TRUE(
+        pc.LoadText(Sheet({ { "DMIN", { 250, 248, 251, 95, 0, 0 } }, { "W", { 254, 254, 255, 96, 0, 0 } },
+                        { "K", { 0, 0, 0, 5, 0, 0 } }, { "R", { 254, 1, 0, 50, 70, 50 } },
+                        { "G", { 0, 255, 0, 80, -80, 70 } }, { "B", { 0, 0, 255, 30, 60, -100 } } }),
+            kexengine::kSelectLabRGB));
     auto k = kexengine::FindKeyPatches(pc);
     EXPECT_EQ(pc.Patches()[static_cast<size_t>(k.white.index)].name, "DMIN");
     EXPECT_TRUE(k.white.Counts());
     EXPECT_TRUE(k.black.Counts());
     EXPECT_TRUE(k.green.Counts());
     EXPECT_EQ(pc.Patches()[static_cast<size_t>(k.red.index)].name, "R");
-    EXPECT_EQ(k.red.distance, 1);  // sqrt(2) rounds to 1
+    EXPECT_EQ(k.red.distance, 1); // sqrt(2) rounds to 1
     EXPECT_FALSE(k.red.Counts());
 }
 
@@ -462,12 +478,16 @@ TEST(KeyPatches, DminIsTheWhiteAndAnInexactRedIsAbsent)
 // text either loads back with the same patches or is refused.
 TEST(PatchCollection, SavedTextLoadsBackOrIsRefused)
 {
-    const std::string odd("IT8.7/2\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\nNUMBER_OF_SETS 5\nBEGIN_DATA\nDMIN 250 248 25P\nBLACKPOINT \042D50\042SDIM\042\3770\nR 254 1 0 50 70 50\nG 0 255 0 80 -90 70\nB 0 0 255 30 60 -100\nEND_DATA\n", 245);
-    const std::string plain = Sheet({{"W", {254, 254, 255, 96, 0, 0}}, {"G1", {254, 1, 0, 50, 70, 50}},
-                                     {"K", {0, 0, 0, 5, 0, 0}}});
+    const std::string odd(
+        "IT8.7/2\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B LAB_L LAB_A "
+        "LAB_B\nEND_DATA_FORMAT\nNUMBER_OF_SETS 5\nBEGIN_DATA\nDMIN 250 248 25P\nBLACKPOINT "
+        "\042D50\042SDIM\042\3770\nR 254 1 0 50 70 50\nG 0 255 0 80 -90 70\nB 0 0 255 30 60 -100\nEND_DATA\n",
+        245);
+    const std::string plain = Sheet({ { "W", { 254, 254, 255, 96, 0, 0 } },
+        { "G1", { 254, 1, 0, 50, 70, 50 } }, { "K", { 0, 0, 0, 5, 0, 0 } } });
     // By pointer: a braced list of strings would hold copies, and the identity tests below would
     // never match.
-    for (const std::string* each : {&plain, &odd}) {
+    for (const std::string* each : { &plain, &odd }) {
         const std::string& sheet = *each;
         kexengine::KEXPatchCollection pc;
         // The IT8 facility may refuse the odd sheet already (its rows are cut short); the plain
@@ -477,7 +497,7 @@ TEST(PatchCollection, SavedTextLoadsBackOrIsRefused)
             continue;
         ASSERT_TRUE(loaded);
         ASSERT_GT(pc.SelectedCount(), 0u);
-        std::string text = pc.SaveText("LCMSEMBED", {{"ORIGINATOR", "Little cms"}});
+        std::string text = pc.SaveText("LCMSEMBED", { { "ORIGINATOR", "Little cms" } });
         if (&sheet == &plain) {
             ASSERT_FALSE(text.empty());
         }
@@ -515,9 +535,13 @@ TEST(Characterisation, UncorrelatedTargetWarnsAndUsesFourTerms)
     // Colours unrelated to the device values: no fit reaches R2adj above 0.6.
     std::vector<std::pair<std::string, std::array<double, 6>>> rows;
     uint32_t s = 12345;
-    auto rnd = [&] { s = s * 1103515245u + 12345u; return (s >> 8) % 1000 / 1000.0; };
+    auto rnd = [&] {
+        s = s * 1103515245u + 12345u;
+        return (s >> 8) % 1000 / 1000.0;
+    };
     for (int i = 0; i < 80; ++i)
-        rows.push_back({"P" + std::to_string(i), {rnd() * 255, rnd() * 255, rnd() * 255, 20 + rnd() * 60, rnd() * 40 - 20, rnd() * 40 - 20}});
+        rows.push_back({ "P" + std::to_string(i),
+            { rnd() * 255, rnd() * 255, rnd() * 255, 20 + rnd() * 60, rnd() * 40 - 20, rnd() * 40 - 20 } });
     kexengine::KEXPatchCollection pc;
     ASSERT_TRUE(pc.LoadText(Sheet(rows), kexengine::kSelectLabRGB));
     Recorder rec;
@@ -525,7 +549,7 @@ TEST(Characterisation, UncorrelatedTargetWarnsAndUsesFourTerms)
     job.progress = rec.Callback();
     kexengine::Characterisation ch(job, pc);
     // The primaries the characterisation gives when it cannot estimate any.
-    ch.primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    ch.primaries = { { 0.64, 0.33, 1.0 }, { 0.30, 0.60, 1.0 }, { 0.15, 0.06, 1.0 } };
     ASSERT_TRUE(ch.PrepareTable(true));
     EXPECT_TRUE(ch.InconsistenceWarned());
     EXPECT_EQ(ch.GlobalTerms(), 4);
@@ -549,24 +573,26 @@ protected:
         dir = kextest::FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         cmsHPROFILE srgb = cmsCreate_sRGBProfile();
         cmsHPROFILE xyz = cmsCreateXYZProfile();
-        cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+        cmsHTRANSFORM t
+            = cmsCreateTransform(srgb, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
         std::string body;
         int n = 0;
         for (int r = 0; r <= 255; r += 51)
             for (int g = 0; g <= 255; g += 51)
                 for (int b = 0; b <= 255; b += 51) {
-                    double in[3] = {r / 255.0, g / 255.0, b / 255.0}, o[3];
+                    double in[3] = { r / 255.0, g / 255.0, b / 255.0 }, o[3];
                     cmsDoTransform(t, in, o, 1);
-                    body += "M" + std::to_string(++n) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
-                            std::to_string(b) + " " + std::to_string(o[0] * 100) + " " + std::to_string(o[1] * 100) +
-                            " " + std::to_string(o[2] * 100) + "\n";
+                    body += "M" + std::to_string(++n) + " " + std::to_string(r) + " " + std::to_string(g)
+                        + " " + std::to_string(b) + " " + std::to_string(o[0] * 100) + " "
+                        + std::to_string(o[1] * 100) + " " + std::to_string(o[2] * 100) + "\n";
                 }
         cmsDeleteTransform(t);
         cmsCloseProfile(srgb);
         cmsCloseProfile(xyz);
-        kextest::WriteFile(dir / "mon.it8", "LCMS_MEASUREMENT\nORIGINATOR \"Monitor\"\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\n"
-                                            "SAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\nNUMBER_OF_SETS " +
-                                                std::to_string(n) + "\nBEGIN_DATA\n" + body + "END_DATA\n");
+        kextest::WriteFile(dir / "mon.it8",
+            "LCMS_MEASUREMENT\nORIGINATOR \"Monitor\"\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\n"
+            "SAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\nNUMBER_OF_SETS "
+                + std::to_string(n) + "\nBEGIN_DATA\n" + body + "END_DATA\n");
     }
     std::string P(const char* n) const { return (dir / n).string(); }
     fs::path dir;
@@ -583,7 +609,7 @@ TEST_F(MonitorJob, MatrixShaperDisplayProfileFromMeasuredPath)
     EXPECT_TRUE(cmsIsMatrixShaper(h.get()));
     auto* bp = static_cast<cmsCIEXYZ*>(cmsReadTag(h.get(), cmsSigMediaBlackPointTag));
     ASSERT_TRUE(bp);
-    EXPECT_EQ(bp->Y, 0.0);  // the measured path's black point is 0
+    EXPECT_EQ(bp->Y, 0.0); // the measured path's black point is 0
     char desc[64];
     cmsGetProfileInfoASCII(h.get(), cmsInfoDescription, "en", "US", desc, sizeof desc);
     EXPECT_STREQ(desc, "unknown monitor");
@@ -596,13 +622,15 @@ TEST_F(MonitorJob, MatrixShaperDisplayProfileFromMeasuredPath)
     // The profile reproduces sRGB (its source) closely: baseline max dE76 below 0.5.
     kexlcms::ProfilePtr srgb(cmsCreate_sRGBProfile());
     kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
-    kexlcms::TransformPtr a(cmsCreateTransform(h.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
-    kexlcms::TransformPtr b(cmsCreateTransform(srgb.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
-    for (double v : {0.1, 0.3, 0.6, 0.9}) {
-        double in[3] = {v, 1 - v, v * v}, la[3], lb[3];
+    kexlcms::TransformPtr a(
+        cmsCreateTransform(h.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
+    kexlcms::TransformPtr b(cmsCreateTransform(
+        srgb.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0));
+    for (double v : { 0.1, 0.3, 0.6, 0.9 }) {
+        double in[3] = { v, 1 - v, v * v }, la[3], lb[3];
         cmsDoTransform(a.get(), in, la, 1);
         cmsDoTransform(b.get(), in, lb, 1);
-        cmsCIELab x{la[0], la[1], la[2]}, y{lb[0], lb[1], lb[2]};
+        cmsCIELab x { la[0], la[1], la[2] }, y { lb[0], lb[1], lb[2] };
         EXPECT_LT(cmsDeltaE(&x, &y), 1.0) << v;
     }
 }
@@ -618,14 +646,16 @@ TEST_F(MonitorJob, CiecamTablesAgreeWithTheMatrixShaper)
     ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("ms.icc"), "model", "desc"), 1);
     kexlcms::ProfilePtr ms(cmsOpenProfileFromFile(P("ms.icc").c_str(), "r"));
     kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
-    kexlcms::TransformPtr a(cmsCreateTransform(h.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_PERCEPTUAL, cmsFLAGS_NOOPTIMIZE));
-    kexlcms::TransformPtr b(cmsCreateTransform(ms.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+    kexlcms::TransformPtr a(cmsCreateTransform(
+        h.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_PERCEPTUAL, cmsFLAGS_NOOPTIMIZE));
+    kexlcms::TransformPtr b(cmsCreateTransform(
+        ms.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
     double worst = 0;
     for (int i = 0; i < 125; ++i) {
-        double in[3] = {(i % 5) / 4.0, (i / 5 % 5) / 4.0, (i / 25) / 4.0}, la[3], lb[3];
+        double in[3] = { (i % 5) / 4.0, (i / 5 % 5) / 4.0, (i / 25) / 4.0 }, la[3], lb[3];
         cmsDoTransform(a.get(), in, la, 1);
         cmsDoTransform(b.get(), in, lb, 1);
-        cmsCIELab x{la[0], la[1], la[2]}, y{lb[0], lb[1], lb[2]};
+        cmsCIELab x { la[0], la[1], la[2] }, y { lb[0], lb[1], lb[2] };
         worst = std::max(worst, cmsDeltaE(&x, &y));
     }
     EXPECT_LT(worst, 1.5);
@@ -636,17 +666,21 @@ TEST_F(MonitorJob, ArgyllReadsTheProfiles)
     if (std::system("command -v iccdump > /dev/null 2>&1 && command -v xicclu > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "argyll is not installed";
     ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("ms.icc"), nullptr, nullptr), 1);
-    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), "PRESET\nUSECIECAM 1\nPROFILEVERBOSITY 2\n", P("lut.icc"), nullptr, nullptr), 1);
-    for (const char* name : {"ms.icc", "lut.icc"}) {
+    ASSERT_EQ(BuildMonitorProfile(
+                  P("mon.it8"), "PRESET\nUSECIECAM 1\nPROFILEVERBOSITY 2\n", P("lut.icc"), nullptr, nullptr),
+        1);
+    for (const char* name : { "ms.icc", "lut.icc" }) {
         std::string q = "'" + P(name) + "'";
         EXPECT_EQ(std::system(("iccdump -v 3 " + q + " > " + q + ".dump 2>&1").c_str()), 0) << name;
         std::string dump = kextest::ReadFile(P(name) + std::string(".dump"));
         EXPECT_EQ(dump.find("rror"), std::string::npos) << dump.substr(0, 400);
         // Forward and backward through the profile: white in, white out.
-        EXPECT_EQ(std::system(("echo 1 1 1 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0) << name;
+        EXPECT_EQ(std::system(("echo 1 1 1 | xicclu -ff -ir -pl " + q + " > " + q + ".lu 2>&1").c_str()), 0)
+            << name;
         std::string lu = kextest::ReadFile(P(name) + std::string(".lu"));
         EXPECT_NE(lu.find("100.0"), std::string::npos) << lu;
-        EXPECT_EQ(std::system(("echo 100 0 0 | xicclu -fb -ir -pl " + q + " > " + q + ".lb 2>&1").c_str()), 0) << name;
+        EXPECT_EQ(std::system(("echo 100 0 0 | xicclu -fb -ir -pl " + q + " > " + q + ".lb 2>&1").c_str()), 0)
+            << name;
         std::string lb = kextest::ReadFile(P(name) + std::string(".lb"));
         EXPECT_NE(lb.find("[RGB]"), std::string::npos) << lb;
     }
@@ -660,4 +694,4 @@ TEST_F(MonitorJob, MissingNamesOrMeasurementFail)
     EXPECT_FALSE(fs::exists(P("a.icc")));
 }
 
-}  // namespace
+} // namespace

@@ -64,33 +64,40 @@ protected:
 // (a count given twice sizes the table by one and walks it by the other); both crashed the
 // builder (bus error) as a measurement, a reference or a preset.
 const std::pair<const char*, const char*> kHostileSheets[] = {
-    {"NUMBER_OF_FIELDS twice", "M\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
-                               "NUMBER_OF_FIELDS 4\nNUMBER_OF_SETS 1\nBEGIN_DATA\nA 1 2 3\nEND_DATA\n"},
-    {"NUMBER_OF_SETS twice", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
-                             "NUMBER_OF_SETS 1 NUMBER_OF_SETS 3\nBEGIN_DATA\nA 1 2 3\nB 1 2 3\nC 4 5 6\nEND_DATA\n"},
+    { "NUMBER_OF_FIELDS twice",
+        "M\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_FIELDS 4\nNUMBER_OF_SETS 1\nBEGIN_DATA\nA 1 2 3\nEND_DATA\n" },
+    { "NUMBER_OF_SETS twice",
+        "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_SETS 1 NUMBER_OF_SETS 3\nBEGIN_DATA\nA 1 2 3\nB 1 2 3\nC 4 5 6\nEND_DATA\n" },
 };
 
 TEST_F(EngineInput, SheetsTheReaderMishandlesFailWithAReport)
 {
     for (const auto& [what, text] : kHostileSheets) {
         kextest::WriteFile(dir / "bad.it8", text);
-        const std::pair<std::string, std::string> roles[] = {{P("bad.it8"), P("ref.it8")}, {P("meas.it8"), P("bad.it8")}};
+        const std::pair<std::string, std::string> roles[]
+            = { { P("bad.it8"), P("ref.it8") }, { P("meas.it8"), P("bad.it8") } };
         for (const auto& [m, r] : roles) {
             Reports rep;
-            EXPECT_EQ(BuildScannerProfile(m, r, "", P("out.icc"), nullptr, nullptr, rep.Callback()), 0) << what;
+            EXPECT_EQ(BuildScannerProfile(m, r, "", P("out.icc"), nullptr, nullptr, rep.Callback()), 0)
+                << what;
             EXPECT_FALSE(rep.texts.empty()) << what;
             EXPECT_FALSE(fs::exists(P("out.icc"))) << what;
         }
         Reports mon;
-        EXPECT_EQ(BuildMonitorProfile(P("bad.it8"), nullptr, P("out.icc"), nullptr, nullptr, mon.Callback()), 0) << what;
+        EXPECT_EQ(
+            BuildMonitorProfile(P("bad.it8"), nullptr, P("out.icc"), nullptr, nullptr, mon.Callback()), 0)
+            << what;
         EXPECT_FALSE(mon.texts.empty()) << what;
         // The same text as a preset file and as a preset in memory.
         std::string preset = std::string("PRESET\n") + (std::strchr(text, '\n') + 1);
         kextest::WriteFile(dir / "bad.preset", preset);
-        for (const std::string& given : {P("bad.preset"), preset}) {
+        for (const std::string& given : { P("bad.preset"), preset }) {
             Reports rep;
-            EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), given, P("out.icc"), nullptr, nullptr, rep.Callback()),
-                      0)
+            EXPECT_EQ(BuildScannerProfile(
+                          P("meas.it8"), P("ref.it8"), given, P("out.icc"), nullptr, nullptr, rep.Callback()),
+                0)
                 << what;
             EXPECT_FALSE(rep.texts.empty()) << what;
         }
@@ -102,7 +109,7 @@ TEST_F(EngineInput, FifoInPlaceOfASheetOrPresetIsRefusedAtOnce)
 {
     std::string fifo = P("fifo.it8");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int results[4] = {-1, -1, -1, -1};
+    int results[4] = { -1, -1, -1, -1 };
     EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(fifo, [&] {
         results[0] = BuildScannerProfile(fifo, P("ref.it8"), "", P("out.icc"), nullptr, nullptr);
         results[1] = BuildScannerProfile(P("meas.it8"), fifo, "", P("out.icc"), nullptr, nullptr);
@@ -125,11 +132,14 @@ TEST_F(EngineInput, UnwritableOutputIsReportedAndLeavesNoFile)
     // A directory in the output's place is left alone, with a report.
     fs::create_directory(P("taken.icc"));
     Reports rep2;
-    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", P("taken.icc"), nullptr, nullptr, rep2.Callback()), 0);
+    EXPECT_EQ(BuildScannerProfile(
+                  P("meas.it8"), P("ref.it8"), "", P("taken.icc"), nullptr, nullptr, rep2.Callback()),
+        0);
     EXPECT_TRUE(rep2.Mentions(P("taken.icc")));
     EXPECT_TRUE(fs::is_directory(P("taken.icc")));
     EXPECT_TRUE(fs::is_empty(P("taken.icc")));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3)
+        << "no temporary file is left";
 }
 
 TEST_F(EngineInput, PresetValuesThatMakeNoProfileAreRefused)
@@ -138,46 +148,48 @@ TEST_F(EngineInput, PresetValuesThatMakeNoProfileAreRefused)
     // L* 50) and the call reported success.
     // A white far above the illuminant (1e306 after the percentage) gave a table whose white was
     // black; "1 1 250" (not all above 2, so no percentages) one whose white was L* 100, b* -1143.
-    for (const char* value : {"\"0 0 0\"", "\"0.9642 0 0.8249\"", "\"1e308 1e308 1e308\"", "\"1 1 250\""}) {
+    for (const char* value : { "\"0 0 0\"", "\"0.9642 0 0.8249\"", "\"1e308 1e308 1e308\"", "\"1 1 250\"" }) {
         kextest::WriteFile(dir / "w.preset", std::string("PRESET\nWHITEPOINT ") + value + "\n");
         Reports rep;
-        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("w.preset"), P("out.icc"), nullptr, nullptr,
-                                      rep.Callback()),
-                  0)
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("w.preset"), P("out.icc"), nullptr,
+                      nullptr, rep.Callback()),
+            0)
             << value;
         EXPECT_TRUE(rep.Mentions("WHITEPOINT")) << value;
         EXPECT_FALSE(fs::exists(P("out.icc")));
     }
     // The viewing conditions divide by Yb and La.
-    for (const char* body : {"USECIECAM 1\nLa 0\n", "USECIECAM 1\nYb -5\n"}) {
+    for (const char* body : { "USECIECAM 1\nLa 0\n", "USECIECAM 1\nYb -5\n" }) {
         kextest::WriteFile(dir / "v.preset", std::string("PRESET\n") + body);
         Reports rep;
-        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("v.preset"), P("out.icc"), nullptr, nullptr,
-                                      rep.Callback()),
-                  0)
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("v.preset"), P("out.icc"), nullptr,
+                      nullptr, rep.Callback()),
+            0)
             << body;
         EXPECT_TRUE(rep.Mentions("must be a positive number")) << body;
     }
     // A number keyword whose value is no number (the job went on with its default).
-    for (const char* body : {"CLUTPOINTS \"many\"\n", "PRELINEARIZATIONPOINTS \"x\"\n", "PROFILEVERBOSITY \"\"\n",
-                             "USECIECAM 1\nYb \"bright\"\n"}) {
+    for (const char* body : { "CLUTPOINTS \"many\"\n", "PRELINEARIZATIONPOINTS \"x\"\n",
+             "PROFILEVERBOSITY \"\"\n", "USECIECAM 1\nYb \"bright\"\n" }) {
         kextest::WriteFile(dir / "n.preset", std::string("PRESET\n") + body);
         Reports rep;
-        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("n.preset"), P("out.icc"), nullptr, nullptr,
-                                      rep.Callback()),
-                  0)
+        EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("n.preset"), P("out.icc"), nullptr,
+                      nullptr, rep.Callback()),
+            0)
             << body;
         EXPECT_TRUE(rep.Mentions("number")) << body;
     }
     EXPECT_FALSE(fs::exists(P("out.icc")));
     kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"3 0 0\"\n");
-    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 0);
+    EXPECT_EQ(
+        BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 0);
     // A black of zero is the usual black.
     kextest::WriteFile(dir / "b.preset", "PRESET\nBLACKPOINT \"0 0 0\"\n");
-    EXPECT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 1);
+    EXPECT_EQ(
+        BuildScannerProfile(P("meas.it8"), P("ref.it8"), P("b.preset"), P("out.icc"), nullptr, nullptr), 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -210,9 +222,9 @@ TEST_F(EngineInput, EmbeddedTargetKeepsNamesThatBeginWithADigit)
     kextest::WriteFile(dir / "ref.it8", rename(kextest::ReadFile(dir / "ref.it8")));
     ASSERT_NE(kextest::ReadFile(dir / "meas.it8").find("\n1A "), std::string::npos);
     Reports rep;
-    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\n", P("out.icc"), nullptr,
-                                  nullptr, rep.Callback()),
-              1)
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\n", P("out.icc"),
+                  nullptr, nullptr, rep.Callback()),
+        1)
         << (rep.texts.empty() ? "" : rep.texts.back());
     kexengine::KEXPatchCollection pc;
     ASSERT_TRUE(pc.Load(P("ref.it8"), P("meas.it8"), kexengine::kSelectLabRGB));
@@ -225,7 +237,7 @@ TEST_F(EngineInput, EmbeddedTargetKeepsNamesThatBeginWithADigit)
     EXPECT_NEAR(back.Patches()[0].colorant[2], pc.Patches()[0].colorant[2], 1e-9);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -234,24 +246,26 @@ namespace {
 TEST(PatchPairing, NamesMatchWithoutCaseAndTheFirstOfTwinsCounts)
 {
     fs::path d = kextest::FreshDir("pairing");
-    kextest::WriteFile(d / "ref.it8", "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
-                                      "NUMBER_OF_SETS 3\nBEGIN_DATA\nA1 50 1 2\nb2 60 3 4\nC3 70 5 6\nEND_DATA\n");
-    kextest::WriteFile(d / "meas.it8", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
-                                       "NUMBER_OF_SETS 4\nBEGIN_DATA\nB2 110 120 130\na1 140 150 160\nA1 170 180 190\nX 1 2 3\n"
-                                       "END_DATA\n");
+    kextest::WriteFile(d / "ref.it8",
+        "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_SETS 3\nBEGIN_DATA\nA1 50 1 2\nb2 60 3 4\nC3 70 5 6\nEND_DATA\n");
+    kextest::WriteFile(d / "meas.it8",
+        "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_SETS 4\nBEGIN_DATA\nB2 110 120 130\na1 140 150 160\nA1 170 180 190\nX 1 2 3\n"
+        "END_DATA\n");
     kexengine::KEXPatchCollection pc;
     ASSERT_TRUE(pc.Load((d / "ref.it8").string(), (d / "meas.it8").string(), kexengine::kSelectLabRGB));
     ASSERT_EQ(pc.Patches().size(), 3u);
     EXPECT_EQ(pc.SelectedCount(), 2u);
     const auto& p = pc.Patches();
     EXPECT_EQ(p[0].name, "A1");
-    EXPECT_EQ(p[0].colorant[0], 140);  // "a1", the first of the two
-    EXPECT_EQ(p[1].colorant[2], 130);  // "B2" for "b2"
+    EXPECT_EQ(p[0].colorant[0], 140); // "a1", the first of the two
+    EXPECT_EQ(p[1].colorant[2], 130); // "B2" for "b2"
     EXPECT_FALSE(p[2].flags & kexengine::kPatchRGB);
     EXPECT_EQ(p[1].lab[0], 60);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -261,18 +275,19 @@ TEST_F(EngineInput, AnyDescriptionCanBeEmbedded)
 {
     const char* description = "two\nlines \"and\" 'both'";
     Reports rep;
-    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\n", P("out.icc"), nullptr,
-                                  description, rep.Callback()),
-              1)
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\n", P("out.icc"),
+                  nullptr, description, rep.Callback()),
+        1)
         << (rep.texts.empty() ? "" : rep.texts.back());
     kexengine::KEXPatchCollection pc;
     ASSERT_TRUE(pc.Load(P("ref.it8"), P("meas.it8"), kexengine::kSelectLabRGB));
-    std::string text = pc.SaveText("LCMSEMBED", {{"DESCRIPTOR", description}, {"MANUFACTURER", "a\tb"}});
+    std::string text
+        = pc.SaveText("LCMSEMBED", { { "DESCRIPTOR", description }, { "MANUFACTURER", "a\tb" } });
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.find("two lines"), std::string::npos) << text.substr(0, 300);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -286,7 +301,7 @@ TEST_F(EngineInput, BackslashInTheOutputNameIsASlash)
     EXPECT_FALSE(fs::exists(out));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -295,18 +310,20 @@ namespace {
 // white makes the measured path unusable, as a singular primaries matrix does.
 TEST_F(EngineInput, WhiteNoBrighterThanBlackTakesTheEstimatedPath)
 {
-    std::string t = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
-                    "END_DATA_FORMAT\nNUMBER_OF_SETS 69\nBEGIN_DATA\nW 255 255 255 20 10 5\nK 0 0 0 20 10 5\n"
-                    "R 255 0 0 41 21 2\nG 0 255 0 36 72 12\nB 0 0 255 18 7 95\n";
+    std::string t
+        = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+          "END_DATA_FORMAT\nNUMBER_OF_SETS 69\nBEGIN_DATA\nW 255 255 255 20 10 5\nK 0 0 0 20 10 5\n"
+          "R 255 0 0 41 21 2\nG 0 255 0 36 72 12\nB 0 0 255 18 7 95\n";
     int i = 0;
-    for (int r : {40, 120, 200, 250})
-        for (int g : {40, 120, 200, 250})
-            for (int b : {40, 120, 200, 250}) {
-                double l[3] = {std::pow(r / 255.0, 2.2), std::pow(g / 255.0, 2.2), std::pow(b / 255.0, 2.2)};
-                t += "S" + std::to_string(i++) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
-                     std::to_string(b) + " " + std::to_string(41 * l[0] + 36 * l[1] + 18 * l[2] + 1) + " " +
-                     std::to_string(21 * l[0] + 72 * l[1] + 7 * l[2] + 1) + " " +
-                     std::to_string(2 * l[0] + 12 * l[1] + 95 * l[2] + 1) + "\n";
+    for (int r : { 40, 120, 200, 250 })
+        for (int g : { 40, 120, 200, 250 })
+            for (int b : { 40, 120, 200, 250 }) {
+                double l[3]
+                    = { std::pow(r / 255.0, 2.2), std::pow(g / 255.0, 2.2), std::pow(b / 255.0, 2.2) };
+                t += "S" + std::to_string(i++) + " " + std::to_string(r) + " " + std::to_string(g) + " "
+                    + std::to_string(b) + " " + std::to_string(41 * l[0] + 36 * l[1] + 18 * l[2] + 1) + " "
+                    + std::to_string(21 * l[0] + 72 * l[1] + 7 * l[2] + 1) + " "
+                    + std::to_string(2 * l[0] + 12 * l[1] + 95 * l[2] + 1) + "\n";
             }
     kextest::WriteFile(dir / "mon.it8", t + "END_DATA\n");
     ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("mon.icc"), nullptr, nullptr), 1);
@@ -319,7 +336,7 @@ TEST_F(EngineInput, WhiteNoBrighterThanBlackTakesTheEstimatedPath)
     EXPECT_GT(wp->Z, 0.1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -332,24 +349,25 @@ TEST_F(EngineInput, AFailedWriteKeepsTheOldProfile)
     ASSERT_GT(before.size(), 4096u);
 
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
+    rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     Reports rep;
-    int result = BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nCLUTPOINTS 9\n", P("out.icc"), nullptr,
-                                     nullptr, rep.Callback());
+    int result = BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nCLUTPOINTS 9\n", P("out.icc"),
+        nullptr, nullptr, rep.Callback());
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(rep.Mentions("cannot be written"));
     EXPECT_EQ(kextest::ReadFile(dir / "out.icc"), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no temporary file is left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3)
+        << "no temporary file is left";
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -359,33 +377,39 @@ TEST_F(EngineInput, DisplayTablesWithClutPointsZeroAgreeWithTheModel)
 {
     kexsynth::Device device;
     auto target = kexsynth::MakeTarget(device, kexsynth::Layout::Small, 9);
-    std::string t = "M\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
-                    "END_DATA_FORMAT\nNUMBER_OF_SETS " + std::to_string(target.size()) + "\nBEGIN_DATA\n";
+    std::string t
+        = "M\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+          "END_DATA_FORMAT\nNUMBER_OF_SETS "
+        + std::to_string(target.size()) + "\nBEGIN_DATA\n";
     for (const auto& s : target)
-        t += s.name + " " + std::to_string(s.rgb[0]) + " " + std::to_string(s.rgb[1]) + " " + std::to_string(s.rgb[2]) +
-             " " + std::to_string(s.xyz[0]) + " " + std::to_string(s.xyz[1]) + " " + std::to_string(s.xyz[2]) + "\n";
+        t += s.name + " " + std::to_string(s.rgb[0]) + " " + std::to_string(s.rgb[1]) + " "
+            + std::to_string(s.rgb[2]) + " " + std::to_string(s.xyz[0]) + " " + std::to_string(s.xyz[1]) + " "
+            + std::to_string(s.xyz[2]) + "\n";
     kextest::WriteFile(dir / "mon.it8", t + "END_DATA\n");
     ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), nullptr, P("matrix.icc"), nullptr, nullptr), 1);
-    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), "PRESET\nUSECIECAM 1\nCLUTPOINTS 0\n", P("tables.icc"), nullptr, nullptr), 1);
+    ASSERT_EQ(BuildMonitorProfile(
+                  P("mon.it8"), "PRESET\nUSECIECAM 1\nCLUTPOINTS 0\n", P("tables.icc"), nullptr, nullptr),
+        1);
     auto lab = [](const std::string& file, const double rgb[3]) {
         kexlcms::ProfilePtr in(cmsOpenProfileFromFile(file.c_str(), "r"));
         kexlcms::ProfilePtr out(cmsCreateLab4Profile(nullptr));
-        kexlcms::TransformPtr x(cmsCreateTransform(in.get(), TYPE_RGB_DBL, out.get(), TYPE_Lab_DBL,
-                                                   INTENT_PERCEPTUAL, cmsFLAGS_NOOPTIMIZE));
-        double o[3] = {0, 0, 0};
+        kexlcms::TransformPtr x(cmsCreateTransform(
+            in.get(), TYPE_RGB_DBL, out.get(), TYPE_Lab_DBL, INTENT_PERCEPTUAL, cmsFLAGS_NOOPTIMIZE));
+        double o[3] = { 0, 0, 0 };
         if (x)
             cmsDoTransform(x.get(), rgb, o, 1);
-        return cmsCIELab{o[0], o[1], o[2]};
+        return cmsCIELab { o[0], o[1], o[2] };
     };
     kexlcms::ProfilePtr h(cmsOpenProfileFromFile(P("tables.icc").c_str(), "r"));
     ASSERT_TRUE(h && cmsIsTag(h.get(), cmsSigAToB0Tag));
-    for (const auto& rgb : {std::array<double, 3>{0.5, 0.2, 0.7}, {0.9, 0.9, 0.1}, {0.3, 0.6, 0.4}, {0.1, 0.1, 0.1}}) {
+    for (const auto& rgb : { std::array<double, 3> { 0.5, 0.2, 0.7 }, { 0.9, 0.9, 0.1 }, { 0.3, 0.6, 0.4 },
+             { 0.1, 0.1, 0.1 } }) {
         cmsCIELab a = lab(P("matrix.icc"), rgb.data()), b = lab(P("tables.icc"), rgb.data());
         EXPECT_LT(cmsDeltaE(&a, &b), 1.5) << rgb[0] << " " << rgb[1] << " " << rgb[2];
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -395,32 +419,37 @@ namespace {
 // Such primaries count as not estimated, and the default ones are used.
 TEST_F(EngineInput, NeutralDeviceGetsTheDefaultPrimaries)
 {
-    std::string t = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
-                    "END_DATA_FORMAT\nNUMBER_OF_SETS 125\nBEGIN_DATA\n";
+    std::string t
+        = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+          "END_DATA_FORMAT\nNUMBER_OF_SETS 125\nBEGIN_DATA\n";
     int i = 0;
-    for (int r : {0, 64, 128, 192, 255})
-        for (int g : {0, 64, 128, 192, 255})
-            for (int b : {0, 64, 128, 192, 255}) {
-                double y = 90.0 * (0.21 * std::pow(r / 255.0, 2.2) + 0.72 * std::pow(g / 255.0, 2.2) +
-                                   0.07 * std::pow(b / 255.0, 2.2)) + 1.0;
-                t += "S" + std::to_string(i++) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
-                     std::to_string(b) + " " + std::to_string(y * 0.9642) + " " + std::to_string(y) + " " +
-                     std::to_string(y * 0.8249) + "\n";
+    for (int r : { 0, 64, 128, 192, 255 })
+        for (int g : { 0, 64, 128, 192, 255 })
+            for (int b : { 0, 64, 128, 192, 255 }) {
+                double y = 90.0
+                        * (0.21 * std::pow(r / 255.0, 2.2) + 0.72 * std::pow(g / 255.0, 2.2)
+                            + 0.07 * std::pow(b / 255.0, 2.2))
+                    + 1.0;
+                t += "S" + std::to_string(i++) + " " + std::to_string(r) + " " + std::to_string(g) + " "
+                    + std::to_string(b) + " " + std::to_string(y * 0.9642) + " " + std::to_string(y) + " "
+                    + std::to_string(y * 0.8249) + "\n";
             }
     kextest::WriteFile(dir / "grey.it8", t + "END_DATA\n");
     Reports rep;
-    ASSERT_EQ(BuildScannerProfile(P("grey.it8"), P("grey.it8"), "", P("grey.icc"), nullptr, nullptr, rep.Callback()), 1);
+    ASSERT_EQ(BuildScannerProfile(
+                  P("grey.it8"), P("grey.it8"), "", P("grey.icc"), nullptr, nullptr, rep.Callback()),
+        1);
     EXPECT_TRUE(rep.Mentions("Primaries: R:0.64, 0.33  G:0.3, 0.6  B:0.15, 0.06"));
     kexlcms::ProfilePtr in(cmsOpenProfileFromFile(P("grey.icc").c_str(), "r"));
     kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
-    kexlcms::TransformPtr x(cmsCreateTransform(in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
-                                               INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+    kexlcms::TransformPtr x(cmsCreateTransform(
+        in.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
     ASSERT_TRUE(x);
-    const double white[3] = {1, 1, 1};
-    double out[3] = {0, 0, 0};
+    const double white[3] = { 1, 1, 1 };
+    double out[3] = { 0, 0, 0 };
     cmsDoTransform(x.get(), white, out, 1);
     EXPECT_NEAR(out[0], 100.0, 1.0);
     EXPECT_EQ(BuildMonitorProfile(P("grey.it8"), nullptr, P("greym.icc"), nullptr, nullptr), 1);
 }
 
-}  // namespace
+} // namespace

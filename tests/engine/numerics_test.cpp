@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <string>
 #include <random>
+#include <string>
 
 #include "engine/internal/cam97.h"
 #include "engine/internal/curves.h"
@@ -25,11 +25,11 @@ TEST(Regression, RecoversPolynomialOfItsTerms)
     std::vector<Rgb> dev;
     std::vector<std::array<double, 3>> val;
     auto f = [](double r, double g, double b) {
-        return std::array<double, 3>{10 + 0.2 * r - 0.1 * g + 0.001 * r * g, 5 + 0.3 * b + 0.0004 * g * g,
-                                     1 + 1e-6 * r * g * b + 0.05 * r};
+        return std::array<double, 3> { 10 + 0.2 * r - 0.1 * g + 0.001 * r * g, 5 + 0.3 * b + 0.0004 * g * g,
+            1 + 1e-6 * r * g * b + 0.05 * r };
     };
     for (int i = 0; i < 60; ++i) {
-        Rgb p{u(rng), u(rng), u(rng)};
+        Rgb p { u(rng), u(rng), u(rng) };
         dev.push_back(p);
         val.push_back(f(p.r, p.g, p.b));
     }
@@ -56,17 +56,17 @@ TEST(Regression, FailsOnRankDeficiencyTooFewPatchesAndZeroVariance)
     std::vector<std::array<double, 3>> val;
     // Grey patches only: R = G = B makes the 4-term design rank deficient.
     for (int i = 0; i < 20; ++i) {
-        dev.push_back({i * 10.0, i * 10.0, i * 10.0});
-        val.push_back({i * 1.0, i * 2.0, i * 3.0});
+        dev.push_back({ i * 10.0, i * 10.0, i * 10.0 });
+        val.push_back({ i * 1.0, i * 2.0, i * 3.0 });
     }
     Regression reg;
     EXPECT_FALSE(reg.Fit(dev, val, 4));
     // m <= n.
-    std::vector<Rgb> few{{1, 2, 3}, {4, 5, 7}, {9, 1, 2}, {3, 3, 8}};
-    std::vector<std::array<double, 3>> fewVal{{1, 2, 3}, {2, 3, 4}, {3, 1, 2}, {5, 5, 5}};
+    std::vector<Rgb> few { { 1, 2, 3 }, { 4, 5, 7 }, { 9, 1, 2 }, { 3, 3, 8 } };
+    std::vector<std::array<double, 3>> fewVal { { 1, 2, 3 }, { 2, 3, 4 }, { 3, 1, 2 }, { 5, 5, 5 } };
     EXPECT_FALSE(reg.Fit(few, fewVal, 4));
-    few.push_back({8, 8, 1});
-    fewVal.push_back({0, 1, 2});
+    few.push_back({ 8, 8, 1 });
+    fewVal.push_back({ 0, 1, 2 });
     EXPECT_TRUE(reg.Fit(few, fewVal, 4));
     // A channel with a total sum of squares of 0.
     for (auto& v : fewVal)
@@ -85,10 +85,11 @@ TEST(Regression, FiftyFiveTermsStayStable)
     std::vector<Rgb> dev;
     std::vector<std::array<double, 3>> val;
     for (int i = 0; i < 300; ++i) {
-        Rgb p{u(rng), u(rng), u(rng)};
+        Rgb p { u(rng), u(rng), u(rng) };
         dev.push_back(p);
         double r = p.r / 255, g = p.g / 255, b = p.b / 255;
-        val.push_back({100 * std::cbrt(0.2 + 0.5 * r + 0.3 * g), 50 * std::sin(r - b), 30 * std::exp(g - 1) + b});
+        val.push_back(
+            { 100 * std::cbrt(0.2 + 0.5 * r + 0.3 * g), 50 * std::sin(r - b), 30 * std::exp(g - 1) + b });
     }
     Regression reg;
     ASSERT_TRUE(reg.Fit(dev, val, 55));
@@ -102,7 +103,7 @@ TEST(Regression, FiftyFiveTermsStayStable)
 TEST(GammaFit, RecoversModelParameters)
 {
     // y = (0.95 x + 0.05)^2.4 sampled on 0 ... 1: the fit from the engine's start (3, 4, 6).
-    GammaModel truth{2.4, 0.95, 0.05};
+    GammaModel truth { 2.4, 0.95, 0.05 };
     std::vector<double> x, y;
     for (int i = 0; i <= 20; ++i) {
         x.push_back(i / 20.0);
@@ -112,7 +113,7 @@ TEST(GammaFit, RecoversModelParameters)
     int it = 0;
     ASSERT_TRUE(FitGammaModel(x, y, m, 0.02, &it));
     EXPECT_LE(it, 150);
-    for (double t : {0.1, 0.5, 0.9})
+    for (double t : { 0.1, 0.5, 0.9 })
         EXPECT_NEAR(m.Eval(t), truth.Eval(t), 2e-3) << t;
 }
 
@@ -121,7 +122,7 @@ TEST(GammaFit, CurveFitFallsBackToSampledCurve)
     // Two pairs cannot carry three parameters: the smoothed sampled curve through (0,0) ... (1,1).
     bool parametric = true;
     double gamma = 7;
-    auto c = CurveFit({{128, 30}, {200, 60}}, 256, &parametric, &gamma);
+    auto c = CurveFit({ { 128, 30 }, { 200, 60 } }, 256, &parametric, &gamma);
     ASSERT_TRUE(c);
     EXPECT_FALSE(parametric);
     EXPECT_EQ(gamma, 0.0);
@@ -151,17 +152,18 @@ TEST(GammaFit, CurveFitParametricHasEntryCountAndGamma)
 TEST(SampledCurve, JoinMergesEqualXAndSmoothsAndClamps)
 {
     // Equal x values would divide by zero in a naive join; they are merged into their mean.
-    auto s = SampledCurve::Join({{0.0, 0.0}, {0.5, 0.4}, {0.5, 0.6}, {1.0, 1.0}}, 11);
+    auto s = SampledCurve::Join({ { 0.0, 0.0 }, { 0.5, 0.4 }, { 0.5, 0.6 }, { 1.0, 1.0 } }, 11);
     ASSERT_EQ(s.Size(), 11u);
     EXPECT_NEAR(s[5], 0.5, 1e-12);
     EXPECT_NEAR(s[10], 1.0, 1e-12);
     for (size_t i = 0; i < s.Size(); ++i)
         EXPECT_TRUE(std::isfinite(s[i]));
     // Smoothing keeps a straight line and flattens a spike.
-    SampledCurve line = SampledCurve::Join({{0, 0}, {1, 1}}, 101);
+    SampledCurve line = SampledCurve::Join({ { 0, 0 }, { 1, 1 } }, 101);
     line.Smooth(400);
     EXPECT_NEAR(line[50], 0.5, 1e-9);
-    SampledCurve spike = SampledCurve::Join({{0, 0}, {0.5, 0}, {0.51, 1}, {0.52, 0}, {1, 0}}, 101);
+    SampledCurve spike
+        = SampledCurve::Join({ { 0, 0 }, { 0.5, 0 }, { 0.51, 1 }, { 0.52, 0 }, { 1, 0 } }, 101);
     spike.Smooth(400);
     EXPECT_LT(spike[51], 0.2);
     spike.Values()[3] = -4;
@@ -180,21 +182,21 @@ struct HullCase {
     HullClass want;
 };
 
-class CubeHull : public ::testing::TestWithParam<HullCase> {};
+class CubeHull : public ::testing::TestWithParam<HullCase> { };
 
 // The cube [10, 200]^3 with extra points on its faces, edges and inside, so that the hull has
 // coplanar and collinear points: classification must not depend on the triangulation.
 TEST_P(CubeHull, Classifies)
 {
     GamutHull h;
-    for (int r : {10, 200})
-        for (int g : {10, 200})
-            for (int b : {10, 200})
+    for (int r : { 10, 200 })
+        for (int g : { 10, 200 })
+            for (int b : { 10, 200 })
                 h.Add(r, g, b);
-    h.Add(105, 105, 10);   // on a face
-    h.Add(10, 105, 10);    // on an edge
-    h.Add(100, 100, 100);  // inside
-    h.Add(50, 200, 60);    // on a face
+    h.Add(105, 105, 10); // on a face
+    h.Add(10, 105, 10); // on an edge
+    h.Add(100, 100, 100); // inside
+    h.Add(50, 200, 60); // on a face
     EXPECT_EQ(h.Dimension(), 4);
     const HullCase& c = GetParam();
     EXPECT_EQ(h.Classify(c.r, c.g, c.b), c.want) << c.what;
@@ -210,18 +212,18 @@ std::string HullCaseName(const ::testing::TestParamInfo<HullCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CubeHull,
-                         ::testing::Values(HullCase{"vertex", 10, 10, 10, HullClass::Vertex},
-                                           HullCase{"far vertex", 200, 200, 200, HullClass::Vertex},
-                                           HullCase{"edge midpoint", 105, 10, 10, HullClass::Edge},
-                                           HullCase{"collinear edge point", 10, 105, 10, HullClass::Edge},
-                                           HullCase{"face point", 50, 60, 200, HullClass::Face},
-                                           HullCase{"coplanar face point", 105, 105, 10, HullClass::Face},
-                                           HullCase{"inside", 11, 11, 11, HullClass::Inside},
-                                           HullCase{"centre", 105, 105, 105, HullClass::Inside},
-                                           HullCase{"just outside a face", 105, 105, 9, HullClass::Outside},
-                                           HullCase{"outside the box", 250, 100, 100, HullClass::Outside},
-                                           HullCase{"beyond a vertex", 201, 201, 201, HullClass::Outside}),
-                         HullCaseName);
+    ::testing::Values(HullCase { "vertex", 10, 10, 10, HullClass::Vertex },
+        HullCase { "far vertex", 200, 200, 200, HullClass::Vertex },
+        HullCase { "edge midpoint", 105, 10, 10, HullClass::Edge },
+        HullCase { "collinear edge point", 10, 105, 10, HullClass::Edge },
+        HullCase { "face point", 50, 60, 200, HullClass::Face },
+        HullCase { "coplanar face point", 105, 105, 10, HullClass::Face },
+        HullCase { "inside", 11, 11, 11, HullClass::Inside },
+        HullCase { "centre", 105, 105, 105, HullClass::Inside },
+        HullCase { "just outside a face", 105, 105, 9, HullClass::Outside },
+        HullCase { "outside the box", 250, 100, 100, HullClass::Outside },
+        HullCase { "beyond a vertex", 201, 201, 201, HullClass::Outside }),
+    HullCaseName);
 
 TEST(GamutHull, TetrahedronFacesAreExact)
 {
@@ -251,7 +253,7 @@ TEST(GamutHull, DegenerateSets)
     EXPECT_EQ(point.Classify(5, 5, 5), HullClass::Vertex);
     EXPECT_EQ(point.Classify(5, 5, 6), HullClass::Outside);
 
-    GamutHull line;  // the grey axis only
+    GamutHull line; // the grey axis only
     for (int v = 0; v <= 250; v += 50)
         line.Add(v, v, v);
     EXPECT_EQ(line.Dimension(), 2);
@@ -260,7 +262,7 @@ TEST(GamutHull, DegenerateSets)
     EXPECT_EQ(line.Classify(251, 251, 251), HullClass::Outside);
     EXPECT_EQ(line.Classify(120, 121, 120), HullClass::Outside);
 
-    GamutHull plane;  // every point with B = 40
+    GamutHull plane; // every point with B = 40
     plane.Add(0, 0, 40);
     plane.Add(200, 0, 40);
     plane.Add(0, 200, 40);
@@ -281,7 +283,7 @@ TEST(GamutHull, RandomCloudIsDeterministicAndConvex)
     GamutHull a, b;
     std::vector<std::array<int, 3>> pts;
     for (int i = 0; i < 300; ++i)
-        pts.push_back({u(rng), u(rng), u(rng)});
+        pts.push_back({ u(rng), u(rng), u(rng) });
     for (auto& p : pts)
         a.Add(p[0], p[1], p[2]);
     for (auto it = pts.rbegin(); it != pts.rend(); ++it)
@@ -303,7 +305,7 @@ TEST(GamutHull, RandomCloudIsDeterministicAndConvex)
 TEST(Ciecam97s, ViewingParametersAndWhite)
 {
     Cam97Conditions c;
-    c.white = {98.88, 90.00, 32.03};
+    c.white = { 98.88, 90.00, 32.03 };
     c.la = 200;
     c.yb = 18;
     c.surround = kAverage;
@@ -312,23 +314,23 @@ TEST(Ciecam97s, ViewingParametersAndWhite)
     double k = 1.0 / 1001.0;
     double fl = 0.2 * std::pow(k, 4) * 1000 + 0.1 * std::pow(1 - std::pow(k, 4), 2) * std::cbrt(1000.0);
     EXPECT_NEAR(cam.FL(), fl, 1e-12);
-    EXPECT_NEAR(cam.FL(), 1.0, 0.01);  // about 1.0 at 200 cd/m2
+    EXPECT_NEAR(cam.FL(), 1.0, 0.01); // about 1.0 at 200 cd/m2
     EXPECT_NEAR(cam.D(), 1.0 - 1.0 / (1 + 2 * std::pow(200.0, 0.25) + 200.0 * 200.0 / 300.0), 1e-12);
     EXPECT_NEAR(cam.Nbb(), 0.725 * std::pow(90.0 / 18.0, 0.2), 1e-12);
-    auto w = cam.Forward({98.88, 90.00, 32.03});
+    auto w = cam.Forward({ 98.88, 90.00, 32.03 });
     EXPECT_NEAR(w.J, 100.0, 1e-9);
     EXPECT_LT(w.C, 2.0);
 }
 
 TEST(Ciecam97s, ReverseInvertsForwardAcrossSurroundsAndColours)
 {
-    const std::array<double, 3> samples[] = {
-        {19.31, 23.93, 10.14}, {19.31, 23.93, 10.14}, {0.5, 0.4, 0.3}, {70, 60, 5}, {10, 20, 80}, {60, 30, 40}};
-    for (int surround : {kAverage4, kAverage, kDim, kDark, kCutsheet})
-        for (double la : {20.0, 200.0})
+    const std::array<double, 3> samples[] = { { 19.31, 23.93, 10.14 }, { 19.31, 23.93, 10.14 },
+        { 0.5, 0.4, 0.3 }, { 70, 60, 5 }, { 10, 20, 80 }, { 60, 30, 40 } };
+    for (int surround : { kAverage4, kAverage, kDim, kDark, kCutsheet })
+        for (double la : { 20.0, 200.0 })
             for (const auto& s : samples) {
                 Cam97Conditions c;
-                c.white = {96.42, 100.0, 82.49};
+                c.white = { 96.42, 100.0, 82.49 };
                 c.la = la;
                 c.yb = 20;
                 c.surround = surround;
@@ -336,7 +338,8 @@ TEST(Ciecam97s, ReverseInvertsForwardAcrossSurroundsAndColours)
                 auto jch = cam.Forward(s);
                 auto back = cam.Reverse(jch);
                 for (int i = 0; i < 3; ++i)
-                    EXPECT_NEAR(back[i], s[i], 1e-6 * std::max(1.0, s[i])) << surround << " " << la << " " << i;
+                    EXPECT_NEAR(back[i], s[i], 1e-6 * std::max(1.0, s[i]))
+                        << surround << " " << la << " " << i;
             }
 }
 
@@ -345,22 +348,22 @@ TEST(Ciecam97s, CorrespondingColoursKeepTheWhite)
     // Forward under one white and reverse under another maps white to white under complete
     // adaptation (D = 1): the engine's use of the model.
     Cam97Conditions a;
-    a.white = {90.0, 92.0, 70.0};
+    a.white = { 90.0, 92.0, 70.0 };
     a.d = 1.0;
     Cam97Conditions b = a;
-    b.white = {96.42, 100.0, 82.49};
+    b.white = { 96.42, 100.0, 82.49 };
     Cam97s src(a), dst(b);
     auto w = dst.Reverse(src.Forward(a.white));
     EXPECT_NEAR(w[0], 96.42, 0.05);
     EXPECT_NEAR(w[1], 100.0, 0.05);
     EXPECT_NEAR(w[2], 82.49, 0.05);
     // Hue quadrature runs from 0 (red) through 100, 200, 300 and stays in range.
-    auto red = src.Forward({40, 22, 8});
+    auto red = src.Forward({ 40, 22, 8 });
     EXPECT_GE(red.H, 0.0);
     EXPECT_LT(red.H, 400.0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -375,10 +378,10 @@ TEST(Ciecam97s, WorkedExampleViewingParametersAndLightness)
         std::array<double, 3> xyz, white;
         double la, d, fl;
     } cases[] = {
-        {{19.01, 20.00, 21.78}, {95.05, 100.00, 108.88}, 318.31, 0.997, 1.17},
-        {{57.06, 43.06, 31.96}, {95.05, 100.00, 108.88}, 31.83, 0.890, 0.54},
-        {{3.53, 6.56, 2.14}, {109.85, 100.00, 35.58}, 318.31, 0.997, 1.17},
-        {{19.01, 20.00, 21.78}, {109.85, 100.00, 35.58}, 31.83, 0.890, 0.54},
+        { { 19.01, 20.00, 21.78 }, { 95.05, 100.00, 108.88 }, 318.31, 0.997, 1.17 },
+        { { 57.06, 43.06, 31.96 }, { 95.05, 100.00, 108.88 }, 31.83, 0.890, 0.54 },
+        { { 3.53, 6.56, 2.14 }, { 109.85, 100.00, 35.58 }, 318.31, 0.997, 1.17 },
+        { { 19.01, 20.00, 21.78 }, { 109.85, 100.00, 35.58 }, 31.83, 0.890, 0.54 },
     };
     for (const Case& c : cases) {
         Cam97Conditions k;
@@ -389,7 +392,7 @@ TEST(Ciecam97s, WorkedExampleViewingParametersAndLightness)
         Cam97s cam(k);
         EXPECT_NEAR(cam.D(), c.d, 0.0005);
         EXPECT_NEAR(cam.FL(), c.fl, 0.005);
-        EXPECT_NEAR(cam.Nbb(), 1.0, 0.001);  // 0.725 (100 / 20)^0.2, shown as 1.0
+        EXPECT_NEAR(cam.Nbb(), 1.0, 0.001); // 0.725 (100 / 20)^0.2, shown as 1.0
     }
     Cam97Conditions k;
     k.white = cases[0].white;
@@ -398,7 +401,7 @@ TEST(Ciecam97s, WorkedExampleViewingParametersAndLightness)
     Cam97s cam(k);
     auto v = cam.Forward(cases[0].xyz);
     EXPECT_NEAR(v.J, 42.44, 0.005);
-    EXPECT_LT(v.C, 1.0);  // a near-neutral sample keeps a small chroma in this model
+    EXPECT_LT(v.C, 1.0); // a near-neutral sample keeps a small chroma in this model
 }
 
-}  // namespace
+} // namespace

@@ -13,11 +13,11 @@ namespace {
 
 // Adobe RGB (1998) primaries adapted to D50 (Bradford), as columns: the device's linear mixing.
 constexpr double kMatrix[3][3] = {
-    {0.6097559, 0.2052401, 0.1492240},
-    {0.3111242, 0.6256560, 0.0632197},
-    {0.0194811, 0.0608902, 0.7448387},
+    { 0.6097559, 0.2052401, 0.1492240 },
+    { 0.3111242, 0.6256560, 0.0632197 },
+    { 0.0194811, 0.0608902, 0.7448387 },
 };
-constexpr double kBlack[3] = {0.011, 0.012, 0.010};  // black relative to D50
+constexpr double kBlack[3] = { 0.011, 0.012, 0.010 }; // black relative to D50
 
 double Gauss(std::mt19937& rng)
 {
@@ -34,7 +34,7 @@ std::string Fmt(double v)
     return b;
 }
 
-}  // namespace
+} // namespace
 
 std::array<double, 3> Device::TrueXYZ(const double rgb[3]) const
 {
@@ -43,9 +43,9 @@ std::array<double, 3> Device::TrueXYZ(const double rgb[3]) const
         lin[k] = std::pow(std::clamp(rgb[k] / 255.0, 0.0, 1.0), gamma[k]);
     // A smooth interaction between channels, as dye and filter overlaps give.
     double r = lin[0], g = lin[1], b = lin[2];
-    double mixed[3] = {r + crosstalk * (g * b - r * g), g + crosstalk * (r * b - g * b) * 0.8,
-                       b + crosstalk * (r * g - r * b) * 0.6};
-    const double d50[3] = {0.9642, 1.0, 0.8249};
+    double mixed[3] = { r + crosstalk * (g * b - r * g), g + crosstalk * (r * b - g * b) * 0.8,
+        b + crosstalk * (r * g - r * b) * 0.6 };
+    const double d50[3] = { 0.9642, 1.0, 0.8249 };
     std::array<double, 3> out;
     for (int i = 0; i < 3; ++i) {
         double v = 0;
@@ -59,10 +59,10 @@ std::array<double, 3> Device::TrueXYZ(const double rgb[3]) const
 std::array<double, 3> Device::TrueLab(const double rgb[3]) const
 {
     auto x = TrueXYZ(rgb);
-    cmsCIEXYZ xyz{x[0], x[1], x[2]};
+    cmsCIEXYZ xyz { x[0], x[1], x[2] };
     cmsCIELab lab;
     cmsXYZ2Lab(cmsD50_XYZ(), &lab, &xyz);
-    return {lab.L, lab.a, lab.b};
+    return { lab.L, lab.a, lab.b };
 }
 
 std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t seed)
@@ -75,7 +75,7 @@ std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t see
     auto at = [&](double t) { return lo + (hi - lo) * t; };
     if (layout == Layout::HeldOut) {
         for (int i = 0; i < 150; ++i)
-            rgb.push_back({at(u(rng)), at(u(rng)), at(u(rng))});
+            rgb.push_back({ at(u(rng)), at(u(rng)), at(u(rng)) });
     } else {
         int levels = layout == Layout::Large ? 6 : 4;
         for (int i = 0; i < levels; ++i)
@@ -86,17 +86,17 @@ std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t see
                         double t = static_cast<double>(n) / (levels - 1) + (u(rng) - 0.5) * jit;
                         return at(std::clamp(t, 0.0, 1.0));
                     };
-                    rgb.push_back({c(i), c(j), c(k)});
+                    rgb.push_back({ c(i), c(j), c(k) });
                 }
         int greys = layout == Layout::Large ? 24 : 16;
         for (int i = 0; i < greys; ++i) {
             double t = static_cast<double>(i) / (greys - 1);
             double d = (u(rng) - 0.5) * 4.0;
-            rgb.push_back({at(t) + d, at(t) + d * 0.5, at(t) - d * 0.3});
+            rgb.push_back({ at(t) + d, at(t) + d * 0.5, at(t) - d * 0.3 });
         }
         int extra = layout == Layout::Large ? 48 : 16;
         for (int i = 0; i < extra; ++i)
-            rgb.push_back({at(u(rng)), at(u(rng)), at(u(rng))});
+            rgb.push_back({ at(u(rng)), at(u(rng)), at(u(rng)) });
     }
     std::vector<Sample> out;
     for (size_t i = 0; i < rgb.size(); ++i) {
@@ -107,7 +107,7 @@ std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t see
         auto lab = device.TrueLab(s.rgb);
         for (int k = 0; k < 3; ++k)
             s.lab[k] = lab[k] + device.noise * Gauss(rng);
-        cmsCIELab l{s.lab[0], s.lab[1], s.lab[2]};
+        cmsCIELab l { s.lab[0], s.lab[1], s.lab[2] };
         cmsCIEXYZ x;
         cmsLab2XYZ(cmsD50_XYZ(), &x, &l);
         s.xyz[0] = x.X * 100.0;
@@ -121,8 +121,8 @@ std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t see
 std::string MeasurementText(const std::vector<Sample>& s)
 {
     std::string t = "LCMS/MEASUREMENT\nORIGINATOR \"synthetic\"\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\n"
-                    "SAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\nNUMBER_OF_SETS " +
-                    std::to_string(s.size()) + "\nBEGIN_DATA\n";
+                    "SAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\nNUMBER_OF_SETS "
+        + std::to_string(s.size()) + "\nBEGIN_DATA\n";
     for (const Sample& p : s)
         t += p.name + " " + Fmt(p.rgb[0]) + " " + Fmt(p.rgb[1]) + " " + Fmt(p.rgb[2]) + "\n";
     return t + "END_DATA\n";
@@ -130,9 +130,10 @@ std::string MeasurementText(const std::vector<Sample>& s)
 
 std::string ReferenceText(const std::vector<Sample>& s, bool withXYZ)
 {
-    std::string t = std::string("IT8.7/2\nORIGINATOR \"synthetic\"\nNUMBER_OF_FIELDS ") + (withXYZ ? "7" : "4") +
-                    "\nBEGIN_DATA_FORMAT\nSAMPLE_ID " + (withXYZ ? "XYZ_X XYZ_Y XYZ_Z" : "LAB_L LAB_A LAB_B") +
-                    "\nEND_DATA_FORMAT\nNUMBER_OF_SETS " + std::to_string(s.size()) + "\nBEGIN_DATA\n";
+    std::string t = std::string("IT8.7/2\nORIGINATOR \"synthetic\"\nNUMBER_OF_FIELDS ")
+        + (withXYZ ? "7" : "4") + "\nBEGIN_DATA_FORMAT\nSAMPLE_ID "
+        + (withXYZ ? "XYZ_X XYZ_Y XYZ_Z" : "LAB_L LAB_A LAB_B") + "\nEND_DATA_FORMAT\nNUMBER_OF_SETS "
+        + std::to_string(s.size()) + "\nBEGIN_DATA\n";
     for (const Sample& p : s) {
         const double* v = withXYZ ? p.xyz : p.lab;
         t += p.name + " " + Fmt(v[0]) + " " + Fmt(v[1]) + " " + Fmt(v[2]) + "\n";
@@ -144,12 +145,12 @@ std::string Ti3Text(const std::vector<Sample>& s)
 {
     std::string t = "CTI3\n\nDESCRIPTOR \"synthetic\"\nORIGINATOR \"kex\"\nDEVICE_CLASS \"INPUT\"\n"
                     "COLOR_REP \"XYZ_RGB\"\n\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\n"
-                    "SAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\n\nNUMBER_OF_SETS " +
-                    std::to_string(s.size()) + "\nBEGIN_DATA\n";
+                    "SAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\n\nNUMBER_OF_SETS "
+        + std::to_string(s.size()) + "\nBEGIN_DATA\n";
     for (const Sample& p : s)
-        t += p.name + " " + Fmt(p.rgb[0] / 2.55) + " " + Fmt(p.rgb[1] / 2.55) + " " + Fmt(p.rgb[2] / 2.55) + " " +
-             Fmt(p.xyz[0]) + " " + Fmt(p.xyz[1]) + " " + Fmt(p.xyz[2]) + "\n";
+        t += p.name + " " + Fmt(p.rgb[0] / 2.55) + " " + Fmt(p.rgb[1] / 2.55) + " " + Fmt(p.rgb[2] / 2.55)
+            + " " + Fmt(p.xyz[0]) + " " + Fmt(p.xyz[1]) + " " + Fmt(p.xyz[2]) + "\n";
     return t + "END_DATA\n";
 }
 
-}  // namespace kexsynth
+} // namespace kexsynth

@@ -12,25 +12,25 @@ namespace kexsynth {
 
 struct Sample {
     std::string name;
-    double rgb[3];   // device values, 0 ... 255
-    double lab[3];   // measured (noisy) Lab, D50
-    double xyz[3];   // measured (noisy) XYZ, 0 ... 100
+    double rgb[3]; // device values, 0 ... 255
+    double lab[3]; // measured (noisy) Lab, D50
+    double xyz[3]; // measured (noisy) XYZ, 0 ... 100
 };
 
 struct Device {
-    double gamma[3] = {2.0, 2.2, 1.9};
-    double crosstalk = 0.06;   // strength of the cross-channel term
-    double noise = 0.25;       // standard deviation of the Lab noise
-    double paper[3] = {0.88, 0.885, 0.86};  // paper white relative to D50, slightly warm
+    double gamma[3] = { 2.0, 2.2, 1.9 };
+    double crosstalk = 0.06; // strength of the cross-channel term
+    double noise = 0.25; // standard deviation of the Lab noise
+    double paper[3] = { 0.88, 0.885, 0.86 }; // paper white relative to D50, slightly warm
     // The true colour (XYZ, 0 ... 1, D50) of a device value (0 ... 255).
     std::array<double, 3> TrueXYZ(const double rgb[3]) const;
     std::array<double, 3> TrueLab(const double rgb[3]) const;
 };
 
 enum class Layout {
-    Large,   // about 290 patches, like an IT8.7/2 target
-    Small,   // about 100 patches
-    HeldOut  // 150 patches spread at random, never used for fitting
+    Large, // about 290 patches, like an IT8.7/2 target
+    Small, // about 100 patches
+    HeldOut // 150 patches spread at random, never used for fitting
 };
 
 std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t seed);
@@ -41,4 +41,4 @@ std::string ReferenceText(const std::vector<Sample>& s, bool withXYZ = false);
 // ArgyllCMS's .ti3 (device values 0 ... 100, XYZ 0 ... 100).
 std::string Ti3Text(const std::vector<Sample>& s);
 
-}  // namespace kexsynth
+} // namespace kexsynth

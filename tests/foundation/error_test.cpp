@@ -24,19 +24,22 @@ TEST(ErrorText, NegativeCodeWithSystemErrorHasTwoLines)
 {
     KEXError e = RaiseWith(-1, ENOENT);
     std::string sys = *kexplat::SystemErrorText(ENOENT);
-    std::string expected = std::string(e.SourceFile()) + "(" + std::to_string(e.Line()) +
-                           "): #-1 - Bad thing 7\r\nLast error 2 [0x2] - " + sys + "\r\n";
+    std::string expected = std::string(e.SourceFile()) + "(" + std::to_string(e.Line())
+        + "): #-1 - Bad thing 7\r\nLast error 2 [0x2] - " + sys + "\r\n";
     EXPECT_EQ(e.ErrorText(), expected);
     EXPECT_STREQ(e.SourceFile(), "error_test.cpp");
 }
 
 TEST(ErrorText, OneLineFormWithoutSystemError)
 {
-    struct Case { int code; uint32_t last; };
-    for (Case c : {Case{-1, 0}, Case{3, ENOENT}, Case{0, 5}, Case{1, 0}}) {
+    struct Case {
+        int code;
+        uint32_t last;
+    };
+    for (Case c : { Case { -1, 0 }, Case { 3, ENOENT }, Case { 0, 5 }, Case { 1, 0 } }) {
         KEXError e = RaiseWith(c.code, c.last);
-        std::string expected = std::string(e.SourceFile()) + "(" + std::to_string(e.Line()) + "): #" +
-                               std::to_string(c.code) + " - Bad thing 7";
+        std::string expected = std::string(e.SourceFile()) + "(" + std::to_string(e.Line()) + "): #"
+            + std::to_string(c.code) + " - Bad thing 7";
         EXPECT_EQ(e.ErrorText(), expected) << "code " << c.code;
     }
 }
@@ -95,8 +98,11 @@ TEST(Reporter, ModesDeliverToTheirTargets)
     EXPECT_TRUE(boxes[0].flags & kexplat::MB_ICONERROR);
     EXPECT_TRUE(boxes[0].flags & kexplat::MB_TASKMODAL);
     kexplat::SetLastError(5);
-    { KEXErrorReporter r(9, 0); r.Report(e); }
-    EXPECT_EQ(kexplat::GetLastError(), 0u);  // destructor clears it
+    {
+        KEXErrorReporter r(9, 0);
+        r.Report(e);
+    }
+    EXPECT_EQ(kexplat::GetLastError(), 0u); // destructor clears it
     kexplat::SetMessageBoxHandler(prev);
 }
 
@@ -139,4 +145,4 @@ TEST(ErrorBox, ShowsCutTextWithoutOwner)
     kexplat::SetMessageBoxHandler(prev);
 }
 
-}  // namespace
+} // namespace

@@ -13,9 +13,12 @@ namespace {
 
 TEST(FileNames, NameWithExtension)
 {
-    struct Case { const char* path; const char* name; };
-    for (Case c : {Case{"C:\\images\\scans\\a.tif", "a.tif"}, Case{"/x/y/b.png", "b.png"},
-                   Case{"plain", "plain"}, Case{"dir/", ""}, Case{"C:x.jpg", "x.jpg"}})
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    for (Case c : { Case { "C:\\images\\scans\\a.tif", "a.tif" }, Case { "/x/y/b.png", "b.png" },
+             Case { "plain", "plain" }, Case { "dir/", "" }, Case { "C:x.jpg", "x.jpg" } })
         EXPECT_EQ(FileNameWithExtension(c.path), c.name) << c.path;
 }
 
@@ -78,7 +81,7 @@ TEST(SafeTempName, SkipsTakenNamesAndRefusesLinks)
     kextest::WriteFile(d / "a.~00", "taken");
     std::string first = SafeTempName(target);
     EXPECT_EQ(first, (d / "a.~01").string());
-    EXPECT_TRUE(IsRegularFile(first));  // created, so nobody else can take it
+    EXPECT_TRUE(IsRegularFile(first)); // created, so nobody else can take it
     // A symbolic link (even dangling) at the next name is skipped, never followed.
     fs::create_symlink(d / "elsewhere", d / "a.~02");
     std::string second = SafeTempName(target);
@@ -121,7 +124,7 @@ TEST(ColorDirectory, EndsWithSlash)
 TEST(DeleteMatching, DeletesOnlyMatches)
 {
     fs::path d = kextest::FreshDir("match");
-    for (const char* n : {"x.tmp", "Y.TMP", "z.tif"})
+    for (const char* n : { "x.tmp", "Y.TMP", "z.tif" })
         kextest::WriteFile(d / n, "");
     DeleteMatching(d.string() + "/", "*.tmp");
     EXPECT_FALSE(fs::exists(d / "x.tmp"));
@@ -129,4 +132,4 @@ TEST(DeleteMatching, DeletesOnlyMatches)
     EXPECT_TRUE(fs::exists(d / "z.tif"));
 }
 
-}  // namespace
+} // namespace

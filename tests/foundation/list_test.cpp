@@ -36,7 +36,7 @@ TEST(KEXList, GrowsInWholeBlocks)
     l.At(4096);
     EXPECT_EQ(l.Blocks(), 2);
     EXPECT_EQ(l.Count(), 4097);
-    EXPECT_EQ(l.Item<uint32_t>(17), 1234u);  // kept across growth
+    EXPECT_EQ(l.Item<uint32_t>(17), 1234u); // kept across growth
     l.Clear();
     EXPECT_EQ(l.Count(), 0);
     EXPECT_EQ(l.Blocks(), 0);
@@ -71,10 +71,19 @@ TEST(KEXList, InsertRemoveBounds)
 
 TEST(KEXList, MoveTo)
 {
-    struct Case { int a, b; const char* before; const char* after; };
+    struct Case {
+        int a, b;
+        const char* before;
+        const char* after;
+    };
     const Case cases[] = {
-        {0, 2, "ABC", "CAB"}, {2, 0, "ABC", "BCA"}, {1, 3, "ABCD", "ADBC"},
-        {3, 1, "ABCD", "ACDB"}, {1, 1, "ABC", "ABC"}, {0, 1, "AB", "BA"}, {1, 0, "AB", "BA"},
+        { 0, 2, "ABC", "CAB" },
+        { 2, 0, "ABC", "BCA" },
+        { 1, 3, "ABCD", "ADBC" },
+        { 3, 1, "ABCD", "ACDB" },
+        { 1, 1, "ABC", "ABC" },
+        { 0, 1, "AB", "BA" },
+        { 1, 0, "AB", "BA" },
     };
     KEXList l(4);
     for (const Case& c : cases) {
@@ -87,7 +96,7 @@ TEST(KEXList, MoveTo)
 TEST(KEXList, LargeElements)
 {
     KEXList l(5000);
-    l.At(3);  // 16384 / 5000 = 3 elements per block
+    l.At(3); // 16384 / 5000 = 3 elements per block
     EXPECT_EQ(l.Blocks(), 2);
 }
 
@@ -96,7 +105,7 @@ TEST(LoadText, KnownAndMissingNumbers)
     EXPECT_STREQ(LoadText(28), "Imaging options");
     EXPECT_STREQ(LoadText(1), "6.1");
     EXPECT_STREQ(LoadText(32), "Data has been acquired. Press 'Next' to begin profiling.");
-    for (int n : {0, 33, -1}) {
+    for (int n : { 0, 33, -1 }) {
         try {
             LoadText(n);
             FAIL() << n;
@@ -106,4 +115,4 @@ TEST(LoadText, KnownAndMissingNumbers)
     }
 }
 
-}  // namespace
+} // namespace

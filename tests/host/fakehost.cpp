@@ -32,8 +32,14 @@ void ReleaseString(KexString h)
     if (!g->strings.erase(h))
         ++g->misuse;
 }
-void RegisterGlobal(const char* name, KexObject o, int32_t) { g->globals[name] = o; }
-int32_t EventResult() { return g->next_event_result; }
+void RegisterGlobal(const char* name, KexObject o, int32_t)
+{
+    g->globals[name] = o;
+}
+int32_t EventResult()
+{
+    return g->next_event_result;
+}
 int32_t PopInteger()
 {
     g->log.push_back("PopInteger");
@@ -83,18 +89,38 @@ intptr_t PushString(KexString h)
     g->strings.erase(it);
     return 7;
 }
-void DeclareProperty(KexObject o, const char* name, int32_t, int32_t) { g->properties[o][name] = 0; }
-KexObject CreateObject(KexObject) { return g->next_object++; }
-void DestroyObject(KexObject o) { g->destroyed.push_back(o); }
-KexObject CurrentObject() { return g->current; }
-void DeclareMethod(KexObject o, KexMethodHandler h, int32_t flags, const char* name, int32_t result, int32_t n,
-                   const int32_t* types)
+void DeclareProperty(KexObject o, const char* name, int32_t, int32_t)
 {
-    g->methods.push_back({o, name, h, flags, result, std::vector<int32_t>(types, types + n)});
+    g->properties[o][name] = 0;
 }
-int32_t EventTarget(KexObject o) { return o + 10000; }
-void SetObjectAttribute(KexObject, int32_t) {}
-void SetProperty(KexObject o, const char* name, uint32_t v, int32_t) { g->properties[o][name] = v; }
+KexObject CreateObject(KexObject)
+{
+    return g->next_object++;
+}
+void DestroyObject(KexObject o)
+{
+    g->destroyed.push_back(o);
+}
+KexObject CurrentObject()
+{
+    return g->current;
+}
+void DeclareMethod(KexObject o, KexMethodHandler h, int32_t flags, const char* name, int32_t result,
+    int32_t n, const int32_t* types)
+{
+    g->methods.push_back({ o, name, h, flags, result, std::vector<int32_t>(types, types + n) });
+}
+int32_t EventTarget(KexObject o)
+{
+    return o + 10000;
+}
+void SetObjectAttribute(KexObject, int32_t)
+{
+}
+void SetProperty(KexObject o, const char* name, uint32_t v, int32_t)
+{
+    g->properties[o][name] = v;
+}
 uint32_t GetProperty(KexObject o, const char* name, int32_t)
 {
     auto it = g->properties.find(o);
@@ -105,7 +131,7 @@ uint32_t GetProperty(KexObject o, const char* name, int32_t)
 }
 void FireEvent(int32_t target, const char* name)
 {
-    g->events.push_back({target, name, g->pending_event_values});
+    g->events.push_back({ target, name, g->pending_event_values });
     g->pending_event_values.clear();
     g->pushed.clear();
 }
@@ -115,15 +141,20 @@ void RaiseError(const char* format, va_list* args)
     std::vsnprintf(buf, sizeof buf, format, *args);
     g->raised.push_back(buf);
 }
-void ScriptError(const char* text) { g->script_errors.push_back(text); }
+void ScriptError(const char* text)
+{
+    g->script_errors.push_back(text);
+}
 
-}  // namespace
+} // namespace
 
-FakeHost::FakeHost() : table_(KEX_HOST_SLOT_COUNT, 0)
+FakeHost::FakeHost()
+    : table_(KEX_HOST_SLOT_COUNT, 0)
 {
     g = this;
     g_args = &args_;
-    auto set = [this](int slot, auto fn) { table_[static_cast<size_t>(slot)] = reinterpret_cast<uintptr_t>(fn); };
+    auto set
+        = [this](int slot, auto fn) { table_[static_cast<size_t>(slot)] = reinterpret_cast<uintptr_t>(fn); };
     set(KEX_SLOT_MAKE_STRING, &MakeString);
     set(KEX_SLOT_STRING_POINTER, &StringPointer);
     set(KEX_SLOT_RELEASE_STRING, &ReleaseString);
@@ -183,4 +214,4 @@ intptr_t FakeHost::Call(KexObject object, const std::string& name, std::vector<A
     return m->handler();
 }
 
-}  // namespace kextest
+} // namespace kextest

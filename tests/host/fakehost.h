@@ -41,7 +41,7 @@ public:
     intptr_t Call(KexObject object, const std::string& name, std::vector<Arg> args);
 
     // What the library did.
-    std::vector<std::string> log;  // slot calls in order, e.g. "PopInteger"
+    std::vector<std::string> log; // slot calls in order, e.g. "PopInteger"
     std::vector<Method> methods;
     std::map<KexObject, std::map<std::string, uint32_t>> properties;
     std::map<std::string, KexObject> globals;
@@ -50,7 +50,7 @@ public:
     std::vector<int32_t> pending_event_values;
     int32_t next_event_result = 0;
     std::vector<std::string> script_errors;
-    std::vector<std::string> raised;  // RaiseError texts
+    std::vector<std::string> raised; // RaiseError texts
     // The running call's result.
     bool returned_void = false;
     std::vector<Arg> pushed;
@@ -58,7 +58,7 @@ public:
     std::map<KexString, std::string> strings;
     int32_t next_string = 100;
     KexObject next_object = 500;
-    int32_t misuse = 0;  // pops past the end, unknown strings
+    int32_t misuse = 0; // pops past the end, unknown strings
 
     const Method* FindMethod(KexObject object, const std::string& name) const;
     void ResetCall();
@@ -68,4 +68,4 @@ private:
     std::vector<Arg> args_;
 };
 
-}  // namespace kextest
+} // namespace kextest

@@ -25,7 +25,7 @@ std::string Dump(const KEXIT8Data& d)
     return out;
 }
 
-class IT8Golden : public ::testing::TestWithParam<const char*> {};
+class IT8Golden : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(IT8Golden, DumpMatchesAndSurvivesASave)
 {
@@ -47,4 +47,4 @@ TEST_P(IT8Golden, DumpMatchesAndSurvivesASave)
 
 INSTANTIATE_TEST_SUITE_P(Files, IT8Golden, ::testing::Values("measurement", "target"));
 
-}  // namespace
+} // namespace

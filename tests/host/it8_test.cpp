@@ -6,11 +6,11 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <fstream>
 
 #include "colour/kexlcms.h"
 #include "fakehost.h"
@@ -30,41 +30,42 @@ namespace {
 namespace fs = std::filesystem;
 using kextest::FakeHost;
 
-
 // A CGATS.17 measurement as a scanner target's reference file has it: patch names, locations
 // that begin with a digit (2A1), a quoted number-like location (007), a location with a blank,
 // and RGB, XYZ and Lab columns. Values written by hand.
-const char kMeasurement[] =
-    "CGATS.17\n"
-    "ORIGINATOR\t\"KEX tests\"\n"
-    "DESCRIPTOR\t\"four patches\"\n"
-    "NUMBER_OF_FIELDS\t11\n"
-    "BEGIN_DATA_FORMAT\n"
-    "SAMPLE_ID\tSAMPLE_LOC\tRGB_R\tRGB_G\tRGB_B\tXYZ_X\tXYZ_Y\tXYZ_Z\tLAB_L\tLAB_A\tLAB_B\n"
-    "END_DATA_FORMAT\n"
-    "NUMBER_OF_SETS\t4\n"
-    "BEGIN_DATA\n"
-    "A1\t\"B1\"\t255\t255\t255\t96.42\t100\t82.49\t100\t0\t0\n"
-    "A2\t\"2A1\"\t255\t0\t0\t41.24\t21.26\t1.93\t53.24\t80.09\t67.2\n"
-    "A3\t\"007\"\t0\t255\t0\t35.76\t71.52\t11.92\t87.73\t-86.18\t83.18\n"
-    "GS1\t\"3 X\"\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"
-    "END_DATA\n";
+const char kMeasurement[]
+    = "CGATS.17\n"
+      "ORIGINATOR\t\"KEX tests\"\n"
+      "DESCRIPTOR\t\"four patches\"\n"
+      "NUMBER_OF_FIELDS\t11\n"
+      "BEGIN_DATA_FORMAT\n"
+      "SAMPLE_ID\tSAMPLE_LOC\tRGB_R\tRGB_G\tRGB_B\tXYZ_X\tXYZ_Y\tXYZ_Z\tLAB_L\tLAB_A\tLAB_B\n"
+      "END_DATA_FORMAT\n"
+      "NUMBER_OF_SETS\t4\n"
+      "BEGIN_DATA\n"
+      "A1\t\"B1\"\t255\t255\t255\t96.42\t100\t82.49\t100\t0\t0\n"
+      "A2\t\"2A1\"\t255\t0\t0\t41.24\t21.26\t1.93\t53.24\t80.09\t67.2\n"
+      "A3\t\"007\"\t0\t255\t0\t35.76\t71.52\t11.92\t87.73\t-86.18\t83.18\n"
+      "GS1\t\"3 X\"\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"
+      "END_DATA\n";
 
 const char kHeaderOnly[] = "IT8.7/2\nORIGINATOR\t\"KEX tests\"\n";
 
-const char kNoSampleId[] =
-    "CTI3   \n"
-    "NUMBER_OF_FIELDS\t2\n"
-    "BEGIN_DATA_FORMAT\nRGB_R\tRGB_G\nEND_DATA_FORMAT\n"
-    "NUMBER_OF_SETS\t2\n"
-    "BEGIN_DATA\n10\t20\n30\t40\nEND_DATA\n";
+const char kNoSampleId[] = "CTI3   \n"
+                           "NUMBER_OF_FIELDS\t2\n"
+                           "BEGIN_DATA_FORMAT\nRGB_R\tRGB_G\nEND_DATA_FORMAT\n"
+                           "NUMBER_OF_SETS\t2\n"
+                           "BEGIN_DATA\n10\t20\n30\t40\nEND_DATA\n";
 
-std::unique_ptr<KEXIT8Data> Load(const std::string& text) { return KEXIT8Data::LoadMemory(text.data(), text.size()); }
+std::unique_ptr<KEXIT8Data> Load(const std::string& text)
+{
+    return KEXIT8Data::LoadMemory(text.data(), text.size());
+}
 
 // lcms errors are expected in several tests; keep them out of message boxes.
 class IT8 : public ::testing::Test {
 protected:
-    kexlcms::ScopedErrorAction quiet{kexlcms::ErrorAction::Ignore};
+    kexlcms::ScopedErrorAction quiet { kexlcms::ErrorAction::Ignore };
 };
 
 TEST_F(IT8, QueriesOfAMeasurement)
@@ -73,7 +74,7 @@ TEST_F(IT8, QueriesOfAMeasurement)
     ASSERT_TRUE(d);
     EXPECT_EQ(d->SheetType(), "CGATS.17");
     EXPECT_EQ(JoinNames(d->DataFormat()),
-              "SAMPLE_ID, SAMPLE_LOC, RGB_R, RGB_G, RGB_B, XYZ_X, XYZ_Y, XYZ_Z, LAB_L, LAB_A, LAB_B");
+        "SAMPLE_ID, SAMPLE_LOC, RGB_R, RGB_G, RGB_B, XYZ_X, XYZ_Y, XYZ_Z, LAB_L, LAB_A, LAB_B");
     EXPECT_EQ(JoinNames(d->PropertyKeys()), "ORIGINATOR, DESCRIPTOR, NUMBER_OF_FIELDS, NUMBER_OF_SETS");
     EXPECT_EQ(d->Property("DESCRIPTOR"), "four patches");
     EXPECT_EQ(d->Property("NOT_THERE"), "");
@@ -92,11 +93,12 @@ TEST_F(IT8, PositionsOutsideTheTableGiveEmptyText)
     ASSERT_TRUE(d);
     struct {
         int32_t column, row;
-    } outside[] = {{11, 0}, {0, 4}, {-1, 0}, {0, -1}, {INT32_MAX, INT32_MAX}, {INT32_MIN, 0}, {10, 4}};
+    } outside[] = { { 11, 0 }, { 0, 4 }, { -1, 0 }, { 0, -1 }, { INT32_MAX, INT32_MAX }, { INT32_MIN, 0 },
+        { 10, 4 } };
     for (auto p : outside)
         EXPECT_EQ(d->Value(p.column, p.row), "") << p.column << "," << p.row;
     EXPECT_EQ(d->Value(10, 3), "0");
-    for (int32_t row : {4, -1, INT32_MAX})
+    for (int32_t row : { 4, -1, INT32_MAX })
         EXPECT_EQ(d->PatchName(row), "") << row;
 }
 
@@ -141,25 +143,30 @@ TEST_F(IT8, BadInputGivesNoDataSet)
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"empty", ""},
-        {"binary", binary},
-        {"a sheet type only", "IT8.7/2\n"},
-        {"cut in the header", measurement.substr(0, 40)},
-        {"cut in the data format", measurement.substr(0, 150)},
-        {"cut in the data", measurement.substr(0, measurement.find("A3"))},
-        {"cut before END_DATA", measurement.substr(0, measurement.rfind("END_DATA"))},
-        {"a short row", "CGATS.17\nNUMBER_OF_FIELDS 3\nBEGIN_DATA_FORMAT\nSAMPLE_ID A B\nEND_DATA_FORMAT\n"
-                        "NUMBER_OF_SETS 2\nBEGIN_DATA\nA1 1 2\nA2 3\nEND_DATA\n"},
-        {"too many rows", "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
-                          "NUMBER_OF_SETS 1\nBEGIN_DATA\nA1\nA2\nEND_DATA\n"},
-        {"an unterminated string", "CGATS.17\nORIGINATOR \"never ends\n"},
+        { "empty", "" },
+        { "binary", binary },
+        { "a sheet type only", "IT8.7/2\n" },
+        { "cut in the header", measurement.substr(0, 40) },
+        { "cut in the data format", measurement.substr(0, 150) },
+        { "cut in the data", measurement.substr(0, measurement.find("A3")) },
+        { "cut before END_DATA", measurement.substr(0, measurement.rfind("END_DATA")) },
+        { "a short row",
+            "CGATS.17\nNUMBER_OF_FIELDS 3\nBEGIN_DATA_FORMAT\nSAMPLE_ID A B\nEND_DATA_FORMAT\n"
+            "NUMBER_OF_SETS 2\nBEGIN_DATA\nA1 1 2\nA2 3\nEND_DATA\n" },
+        { "too many rows",
+            "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
+            "NUMBER_OF_SETS 1\nBEGIN_DATA\nA1\nA2\nEND_DATA\n" },
+        { "an unterminated string", "CGATS.17\nORIGINATOR \"never ends\n" },
         // Found by the fuzzer: a count given again after the format crashed the writer.
-        {"NUMBER_OF_FIELDS again", "NUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nS A\nEND_DATA_FORMAT\nNUMBER_OF_FIELDS\t11"},
-        {"a keyword without value after others", "CGATS.17\nA \"x\" B y C\n"},
-        {"NUMBER_OF_FIELDS twice before the data", "NUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
-                                                    "NUMBER_OF_FIELDS 3\nNUMBER_OF_SETS 1\nBEGIN_DATA\nEND_DATA"},
-        {"NUMBER_OF_SETS twice", "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
-                                 "NUMBER_OF_SETS 1 NUMBER_OF_SETS 2\nBEGIN_DATA\n1\n2\nEND_DATA\n"},
+        { "NUMBER_OF_FIELDS again",
+            "NUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nS A\nEND_DATA_FORMAT\nNUMBER_OF_FIELDS\t11" },
+        { "a keyword without value after others", "CGATS.17\nA \"x\" B y C\n" },
+        { "NUMBER_OF_FIELDS twice before the data",
+            "NUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
+            "NUMBER_OF_FIELDS 3\nNUMBER_OF_SETS 1\nBEGIN_DATA\nEND_DATA" },
+        { "NUMBER_OF_SETS twice",
+            "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nS\nEND_DATA_FORMAT\n"
+            "NUMBER_OF_SETS 1 NUMBER_OF_SETS 2\nBEGIN_DATA\n1\n2\nEND_DATA\n" },
     };
     // A header of more keywords than any measurement has: the reader's time grows by the square
     // of their number, so such a file is refused before it reaches the reader.
@@ -181,7 +188,8 @@ TEST_F(IT8, HostileTableSizeIsRefusedBeforeTheReaderAllocates)
         text += "C" + std::to_string(i) + " ";
     text += "\nEND_DATA_FORMAT\nNUMBER_OF_SETS 30000\nBEGIN_DATA\n1\nEND_DATA\n";
     EXPECT_FALSE(Load(text));
-    EXPECT_NE(kexlcms::LastErrorText().find("cannot be in a text"), std::string::npos) << kexlcms::LastErrorText();
+    EXPECT_NE(kexlcms::LastErrorText().find("cannot be in a text"), std::string::npos)
+        << kexlcms::LastErrorText();
 }
 
 TEST_F(IT8, BadFilesGiveNoDataSet)
@@ -196,7 +204,8 @@ TEST_F(IT8, BadFilesGiveNoDataSet)
     std::string fifo = (dir / "fifo.it8").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     bool loaded = true;
-    EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(fifo, [&] { loaded = KEXIT8Data::LoadFile(fifo) != nullptr; }));
+    EXPECT_TRUE(
+        kextest::ReturnsWithoutWaitingOnFifo(fifo, [&] { loaded = KEXIT8Data::LoadFile(fifo) != nullptr; }));
     EXPECT_FALSE(loaded);
     kextest::WriteFile(dir / "good.it8", kMeasurement);
     // A "\" in a path from outside is a "/".
@@ -211,25 +220,25 @@ TEST_F(IT8, SetPropertyRules)
         std::string value;
         bool stored;
     } cases[] = {
-        {"NEW_KEY", "a value", true},
-        {"LOCATION", "2A1", true},
-        {"WITH_TAB", "a\tb", true},
-        {"APOSTROPHE", "it's", true},
-        {"UTF8", "\xC3\x84rger", true},
-        {"LONGEST", std::string(KEXIT8Data::kMaxValueLength, 'v'), true},
-        {"EMPTY", "", false},
-        {"ORIGINATOR", "someone else", false},   // already set
-        {"originator", "lower case", false},     // keys compare without regard to case
-        {"QUOTE", "say \"hi\"", false},          // the format has no escape for it
-        {"NEWLINE", "two\nlines", false},
-        {"CR", "a\rb", false},
-        {"TOO_LONG", std::string(KEXIT8Data::kMaxValueLength + 1, 'v'), false},
-        {"A KEY", "blank in the key", false},
-        {"1ST", "key begins with a digit", false},
-        {"A#B", "comment sign", false},
-        {"", "no key", false},
-        {"BEGIN_DATA", "a word of the format", false},
-        {"NUMBER_OF_SETS", "99", false},
+        { "NEW_KEY", "a value", true },
+        { "LOCATION", "2A1", true },
+        { "WITH_TAB", "a\tb", true },
+        { "APOSTROPHE", "it's", true },
+        { "UTF8", "\xC3\x84rger", true },
+        { "LONGEST", std::string(KEXIT8Data::kMaxValueLength, 'v'), true },
+        { "EMPTY", "", false },
+        { "ORIGINATOR", "someone else", false }, // already set
+        { "originator", "lower case", false }, // keys compare without regard to case
+        { "QUOTE", "say \"hi\"", false }, // the format has no escape for it
+        { "NEWLINE", "two\nlines", false },
+        { "CR", "a\rb", false },
+        { "TOO_LONG", std::string(KEXIT8Data::kMaxValueLength + 1, 'v'), false },
+        { "A KEY", "blank in the key", false },
+        { "1ST", "key begins with a digit", false },
+        { "A#B", "comment sign", false },
+        { "", "no key", false },
+        { "BEGIN_DATA", "a word of the format", false },
+        { "NUMBER_OF_SETS", "99", false },
     };
     auto d = Load(kMeasurement);
     ASSERT_TRUE(d);
@@ -271,7 +280,7 @@ TEST_F(IT8, SheetTypes)
     EXPECT_EQ(d->SheetType(), "LCMS/MEASUREMENT");
     EXPECT_TRUE(d->SetSheetType("CTI3   "));
     EXPECT_EQ(d->SheetType(), "CTI3");
-    for (const char* bad : {"TWO WORDS", "\"Q\"", "", " LEADING", "TAB\tBED", "\xC3\x84"}) {
+    for (const char* bad : { "TWO WORDS", "\"Q\"", "", " LEADING", "TAB\tBED", "\xC3\x84" }) {
         EXPECT_FALSE(d->SetSheetType(bad)) << bad;
         EXPECT_EQ(d->SheetType(), "CTI3") << bad;
     }
@@ -312,11 +321,11 @@ TEST_F(IT8, SavedValuesLoadBackAsTheyWere)
 
 TEST_F(IT8, ValuesWithQuotesAndEveryTable)
 {
-    const char two_tables[] =
-        "CGATS.17\nNUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nSAMPLE_ID NAME\nEND_DATA_FORMAT\n"
-        "NUMBER_OF_SETS 2\nBEGIN_DATA\nA1 'say \"hi\"'\nA2 \"it's\"\nEND_DATA\n"
-        "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
-        "NUMBER_OF_SETS 1\nBEGIN_DATA\n1B2\nEND_DATA\n";  // a bare 1B2, which the reader alone garbles
+    const char two_tables[]
+        = "CGATS.17\nNUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nSAMPLE_ID NAME\nEND_DATA_FORMAT\n"
+          "NUMBER_OF_SETS 2\nBEGIN_DATA\nA1 'say \"hi\"'\nA2 \"it's\"\nEND_DATA\n"
+          "CGATS.17\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
+          "NUMBER_OF_SETS 1\nBEGIN_DATA\n1B2\nEND_DATA\n"; // a bare 1B2, which the reader alone garbles
     auto d = Load(two_tables);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Value(1, 0), "say \"hi\"");
@@ -406,7 +415,7 @@ protected:
     KexObject New(const std::string& path)
     {
         host.ResetCall();
-        host.SetArguments({path});
+        host.SetArguments({ path });
         KEXIT8NEW();
         EXPECT_EQ(host.ArgumentsLeft(), 0u);
         EXPECT_TRUE(host.script_errors.empty());
@@ -444,12 +453,13 @@ TEST_F(IT8Object, DeclaresItsMethodsInOrder)
         results.push_back(m.result);
         EXPECT_EQ(m.flags, 1);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"CREATE", "DESTROY", "SAVE", "GETTYPE", "GETDATAFORMAT", "SETTYPE",
-                                               "GETPATCHNAME", "GETPROP", "SETPROP", "ENUMPROPS", "GETDATASETBYPOS"}));
-    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 1, 3, 3, 0, 3, 3, 1, 3, 3}));
-    EXPECT_EQ(types[2], (std::vector<int32_t>{3}));
-    EXPECT_EQ(types[8], (std::vector<int32_t>{3, 3}));
-    EXPECT_EQ(types[10], (std::vector<int32_t>{1, 1}));
+    EXPECT_EQ(names,
+        (std::vector<std::string> { "CREATE", "DESTROY", "SAVE", "GETTYPE", "GETDATAFORMAT", "SETTYPE",
+            "GETPATCHNAME", "GETPROP", "SETPROP", "ENUMPROPS", "GETDATASETBYPOS" }));
+    EXPECT_EQ(results, (std::vector<int32_t> { 0, 0, 1, 3, 3, 0, 3, 3, 1, 3, 3 }));
+    EXPECT_EQ(types[2], (std::vector<int32_t> { 3 }));
+    EXPECT_EQ(types[8], (std::vector<int32_t> { 3, 3 }));
+    EXPECT_EQ(types[10], (std::vector<int32_t> { 1, 1 }));
     EXPECT_NE(host.properties[o]["_H"], 0u);
 }
 
@@ -458,25 +468,25 @@ TEST_F(IT8Object, MethodsPopTheirArgumentsInOrder)
     fs::path dir = kextest::FreshDir("obj2");
     kextest::WriteFile(dir / "m.it8", kMeasurement);
     KexObject o = New((dir / "m.it8").string());
-    EXPECT_EQ(Text(o, "GETDATASETBYPOS", {1, 1}), "2A1");
-    EXPECT_EQ(Text(o, "GETDATASETBYPOS", {2, 1}), "255");  // column 2, row 1
-    EXPECT_EQ(Text(o, "GETDATASETBYPOS", {1, 2}), "007");  // column 1, row 2
-    EXPECT_EQ(Integer(o, "SETPROP", {std::string("NEWKEY"), std::string("new value")}), 1);
-    EXPECT_EQ(Text(o, "GETPROP", {std::string("NEWKEY")}), "new value");
-    EXPECT_EQ(Text(o, "GETPATCHNAME", {3}), "GS1");
+    EXPECT_EQ(Text(o, "GETDATASETBYPOS", { 1, 1 }), "2A1");
+    EXPECT_EQ(Text(o, "GETDATASETBYPOS", { 2, 1 }), "255"); // column 2, row 1
+    EXPECT_EQ(Text(o, "GETDATASETBYPOS", { 1, 2 }), "007"); // column 1, row 2
+    EXPECT_EQ(Integer(o, "SETPROP", { std::string("NEWKEY"), std::string("new value") }), 1);
+    EXPECT_EQ(Text(o, "GETPROP", { std::string("NEWKEY") }), "new value");
+    EXPECT_EQ(Text(o, "GETPATCHNAME", { 3 }), "GS1");
     EXPECT_EQ(Text(o, "GETTYPE"), "CGATS.17");
-    host.Call(o, "SETTYPE", {std::string("CTI3")});
+    host.Call(o, "SETTYPE", { std::string("CTI3") });
     EXPECT_TRUE(host.returned_void);
     EXPECT_TRUE(host.pushed.empty()) << "SETTYPE follows its declaration: no result";
     EXPECT_EQ(Text(o, "GETTYPE"), "CTI3");
-    EXPECT_EQ(Integer(o, "SAVE", {(dir / "saved.it8").string()}), 1);
+    EXPECT_EQ(Integer(o, "SAVE", { (dir / "saved.it8").string() }), 1);
     EXPECT_EQ(host.misuse, 0);
     EXPECT_TRUE(host.strings.empty()) << "every string argument was released";
 
     uint32_t handle = host.properties[o]["_H"];
     host.Call(o, "DESTROY", {});
     EXPECT_TRUE(host.returned_void);
-    EXPECT_EQ(host.destroyed, (std::vector<KexObject>{o}));
+    EXPECT_EQ(host.destroyed, (std::vector<KexObject> { o }));
     EXPECT_EQ(FindIT8Data(handle), nullptr);
 }
 
@@ -488,16 +498,16 @@ TEST_F(IT8Object, ObjectWithoutDataSetGivesEmptyTextAndZero)
     EXPECT_EQ(Text(o, "GETTYPE"), "");
     EXPECT_EQ(Text(o, "GETDATAFORMAT"), "");
     EXPECT_EQ(Text(o, "ENUMPROPS"), "");
-    EXPECT_EQ(Text(o, "GETPROP", {std::string("ORIGINATOR")}), "");
-    EXPECT_EQ(Text(o, "GETPATCHNAME", {0}), "");
-    EXPECT_EQ(Text(o, "GETDATASETBYPOS", {0, 0}), "");
-    EXPECT_EQ(Integer(o, "SETPROP", {std::string("A"), std::string("B")}), 0);
-    EXPECT_EQ(Integer(o, "SAVE", {(dir / "x.it8").string()}), 0);
-    host.Call(o, "SETTYPE", {std::string("CTI3")});
+    EXPECT_EQ(Text(o, "GETPROP", { std::string("ORIGINATOR") }), "");
+    EXPECT_EQ(Text(o, "GETPATCHNAME", { 0 }), "");
+    EXPECT_EQ(Text(o, "GETDATASETBYPOS", { 0, 0 }), "");
+    EXPECT_EQ(Integer(o, "SETPROP", { std::string("A"), std::string("B") }), 0);
+    EXPECT_EQ(Integer(o, "SAVE", { (dir / "x.it8").string() }), 0);
+    host.Call(o, "SETTYPE", { std::string("CTI3") });
     EXPECT_TRUE(host.returned_void);
     EXPECT_FALSE(fs::exists(dir / "x.it8"));
     host.Call(o, "DESTROY", {});
-    EXPECT_EQ(host.destroyed, (std::vector<KexObject>{o}));
+    EXPECT_EQ(host.destroyed, (std::vector<KexObject> { o }));
     EXPECT_TRUE(host.script_errors.empty());
 }
 
@@ -506,9 +516,9 @@ TEST_F(IT8Object, AHandleOfAnotherKindFindsNothing)
     fs::path dir = kextest::FreshDir("obj4");
     kextest::WriteFile(dir / "m.it8", kMeasurement);
     KexObject o = New((dir / "m.it8").string());
-    host.properties[o]["_H"] = 0xDEAD;  // not a handle of any data set
+    host.properties[o]["_H"] = 0xDEAD; // not a handle of any data set
     EXPECT_EQ(Text(o, "GETTYPE"), "");
-    EXPECT_EQ(Integer(o, "SETPROP", {std::string("A"), std::string("B")}), 0);
+    EXPECT_EQ(Integer(o, "SETPROP", { std::string("A"), std::string("B") }), 0);
 }
 
-}  // namespace
+} // namespace

@@ -40,9 +40,10 @@ TEST(KEXSystemInstance, ConstructionWritesTwoFreshMeasurementFiles)
     EXPECT_EQ(system.OwnerWindow(), 0x77u);
     EXPECT_EQ(system.Scanner(), nullptr);
     std::string input = kexplat::GetPrivateProfileString("/sys/cms/Profilers/Input", "Measurement", "", ini);
-    std::string monitor = kexplat::GetPrivateProfileString("/sys/cms/Profilers/Monitor", "Measurement", "", ini);
+    std::string monitor
+        = kexplat::GetPrivateProfileString("/sys/cms/Profilers/Monitor", "Measurement", "", ini);
     EXPECT_NE(input, monitor);
-    for (const std::string& f : {input, monitor}) {
+    for (const std::string& f : { input, monitor }) {
         EXPECT_TRUE(fs::is_regular_file(f)) << f;
         EXPECT_EQ(fs::file_size(f), 0u);
         EXPECT_EQ(fs::path(f).filename().string().substr(0, 3), "KEX");
@@ -55,13 +56,13 @@ TEST(KEXSystemInstance, AFailedConstructionLeavesNoTemporaryFile)
 {
     std::vector<std::string> before = TempFiles();
     fs::path blocked = kextest::FreshDir("blocked") / "KEX32.INI";
-    fs::create_directories(blocked);  // cannot be written as a file
+    fs::create_directories(blocked); // cannot be written as a file
     try {
         KEXSystem system(0, 0, blocked.string());
         FAIL() << "construction succeeded";
     } catch (const KEXError& e) {
-        EXPECT_EQ(e.Message(),
-                  "INI writting failed on Key='Measurement', Section='/sys/cms/Profilers/Input'");
+        EXPECT_EQ(
+            e.Message(), "INI writting failed on Key='Measurement', Section='/sys/cms/Profilers/Input'");
     }
     EXPECT_EQ(TempFiles(), before);
 }
@@ -97,15 +98,20 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         names.push_back(m.name);
         EXPECT_EQ(m.flags, 1) << m.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"CREATE", "DESTROY", "PROFILECHECKER", "GETPROP", "SETPROP",
-                                               "SETPROPINT"}));
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "CREATE", "DESTROY", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
     struct Case {
         const char* name;
         int32_t result;
         std::vector<int32_t> types;
     } cases[] = {
-        {"CREATE", 0, {}}, {"DESTROY", 0, {}}, {"GETPROP", 3, {3}},
-        {"SETPROP", 0, {3, 3}}, {"SETPROPINT", 0, {3, 1}}, {"PROFILECHECKER", 1, {3, 3, 3, 3}},
+        { "CREATE", 0, {} },
+        { "DESTROY", 0, {} },
+        { "GETPROP", 3, { 3 } },
+        { "SETPROP", 0, { 3, 3 } },
+        { "SETPROPINT", 0, { 3, 1 } },
+        { "PROFILECHECKER", 1, { 3, 3, 3, 3 } },
     };
     for (const Case& c : cases) {
         const FakeHost::Method* m = host.FindMethod(sys, c.name);
@@ -119,22 +125,22 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
 
 TEST_F(SystemObject, PathMethodsPopTheirArgumentsAndReturnOneResult)
 {
-    host.Call(sys, "SETPROP", {std::string("/sys/cms/definput/cmyk"), std::string("press.icc")});
+    host.Call(sys, "SETPROP", { std::string("/sys/cms/definput/cmyk"), std::string("press.icc") });
     EXPECT_TRUE(host.returned_void);
-    EXPECT_EQ(host.log, (std::vector<std::string>{"PopString", "StringPointer", "ReleaseString",
-                                                  "PopString", "StringPointer", "ReleaseString",
-                                                  "ReturnVoid"}));
-    host.Call(sys, "GETPROP", {std::string("/sys/cms/definput/CMYK")});
+    EXPECT_EQ(host.log,
+        (std::vector<std::string> { "PopString", "StringPointer", "ReleaseString", "PopString",
+            "StringPointer", "ReleaseString", "ReturnVoid" }));
+    host.Call(sys, "GETPROP", { std::string("/sys/cms/definput/CMYK") });
     EXPECT_EQ(Text(), "press.icc");
-    host.Call(sys, "SETPROPINT", {std::string("/sys/desktop/ImageCount"), int32_t{3}});
+    host.Call(sys, "SETPROPINT", { std::string("/sys/desktop/ImageCount"), int32_t { 3 } });
     EXPECT_EQ(host.log.front(), "PopInteger");
-    host.Call(sys, "GETPROP", {std::string("/sys/desktop/ImageCount")});
+    host.Call(sys, "GETPROP", { std::string("/sys/desktop/ImageCount") });
     EXPECT_EQ(Text(), "3");
     EXPECT_TRUE(host.script_errors.empty());
     EXPECT_EQ(host.misuse, 0);
     EXPECT_TRUE(host.strings.empty()) << "every string handle was given back";
 
-    host.Call(sys, "GETPROP", {std::string("/sys/missing")});
+    host.Call(sys, "GETPROP", { std::string("/sys/missing") });
     ASSERT_EQ(host.script_errors.size(), 1u);
     EXPECT_NE(host.script_errors[0].find("Property '/sys/missing' not found"), std::string::npos);
     EXPECT_EQ(host.ArgumentsLeft(), 0u);
@@ -142,7 +148,7 @@ TEST_F(SystemObject, PathMethodsPopTheirArgumentsAndReturnOneResult)
 
 TEST_F(SystemObject, DestroyReleasesTheInstanceAndItsTemporaryFiles)
 {
-    host.Call(sys, "GETPROP", {std::string("/sys/cms/Profilers/Monitor/Measurement")});
+    host.Call(sys, "GETPROP", { std::string("/sys/cms/Profilers/Monitor/Measurement") });
     std::string file = Text();
     ASSERT_TRUE(fs::exists(file));
     host.Call(sys, "DESTROY", {});
@@ -151,11 +157,11 @@ TEST_F(SystemObject, DestroyReleasesTheInstanceAndItsTemporaryFiles)
     EXPECT_FALSE(fs::exists(file));
     for (const std::string& name : TempFiles())
         EXPECT_NE(name.substr(0, 3), "KEX") << name;
-    host.Call(sys, "SETPROPINT", {std::string("/sys/desktop/ImageCount"), int32_t{1}});
+    host.Call(sys, "SETPROPINT", { std::string("/sys/desktop/ImageCount"), int32_t { 1 } });
     ASSERT_EQ(host.script_errors.size(), 1u);
     EXPECT_NE(host.script_errors[0].find("destroyed"), std::string::npos);
     EXPECT_EQ(host.ArgumentsLeft(), 0u) << "arguments are taken even after DESTROY";
     EXPECT_TRUE(host.destroyed.empty()) << "DESTROY keeps the host object";
 }
 
-}  // namespace
+} // namespace

@@ -56,9 +56,9 @@ TEST_F(Protocol, DeclarationRecordsByteForByte)
         const char* name;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"KEXSYS", Expected("", 1, 0, {})},
-        {"KEXVIEWPORTNEW", Expected("KEXVIEWPORTNEW", 0x101, 7, {1, 1, 1, 1, 1, 1, 1})},
-        {"KEXIT8NEW", Expected("KEXIT8NEW", 0x101, 1, {3})},
+        { "KEXSYS", Expected("", 1, 0, {}) },
+        { "KEXVIEWPORTNEW", Expected("KEXVIEWPORTNEW", 0x101, 7, { 1, 1, 1, 1, 1, 1, 1 }) },
+        { "KEXIT8NEW", Expected("KEXIT8NEW", 0x101, 1, { 3 }) },
     };
     for (int i = 0; i < 3; ++i) {
         KexDeclarationRecord r;
@@ -73,7 +73,7 @@ TEST_F(Protocol, DeclarationRecordsByteForByte)
 
 TEST_F(Protocol, DeclBoundsCopyNothing)
 {
-    for (int32_t index : {3, -1, 200, INT32_MIN, INT32_MAX}) {
+    for (int32_t index : { 3, -1, 200, INT32_MIN, INT32_MAX }) {
         KexDeclarationRecord r;
         std::memset(&r, 0x5A, sizeof r);
         char name[8] = "keep";
@@ -86,9 +86,9 @@ TEST_F(Protocol, DeclBoundsCopyNothing)
 TEST_F(Protocol, LongNameIsCutInTheRecordOnly)
 {
     auto& table = kexhost::Declarations();
-    std::string name = "aVeryLongFunctionNameThatGoesOnAndOn_42";  // 39 characters
-    table.AddFunction(name, 3, {1, 3});
-    KexDeclarationRecord r{};
+    std::string name = "aVeryLongFunctionNameThatGoesOnAndOn_42"; // 39 characters
+    table.AddFunction(name, 3, { 1, 3 });
+    KexDeclarationRecord r {};
     char out[KEX_DECL_NAME_BUFFER];
     ASSERT_EQ(__ZQdecl32(3, &r, out), 1);
     EXPECT_STREQ(out, name.c_str());
@@ -142,16 +142,17 @@ TEST_F(Protocol, PopsComeLastArgumentFirst)
 {
     kexhost::Object obj = kexhost::CreateObject();
     kexhost::DeclareMethod(obj, "ORDER", PopOrderHandler, kexhost::kString,
-                           {kexhost::kInteger, kexhost::kString, kexhost::kInteger});
+        { kexhost::kInteger, kexhost::kString, kexhost::kInteger });
     const FakeHost::Method* m = host.FindMethod(obj, "ORDER");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->flags, 1);
-    EXPECT_EQ(m->types, (std::vector<int32_t>{1, 3, 1}));
-    EXPECT_EQ(host.Call(obj, "ORDER", {1, std::string("two"), 3}), 7);
+    EXPECT_EQ(m->types, (std::vector<int32_t> { 1, 3, 1 }));
+    EXPECT_EQ(host.Call(obj, "ORDER", { 1, std::string("two"), 3 }), 7);
     ASSERT_EQ(host.pushed.size(), 1u);
     EXPECT_EQ(std::get<std::string>(host.pushed[0]), "1|two|3");
-    EXPECT_EQ(host.log, (std::vector<std::string>{"PopInteger", "PopString", "StringPointer", "ReleaseString",
-                                                  "PopInteger", "MakeString", "PushString"}));
+    EXPECT_EQ(host.log,
+        (std::vector<std::string> { "PopInteger", "PopString", "StringPointer", "ReleaseString", "PopInteger",
+            "MakeString", "PushString" }));
     EXPECT_EQ(host.misuse, 0);
     EXPECT_TRUE(host.strings.empty()) << "every string handle was given back";
 }
@@ -162,7 +163,8 @@ TEST_F(Protocol, EscapingErrorBecomesAScriptErrorAndTheHandlerReturns)
     kexhost::DeclareMethod(obj, "FAIL", FailingHandler, kexhost::kInteger);
     EXPECT_EQ(host.Call(obj, "FAIL", {}), 0);
     ASSERT_EQ(host.script_errors.size(), 1u);
-    EXPECT_NE(host.script_errors[0].find("#5 - Thing 42 went wrong"), std::string::npos) << host.script_errors[0];
+    EXPECT_NE(host.script_errors[0].find("#5 - Thing 42 went wrong"), std::string::npos)
+        << host.script_errors[0];
 }
 
 TEST_F(Protocol, MissingSlotIsAnErrorNotACrash)
@@ -170,8 +172,8 @@ TEST_F(Protocol, MissingSlotIsAnErrorNotACrash)
     host.MutableTable()[KEX_SLOT_POP_INTEGER] = 0;
     kexhost::Object obj = kexhost::CreateObject();
     kexhost::DeclareMethod(obj, "ORDER", PopOrderHandler, kexhost::kString,
-                           {kexhost::kInteger, kexhost::kString, kexhost::kInteger});
-    EXPECT_EQ(host.Call(obj, "ORDER", {1, std::string("two"), 3}), 0);
+        { kexhost::kInteger, kexhost::kString, kexhost::kInteger });
+    EXPECT_EQ(host.Call(obj, "ORDER", { 1, std::string("two"), 3 }), 0);
     ASSERT_EQ(host.script_errors.size(), 1u);
     EXPECT_NE(host.script_errors[0].find("slot 41 (PopInteger)"), std::string::npos) << host.script_errors[0];
 }
@@ -183,7 +185,7 @@ TEST_F(Protocol, CommandEventPacksItsValues)
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(host.events[0].target, 10009);
     EXPECT_EQ(host.events[0].name, "WMCOMMAND");
-    EXPECT_EQ(host.events[0].values, (std::vector<int32_t>{1234, 5, 0xABFF}));
+    EXPECT_EQ(host.events[0].values, (std::vector<int32_t> { 1234, 5, 0xABFF }));
 }
 
 TEST_F(Protocol, CommandEventWithoutControlIdFiresNothing)
@@ -195,7 +197,7 @@ TEST_F(Protocol, CommandEventWithoutControlIdFiresNothing)
 
 TEST_F(Protocol, ViewportConstructorFailsClearlyUntilViewportsExist)
 {
-    host.SetArguments({1, 2, 3, 4, 5, 6, 7});
+    host.SetArguments({ 1, 2, 3, 4, 5, 6, 7 });
     KEXVIEWPORTNEW();
     EXPECT_EQ(host.ArgumentsLeft(), 0u);
     ASSERT_EQ(host.script_errors.size(), 1u);
@@ -209,4 +211,4 @@ TEST_F(Protocol, StartReadsTheOwnersHandle)
     EXPECT_TRUE(host.script_errors.empty());
 }
 
-}  // namespace
+} // namespace

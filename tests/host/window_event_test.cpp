@@ -50,7 +50,7 @@ TEST_F(WindowEvent, TheWindowsControlIdentifierLeadsTheEvent)
     EXPECT_EQ(Fire(42, 5, 0x1FF, 0x2AB), 9);
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(host.events[0].name, "WMCOMMAND");
-    EXPECT_EQ(host.events[0].values, (std::vector<int32_t>{1234, 5, 0xABFF}));
+    EXPECT_EQ(host.events[0].values, (std::vector<int32_t> { 1234, 5, 0xABFF }));
     // The form's window has identifier 0: no event, result 0.
     EXPECT_EQ(Fire(43, 5, 6, 7), 0);
     EXPECT_EQ(host.events.size(), 1u);
@@ -59,7 +59,7 @@ TEST_F(WindowEvent, TheWindowsControlIdentifierLeadsTheEvent)
     host.properties[44]["_H"] = popup;
     Fire(44, 1, 2, 3);
     ASSERT_EQ(host.events.size(), 2u);
-    EXPECT_EQ(host.events[1].values, (std::vector<int32_t>{77, 1, 0x0302}));
+    EXPECT_EQ(host.events[1].values, (std::vector<int32_t> { 77, 1, 0x0302 }));
 }
 
-}  // namespace
+} // namespace

@@ -25,30 +25,33 @@ struct PngCase {
     int samples;
 };
 // ctest lists a case by its name.
-void PrintTo(const PngCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PngCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const PngCase kPngCases[] = {
-    {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, 0x40019, 3},
+    { "rgb8", PNG_COLOR_TYPE_RGB, 8, false, 0x40019, 3 },
     // 16-bit samples are swapped to native order, so the type carries no endian16 bit.
-    {"rgb16", PNG_COLOR_TYPE_RGB, 16, false, 0x4001A, 3},
-    {"rgb8 trns", PNG_COLOR_TYPE_RGB, 8, true, 0x40099, 4},
-    {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 0x40099, 4},
-    {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, 0x4009A, 4},
-    {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false, 0x40019, 3},
-    {"palette4 trns", PNG_COLOR_TYPE_PALETTE, 4, true, 0x40099, 4},
-    {"palette8", PNG_COLOR_TYPE_PALETTE, 8, false, 0x40019, 3},
-    {"grey2", PNG_COLOR_TYPE_GRAY, 2, false, 0x30009, 1},
-    {"grey8", PNG_COLOR_TYPE_GRAY, 8, false, 0x30009, 1},
-    {"grey16", PNG_COLOR_TYPE_GRAY, 16, false, 0x3000A, 1},
-    {"grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 0x30089, 2},
+    { "rgb16", PNG_COLOR_TYPE_RGB, 16, false, 0x4001A, 3 },
+    { "rgb8 trns", PNG_COLOR_TYPE_RGB, 8, true, 0x40099, 4 },
+    { "rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 0x40099, 4 },
+    { "rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, 0x4009A, 4 },
+    { "palette4", PNG_COLOR_TYPE_PALETTE, 4, false, 0x40019, 3 },
+    { "palette4 trns", PNG_COLOR_TYPE_PALETTE, 4, true, 0x40099, 4 },
+    { "palette8", PNG_COLOR_TYPE_PALETTE, 8, false, 0x40019, 3 },
+    { "grey2", PNG_COLOR_TYPE_GRAY, 2, false, 0x30009, 1 },
+    { "grey8", PNG_COLOR_TYPE_GRAY, 8, false, 0x30009, 1 },
+    { "grey16", PNG_COLOR_TYPE_GRAY, 16, false, 0x3000A, 1 },
+    { "grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 0x30089, 2 },
 };
 
-class PngTypes : public ::testing::TestWithParam<PngCase> {};
+class PngTypes : public ::testing::TestWithParam<PngCase> { };
 
 TEST_P(PngTypes, DecodeToTheirPixelType)
 {
     const PngCase& c = GetParam();
-    for (bool interlace : {false, true}) {
+    for (bool interlace : { false, true }) {
         kexfix::PngImage im;
         im.color_type = c.color_type;
         im.bit_depth = c.depth;
@@ -99,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PngTypes, ::testing::ValuesIn(kPngCases), [](con
 
 TEST(PngBoundary, RefusesWhatIsNotPngAndReportsTruncation)
 {
-    Bytes junk = {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes junk = { 'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8 };
     auto src = MemoryViewSource(junk.data(), junk.size(), "junk.bmp");
     try {
         kexpng::PngReader r(*src);
@@ -148,16 +151,19 @@ struct JpegCase {
     uint32_t type;
 };
 // ctest lists a case by its name.
-void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JpegCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const JpegCase kJpegCases[] = {
-    {"ycbcr", 3, false, 0x40019},
-    {"grey", 1, false, 0x30009},
-    {"cmyk", 4, false, 0x60021},
-    {"fax", 3, true, 0xA0019},
+    { "ycbcr", 3, false, 0x40019 },
+    { "grey", 1, false, 0x30009 },
+    { "cmyk", 4, false, 0x60021 },
+    { "fax", 3, true, 0xA0019 },
 };
 
-class JpegTypes : public ::testing::TestWithParam<JpegCase> {};
+class JpegTypes : public ::testing::TestWithParam<JpegCase> { };
 
 TEST_P(JpegTypes, DecodeToTheirPixelTypeWithinABound)
 {
@@ -182,7 +188,8 @@ TEST_P(JpegTypes, DecodeToTheirPixelTypeWithinABound)
     for (uint32_t y = 0; y < im.height; ++y)
         for (uint32_t x = 0; x < im.width; ++x)
             for (int s = 0; s < c.components; ++s) {
-                int d = std::abs(int(rows[y][size_t(x) * c.components + s]) - kexfix::Sample(int(x), int(y), s, 8));
+                int d = std::abs(
+                    int(rows[y][size_t(x) * c.components + s]) - kexfix::Sample(int(x), int(y), s, 8));
                 err += d;
                 worst = std::max(worst, d);
             }
@@ -192,11 +199,11 @@ TEST_P(JpegTypes, DecodeToTheirPixelTypeWithinABound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JpegTypes, ::testing::ValuesIn(kJpegCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(JpegBoundary, ReportsDamageAsKEXError)
 {
-    Bytes file = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 2};
+    Bytes file = { 0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 2 };
     auto src = MemoryViewSource(file.data(), file.size());
     kexjpeg::JpegReader r(*src);
     try {
@@ -214,7 +221,7 @@ TEST(JpegBoundary, ReassemblesIccMarkersInSequenceOrder)
     kexfix::JpegImage im;
     im.icc = icc;
     im.icc_chunks = 3;
-    im.icc_order = {2, 1, 3};
+    im.icc_order = { 2, 1, 3 };
     Bytes file = kexfix::JpegBytes(im);
     auto src = MemoryViewSource(file.data(), file.size());
     kexjpeg::JpegReader r(*src);
@@ -222,7 +229,7 @@ TEST(JpegBoundary, ReassemblesIccMarkersInSequenceOrder)
     ASSERT_TRUE(kexjpeg::JpegReader::AssembleIccProfile(r.ReadHeader().markers, &got));
     EXPECT_EQ(got, icc);
 
-    im.icc_skip = {2};
+    im.icc_skip = { 2 };
     Bytes missing = kexfix::JpegBytes(im);
     auto src2 = MemoryViewSource(missing.data(), missing.size());
     kexjpeg::JpegReader r2(*src2);
@@ -244,4 +251,4 @@ TEST(JpegBoundary, JfifDensities)
     EXPECT_EQ(h.x_density, 118);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,10 @@ uint16_t Sample(int x, int y, int s, int bits)
 
 namespace {
 
-bool OneBit(int x, int y) { return (x + y) % 3 == 0; }
+bool OneBit(int x, int y)
+{
+    return (x + y) % 3 == 0;
+}
 
 // File-order samples of one row of a page (no subsampling), `samples` per pixel.
 void PutSample(Bytes& out, size_t index, uint16_t v, int bps)
@@ -46,7 +49,7 @@ Bytes FullSamples(const TiffPage& p)
         for (uint32_t x = 0; x < p.width; ++x)
             for (int s = 0; s < p.spp; ++s)
                 PutSample(out, (size_t(y) * p.width + x) * p.spp + size_t(s),
-                          Sample(int(x), int(y), s, p.bps), p.bps);
+                    Sample(int(x), int(y), s, p.bps), p.bps);
     return out;
 }
 
@@ -107,8 +110,8 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
     }
     if (!p.colormap.empty()) {
         size_t n = p.colormap.size() / 3;
-        TIFFSetField(tif, TIFFTAG_COLORMAP, p.colormap.data(), p.colormap.data() + n,
-                     p.colormap.data() + 2 * n);
+        TIFFSetField(
+            tif, TIFFTAG_COLORMAP, p.colormap.data(), p.colormap.data() + n, p.colormap.data() + 2 * n);
     }
     if (!p.icc.empty())
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(p.icc.size()), p.icc.data());
@@ -122,8 +125,8 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
     text(TIFFTAG_DATETIME, p.datetime);
     text(TIFFTAG_MODEL, p.model);
     text(TIFFTAG_SOFTWARE, p.software);
-    const bool subsampled = p.photometric == PHOTOMETRIC_YCBCR && p.compression != COMPRESSION_JPEG &&
-                            (p.ycbcr_h != 1 || p.ycbcr_v != 1);
+    const bool subsampled = p.photometric == PHOTOMETRIC_YCBCR && p.compression != COMPRESSION_JPEG
+        && (p.ycbcr_h != 1 || p.ycbcr_v != 1);
     if (p.photometric == PHOTOMETRIC_YCBCR)
         TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, p.ycbcr_h, p.ycbcr_v);
     if (p.compression == COMPRESSION_JPEG) {
@@ -165,8 +168,8 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
                     std::fill(tile.begin(), tile.end(), 0);
                     for (uint32_t r = 0; r < p.tile_h && ty + r < p.height; ++r)
                         for (uint32_t c = 0; c < p.tile_w && tx + c < p.width; ++c)
-                            tile[r * trow + c * p.bps / 8] |=
-                                uint8_t(get(tx + c, ty + r) << (8 - p.bps - (c * p.bps) % 8));
+                            tile[r * trow + c * p.bps / 8]
+                                |= uint8_t(get(tx + c, ty + r) << (8 - p.bps - (c * p.bps) % 8));
                     if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) < 0)
                         return false;
                 }
@@ -195,8 +198,8 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
                     std::fill(tile.begin(), tile.end(), 0);
                     for (uint32_t r = 0; r < p.tile_h && ty + r < p.height; ++r)
                         for (uint32_t c = 0; c < p.tile_w && tx + c < p.width; ++c)
-                            sample_at(tx + c, ty + r, plane,
-                                      tile.data() + (size_t(r) * p.tile_w + c) * pix_bytes);
+                            sample_at(
+                                tx + c, ty + r, plane, tile.data() + (size_t(r) * p.tile_w + c) * pix_bytes);
                     if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, uint16_t(plane)) < 0)
                         return false;
                 }
@@ -213,7 +216,7 @@ bool WriteOne(TIFF* tif, const TiffPage& p, bool is_sub)
     return TIFFWriteDirectory(tif) != 0;
 }
 
-}  // namespace
+} // namespace
 
 bool WriteTiffFile(const std::string& path, const std::vector<TiffPage>& pages)
 {
@@ -252,8 +255,8 @@ Bytes TiffBytes(const std::vector<TiffPage>& pages)
 
 Bytes ExpectedSamples(const TiffPage& p)
 {
-    if (p.photometric == PHOTOMETRIC_YCBCR && p.compression != COMPRESSION_JPEG &&
-        (p.ycbcr_h != 1 || p.ycbcr_v != 1)) {
+    if (p.photometric == PHOTOMETRIC_YCBCR && p.compression != COMPRESSION_JPEG
+        && (p.ycbcr_h != 1 || p.ycbcr_v != 1)) {
         Bytes out(size_t(p.width) * p.height * 3);
         for (uint32_t y = 0; y < p.height; ++y)
             for (uint32_t x = 0; x < p.width; ++x) {
@@ -278,24 +281,34 @@ int PngSample(const PngImage& im, int x, int y, int s)
 {
     int samples = 0;
     switch (im.color_type) {
-    case PNG_COLOR_TYPE_GRAY: samples = 1; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: samples = 2; break;
-    case PNG_COLOR_TYPE_RGB: samples = 3; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: samples = 4; break;
-    case PNG_COLOR_TYPE_PALETTE: samples = 1; break;
+    case PNG_COLOR_TYPE_GRAY:
+        samples = 1;
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        samples = 2;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        samples = 3;
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        samples = 4;
+        break;
+    case PNG_COLOR_TYPE_PALETTE:
+        samples = 1;
+        break;
     }
     (void)samples;
     if (im.color_type == PNG_COLOR_TYPE_PALETTE) {
         int levels = 1 << im.bit_depth;
         int index = (x + y * 3) % levels;
         if (s == 3)
-            return index == 0 ? 0 : 255;  // tRNS: entry 0 transparent
+            return index == 0 ? 0 : 255; // tRNS: entry 0 transparent
         return (index * 40 + s * 70) & 0xFF;
     }
     if (im.bit_depth < 8) {
         int levels = (1 << im.bit_depth) - 1;
         int v = (x + y * 2 + s) % (levels + 1);
-        return v * 255 / levels;  // what expansion to 8 bits gives
+        return v * 255 / levels; // what expansion to 8 bits gives
     }
     return Sample(x, y, s, im.bit_depth);
 }
@@ -306,8 +319,10 @@ void PngWriteFn(png_structp png, png_bytep data, size_t n)
     auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + n);
 }
-void PngFlushFn(png_structp) {}
-}  // namespace
+void PngFlushFn(png_structp)
+{
+}
+} // namespace
 
 Bytes PngBytes(const PngImage& im)
 {
@@ -320,24 +335,29 @@ Bytes PngBytes(const PngImage& im)
     }
     png_set_write_fn(png, &out, PngWriteFn, PngFlushFn);
     png_set_IHDR(png, info, im.width, im.height, im.bit_depth, im.color_type,
-                 im.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    int samples = im.color_type == PNG_COLOR_TYPE_GRAY ? 1 : im.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                : im.color_type == PNG_COLOR_TYPE_RGB ? 3 : im.color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 1;
+        im.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+        PNG_FILTER_TYPE_DEFAULT);
+    int samples = im.color_type == PNG_COLOR_TYPE_GRAY ? 1
+        : im.color_type == PNG_COLOR_TYPE_GRAY_ALPHA   ? 2
+        : im.color_type == PNG_COLOR_TYPE_RGB          ? 3
+        : im.color_type == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
+                                                       : 1;
     std::vector<png_color> palette;
     if (im.color_type == PNG_COLOR_TYPE_PALETTE) {
         int levels = 1 << im.bit_depth;
         for (int i = 0; i < levels; ++i)
-            palette.push_back(png_color{png_byte((i * 40) & 0xFF), png_byte((i * 40 + 70) & 0xFF),
-                                        png_byte((i * 40 + 140) & 0xFF)});
+            palette.push_back(png_color {
+                png_byte((i * 40) & 0xFF), png_byte((i * 40 + 70) & 0xFF), png_byte((i * 40 + 140) & 0xFF) });
         png_set_PLTE(png, info, palette.data(), int(palette.size()));
         if (im.trns) {
-            png_byte alpha[1] = {0};
+            png_byte alpha[1] = { 0 };
             png_set_tRNS(png, info, alpha, 1, nullptr);
         }
     } else if (im.trns && im.color_type == PNG_COLOR_TYPE_RGB) {
-        png_color_16 c{};
-        c.red = 1; c.green = 2; c.blue = 3;
+        png_color_16 c {};
+        c.red = 1;
+        c.green = 2;
+        c.blue = 3;
         png_set_tRNS(png, info, nullptr, 0, &c);
     }
     if (!im.icc.empty())
@@ -365,7 +385,7 @@ Bytes PngBytes(const PngImage& im)
                     r[size_t(x) * samples + s] = uint8_t(Sample(int(x), int(y), s, 8));
                 } else {
                     uint16_t v = Sample(int(x), int(y), s, 16);
-                    r[(size_t(x) * samples + s) * 2] = uint8_t(v >> 8);  // big-endian in the file
+                    r[(size_t(x) * samples + s) * 2] = uint8_t(v >> 8); // big-endian in the file
                     r[(size_t(x) * samples + s) * 2 + 1] = uint8_t(v);
                 }
             }
@@ -396,7 +416,7 @@ Bytes JpegBytes(const JpegImage& im)
     c.in_color_space = im.components == 1 ? JCS_GRAYSCALE : im.components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&c);
     if (im.fax)
-        jpeg_set_colorspace(&c, JCS_YCbCr);  // the samples are Lab; no conversion on the way
+        jpeg_set_colorspace(&c, JCS_YCbCr); // the samples are Lab; no conversion on the way
     if (im.fax)
         c.in_color_space = JCS_YCbCr;
     c.write_JFIF_header = im.jfif ? TRUE : FALSE;
@@ -423,7 +443,7 @@ Bytes JpegBytes(const JpegImage& im)
             if (std::find(im.icc_skip.begin(), im.icc_skip.end(), seq) != im.icc_skip.end())
                 continue;
             size_t from = size_t(seq - 1) * per, to = std::min(im.icc.size(), from + per);
-            Bytes m = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(seq), uint8_t(n)};
+            Bytes m = { 'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(seq), uint8_t(n) };
             m.insert(m.end(), im.icc.begin() + long(from), im.icc.begin() + long(to));
             jpeg_write_marker(&c, JPEG_APP0 + 2, m.data(), unsigned(m.size()));
         }
@@ -479,4 +499,4 @@ Bytes ReadBytes(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace kexfix
+} // namespace kexfix

@@ -17,11 +17,11 @@ uint16_t Sample(int x, int y, int s, int bits);
 struct TiffPage {
     uint32_t width = 16, height = 12;
     uint16_t spp = 3, bps = 8;
-    uint16_t photometric = 2;   // RGB
+    uint16_t photometric = 2; // RGB
     uint16_t compression = 1;
     uint16_t planar = 1;
-    uint16_t extra = 0;         // ExtraSamples count
-    uint32_t tile_w = 0, tile_h = 0;  // 0: strips
+    uint16_t extra = 0; // ExtraSamples count
+    uint32_t tile_w = 0, tile_h = 0; // 0: strips
     uint32_t rows_per_strip = 4;
     uint16_t ycbcr_h = 1, ycbcr_v = 1;
     uint16_t orientation = 1;
@@ -29,7 +29,7 @@ struct TiffPage {
     int jpeg_quality = 90;
     uint32_t subfile_type = 0;
     bool write_subfile_type = false;
-    std::vector<uint16_t> colormap;  // 3 × 2^bps entries when set
+    std::vector<uint16_t> colormap; // 3 × 2^bps entries when set
     Bytes icc;
     double xres = 0, yres = 0;
     uint16_t res_unit = 2;
@@ -51,7 +51,7 @@ Bytes ExpectedSamples(const TiffPage& page);
 
 struct PngImage {
     uint32_t width = 9, height = 7;
-    int color_type = 2;  // PNG_COLOR_TYPE_RGB
+    int color_type = 2; // PNG_COLOR_TYPE_RGB
     int bit_depth = 8;
     bool trns = false;
     bool interlace = false;
@@ -64,16 +64,16 @@ int PngSample(const PngImage& image, int x, int y, int s);
 
 struct JpegImage {
     uint32_t width = 24, height = 16;
-    int components = 3;       // 1 grey, 3 YCbCr, 4 CMYK (Adobe)
+    int components = 3; // 1 grey, 3 YCbCr, 4 CMYK (Adobe)
     int quality = 95;
     bool jfif = true;
     int density_unit = 1;
     int x_density = 72, y_density = 72;
-    bool fax = false;          // write a "G3FAX" APP1 marker
-    Bytes icc;                 // split into APP2 markers
+    bool fax = false; // write a "G3FAX" APP1 marker
+    Bytes icc; // split into APP2 markers
     int icc_chunks = 1;
     std::vector<int> icc_order; // the order in which chunks are written (1-based), default 1..n
-    std::vector<int> icc_skip;  // chunk numbers left out
+    std::vector<int> icc_skip; // chunk numbers left out
 };
 Bytes JpegBytes(const JpegImage& image);
 
@@ -83,4 +83,4 @@ Bytes SampleIccProfile(const std::string& description = "KEX test profile");
 void WriteBytes(const std::string& path, const Bytes& b);
 Bytes ReadBytes(const std::string& path);
 
-}  // namespace kexfix
+} // namespace kexfix

@@ -33,7 +33,7 @@ TEST(PngFile, OnePageDecodedOnceBottomRowFirst)
     pipe->Read(line, 0, 0);
     pipe->EndRead();
     uint16_t v;
-    std::memcpy(&v, line.Data() + 3 * 2 + 4, 2);  // pixel 1, blue
+    std::memcpy(&v, line.Data() + 3 * 2 + 4, 2); // pixel 1, blue
     EXPECT_EQ(v, kexfix::Sample(1, int(im.height) - 1, 2, 16));
     Bytes first = kexfix::TopDownSamples(*pipe);
     EXPECT_EQ(kexfix::TopDownSamples(*pipe), first);
@@ -86,9 +86,12 @@ struct JpegFileCase {
     int requires_cm;
 };
 // ctest lists a case by its name.
-void PrintTo(const JpegFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JpegFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class JpegFiles : public ::testing::TestWithParam<JpegFileCase> {};
+class JpegFiles : public ::testing::TestWithParam<JpegFileCase> { };
 
 TEST_P(JpegFiles, TypesAndColourManagement)
 {
@@ -114,11 +117,10 @@ TEST_P(JpegFiles, TypesAndColourManagement)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JpegFiles,
-                         ::testing::Values(JpegFileCase{"ycbcr", 3, false, 0x40019, 0},
-                                           JpegFileCase{"grey", 1, false, 0x30009, 1},
-                                           JpegFileCase{"adobe_cmyk", 4, false, 0x60021, 1},
-                                           JpegFileCase{"fax", 3, true, 0xA0019, 1}),
-                         [](const auto& i) { return std::string(i.param.name); });
+    ::testing::Values(JpegFileCase { "ycbcr", 3, false, 0x40019, 0 },
+        JpegFileCase { "grey", 1, false, 0x30009, 1 }, JpegFileCase { "adobe_cmyk", 4, false, 0x60021, 1 },
+        JpegFileCase { "fax", 3, true, 0xA0019, 1 }),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // A file cut short inside its entropy data is an error, not a picture padded with grey;
 // one that only lacks its closing EOI marker still reads.
@@ -161,10 +163,8 @@ TEST(JpegFile, JfifDensities)
         int unit, x, y;
         double want_x, want_y;
         int result;
-    } cases[] = {{true, 2, 118, 118, 299.72, 299.72, 1},
-                 {true, 1, 300, 150, 300, 150, 1},
-                 {true, 0, 1, 1, 1, 1, 0},
-                 {false, 1, 300, 300, 96, 96, 0}};
+    } cases[] = { { true, 2, 118, 118, 299.72, 299.72, 1 }, { true, 1, 300, 150, 300, 150, 1 },
+        { true, 0, 1, 1, 1, 1, 0 }, { false, 1, 300, 300, 96, 96, 0 } };
     for (const D& d : cases) {
         kexfix::JpegImage im;
         im.jfif = d.jfif;
@@ -185,14 +185,14 @@ TEST(JpegFile, EmbeddedProfileFromMarkersInAnyOrder)
     kexfix::JpegImage im;
     im.icc = kexfix::SampleIccProfile("JPEG profile");
     im.icc_chunks = 3;
-    im.icc_order = {2, 1, 3};
+    im.icc_order = { 2, 1, 3 };
     auto f = OpenImageFile(nullptr, MemorySource(kexfix::JpegBytes(im)));
     f->SelectPage(1);
     std::vector<uint8_t> icc;
     ASSERT_TRUE(f->GetEmbeddedProfile(&icc));
     EXPECT_EQ(icc, im.icc);
     ASSERT_TRUE(f->GetProfile());
-    im.icc_skip = {2};
+    im.icc_skip = { 2 };
     auto g = OpenImageFile(nullptr, MemorySource(kexfix::JpegBytes(im)));
     g->SelectPage(1);
     EXPECT_FALSE(g->GetEmbeddedProfile(nullptr));
@@ -202,9 +202,9 @@ TEST(OpenImageFile, ByFirstBytes)
 {
     EXPECT_STREQ(SniffImageKind(reinterpret_cast<const uint8_t*>("MM\0*"), 4), "TIFF");
     EXPECT_STREQ(SniffImageKind(reinterpret_cast<const uint8_t*>("II*\0"), 4), "TIFF");
-    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF};
+    const uint8_t jpeg[] = { 0xFF, 0xD8, 0xFF };
     EXPECT_STREQ(SniffImageKind(jpeg, 3), "JPEG");
-    const uint8_t png[] = {0x89, 'P', 'N', 'G'};
+    const uint8_t png[] = { 0x89, 'P', 'N', 'G' };
     EXPECT_STREQ(SniffImageKind(png, 4), "PNG");
     EXPECT_STREQ(SniffImageKind(png, 3), "");
     EXPECT_STREQ(SniffImageKind(reinterpret_cast<const uint8_t*>("BM\x10\0"), 4), "");
@@ -214,12 +214,11 @@ TEST(OpenImageFile, ByFirstBytes)
         const char* name;
         Bytes bytes;
         const char* format;
-    } files[] = {{"a.tif", kexfix::TiffBytes({kexfix::TiffPage{}}), "TIFF 6.0"},
-                 {"b.dat", kexfix::JpegBytes({}), "JFIF/JPEG"},
-                 {"c.tif", kexfix::PngBytes({}), "PNG"},  // the extension does not count
-                 {"d.bmp", {'B', 'M', 0, 0, 0, 0, 0, 0}, nullptr},
-                 {"e.txt", {'h', 'i'}, nullptr},
-                 {"f.jpg", {0xFF, 0xD8, 0xFF}, "error"}};
+    } files[] = { { "a.tif", kexfix::TiffBytes({ kexfix::TiffPage {} }), "TIFF 6.0" },
+        { "b.dat", kexfix::JpegBytes({}), "JFIF/JPEG" },
+        { "c.tif", kexfix::PngBytes({}), "PNG" }, // the extension does not count
+        { "d.bmp", { 'B', 'M', 0, 0, 0, 0, 0, 0 }, nullptr }, { "e.txt", { 'h', 'i' }, nullptr },
+        { "f.jpg", { 0xFF, 0xD8, 0xFF }, "error" } };
     for (const F& f : files) {
         std::string path = (dir / f.name).string();
         kexfix::WriteBytes(path, f.bytes);
@@ -240,4 +239,4 @@ TEST(OpenImageFile, ByFirstBytes)
     EXPECT_EQ(OpenImageFile(nullptr, dir.string()), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -34,4 +34,4 @@ inline std::vector<uint8_t> TopDownSamples(KEXPipe& pipe)
     return out;
 }
 
-}  // namespace kexfix
+} // namespace kexfix

@@ -35,37 +35,40 @@ std::unique_ptr<KEXImageFile> OpenBytes(const Bytes& b, const char* name = "fixt
 struct LayoutCase {
     const char* name;
     uint16_t photometric, spp, bps, extra, planar, compression;
-    uint32_t tile;  // 0 strips, else square tiles
+    uint32_t tile; // 0 strips, else square tiles
     uint32_t type;
 };
 // ctest lists a case by its name.
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const LayoutCase kLayouts[] = {
-    {"rgb8_none_strips", 2, 3, 8, 0, 1, COMPRESSION_NONE, 0, 0x40019},
-    {"rgb8_lzw_tiles", 2, 3, 8, 0, 1, COMPRESSION_LZW, 16, 0x40019},
-    {"rgb8_deflate_strips", 2, 3, 8, 0, 1, COMPRESSION_ADOBE_DEFLATE, 0, 0x40019},
-    {"rgb8_packbits_tiles", 2, 3, 8, 0, 1, COMPRESSION_PACKBITS, 16, 0x40019},
-    {"rgb16_lzw_strips", 2, 3, 16, 0, 1, COMPRESSION_LZW, 0, 0x4001A},
-    {"rgb16_deflate_tiles", 2, 3, 16, 0, 1, COMPRESSION_ADOBE_DEFLATE, 32, 0x4001A},
-    {"rgba8_deflate_strips", 2, 4, 8, 1, 1, COMPRESSION_ADOBE_DEFLATE, 0, 0x40099},
-    {"rgb8_planar_strips", 2, 3, 8, 0, 2, COMPRESSION_LZW, 0, 0x41019},
-    {"rgb16_planar_tiles", 2, 3, 16, 0, 2, COMPRESSION_NONE, 16, 0x4101A},
-    {"grey8_none_strips", 1, 1, 8, 0, 1, COMPRESSION_NONE, 0, 0x30009},
-    {"grey16_minwhite_tiles", 0, 1, 16, 0, 1, COMPRESSION_LZW, 16, 0x3200A},
-    {"cmyk8_lzw_strips", 5, 4, 8, 0, 1, COMPRESSION_LZW, 0, 0x60021},
-    {"cmyk16_planar_tiles", 5, 4, 16, 0, 2, COMPRESSION_ADOBE_DEFLATE, 16, 0x61022},
-    {"icclab16_strips", 9, 3, 16, 0, 1, COMPRESSION_NONE, 0, 0xA001A},
-    {"ycbcr_1x1_strips", 6, 3, 8, 0, 1, COMPRESSION_NONE, 0, 0x70019},
+    { "rgb8_none_strips", 2, 3, 8, 0, 1, COMPRESSION_NONE, 0, 0x40019 },
+    { "rgb8_lzw_tiles", 2, 3, 8, 0, 1, COMPRESSION_LZW, 16, 0x40019 },
+    { "rgb8_deflate_strips", 2, 3, 8, 0, 1, COMPRESSION_ADOBE_DEFLATE, 0, 0x40019 },
+    { "rgb8_packbits_tiles", 2, 3, 8, 0, 1, COMPRESSION_PACKBITS, 16, 0x40019 },
+    { "rgb16_lzw_strips", 2, 3, 16, 0, 1, COMPRESSION_LZW, 0, 0x4001A },
+    { "rgb16_deflate_tiles", 2, 3, 16, 0, 1, COMPRESSION_ADOBE_DEFLATE, 32, 0x4001A },
+    { "rgba8_deflate_strips", 2, 4, 8, 1, 1, COMPRESSION_ADOBE_DEFLATE, 0, 0x40099 },
+    { "rgb8_planar_strips", 2, 3, 8, 0, 2, COMPRESSION_LZW, 0, 0x41019 },
+    { "rgb16_planar_tiles", 2, 3, 16, 0, 2, COMPRESSION_NONE, 16, 0x4101A },
+    { "grey8_none_strips", 1, 1, 8, 0, 1, COMPRESSION_NONE, 0, 0x30009 },
+    { "grey16_minwhite_tiles", 0, 1, 16, 0, 1, COMPRESSION_LZW, 16, 0x3200A },
+    { "cmyk8_lzw_strips", 5, 4, 8, 0, 1, COMPRESSION_LZW, 0, 0x60021 },
+    { "cmyk16_planar_tiles", 5, 4, 16, 0, 2, COMPRESSION_ADOBE_DEFLATE, 16, 0x61022 },
+    { "icclab16_strips", 9, 3, 16, 0, 1, COMPRESSION_NONE, 0, 0xA001A },
+    { "ycbcr_1x1_strips", 6, 3, 8, 0, 1, COMPRESSION_NONE, 0, 0x70019 },
 };
 
-class TiffLayouts : public ::testing::TestWithParam<LayoutCase> {};
+class TiffLayouts : public ::testing::TestWithParam<LayoutCase> { };
 
 TEST_P(TiffLayouts, ReadBackExactly)
 {
     const LayoutCase& c = GetParam();
     TiffPage p;
-    p.width = 37;  // not a multiple of the tile size: edge tiles are partly outside
+    p.width = 37; // not a multiple of the tile size: edge tiles are partly outside
     p.height = 21;
     p.photometric = c.photometric;
     p.spp = c.spp;
@@ -78,7 +81,7 @@ TEST_P(TiffLayouts, ReadBackExactly)
     if (c.photometric == 6) {
         p.ycbcr_h = p.ycbcr_v = 1;
     }
-    auto file = OpenBytes(kexfix::TiffBytes({p}));
+    auto file = OpenBytes(kexfix::TiffBytes({ p }));
     ASSERT_EQ(file->GetPageCount(), 1);
     ASSERT_EQ(file->SelectPage(1), 1);
     KEXPipe* pipe = file->GetPipe();
@@ -89,7 +92,7 @@ TEST_P(TiffLayouts, ReadBackExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TiffLayouts, ::testing::ValuesIn(kLayouts),
-                         [](const auto& i) { return std::string(i.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TiffRead, JpegCompressedYCbCrReadsAsRgbWithinABound)
 {
@@ -107,7 +110,7 @@ TEST(TiffRead, JpegCompressedYCbCrReadsAsRgbWithinABound)
         for (uint32_t x = 0; x < p.width; ++x)
             for (int s = 0; s < 3; ++s)
                 p.data[(y * p.width + x) * 3 + size_t(s)] = uint8_t(x * 5 + y * 3 + s * 40);
-    auto file = OpenBytes(kexfix::TiffBytes({p}));
+    auto file = OpenBytes(kexfix::TiffBytes({ p }));
     file->SelectPage(1);
     EXPECT_EQ(file->GetPipe()->GetPixelType(), 0x40019u);
     Bytes got = kexfix::TopDownSamples(*file->GetPipe());
@@ -125,9 +128,12 @@ struct SubsampledCase {
     uint32_t width, height, rps;
 };
 // ctest lists a case by its name.
-void PrintTo(const SubsampledCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SubsampledCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class TiffSubsampled : public ::testing::TestWithParam<SubsampledCase> {};
+class TiffSubsampled : public ::testing::TestWithParam<SubsampledCase> { };
 
 TEST_P(TiffSubsampled, ExpandsWithReplicatedChroma)
 {
@@ -139,7 +145,7 @@ TEST_P(TiffSubsampled, ExpandsWithReplicatedChroma)
     p.rows_per_strip = c.rps;
     p.ycbcr_h = c.h;
     p.ycbcr_v = c.v;
-    auto file = OpenBytes(kexfix::TiffBytes({p}));
+    auto file = OpenBytes(kexfix::TiffBytes({ p }));
     file->SelectPage(1);
     EXPECT_EQ(file->GetPipe()->GetPixelType(), 0x70019u);
     EXPECT_EQ(file->RequiresColorManagement(), 1);
@@ -147,22 +153,21 @@ TEST_P(TiffSubsampled, ExpandsWithReplicatedChroma)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TiffSubsampled,
-                         ::testing::Values(SubsampledCase{"h2v1_odd", 2, 1, 13, 7, 3},
-                                           SubsampledCase{"h2v2_odd", 2, 2, 13, 9, 4},
-                                           SubsampledCase{"h2v2_even", 2, 2, 16, 8, 8},
-                                           SubsampledCase{"h4v2_odd", 4, 2, 11, 5, 2}),
-                         [](const auto& i) { return std::string(i.param.name); });
+    ::testing::Values(SubsampledCase { "h2v1_odd", 2, 1, 13, 7, 3 },
+        SubsampledCase { "h2v2_odd", 2, 2, 13, 9, 4 }, SubsampledCase { "h2v2_even", 2, 2, 16, 8, 8 },
+        SubsampledCase { "h4v2_odd", 4, 2, 11, 5, 2 }),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TiffRead, CieLabIsReencodedIccLabIsKept)
 {
     TiffPage lab;
     lab.photometric = PHOTOMETRIC_CIELAB;
-    auto file = OpenBytes(kexfix::TiffBytes({lab}));
+    auto file = OpenBytes(kexfix::TiffBytes({ lab }));
     file->SelectPage(1);
     EXPECT_EQ(file->GetPipe()->GetPixelType(), 0xA0019u);
     Bytes want = kexfix::ExpectedSamples(lab);
     for (size_t i = 0; i < want.size(); i += 3)
-        want[i + 1] ^= 0x80, want[i + 2] ^= 0x80;  // signed a*, b* → offset by 128
+        want[i + 1] ^= 0x80, want[i + 2] ^= 0x80; // signed a*, b* → offset by 128
     EXPECT_EQ(kexfix::TopDownSamples(*file->GetPipe()), want);
     EXPECT_EQ(file->RequiresColorManagement(), 1);
 }
@@ -171,12 +176,15 @@ struct BilevelCase {
     const char* name;
     uint16_t photometric, compression;
     uint32_t type;
-    uint8_t set_bit_reads;  // the grey value a set bit reads as
+    uint8_t set_bit_reads; // the grey value a set bit reads as
 };
 // ctest lists a case by its name.
-void PrintTo(const BilevelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BilevelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class TiffBilevel : public ::testing::TestWithParam<BilevelCase> {};
+class TiffBilevel : public ::testing::TestWithParam<BilevelCase> { };
 
 TEST_P(TiffBilevel, ReadAsBitmappedPipes)
 {
@@ -189,7 +197,7 @@ TEST_P(TiffBilevel, ReadAsBitmappedPipes)
     p.photometric = c.photometric;
     p.compression = c.compression;
     p.rows_per_strip = 10;
-    auto file = OpenBytes(kexfix::TiffBytes({p}));
+    auto file = OpenBytes(kexfix::TiffBytes({ p }));
     file->SelectPage(1);
     KEXPipe* pipe = file->GetPipe();
     EXPECT_EQ(pipe->GetPixelType(), c.type) << std::hex << pipe->GetPixelType();
@@ -205,20 +213,19 @@ TEST_P(TiffBilevel, ReadAsBitmappedPipes)
     EXPECT_EQ(bad, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TiffBilevel,
-    ::testing::Values(BilevelCase{"minblack_none", 1, COMPRESSION_NONE, 0x10000, 255},
-                      BilevelCase{"minwhite_none", 0, COMPRESSION_NONE, 0x12000, 0},
-                      BilevelCase{"minwhite_g4", 0, COMPRESSION_CCITTFAX4, 0x12000, 0},
-                      BilevelCase{"minwhite_g3", 0, COMPRESSION_CCITTFAX3, 0x12000, 0},
-                      // CCITT data mean 1 = black whatever Photometric says.
-                      BilevelCase{"minblack_g4", 1, COMPRESSION_CCITTFAX4, 0x12000, 0},
-                      BilevelCase{"minwhite_lzw", 0, COMPRESSION_LZW, 0x12000, 0}),
+INSTANTIATE_TEST_SUITE_P(Table, TiffBilevel,
+    ::testing::Values(BilevelCase { "minblack_none", 1, COMPRESSION_NONE, 0x10000, 255 },
+        BilevelCase { "minwhite_none", 0, COMPRESSION_NONE, 0x12000, 0 },
+        BilevelCase { "minwhite_g4", 0, COMPRESSION_CCITTFAX4, 0x12000, 0 },
+        BilevelCase { "minwhite_g3", 0, COMPRESSION_CCITTFAX3, 0x12000, 0 },
+        // CCITT data mean 1 = black whatever Photometric says.
+        BilevelCase { "minblack_g4", 1, COMPRESSION_CCITTFAX4, 0x12000, 0 },
+        BilevelCase { "minwhite_lzw", 0, COMPRESSION_LZW, 0x12000, 0 }),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TiffRead, PalettesOfEightAndSixteenBits)
 {
-    for (bool wide : {false, true}) {
+    for (bool wide : { false, true }) {
         TiffPage p;
         p.photometric = PHOTOMETRIC_PALETTE;
         p.spp = 1;
@@ -229,7 +236,7 @@ TEST(TiffRead, PalettesOfEightAndSixteenBits)
             p.colormap[256 + size_t(i)] = uint16_t(wide ? g * 257 : g);
             p.colormap[512 + size_t(i)] = uint16_t(wide ? b * 257 : b);
         }
-        auto file = OpenBytes(kexfix::TiffBytes({p}));
+        auto file = OpenBytes(kexfix::TiffBytes({ p }));
         file->SelectPage(1);
         KEXPipe* pipe = file->GetPipe();
         EXPECT_EQ(pipe->GetPixelType(), 0x20009u);
@@ -255,10 +262,10 @@ TEST(TiffRead, PalettesOfEightAndSixteenBits)
 // those are read.
 TEST(TiffRead, PackedPaletteIndexes)
 {
-    for (uint16_t bits : {1, 2, 4}) {
-        for (uint32_t tile : {0u, 16u}) {
+    for (uint16_t bits : { 1, 2, 4 }) {
+        for (uint32_t tile : { 0u, 16u }) {
             TiffPage p;
-            p.width = 13;  // rows end inside a byte
+            p.width = 13; // rows end inside a byte
             p.height = 6;
             p.spp = 1;
             p.bps = bits;
@@ -280,7 +287,7 @@ TEST(TiffRead, PackedPaletteIndexes)
                     want[y * p.width + x] = v;
                     p.data[y * row + x * bits / 8] |= uint8_t(v << (8 - bits - (x * bits) % 8));
                 }
-            auto f = OpenBytes(kexfix::TiffBytes({p}));
+            auto f = OpenBytes(kexfix::TiffBytes({ p }));
             f->SelectPage(1);
             KEXPipe* pipe = f->GetPipe();
             EXPECT_EQ(pipe->GetPixelType(), 0x20009u);
@@ -290,7 +297,7 @@ TEST(TiffRead, PackedPaletteIndexes)
             uint16_t bgr[3];
             std::memcpy(bgr, e.Data() + (entries - 1) * 6, 6);
             EXPECT_EQ(bgr[2], (entries - 1) * 4000);
-            std::memcpy(bgr, e.Data() + 255 * 6, 6);  // past the file's entries: black
+            std::memcpy(bgr, e.Data() + 255 * 6, 6); // past the file's entries: black
             EXPECT_EQ(bgr[0] + bgr[1] + bgr[2], 0);
         }
     }
@@ -305,7 +312,7 @@ TEST(TiffPages, OrdinaryDirectoriesArePagesReducedOnesArePyramids)
     half.width = 32, half.height = 24, half.subfile_type = FILETYPE_REDUCEDIMAGE;
     quarter.width = 16, quarter.height = 12, quarter.subfile_type = FILETYPE_REDUCEDIMAGE;
 
-    auto pyramid = OpenBytes(kexfix::TiffBytes({full, half, quarter}));
+    auto pyramid = OpenBytes(kexfix::TiffBytes({ full, half, quarter }));
     ASSERT_EQ(pyramid->GetPageCount(), 1);
     pyramid->SelectPage(1);
     auto levels = pyramid->GetLevels();
@@ -314,15 +321,15 @@ TEST(TiffPages, OrdinaryDirectoriesArePagesReducedOnesArePyramids)
     EXPECT_EQ(levels[2].width, 64);
     EXPECT_EQ(pyramid->GetPipe()->Width(), 64);
 
-    auto pages = OpenBytes(kexfix::TiffBytes({full, full, full}));
+    auto pages = OpenBytes(kexfix::TiffBytes({ full, full, full }));
     EXPECT_EQ(pages->GetPageCount(), 3);
     pages->SelectPage(2);
     EXPECT_EQ(pages->GetInfo(KEX_INFO_PAGENAME), "Pag 2/3");
 
     TiffPage with_subs = full;
     half.subfile_type = quarter.subfile_type = FILETYPE_REDUCEDIMAGE;
-    with_subs.subifds = {half, quarter};
-    auto two = OpenBytes(kexfix::TiffBytes({with_subs, with_subs}));
+    with_subs.subifds = { half, quarter };
+    auto two = OpenBytes(kexfix::TiffBytes({ with_subs, with_subs }));
     ASSERT_EQ(two->GetPageCount(), 2);
     for (int pg = 1; pg <= 2; ++pg) {
         two->SelectPage(pg);
@@ -335,15 +342,15 @@ TEST(TiffPages, ALevelOfAnotherAspectIsNoPyramidLevel)
     TiffPage full;
     full.width = 400;
     full.height = 100;
-    TiffPage box;  // a preview squeezed into a fixed box
+    TiffPage box; // a preview squeezed into a fixed box
     box.width = 130;
     box.height = 170;
     box.subfile_type = FILETYPE_REDUCEDIMAGE;
     TiffPage good = box;
     good.width = 100;
     good.height = 25;
-    full.subifds = {box, good};
-    auto f = OpenBytes(kexfix::TiffBytes({full}));
+    full.subifds = { box, good };
+    auto f = OpenBytes(kexfix::TiffBytes({ full }));
     f->SelectPage(1);
     auto levels = f->GetLevels();
     ASSERT_EQ(levels.size(), 2u);
@@ -363,17 +370,17 @@ TEST(TiffPages, ReducedRequestsReadTheSmallestSufficientLevel)
     level.height = 75;
     level.subfile_type = FILETYPE_REDUCEDIMAGE;
     level.data.assign(100 * 75, 200);
-    full.subifds = {level};
-    auto f = OpenBytes(kexfix::TiffBytes({full}));
+    full.subifds = { level };
+    auto f = OpenBytes(kexfix::TiffBytes({ full }));
     f->SelectPage(1);
     KEXPipe* pipe = f->GetPipe();
 
     auto small = CreatePipe(0x30009, 60, 45);
     ASSERT_EQ(pipe->ResizeTo(*small, CreateFilter("box"), CreateFilter("box")), 1);
     Bytes got = kexfix::TopDownSamples(*small);
-    EXPECT_EQ(got[got.size() / 2], 200);  // from the level
+    EXPECT_EQ(got[got.size() / 2], 200); // from the level
 
-    auto big = CreatePipe(0x30009, 200, 150);  // 0.5 > 100 / 400: the full image
+    auto big = CreatePipe(0x30009, 200, 150); // 0.5 > 100 / 400: the full image
     pipe->ResizeTo(*big, CreateFilter("box"), CreateFilter("box"));
     got = kexfix::TopDownSamples(*big);
     EXPECT_EQ(got[got.size() / 2], 10);
@@ -390,7 +397,7 @@ TEST(TiffRead, ResolutionOrientationAndTexts)
     p.datetime = "2004:03:02 09:05:07";
     p.page_name = "front";
     p.software = "maker";
-    auto f = OpenBytes(kexfix::TiffBytes({p}));
+    auto f = OpenBytes(kexfix::TiffBytes({ p }));
     f->SelectPage(1);
     double x = 0, y = 0;
     f->GetPipe()->GetResolution(&x, &y);
@@ -408,10 +415,10 @@ TEST(TiffRead, ResolutionOrientationAndTexts)
     EXPECT_EQ(f->Describe(1 | 2 | 4 | 32), "fixture.tif\r\nRGB Color 8bps\r\ndoc\r\n2004:03:02 09:05:07");
     EXPECT_EQ(f->GetPipe()->GetOrientation(), 0);
 
-    for (uint16_t o : {2, 3, 5}) {
+    for (uint16_t o : { 2, 3, 5 }) {
         TiffPage bad;
         bad.orientation = o;
-        auto g = OpenBytes(kexfix::TiffBytes({bad}));
+        auto g = OpenBytes(kexfix::TiffBytes({ bad }));
         try {
             g->SelectPage(1);
             FAIL() << o;
@@ -421,14 +428,14 @@ TEST(TiffRead, ResolutionOrientationAndTexts)
     }
     TiffPage bl;
     bl.spp = 1, bl.bps = 1, bl.photometric = 0, bl.orientation = 3;
-    auto g = OpenBytes(kexfix::TiffBytes({bl}));
+    auto g = OpenBytes(kexfix::TiffBytes({ bl }));
     EXPECT_EQ(g->SelectPage(1), 1);
     EXPECT_EQ(g->GetPipe()->GetOrientation(), 2);
 }
 
 TEST(TiffRead, ThePipeIsReadOnly)
 {
-    auto f = OpenBytes(kexfix::TiffBytes({TiffPage{}}));
+    auto f = OpenBytes(kexfix::TiffBytes({ TiffPage {} }));
     f->SelectPage(1);
     KEXScanLine line(0x40019, f->GetPipe()->Width());
     try {
@@ -443,7 +450,7 @@ TEST(TiffRead, EmbeddedAndDerivedProfiles)
 {
     TiffPage p;
     p.icc = kexfix::SampleIccProfile("Embedded");
-    auto f = OpenBytes(kexfix::TiffBytes({p}));
+    auto f = OpenBytes(kexfix::TiffBytes({ p }));
     f->SelectPage(1);
     std::vector<uint8_t> icc;
     ASSERT_TRUE(f->GetEmbeddedProfile(&icc));
@@ -457,7 +464,7 @@ TEST(TiffRead, EmbeddedAndDerivedProfiles)
     TiffPage lab;
     lab.photometric = PHOTOMETRIC_ICCLAB;
     lab.bps = 16;
-    auto g = OpenBytes(kexfix::TiffBytes({lab}));
+    auto g = OpenBytes(kexfix::TiffBytes({ lab }));
     g->SelectPage(1);
     auto lp = g->GetProfile();
     ASSERT_TRUE(lp);
@@ -476,13 +483,13 @@ TEST(TiffRead, TransferFunctionOfSixteenBitsIsResampledWhole)
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    float white[2] = {0.3127f, 0.3290f};
-    float prim[6] = {0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f};
+    float white[2] = { 0.3127f, 0.3290f };
+    float prim[6] = { 0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f };
     TIFFSetField(tif, TIFFTAG_WHITEPOINT, white);
     TIFFSetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, prim);
     std::vector<uint16_t> table(65536);
     for (size_t i = 0; i < table.size(); ++i)
-        table[i] = uint16_t(i);  // linear
+        table[i] = uint16_t(i); // linear
     TIFFSetField(tif, TIFFTAG_TRANSFERFUNCTION, table.data(), table.data(), table.data());
     std::vector<uint16_t> row(12, 1000);
     for (uint32_t y = 0; y < 2; ++y)
@@ -495,7 +502,7 @@ TEST(TiffRead, TransferFunctionOfSixteenBitsIsResampledWhole)
     ASSERT_TRUE(d.has_colorimetry);
     EXPECT_EQ(d.transfer[0][0], 0);
     EXPECT_EQ(d.transfer[0][255], 65535);
-    EXPECT_NEAR(d.transfer[1][128], 128 * 257, 200);  // not the black first 256 entries
+    EXPECT_NEAR(d.transfer[1][128], 128 * 257, 200); // not the black first 256 entries
     auto f = OpenImageFile(nullptr, path);
     f->SelectPage(1);
     auto prof = f->GetProfile();
@@ -505,8 +512,8 @@ TEST(TiffRead, TransferFunctionOfSixteenBitsIsResampledWhole)
 
 TEST(TiffRead, DamagedFilesGiveErrorsNotCrashes)
 {
-    Bytes good = kexfix::TiffBytes({TiffPage{}});
-    for (size_t cut : {size_t(8), good.size() / 3, good.size() - 20}) {
+    Bytes good = kexfix::TiffBytes({ TiffPage {} });
+    for (size_t cut : { size_t(8), good.size() / 3, good.size() - 20 }) {
         Bytes bad(good.begin(), good.begin() + long(cut));
         try {
             auto f = OpenImageFile(nullptr, MemorySource(bad, "cut.tif"));
@@ -516,7 +523,7 @@ TEST(TiffRead, DamagedFilesGiveErrorsNotCrashes)
             EXPECT_FALSE(e.Message().empty());
         }
     }
-    Bytes header = {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    Bytes header = { 'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F };
     try {
         OpenImageFile(nullptr, MemorySource(header, "h.tif"));
         FAIL();
@@ -525,7 +532,7 @@ TEST(TiffRead, DamagedFilesGiveErrorsNotCrashes)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -533,7 +540,7 @@ namespace {
 // pseudo-tag set before every read); 16-bit LogL values pass through the codec unchanged.
 TEST(TiffRead, LogLuvPagesThroughTheirPseudoTag)
 {
-    for (bool luv : {false, true}) {
+    for (bool luv : { false, true }) {
         const std::string path = (kextest::ScratchDir() / (luv ? "luv.tif" : "logl.tif")).string();
         TIFF* tif = TIFFOpen(path.c_str(), "w");
         ASSERT_TRUE(tif);
@@ -561,14 +568,14 @@ TEST(TiffRead, LogLuvPagesThroughTheirPseudoTag)
         ASSERT_EQ(got.size(), size_t(8 * 4 * spp * 2));
         if (!luv) {
             uint16_t v;
-            std::memcpy(&v, got.data() + (8 * 2 + 3) * 2, 2);  // row 2, pixel 3
+            std::memcpy(&v, got.data() + (8 * 2 + 3) * 2, 2); // row 2, pixel 3
             EXPECT_EQ(v, 20000 + 200 + 30);
         }
         EXPECT_EQ(f->RequiresColorManagement(), luv ? 1 : 0);
     }
 }
 
-}  // namespace
+} // namespace
 
 #include "support/capture.h"
 
@@ -578,8 +585,8 @@ namespace {
 // module, and nothing reaches libtiff's process-wide handlers (which would print to stderr).
 TEST(TiffRead, LibtiffMessagesGoToTheTraces)
 {
-    Bytes good = kexfix::TiffBytes({TiffPage{}});
-    Bytes bad = good;  // the directory stays, the end of the strips is cut
+    Bytes good = kexfix::TiffBytes({ TiffPage {} });
+    Bytes bad = good; // the directory stays, the end of the strips is cut
     bad.resize(bad.size() - 200);
     kextest::DebugCapture capture;
     try {
@@ -591,4 +598,4 @@ TEST(TiffRead, LibtiffMessagesGoToTheTraces)
     EXPECT_NE(capture.Text().find("] - *** ERROR : "), std::string::npos) << capture.Text();
 }
 
-}  // namespace
+} // namespace

@@ -74,32 +74,36 @@ struct WriteCase {
     const char* name;
     uint32_t type;
     int level;
-    uint32_t compression;     // explicit choice, 0 for the table
+    uint32_t compression; // explicit choice, 0 for the table
     uint16_t want_compression;
     uint16_t want_photometric;
     bool want_predictor;
 };
 // ctest lists a case by its name.
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const WriteCase kWrites[] = {
-    {"rgb8_level0", 0x40019, 0, 0, COMPRESSION_NONE, PHOTOMETRIC_RGB, false},
-    {"rgb8_level1", 0x40019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_RGB, false},
-    {"rgb8_deflate", 0x40019, 2, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, true},
+    { "rgb8_level0", 0x40019, 0, 0, COMPRESSION_NONE, PHOTOMETRIC_RGB, false },
+    { "rgb8_level1", 0x40019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_RGB, false },
+    { "rgb8_deflate", 0x40019, 2, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB,
+        true },
     // 16-bit RGB at the default level cannot be JPEG: Deflate with the predictor.
-    {"rgb16_level2", 0x4001A, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, true},
-    {"rgba8_level2", 0x40099, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, true},
-    {"rgb8_planar_level1", 0x41019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_RGB, false},
-    {"grey8_level2", 0x30009, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, true},
-    {"grey16_minwhite_level1", 0x3200A, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, false},
-    {"cmyk8_level2", 0x60021, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_SEPARATED, true},
-    {"ycbcr8_level1", 0x70019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_YCBCR, false},
-    {"cmy8_level2", 0x50019, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_SEPARATED, true},
-    {"lab16_level1", 0xA001A, 1, 0, COMPRESSION_NONE, PHOTOMETRIC_ICCLAB, false},
-    {"lab8_level2", 0xA0019, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_CIELAB, true},
+    { "rgb16_level2", 0x4001A, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, true },
+    { "rgba8_level2", 0x40099, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, true },
+    { "rgb8_planar_level1", 0x41019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_RGB, false },
+    { "grey8_level2", 0x30009, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, true },
+    { "grey16_minwhite_level1", 0x3200A, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, false },
+    { "cmyk8_level2", 0x60021, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_SEPARATED, true },
+    { "ycbcr8_level1", 0x70019, 1, 0, COMPRESSION_LZW, PHOTOMETRIC_YCBCR, false },
+    { "cmy8_level2", 0x50019, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_SEPARATED, true },
+    { "lab16_level1", 0xA001A, 1, 0, COMPRESSION_NONE, PHOTOMETRIC_ICCLAB, false },
+    { "lab8_level2", 0xA0019, 2, 0, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_CIELAB, true },
 };
 
-class TiffWrites : public ::testing::TestWithParam<WriteCase> {};
+class TiffWrites : public ::testing::TestWithParam<WriteCase> { };
 
 TEST_P(TiffWrites, ReadBackBitExactly)
 {
@@ -123,8 +127,8 @@ TEST_P(TiffWrites, ReadBackBitExactly)
     EXPECT_EQ(f->GetInfo(KEX_INFO_DESCRIPTION), "written");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TiffWrites, ::testing::ValuesIn(kWrites),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TiffWrites, ::testing::ValuesIn(kWrites), [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TiffWrite, RgbAtTheDefaultLevelIsJpegWithinABound)
 {
@@ -138,7 +142,7 @@ TEST(TiffWrite, RgbAtTheDefaultLevelIsJpegWithinABound)
         pipe->Write(line, 0, y);
     }
     const std::string path = Scratch("jpeg.tif");
-    WriteTiff(path, *pipe, KEXTiffWriteOptions{});
+    WriteTiff(path, *pipe, KEXTiffWriteOptions {});
     EXPECT_EQ(Tag16(path, TIFFTAG_COMPRESSION), COMPRESSION_JPEG);
     auto f = OpenImageFile(nullptr, path);
     f->SelectPage(1);
@@ -152,7 +156,7 @@ TEST(TiffWrite, RgbAtTheDefaultLevelIsJpegWithinABound)
 
 TEST(TiffWrite, BilevelPagesAreMinIsWhiteAtEveryLevel)
 {
-    for (bool min_is_white : {false, true}) {
+    for (bool min_is_white : { false, true }) {
         auto pipe = CreatePipe(min_is_white ? 0x12000 : 0x10000, 19, 11);
         auto& bp = static_cast<BitmappedPipe&>(*pipe);
         for (int i = 0; i < 11; ++i)
@@ -160,13 +164,13 @@ TEST(TiffWrite, BilevelPagesAreMinIsWhiteAtEveryLevel)
                 if ((x + i) % 3 == 0)
                     bp.StorageRow(i)[x / 8] |= uint8_t(0x80 >> (x % 8));
         Bytes want = kexfix::TopDownSamples(*pipe);
-        for (int level : {0, 1, 2}) {
+        for (int level : { 0, 1, 2 }) {
             KEXTiffWriteOptions o;
             o.compression_level = level;
             const std::string path = Scratch(KexFormat("bilevel%d%d.tif", int(min_is_white), level));
             WriteTiff(path, *pipe, o);
             EXPECT_EQ(Tag16(path, TIFFTAG_PHOTOMETRIC), PHOTOMETRIC_MINISWHITE);
-            const uint16_t comp[] = {COMPRESSION_NONE, COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX4};
+            const uint16_t comp[] = { COMPRESSION_NONE, COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX4 };
             EXPECT_EQ(Tag16(path, TIFFTAG_COMPRESSION), comp[level]);
             auto f = OpenImageFile(nullptr, path);
             f->SelectPage(1);
@@ -187,12 +191,12 @@ TEST(TiffWrite, PalettePagesKeepTheirColormap)
     }
     pipe->SetPalette(std::move(pal));
     const std::string path = Scratch("palette.tif");
-    WriteTiff(path, *pipe, KEXTiffWriteOptions{});
+    WriteTiff(path, *pipe, KEXTiffWriteOptions {});
     auto f = OpenImageFile(nullptr, path);
     f->SelectPage(1);
     ASSERT_TRUE(f->GetPipe()->GetPalette());
     const KEXScanLine& e = f->GetPipe()->GetPalette()->entries;
-    ASSERT_EQ(e.PixelType(), 0x4041Au);  // widened to 16 bits (v × 257)
+    ASSERT_EQ(e.PixelType(), 0x4041Au); // widened to 16 bits (v × 257)
     uint16_t bgr[3];
     std::memcpy(bgr, e.Data() + 200 * 6, 6);
     EXPECT_EQ(bgr[0], 200 * 257);
@@ -234,7 +238,7 @@ TEST(TiffWrite, KeepsTheEmbeddedProfile)
 {
     kexfix::TiffPage src;
     src.icc = kexfix::SampleIccProfile("Scanner profile");
-    auto in = OpenImageFile(nullptr, MemorySource(kexfix::TiffBytes({src}), "in.tif"));
+    auto in = OpenImageFile(nullptr, MemorySource(kexfix::TiffBytes({ src }), "in.tif"));
     in->SelectPage(1);
     KEXTiffWriteOptions o;
     ASSERT_TRUE(in->GetEmbeddedProfile(&o.icc_profile));
@@ -289,24 +293,25 @@ TEST(TiffWrite, AFullDiskNeverReplacesAGoodFile)
     WriteTiff(path, *good, none);
     Bytes before = kexfix::ReadBytes(path);
 
-    auto big = PatternPipe(0x40019, 512, 512);  // 768 KiB uncompressed
-    struct sigaction ign {}, old {};
+    auto big = PatternPipe(0x40019, 512, 512); // 768 KiB uncompressed
+    struct sigaction ign {
+    }, old {};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ign, &old);
-    rlimit lim{}, saved{};
+    rlimit lim {}, saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
     lim.rlim_cur = 64 * 1024;
     lim.rlim_max = saved.rlim_max;
     setrlimit(RLIMIT_FSIZE, &lim);
     bool raised = false;
     try {
-        WriteTiff(path + ".new", *big, none);  // a new file
+        WriteTiff(path + ".new", *big, none); // a new file
     } catch (const KEXError&) {
         raised = true;
     }
     bool raised_append = false;
     try {
-        WriteTiff(path, *big, none);  // appending to the good file
+        WriteTiff(path, *big, none); // appending to the good file
     } catch (const KEXError&) {
         raised_append = true;
     }
@@ -318,7 +323,7 @@ TEST(TiffWrite, AFullDiskNeverReplacesAGoodFile)
     EXPECT_EQ(kexfix::ReadBytes(path), before);
 }
 
-}  // namespace
+} // namespace
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
@@ -340,4 +345,4 @@ TEST(TiffWrite, CompressionLevelFromTheConfiguration)
     EXPECT_EQ(Tag16(path, TIFFTAG_COMPRESSION), COMPRESSION_LZW);
 }
 
-}  // namespace
+} // namespace

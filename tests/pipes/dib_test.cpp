@@ -28,16 +28,31 @@ std::string RaisedMessage(const std::function<void()>& f)
     return "(nothing raised)";
 }
 
-void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x) { std::memcpy(&v[at], &x, 2); }
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); }
+void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x)
+{
+    std::memcpy(&v[at], &x, 2);
+}
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x)
+{
+    std::memcpy(&v[at], &x, 4);
+}
 
 // The colour of picture pixel (x, y), y counted from the TOP, as B, G, R.
 struct Rgb {
     uint8_t b, g, r;
 };
-Rgb Colour(int x, int y) { return Rgb{uint8_t(x * 3 + 1), uint8_t(y * 5 + 2), uint8_t((x ^ y) + 7)}; }
-uint8_t Index(int x, int y) { return uint8_t((x * 7 + y * 3) % 3); }  // 8-bit files use 3 colours
-bool Bit(int x, int y) { return ((x + 2 * y) % 3) == 0; }
+Rgb Colour(int x, int y)
+{
+    return Rgb { uint8_t(x * 3 + 1), uint8_t(y * 5 + 2), uint8_t((x ^ y) + 7) };
+}
+uint8_t Index(int x, int y)
+{
+    return uint8_t((x * 7 + y * 3) % 3);
+} // 8-bit files use 3 colours
+bool Bit(int x, int y)
+{
+    return ((x + 2 * y) % 3) == 0;
+}
 
 // A BMP as a writer of the format lays it out: optional file header, info (or core) header,
 // colour table, rows padded to 4 bytes, bottom row first unless top-down.
@@ -48,7 +63,7 @@ struct BmpSpec {
     bool core = false;
     bool fileHeader = true;
     uint32_t clrUsed = 0;
-    uint32_t tableEntries = 0;  // entries actually written (defaults by depth)
+    uint32_t tableEntries = 0; // entries actually written (defaults by depth)
     uint32_t compression = BI_RGB;
 };
 
@@ -86,12 +101,12 @@ std::vector<uint8_t> MakeBmp(const BmpSpec& s)
     }
     for (uint32_t i = 0; i < entries; ++i) {
         uint8_t* e = &v[fh + header + i * entryBytes];
-        e[0] = uint8_t(10 + i);        // blue
-        e[1] = uint8_t(100 + i);       // green
-        e[2] = uint8_t(200 - i);       // red
+        e[0] = uint8_t(10 + i); // blue
+        e[1] = uint8_t(100 + i); // green
+        e[2] = uint8_t(200 - i); // red
     }
     for (int k = 0; k < s.height; ++k) {
-        int y = s.topDown ? k : s.height - 1 - k;  // picture row of file row k
+        int y = s.topDown ? k : s.height - 1 - k; // picture row of file row k
         uint8_t* row = &v[pixels + rowBytes * size_t(k)];
         for (int x = 0; x < s.width; ++x) {
             switch (s.bits) {
@@ -99,7 +114,9 @@ std::vector<uint8_t> MakeBmp(const BmpSpec& s)
                 if (Bit(x, y))
                     row[x / 8] |= uint8_t(0x80 >> (x % 8));
                 break;
-            case 8: row[x] = Index(x, y); break;
+            case 8:
+                row[x] = Index(x, y);
+                break;
             case 24:
             case 32: {
                 Rgb c = Colour(x, y);
@@ -137,7 +154,7 @@ TEST_F(DibPipeTest, SectionsAreMadeWithTheMemoryPipesStride)
     EXPECT_EQ(p.GetBytesPerRow(), 24);
     EXPECT_EQ(p.Info().bmiHeader.biSizeImage, 48u);
     EXPECT_EQ(p.StorageRow(1) - p.StorageRow(0), 24);
-    EXPECT_EQ(p.StorageRow(0), p.Bits());  // row 0 is the first row of the section: the bottom
+    EXPECT_EQ(p.StorageRow(0), p.Bits()); // row 0 is the first row of the section: the bottom
     EXPECT_EQ(p.GetOrientation(), 2);
     EXPECT_NE(p.Bitmap(), 0u);
     p.Free();
@@ -153,16 +170,16 @@ TEST_F(DibPipeTest, EachPixelTypeGetsItsHeaderAndColourTable)
         int bits;
         uint32_t compression, used;
     };
-    for (Case c : {Case{KEX_PT_BILEVEL, 1, BI_RGB, 2}, Case{KEX_PT_BILEVEL_MINWHITE, 1, BI_RGB, 2},
-                   Case{KEX_PT_GRAY_8, 8, BI_RGB, 256}, Case{KEX_PT_BGR_8, 24, BI_RGB, 0},
-                   Case{KEX_PT_BGRX_8, 32, BI_BITFIELDS, 0}}) {
+    for (Case c : { Case { KEX_PT_BILEVEL, 1, BI_RGB, 2 }, Case { KEX_PT_BILEVEL_MINWHITE, 1, BI_RGB, 2 },
+             Case { KEX_PT_GRAY_8, 8, BI_RGB, 256 }, Case { KEX_PT_BGR_8, 24, BI_RGB, 0 },
+             Case { KEX_PT_BGRX_8, 32, BI_BITFIELDS, 0 } }) {
         KEXDIBSectionPipe p(0, c.type, 6, 3);
         ASSERT_EQ(p.Allocate(), 1) << std::hex << c.type;
         const BITMAPINFOHEADER& h = p.Info().bmiHeader;
         EXPECT_EQ(h.biBitCount, c.bits);
         EXPECT_EQ(h.biCompression, c.compression);
         EXPECT_EQ(h.biClrUsed, c.used);
-        EXPECT_EQ(h.biXPelsPerMeter, 3780);  // 96 pixels per inch
+        EXPECT_EQ(h.biXPelsPerMeter, 3780); // 96 pixels per inch
     }
     KEXDIBSectionPipe white(0, KEX_PT_BILEVEL, 4, 1), black(0, KEX_PT_BILEVEL_MINWHITE, 4, 1);
     white.Allocate();
@@ -192,8 +209,8 @@ TEST_F(DibPipeTest, PalettesAndBadTypesAreChecked)
     EXPECT_EQ(RaisedMessage([&] { rgb.Allocate(); }), "KEXDIBSectionPipe: bad pixeltype.");
     KEXDIBSectionPipe pal(0, KEX_PT_PALETTE_8, 4, 4);
     auto p = std::make_unique<KEXPalette>(KEX_PT_BGR_8);
-    p->entries.Data()[3 * 9] = 1;      // entry 9: blue
-    p->entries.Data()[3 * 9 + 2] = 3;  // red
+    p->entries.Data()[3 * 9] = 1; // entry 9: blue
+    p->entries.Data()[3 * 9 + 2] = 3; // red
     pal.SetPalette(std::move(p));
     ASSERT_EQ(pal.Allocate(), 1);
     EXPECT_EQ(pal.Info().bmiColors[9].rgbBlue, 1);
@@ -207,7 +224,7 @@ TEST_F(DibPipeTest, LargeSectionsLiveInAMapping)
     large.Allocate();
     EXPECT_FALSE(small.Mapped());
     EXPECT_TRUE(large.Mapped());
-    large.StorageRow(1299)[0] = 9;  // the whole section is writable
+    large.StorageRow(1299)[0] = 9; // the whole section is writable
 }
 
 TEST_F(DibPipeTest, ThePipeDrawsTheRightWayUp)
@@ -220,7 +237,7 @@ TEST_F(DibPipeTest, ThePipeDrawsTheRightWayUp)
     KEXScanLine line(KEX_PT_BGR_8, 4);
     p.Read(line, 0, 0);
     EXPECT_EQ(line.Data()[0], 0);
-    BITMAPINFO bi{};
+    BITMAPINFO bi {};
     bi.bmiHeader.biWidth = 4;
     bi.bmiHeader.biHeight = -3;
     bi.bmiHeader.biBitCount = 32;
@@ -245,7 +262,7 @@ struct ReadCase {
     int width;
 };
 
-class BmpReadTest : public DibPipeTest, public ::testing::WithParamInterface<ReadCase> {};
+class BmpReadTest : public DibPipeTest, public ::testing::WithParamInterface<ReadCase> { };
 
 TEST_P(BmpReadTest, FilesLoadWithTheirPixelsAndColours)
 {
@@ -278,7 +295,7 @@ TEST_P(BmpReadTest, FilesLoadWithTheirPixelsAndColours)
     if (c.bits <= 8) {
         ASSERT_NE(p.GetPalette(), nullptr);
         const uint8_t* e = p.GetPalette()->entries.Data();
-        EXPECT_EQ(e[3 * 1], 11);   // entry 1 as written: blue 11, green 101, red 199
+        EXPECT_EQ(e[3 * 1], 11); // entry 1 as written: blue 11, green 101, red 199
         EXPECT_EQ(e[3 * 1 + 1], 101);
         EXPECT_EQ(e[3 * 1 + 2], 199);
         EXPECT_EQ(p.RowType(), KEX_PT_PALETTE_8);
@@ -291,17 +308,15 @@ TEST_P(BmpReadTest, FilesLoadWithTheirPixelsAndColours)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, BmpReadTest,
-                         ::testing::Values(ReadCase{1, false, false, 13}, ReadCase{1, true, false, 13},
-                                           ReadCase{1, false, true, 9}, ReadCase{8, false, false, 7},
-                                           ReadCase{8, true, false, 7}, ReadCase{8, false, true, 7},
-                                           ReadCase{24, false, false, 190}, ReadCase{24, true, false, 190},
-                                           ReadCase{24, false, true, 6}, ReadCase{32, false, false, 5},
-                                           ReadCase{32, true, false, 5}),
-                         [](const auto& info) {
-                             const ReadCase& c = info.param;
-                             return std::to_string(c.bits) + (c.core ? "Core" : "Info") +
-                                    (c.topDown ? "TopDown" : "BottomUp") + "W" + std::to_string(c.width);
-                         });
+    ::testing::Values(ReadCase { 1, false, false, 13 }, ReadCase { 1, true, false, 13 },
+        ReadCase { 1, false, true, 9 }, ReadCase { 8, false, false, 7 }, ReadCase { 8, true, false, 7 },
+        ReadCase { 8, false, true, 7 }, ReadCase { 24, false, false, 190 }, ReadCase { 24, true, false, 190 },
+        ReadCase { 24, false, true, 6 }, ReadCase { 32, false, false, 5 }, ReadCase { 32, true, false, 5 }),
+    [](const auto& info) {
+        const ReadCase& c = info.param;
+        return std::to_string(c.bits) + (c.core ? "Core" : "Info") + (c.topDown ? "TopDown" : "BottomUp")
+            + "W" + std::to_string(c.width);
+    });
 
 TEST_F(DibPipeTest, ColourTablesAreSizedByTheColoursUsed)
 {
@@ -315,7 +330,7 @@ TEST_F(DibPipeTest, ColourTablesAreSizedByTheColoursUsed)
     s.clrUsed = 0;
     std::vector<uint8_t> all = MakeBmp(s);
     EXPECT_EQ(all.size(), 40u + 1024 + 8 * 3);
-    for (auto* file : {&three, &all}) {
+    for (auto* file : { &three, &all }) {
         KEXDIBSectionPipe p(0, KEX_PT_BGR_8, 0, 0);
         ASSERT_EQ(p.LoadFromPackedDIB(file->data(), file->size()), 1);
         EXPECT_EQ(PixelOf(p, 1, 0)[0], Index(1, 0));
@@ -340,24 +355,81 @@ TEST_F(DibPipeTest, HostileFilesAreRefusedWithoutReadingPastTheData)
         return s;
     };
     const std::vector<Hostile> cases = {
-        {"pixels cut short", [&] { auto v = MakeBmp(base()); v.resize(v.size() - 1); return v; },
-         "KEXDIBSection: BMP data shorter than its header says"},
-        {"height past the data", [&] { auto v = MakeBmp(base()); Put32(v, 14 + 8, 100000); return v; },
-         "KEXDIBSection: BMP data shorter than its header says"},
-        {"width overflowing 32 bits", [&] { auto v = MakeBmp(base()); Put32(v, 14 + 4, 0x7FFFFFFF); return v; },
-         "KEXDIBSection: BMP too large"},
-        {"colour table past the data", [&] { BmpSpec s = base(); s.bits = 8; s.clrUsed = 256; auto v = MakeBmp(s); v.resize(14 + 40 + 500); return v; },
-         "KEXDIBSection: BMP data shorter than its header says"},
-        {"header cut short", [&] { auto v = MakeBmp(base()); v.resize(14 + 20); return v; },
-         "KEXDIBSection: BMP header cut short"},
-        {"run-length data", [&] { BmpSpec s = base(); s.bits = 8; s.compression = BI_RLE8; return MakeBmp(s); },
-         "KEXDIBSection: compressed BMP data (compression 1) is not supported"},
-        {"sixteen bits", [&] { BmpSpec s = base(); s.bits = 16; return MakeBmp(s); }, "Invalid BMP (INFOHEADER)"},
-        {"four bits in a core header", [&] { BmpSpec s = base(); s.bits = 4; s.core = true; return MakeBmp(s); },
-         "Invalid BMP (COREHEADER)"},
-        {"an unknown header", [&] { auto v = MakeBmp(base()); Put32(v, 14, 64); return v; },
-         "KEXDIBSection: unsupported BMP format"},
-        {"no width", [&] { auto v = MakeBmp(base()); Put32(v, 14 + 4, 0); return v; }, "KEXDIBSection: bad BMP size"},
+        { "pixels cut short",
+            [&] {
+                auto v = MakeBmp(base());
+                v.resize(v.size() - 1);
+                return v;
+            },
+            "KEXDIBSection: BMP data shorter than its header says" },
+        { "height past the data",
+            [&] {
+                auto v = MakeBmp(base());
+                Put32(v, 14 + 8, 100000);
+                return v;
+            },
+            "KEXDIBSection: BMP data shorter than its header says" },
+        { "width overflowing 32 bits",
+            [&] {
+                auto v = MakeBmp(base());
+                Put32(v, 14 + 4, 0x7FFFFFFF);
+                return v;
+            },
+            "KEXDIBSection: BMP too large" },
+        { "colour table past the data",
+            [&] {
+                BmpSpec s = base();
+                s.bits = 8;
+                s.clrUsed = 256;
+                auto v = MakeBmp(s);
+                v.resize(14 + 40 + 500);
+                return v;
+            },
+            "KEXDIBSection: BMP data shorter than its header says" },
+        { "header cut short",
+            [&] {
+                auto v = MakeBmp(base());
+                v.resize(14 + 20);
+                return v;
+            },
+            "KEXDIBSection: BMP header cut short" },
+        { "run-length data",
+            [&] {
+                BmpSpec s = base();
+                s.bits = 8;
+                s.compression = BI_RLE8;
+                return MakeBmp(s);
+            },
+            "KEXDIBSection: compressed BMP data (compression 1) is not supported" },
+        { "sixteen bits",
+            [&] {
+                BmpSpec s = base();
+                s.bits = 16;
+                return MakeBmp(s);
+            },
+            "Invalid BMP (INFOHEADER)" },
+        { "four bits in a core header",
+            [&] {
+                BmpSpec s = base();
+                s.bits = 4;
+                s.core = true;
+                return MakeBmp(s);
+            },
+            "Invalid BMP (COREHEADER)" },
+        { "an unknown header",
+            [&] {
+                auto v = MakeBmp(base());
+                Put32(v, 14, 64);
+                return v;
+            },
+            "KEXDIBSection: unsupported BMP format" },
+        { "no width",
+            [&] {
+                auto v = MakeBmp(base());
+                Put32(v, 14 + 4, 0);
+                return v;
+            },
+            "KEXDIBSection: bad BMP size" },
     };
     for (const auto& h : cases) {
         std::vector<uint8_t> v = h.make();
@@ -392,11 +464,12 @@ TEST_F(DibPipeTest, ResourcesAndFilesLoadTheSameBitmap)
     HINSTANCE module = RegisterModule("KEXSYS.DLL");
     BmpSpec s;
     std::vector<uint8_t> file = MakeBmp(s);
-    AddResource(module, MAKEINTRESOURCE(RT_BITMAP), "GAMMA", std::vector<uint8_t>(file.begin() + 14, file.end()));
+    AddResource(
+        module, MAKEINTRESOURCE(RT_BITMAP), "GAMMA", std::vector<uint8_t>(file.begin() + 14, file.end()));
     KEXDIBSectionPipe fromRes(0, KEX_PT_BGR_8, 2, 2);
     fromRes.Allocate();
     EXPECT_EQ(fromRes.LoadBitmapResource(module, "NONE"), 0);
-    EXPECT_EQ(fromRes.Width(), 2);  // a missing resource leaves the pipe as it was
+    EXPECT_EQ(fromRes.Width(), 2); // a missing resource leaves the pipe as it was
     EXPECT_NE(fromRes.Bitmap(), 0u);
     ASSERT_EQ(fromRes.LoadBitmapResource(module, "gamma"), 1);
     std::string path = (kextest::ScratchDir() / "five.bmp").string();
@@ -405,9 +478,12 @@ TEST_F(DibPipeTest, ResourcesAndFilesLoadTheSameBitmap)
     ASSERT_EQ(fromFile.LoadFromFile(path), 1);
     for (int y = 0; y < 3; ++y)
         EXPECT_EQ(std::memcmp(fromFile.StorageRow(y), fromRes.StorageRow(y), 15), 0);
-    EXPECT_EQ(RaisedMessage([&] { fromFile.LoadFromFile(path + ".none"); }).rfind("KEXDIBSection: cannot read", 0), 0u);
+    EXPECT_EQ(
+        RaisedMessage([&] { fromFile.LoadFromFile(path + ".none"); }).rfind("KEXDIBSection: cannot read", 0),
+        0u);
     kextest::WriteFile(path, "not a bitmap");
-    EXPECT_EQ(RaisedMessage([&] { fromFile.LoadFromFile(path); }).rfind("KEXDIBSection: not a BMP file", 0), 0u);
+    EXPECT_EQ(
+        RaisedMessage([&] { fromFile.LoadFromFile(path); }).rfind("KEXDIBSection: not a BMP file", 0), 0u);
 }
 
-}  // namespace
+} // namespace

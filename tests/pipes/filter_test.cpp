@@ -33,18 +33,40 @@ struct ValueCase {
 // Expected values worked out by hand from each filter's formula (and, for kaiser, the I0
 // series summed separately in double precision).
 const ValueCase kValues[] = {
-    {"point", 0.0, 1.0},       {"point", 0.5, 0.0},         {"box", -0.5, 1.0},
-    {"box", 0.5, 0.0},         {"triangle", 0.5, 0.5},      {"triangle", 1.0, 0.0},
-    {"quadratic", 0.0, 0.75},  {"quadratic", 1.0, 0.125},   {"cubic", 0.0, 2.0 / 3.0},
-    {"cubic", 1.0, 1.0 / 6.0}, {"catrom", 0.0, 1.0},        {"catrom", 1.0, 0.0},
-    {"catrom", 0.5, 0.5625},   {"mitchell", 0.0, 8.0 / 9.0}, {"mitchell", 1.0, 1.0 / 18.0},
-    {"mitchell", 2.0, 0.0},    {"gaussian", 0.0, 0.7978845608}, {"sinc", 0.5, 0.6366197724},
-    {"sinc", 0.0, 1.0},        {"bessel", 0.0, 0.7853981634}, {"bessel", 0.5, 0.5668240889},
-    {"hanning", 0.0, 1.0},     {"hanning", 1.0, 0.0},       {"hamming", 1.0, 0.08},
-    {"blackman", 1.0, 0.0},    {"blackman", 0.0, 1.0},      {"kaiser", 0.0, 1.0},
-    {"kaiser", 0.5, 0.4514779025}, {"kaiser", 1.0, 0.0094079698}, {"hermite", 0.5, 0.5},
-    {"lanczos", 0.5, 0.6079271019}, {"lanczos", 1.0, 0.0},  {"lanczos", 3.0, 0.0},
-    {"normal", 0.0, 0.3989422804},
+    { "point", 0.0, 1.0 },
+    { "point", 0.5, 0.0 },
+    { "box", -0.5, 1.0 },
+    { "box", 0.5, 0.0 },
+    { "triangle", 0.5, 0.5 },
+    { "triangle", 1.0, 0.0 },
+    { "quadratic", 0.0, 0.75 },
+    { "quadratic", 1.0, 0.125 },
+    { "cubic", 0.0, 2.0 / 3.0 },
+    { "cubic", 1.0, 1.0 / 6.0 },
+    { "catrom", 0.0, 1.0 },
+    { "catrom", 1.0, 0.0 },
+    { "catrom", 0.5, 0.5625 },
+    { "mitchell", 0.0, 8.0 / 9.0 },
+    { "mitchell", 1.0, 1.0 / 18.0 },
+    { "mitchell", 2.0, 0.0 },
+    { "gaussian", 0.0, 0.7978845608 },
+    { "sinc", 0.5, 0.6366197724 },
+    { "sinc", 0.0, 1.0 },
+    { "bessel", 0.0, 0.7853981634 },
+    { "bessel", 0.5, 0.5668240889 },
+    { "hanning", 0.0, 1.0 },
+    { "hanning", 1.0, 0.0 },
+    { "hamming", 1.0, 0.08 },
+    { "blackman", 1.0, 0.0 },
+    { "blackman", 0.0, 1.0 },
+    { "kaiser", 0.0, 1.0 },
+    { "kaiser", 0.5, 0.4514779025 },
+    { "kaiser", 1.0, 0.0094079698 },
+    { "hermite", 0.5, 0.5 },
+    { "lanczos", 0.5, 0.6079271019 },
+    { "lanczos", 1.0, 0.0 },
+    { "lanczos", 3.0, 0.0 },
+    { "normal", 0.0, 0.3989422804 },
 };
 
 TEST(Filters, ValuesAtKnownPoints)
@@ -88,11 +110,12 @@ TEST(Filters, ThirtyThirdFilterOverflowsThePool)
     for (int i = 0; i < FilterCount(); ++i)
         pool.Create(FilterNameAt(i));
     EXPECT_EQ(pool.Size(), 17u);
-    pool.Create("box");  // already pooled: no new entry
+    pool.Create("box"); // already pooled: no new entry
     EXPECT_EQ(pool.Size(), 17u);
     for (size_t i = 17; i < 32; ++i)
         pool.Add(kexpipes::MakeTableFilter("triangle"));
-    EXPECT_EQ(RaisedMessage([&] { pool.Add(kexpipes::MakeTableFilter("box")); }), "CreateFilter: Pool overflow");
+    EXPECT_EQ(
+        RaisedMessage([&] { pool.Add(kexpipes::MakeTableFilter("box")); }), "CreateFilter: Pool overflow");
 }
 
 TEST(WeightTables, AlwaysSumTo16384)
@@ -100,12 +123,12 @@ TEST(WeightTables, AlwaysSumTo16384)
     struct Case {
         double s, u;
         int32_t count, n;
-    } cases[] = {{0.25, 0.5, 50, 200}, {0.37, 0.5, 37, 100}, {1.0, 0.5, 10, 10}, {4.0, 0.5, 400, 100},
-                 {3.3, -7.2, 50, 20}, {0.001, 0.5, 2, 2000}};
+    } cases[] = { { 0.25, 0.5, 50, 200 }, { 0.37, 0.5, 37, 100 }, { 1.0, 0.5, 10, 10 },
+        { 4.0, 0.5, 400, 100 }, { 3.3, -7.2, 50, 20 }, { 0.001, 0.5, 2, 2000 } };
     for (int i = 0; i < FilterCount(); ++i) {
         const KEXFilter* f = CreateFilter(FilterNameAt(i));
         for (const Case& c : cases)
-            for (bool trim : {false, true}) {
+            for (bool trim : { false, true }) {
                 const std::vector<int32_t> sums = kexpipes::WeightSums(f, c.s, c.u, c.count, c.n, trim);
                 ASSERT_EQ(sums.size(), size_t(c.count)) << f->Name() << " s=" << c.s;
                 for (int32_t sum : sums)
@@ -152,7 +175,7 @@ TEST(Resample, ConstantImagesStayConstant)
         std::memset(line.Data(), 137, 100);
         for (int y = 0; y < 100; ++y)
             src->Write(line, 0, y);
-        for (int32_t size : {37, 250}) {
+        for (int32_t size : { 37, 250 }) {
             auto dst = MakeMemory(0x30009, size, size);
             ASSERT_EQ(src->ResizeTo(*dst, f, f, 1.0, 0.0, 0.0, size / 100.0, KEX_RESIZE_NOCOERCE), 1);
             for (uint8_t v : Pixels(*dst))
@@ -165,11 +188,12 @@ TEST(Resample, ScaleOneWithACardinalFilterCopiesExactly)
 {
     auto src = MakeMemory(0x40019, 53, 41);
     FillRandom(*src, 7);
-    for (const char* name : {"catrom", "triangle", "sinc", "lanczos"}) {
+    for (const char* name : { "catrom", "triangle", "sinc", "lanczos" }) {
         // Lanczos is not cardinal by flag but is zero at the integers, so it copies too.
-        for (int32_t flags : {int32_t(0), int32_t(KEX_RESIZE_NOCOERCE)}) {
+        for (int32_t flags : { int32_t(0), int32_t(KEX_RESIZE_NOCOERCE) }) {
             auto dst = MakeMemory(0x40019, 53, 41);
-            ASSERT_EQ(src->ResizeTo(*dst, CreateFilter(name), CreateFilter(name), 1.0, 0.0, 0.0, 1.0, flags), 1);
+            ASSERT_EQ(
+                src->ResizeTo(*dst, CreateFilter(name), CreateFilter(name), 1.0, 0.0, 0.0, 1.0, flags), 1);
             EXPECT_EQ(Pixels(*src), Pixels(*dst)) << name << " flags " << flags;
         }
     }
@@ -205,12 +229,13 @@ TEST(Resample, KnownDownScaleMatchesAnIndependentComputation)
     auto src = MakeMemory(0x30009, w, h);
     FillRandom(*src, 11);
     const std::vector<uint8_t> in = Pixels(*src);
-    for (const char* name : {"box", "triangle", "mitchell", "lanczos"}) {
+    for (const char* name : { "box", "triangle", "mitchell", "lanczos" }) {
         const KEXFilter* f = CreateFilter(name);
         // Rows first, then columns, in double.
         std::vector<std::vector<double>> rows;
         for (int32_t y = 0; y < h; ++y)
-            rows.push_back(Reference1D(std::vector<double>(in.begin() + y * w, in.begin() + (y + 1) * w), ow, f));
+            rows.push_back(
+                Reference1D(std::vector<double>(in.begin() + y * w, in.begin() + (y + 1) * w), ow, f));
         auto dst = MakeMemory(0x30009, ow, oh);
         ASSERT_EQ(src->ResizeTo(*dst, f, f, 1.0, 0.0, 0.0, 0.25, KEX_RESIZE_NOCOERCE), 1);
         const std::vector<uint8_t> got = Pixels(*dst);
@@ -228,7 +253,7 @@ TEST(Resample, KnownDownScaleMatchesAnIndependentComputation)
     // Box halving averages pixel pairs.
     auto pair = MakeMemory(0x30009, 4, 1);
     KEXScanLine line(0x30009, 4);
-    std::memcpy(line.Data(), "\x0a\x14\x64\xc8", 4);  // 10 20 100 200
+    std::memcpy(line.Data(), "\x0a\x14\x64\xc8", 4); // 10 20 100 200
     pair->Write(line, 0, 0);
     auto half = MakeMemory(0x30009, 2, 1);
     ASSERT_EQ(pair->ResizeTo(*half, CreateFilter("box"), PointFilter(), 2.0, 0.0, 0.0, 0.5, 0), 1);
@@ -282,12 +307,13 @@ TEST(Resample, CoercionToPointSampling)
     KEXScanLine out(0x3000A, 6);
     dst->Read(out, 0, 3);
     auto* o = reinterpret_cast<uint16_t*>(out.Data());
-    EXPECT_EQ(std::vector<uint16_t>(o, o + 6), (std::vector<uint16_t> {1000, 1000, 2000, 2000, 3000, 3000}));
+    EXPECT_EQ(
+        std::vector<uint16_t>(o, o + 6), (std::vector<uint16_t> { 1000, 1000, 2000, 2000, 3000, 3000 }));
     EXPECT_EQ(RaisedMessage([&] { src->ResizeTo(*dst, box, box, 1.0, 0.0, 0.0, 2.0, KEX_RESIZE_NOCOERCE); }),
-              "KEXScanline: Filter(): Unrecognized pixel type");
+        "KEXScanline: Filter(): Unrecognized pixel type");
     const KEXFilter* mitchell = CreateFilter("mitchell");
     EXPECT_EQ(RaisedMessage([&] { src->ResizeTo(*dst, mitchell, mitchell, 1.0, 0.0, 0.0, 2.0, 0); }),
-              "KEXScanline: Filter(): Unrecognized pixel type");
+        "KEXScanline: Filter(): Unrecognized pixel type");
 
     // Halving with a triangle is not coerced: the result blends neighbours.
     auto g = MakeMemory(0x30009, 4, 1);
@@ -356,9 +382,9 @@ TEST(Resample, FitIntoADestinationOfAnotherShape)
     auto dst = MakeMemory(0x30009, 100, 100);
     ASSERT_EQ(src->ResizeTo(*dst, CreateFilter("box"), CreateFilter("box")), 1);
     const std::vector<uint8_t> px = Pixels(*dst);
-    EXPECT_EQ(px[10 * 100 + 50], 0);    // below the picture
-    EXPECT_EQ(px[50 * 100 + 50], 200);  // inside
-    EXPECT_EQ(px[90 * 100 + 50], 0);    // above
+    EXPECT_EQ(px[10 * 100 + 50], 0); // below the picture
+    EXPECT_EQ(px[50 * 100 + 50], 200); // inside
+    EXPECT_EQ(px[90 * 100 + 50], 0); // above
 }
 
-}  // namespace
+} // namespace

@@ -70,13 +70,14 @@ TEST(PipeBase, BytesPerRowAndBounds)
     EXPECT_NO_THROW(p.CheckBounds(0, 0, "testing"));
     EXPECT_NO_THROW(p.CheckBounds(4, 9, "testing"));
     int code = 0;
-    EXPECT_EQ(RaisedMessage([&] { p.CheckBounds(0, 10, "testing"); }, &code),
-              "Out of bounds (0,10) when testing");
+    EXPECT_EQ(
+        RaisedMessage([&] { p.CheckBounds(0, 10, "testing"); }, &code), "Out of bounds (0,10) when testing");
     EXPECT_EQ(code, 1);
     EXPECT_EQ(RaisedMessage([&] { p.CheckBounds(-1, 0, "testing"); }), "Out of bounds (-1,0) when testing");
     // A row access must also end inside the row; the error names its last pixel.
     EXPECT_NO_THROW(p.CheckRowBounds(2, 0, 3, "testing"));
-    EXPECT_EQ(RaisedMessage([&] { p.CheckRowBounds(2, 0, 4, "testing"); }), "Out of bounds (5,0) when testing");
+    EXPECT_EQ(
+        RaisedMessage([&] { p.CheckRowBounds(2, 0, 4, "testing"); }), "Out of bounds (5,0) when testing");
 }
 
 TEST(PipeBase, MapRowFollowsOrientation)
@@ -128,7 +129,7 @@ TEST(PipeBase, ComputeFit)
 TEST(Mapping, RoundTripsAndOrientations)
 {
     KEXMapping m;
-    KEXRect r {0, 0, 50, 100};
+    KEXRect r { 0, 0, 50, 100 };
     m.Init(0, 0, 2.0, r, 0);
     EXPECT_EQ(m.MapY(10), 80);
     EXPECT_EQ(m.UnmapY(80), 10);
@@ -162,14 +163,14 @@ TEST(Rect, Helpers)
     RectFlip(r, 100);
     EXPECT_EQ(r.top, 93);
     EXPECT_EQ(r.bottom, 78);
-    KEXRect s {0, 0, 4, 4};
-    EXPECT_TRUE(RectIsSmall(s, 5));   // 16 < 32
-    EXPECT_FALSE(RectIsSmall(s, 4));  // 16 < 16 is false
+    KEXRect s { 0, 0, 4, 4 };
+    EXPECT_TRUE(RectIsSmall(s, 5)); // 16 < 32
+    EXPECT_FALSE(RectIsSmall(s, 4)); // 16 < 16 is false
     EXPECT_FALSE(RectIsSmall(s, 0));
     RectSetEmpty(s);
     EXPECT_TRUE(RectIsSmall(s, 0));
     // Areas beyond 32 bits do not wrap.
-    KEXRect huge {0, 0, 100000, 100000};
+    KEXRect huge { 0, 0, 100000, 100000 };
     EXPECT_FALSE(RectIsSmall(huge, 31));
 }
 
@@ -214,7 +215,7 @@ TEST(MemoryPipe, PlanarRowLayout)
     EXPECT_EQ(p->Stride(), 12);
     KEXScanLine line(planar_rgb, 4);
     for (int i = 0; i < 12; ++i)
-        line.Data()[i] = uint8_t(i + 1);  // 4 red, 4 green, 4 blue
+        line.Data()[i] = uint8_t(i + 1); // 4 red, 4 green, 4 blue
     p->Write(line, 0, 0);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(p->StorageRow(0)[i], i + 1);
@@ -230,9 +231,12 @@ TEST(MemoryPipe, BadAccessesRaiseBeforeAnyByteMoves)
     auto p = MakeMemory(0x40019, 4, 4);
     KEXScanLine wide(0x40019, 5), line(0x40019, 2);
     std::memset(wide.Data(), 0xAB, wide.Size());
-    EXPECT_EQ(RaisedMessage([&] { p->Write(wide, 0, 0); }), "Out of bounds (4,0) when writting to memory pipe");
-    EXPECT_EQ(RaisedMessage([&] { p->Read(line, 3, 0); }), "Out of bounds (4,0) when reading from memory pipe");
-    EXPECT_EQ(RaisedMessage([&] { p->Read(line, 0, 4); }), "Out of bounds (0,4) when reading from memory pipe");
+    EXPECT_EQ(
+        RaisedMessage([&] { p->Write(wide, 0, 0); }), "Out of bounds (4,0) when writting to memory pipe");
+    EXPECT_EQ(
+        RaisedMessage([&] { p->Read(line, 3, 0); }), "Out of bounds (4,0) when reading from memory pipe");
+    EXPECT_EQ(
+        RaisedMessage([&] { p->Read(line, 0, 4); }), "Out of bounds (0,4) when reading from memory pipe");
     for (int i = 0; i < 4 * 12; ++i)
         ASSERT_EQ(p->Block()[i], 0);
     KEXMemoryPipe unallocated(0x40019, 4, 4);
@@ -252,12 +256,12 @@ TEST(PipeBase, ClearCopyAndProgress)
     auto b = MakeMemory(0x40019, 7, 120);
     FillPattern(*a);
     std::vector<std::vector<int>> calls;
-    a->SetProgress([&](int32_t p, int32_t t, int32_t c) { calls.push_back({p, t, c}); });
+    a->SetProgress([&](int32_t p, int32_t t, int32_t c) { calls.push_back({ p, t, c }); });
     a->Copy(*b);
     for (int y = 0; y < 120; ++y)
         ASSERT_EQ(ReadRow(*a, y), ReadRow(*b, y));
-    const std::vector<std::vector<int>> expected = {
-        {-1, -1, 0}, {1, 120, 0}, {1, 120, 50}, {1, 120, 100}, {-1, -1, 1}};
+    const std::vector<std::vector<int>> expected
+        = { { -1, -1, 0 }, { 1, 120, 0 }, { 1, 120, 50 }, { 1, 120, 100 }, { -1, -1, 1 } };
     EXPECT_EQ(calls, expected);
     b->Clear();
     for (int y = 0; y < 120; ++y)
@@ -273,7 +277,7 @@ TEST(PipeBase, ResizeToEqualSizeCopiesAndOtherResolutionResamples)
     for (int y = 0; y < 4; ++y)
         EXPECT_EQ(ReadRow(*a, y), ReadRow(*b, y));
     EXPECT_EQ(RaisedMessage([&] { a->ResizeTo(*b, nullptr, PointFilter()); }),
-              "KEXPipe:ResizeTo(): Undefined filter");
+        "KEXPipe:ResizeTo(): Undefined filter");
     // A destination of twice the vertical resolution: Copy resamples with point filters, so
     // every source row appears twice... within a 4 x 4 destination, the first two rows fill it.
     auto c = MakeMemory(0x30009, 4, 8);
@@ -311,8 +315,9 @@ TEST(PipeBase, GetPlaneAndSetPlane)
     auto rgb_target = MakeMemory(rgb16, 3, 2);
     auto grey8 = MakeMemory(0x30009, 3, 2);
     EXPECT_EQ(RaisedMessage([&] { src->GetPlane(*rgb_target, 0); }),
-              "GetPlane: bad target (3 channels found, 1 expected)");
-    EXPECT_EQ(RaisedMessage([&] { src->GetPlane(*grey8, 0); }), "GetPlane: bad target (bpp source=2, bpp dest=1)");
+        "GetPlane: bad target (3 channels found, 1 expected)");
+    EXPECT_EQ(
+        RaisedMessage([&] { src->GetPlane(*grey8, 0); }), "GetPlane: bad target (bpp source=2, bpp dest=1)");
     EXPECT_EQ(RaisedMessage([&] { src->GetPlane(*grey, 3); }), "GetPlane: bad plane (source=3, asked=3)");
     EXPECT_EQ(RaisedMessage([&] { src->SetPlane(*grey, 3); }), "GetPlane: bad plane (dest=3, asked=3)");
     auto small = MakeMemory(0x3000A, 2, 2);
@@ -339,13 +344,13 @@ TEST(PipeBase, PlanesOfAPlanarPipe)
     auto src = MakeMemory(planar, 4, 1);
     KEXScanLine line(planar, 4);
     for (int i = 0; i < 12; ++i)
-        line.Data()[i] = uint8_t(10 * (i / 4) + i % 4);  // R 0..3, G 10..13, B 20..23
+        line.Data()[i] = uint8_t(10 * (i / 4) + i % 4); // R 0..3, G 10..13, B 20..23
     src->Write(line, 0, 0);
     auto grey = MakeMemory(0x30009, 4, 1);
     src->GetPlane(*grey, 1);
-    EXPECT_EQ(ReadRow(*grey, 0), (std::vector<uint8_t> {10, 11, 12, 13}));
+    EXPECT_EQ(ReadRow(*grey, 0), (std::vector<uint8_t> { 10, 11, 12, 13 }));
     src->SetPlane(*grey, 2);
-    EXPECT_EQ(ReadRow(*src, 0), (std::vector<uint8_t> {0, 1, 2, 3, 10, 11, 12, 13, 10, 11, 12, 13}));
+    EXPECT_EQ(ReadRow(*src, 0), (std::vector<uint8_t> { 0, 1, 2, 3, 10, 11, 12, 13, 10, 11, 12, 13 }));
 }
 
 struct FormatCase {
@@ -355,17 +360,17 @@ struct FormatCase {
 };
 
 const FormatCase kFormatCases[] = {
-    {"RGB to BGR", 0x40019, 0x40419, {10, 20, 30}, {30, 20, 10}},
-    {"RGB to BGRX", 0x40019, 0x44499, {10, 20, 30}, {30, 20, 10, 255}},
-    {"BGRX to RGB", 0x44499, 0x40019, {30, 20, 10, 99}, {10, 20, 30}},
-    {"RGBA to ARGB", 0x40099, 0x40099 | PixelSwapFirstField(true), {1, 2, 3, 4}, {4, 1, 2, 3}},
-    {"grey to RGB", 0x30009, 0x40019, {77}, {77, 77, 77}},
-    {"RGB to grey (luma)", 0x40019, 0x30009, {255, 0, 0}, {76}},
-    {"8 to 16 bits", 0x30009, 0x3000A, {0x12}, {0x12, 0x12}},
-    {"16 to 8 bits", 0x3000A, 0x30009, {0x80, 0x7F}, {0x7F}},
-    {"16-bit big-endian", 0x3000A, 0x3000A | PixelEndian16Field(true), {0x34, 0x12}, {0x12, 0x34}},
-    {"min-is-white grey", 0x30009, 0x30009 | PixelFlavorField(true), {0}, {255}},
-    {"planar to interleaved", 0x40019 | PixelPlanarField(true), 0x40019, {1, 2, 3}, {1, 2, 3}},
+    { "RGB to BGR", 0x40019, 0x40419, { 10, 20, 30 }, { 30, 20, 10 } },
+    { "RGB to BGRX", 0x40019, 0x44499, { 10, 20, 30 }, { 30, 20, 10, 255 } },
+    { "BGRX to RGB", 0x44499, 0x40019, { 30, 20, 10, 99 }, { 10, 20, 30 } },
+    { "RGBA to ARGB", 0x40099, 0x40099 | PixelSwapFirstField(true), { 1, 2, 3, 4 }, { 4, 1, 2, 3 } },
+    { "grey to RGB", 0x30009, 0x40019, { 77 }, { 77, 77, 77 } },
+    { "RGB to grey (luma)", 0x40019, 0x30009, { 255, 0, 0 }, { 76 } },
+    { "8 to 16 bits", 0x30009, 0x3000A, { 0x12 }, { 0x12, 0x12 } },
+    { "16 to 8 bits", 0x3000A, 0x30009, { 0x80, 0x7F }, { 0x7F } },
+    { "16-bit big-endian", 0x3000A, 0x3000A | PixelEndian16Field(true), { 0x34, 0x12 }, { 0x12, 0x34 } },
+    { "min-is-white grey", 0x30009, 0x30009 | PixelFlavorField(true), { 0 }, { 255 } },
+    { "planar to interleaved", 0x40019 | PixelPlanarField(true), 0x40019, { 1, 2, 3 }, { 1, 2, 3 } },
 };
 
 TEST(FormatTransform, CaseTable)
@@ -384,15 +389,15 @@ TEST(FormatTransform, ByteShufflesAgreeWithTheGeneralPath)
 {
     // 8-bit to 8-bit conversions take a byte-shuffle path; going through 16 bits takes the
     // general one. Both must give the same bytes (8 → 16 → 8 bits is exact).
-    const KEXPixelType types[] = {0x40019, 0x40419, 0x44499, 0x40099, 0x40099 | PixelSwapFirstField(true),
-                                  0x40499, 0x30009, 0x30089};
+    const KEXPixelType types[] = { 0x40019, 0x40419, 0x44499, 0x40099, 0x40099 | PixelSwapFirstField(true),
+        0x40499, 0x30009, 0x30089 };
     uint8_t in[64 * 4], direct[64 * 4], wide[64 * 8], back[64 * 4];
     for (size_t i = 0; i < sizeof in; ++i)
         in[i] = uint8_t(i * 37 + 11);
     for (KEXPixelType a : types)
         for (KEXPixelType b : types) {
             if (PixelChannels(a) != PixelChannels(b) && PixelChannels(a) != 1)
-                continue;  // colour into grey is a luma, not a shuffle
+                continue; // colour into grey is a luma, not a shuffle
             ConvertRowFormat(in, a, direct, b, 64);
             ConvertRowFormat(in, a, wide, WithPixelBytes(b, 2), 64);
             ConvertRowFormat(wide, WithPixelBytes(b, 2), back, b, 64);
@@ -403,10 +408,10 @@ TEST(FormatTransform, ByteShufflesAgreeWithTheGeneralPath)
 
 TEST(FormatTransform, PlanarRowsOfSeveralPixels)
 {
-    const uint8_t planar[6] = {1, 2, 10, 20, 100, 200};
+    const uint8_t planar[6] = { 1, 2, 10, 20, 100, 200 };
     uint8_t out[6] = {};
     ConvertRowFormat(planar, 0x40019 | PixelPlanarField(true), out, 0x40419, 2);
-    const uint8_t expected[6] = {100, 10, 1, 200, 20, 2};
+    const uint8_t expected[6] = { 100, 10, 1, 200, 20, 2 };
     EXPECT_EQ(0, std::memcmp(out, expected, 6));
 }
 
@@ -416,10 +421,10 @@ TEST(PipeBase, ApplyCMSAndConvertToWithoutTransform)
     FillPattern(*rgb);
     auto bgr = MakeMemory(0x40419, 60, 3);
     std::vector<std::vector<int>> calls;
-    rgb->SetProgress([&](int32_t p, int32_t t, int32_t c) { calls.push_back({p, t, c}); });
+    rgb->SetProgress([&](int32_t p, int32_t t, int32_t c) { calls.push_back({ p, t, c }); });
     EXPECT_EQ(rgb->ApplyCMS(*bgr, nullptr), 1);
-    EXPECT_EQ(calls.front(), (std::vector<int> {-1, -1, 0}));
-    EXPECT_EQ(calls.back(), (std::vector<int> {-1, -1, 1}));
+    EXPECT_EQ(calls.front(), (std::vector<int> { -1, -1, 0 }));
+    EXPECT_EQ(calls.back(), (std::vector<int> { -1, -1, 1 }));
     auto a = ReadRow(*rgb, 2), b = ReadRow(*bgr, 2);
     EXPECT_EQ(a[0], b[2]);
     EXPECT_EQ(a[2], b[0]);
@@ -429,7 +434,7 @@ TEST(PipeBase, ApplyCMSAndConvertToWithoutTransform)
     // ConvertTo of another type at another size: converted and resized, texts copied.
     rgb->SetPageName("page 1");
     auto small = MakeMemory(0x40419, 30, 3);
-    small->SetResolution(48, 96);  // keeps the vertical scale at 1 with scale 0.5
+    small->SetResolution(48, 96); // keeps the vertical scale at 1 with scale 0.5
     EXPECT_EQ(rgb->ConvertTo(*small, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(small->PageName(), "page 1");
     ASSERT_NE(small->ScratchPipe(), nullptr);
@@ -467,15 +472,15 @@ TEST(PipeBase, ConvertToConvertsFirstWhenResizingMayNotPrecede)
     KEXScanLine out(0x3000A, 4);
     grey->Read(out, 0, 1);
     auto* v = reinterpret_cast<uint16_t*>(out.Data());
-    EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t> {65535, 65535, 0, 0}));
-    EXPECT_EQ(grey->ScratchPipe(), nullptr);  // no scratch pipe on this path
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t> { 65535, 65535, 0, 0 }));
+    EXPECT_EQ(grey->ScratchPipe(), nullptr); // no scratch pipe on this path
 }
 
 TEST(MemoryPipe, SetSizeMakesNewZeroStorage)
 {
     auto p = MakeMemory(0x40019, 4, 4);
     FillPattern(*p);
-    p->SetSize(4, 4);  // same size: nothing happens
+    p->SetSize(4, 4); // same size: nothing happens
     EXPECT_NE(ReadRow(*p, 0), std::vector<uint8_t>(12, 0));
     p->SetSize(9, 2);
     EXPECT_EQ(p->Width(), 9);
@@ -518,12 +523,12 @@ TEST(PipeBase, PaletteImagesExpandThroughTheConvertedPalette)
 {
     auto idx = MakeMemory(0x20009, 3, 1);
     auto none = MakeMemory(0x40019, 3, 1);
-    EXPECT_EQ(idx->ConvertTo(*none, nullptr, nullptr, nullptr), 0);  // no palette
+    EXPECT_EQ(idx->ConvertTo(*none, nullptr, nullptr, nullptr), 0); // no palette
     auto pal = std::make_unique<KEXPalette>(KEX_PT_BGR_8);
     for (int i = 0; i < 256; ++i) {
-        pal->entries.Data()[i * 3 + 0] = uint8_t(i);        // blue
-        pal->entries.Data()[i * 3 + 1] = uint8_t(255 - i);  // green
-        pal->entries.Data()[i * 3 + 2] = 7;                 // red
+        pal->entries.Data()[i * 3 + 0] = uint8_t(i); // blue
+        pal->entries.Data()[i * 3 + 1] = uint8_t(255 - i); // green
+        pal->entries.Data()[i * 3 + 2] = 7; // red
     }
     idx->SetPalette(std::move(pal));
     KEXScanLine line(0x20009, 3);
@@ -531,7 +536,7 @@ TEST(PipeBase, PaletteImagesExpandThroughTheConvertedPalette)
     idx->Write(line, 0, 0);
     auto rgb = MakeMemory(0x40019, 3, 1);
     EXPECT_EQ(idx->ConvertTo(*rgb, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(ReadRow(*rgb, 0), (std::vector<uint8_t> {7, 255, 0, 7, 254, 1, 7, 0, 255}));
+    EXPECT_EQ(ReadRow(*rgb, 0), (std::vector<uint8_t> { 7, 255, 0, 7, 254, 1, 7, 0, 255 }));
 }
 
-}  // namespace
+} // namespace

@@ -19,19 +19,19 @@ struct FieldCase {
 };
 
 const FieldCase kFieldCases[] = {
-    {0x10000, 0, 0, 0, false, false, false, false, 1, "Mono 0bps"},
-    {0x12000, 0, 0, 0, false, false, true, false, 1, "Mono 0bps"},
-    {0x20009, 1, 1, 0, false, false, false, false, 2, "Palette 8bps"},
-    {0x30009, 1, 1, 0, false, false, false, false, 3, "Gray scale 8bps"},
-    {0x40019, 1, 3, 0, false, false, false, false, 4, "RGB Color 8bps"},
-    {0x40099, 1, 3, 1, false, false, false, false, 4, "RGB Color (w/Alpha) 8bps"},
-    {0x40419, 1, 3, 0, true, false, false, false, 4, "RGB Color 8bps"},
-    {0x4041A, 2, 3, 0, true, false, false, false, 4, "RGB Color 16bps"},
-    {0x44499, 1, 3, 1, true, false, false, true, 4, "RGB Color (w/Alpha) 8bps"},
-    {0x41019, 1, 3, 0, false, true, false, false, 4, "RGB Color 8bps"},
-    {0x60021, 1, 4, 0, false, false, false, false, 6, "CMYK Separation 8bps"},
-    {0xA001A, 2, 3, 0, false, false, false, false, 10, "Colorimetric (Lab) 16bps"},
-    {0x00019, 1, 3, 0, false, false, false, false, 0, "  8bps"},
+    { 0x10000, 0, 0, 0, false, false, false, false, 1, "Mono 0bps" },
+    { 0x12000, 0, 0, 0, false, false, true, false, 1, "Mono 0bps" },
+    { 0x20009, 1, 1, 0, false, false, false, false, 2, "Palette 8bps" },
+    { 0x30009, 1, 1, 0, false, false, false, false, 3, "Gray scale 8bps" },
+    { 0x40019, 1, 3, 0, false, false, false, false, 4, "RGB Color 8bps" },
+    { 0x40099, 1, 3, 1, false, false, false, false, 4, "RGB Color (w/Alpha) 8bps" },
+    { 0x40419, 1, 3, 0, true, false, false, false, 4, "RGB Color 8bps" },
+    { 0x4041A, 2, 3, 0, true, false, false, false, 4, "RGB Color 16bps" },
+    { 0x44499, 1, 3, 1, true, false, false, true, 4, "RGB Color (w/Alpha) 8bps" },
+    { 0x41019, 1, 3, 0, false, true, false, false, 4, "RGB Color 8bps" },
+    { 0x60021, 1, 4, 0, false, false, false, false, 6, "CMYK Separation 8bps" },
+    { 0xA001A, 2, 3, 0, false, false, false, false, 10, "Colorimetric (Lab) 16bps" },
+    { 0x00019, 1, 3, 0, false, false, false, false, 0, "  8bps" },
 };
 
 TEST(PixelType, FieldsAndDescribedNames)
@@ -48,9 +48,9 @@ TEST(PixelType, FieldsAndDescribedNames)
         EXPECT_EQ(PixelColorSpace(c.t), c.colorspace);
         EXPECT_EQ(DescribePixelType(c.t), c.described);
         // Composing the fields gives the word back.
-        const KEXPixelType made = MakePixelType(c.colorspace, c.channels, c.bytes, c.extra) |
-                                  PixelDoSwapField(c.doswap) | PixelPlanarField(c.planar) |
-                                  PixelFlavorField(c.flavor) | PixelSwapFirstField(c.swapfirst);
+        const KEXPixelType made = MakePixelType(c.colorspace, c.channels, c.bytes, c.extra)
+            | PixelDoSwapField(c.doswap) | PixelPlanarField(c.planar) | PixelFlavorField(c.flavor)
+            | PixelSwapFirstField(c.swapfirst);
         EXPECT_EQ(made, c.t);
     }
 }
@@ -99,21 +99,20 @@ std::string RaisedMessage(const std::function<void()>& f)
 
 TEST(ScanLine, RowOperationChecksInOrder)
 {
-    KEXScanLine b8(0x40019, 4), b8b(0x40019, 4), grey(0x30009, 4), acc(0x4001C, 4),
-        acc16(0x4001A, 4), grey_acc(0x3000C, 4);
+    KEXScanLine b8(0x40019, 4), b8b(0x40019, 4), grey(0x30009, 4), acc(0x4001C, 4), acc16(0x4001A, 4),
+        grey_acc(0x3000C, 4);
     KEXWeightEntry e[4];
-    EXPECT_EQ(RaisedMessage([&] { b8.Filter(8, e, b8b); }),
-              "KEXScanline: Filter(): Unrecognized pixel type");
-    EXPECT_EQ(RaisedMessage([&] { grey.Accum(1, acc); }),
-              "KEXScanline: Accum(): Num of channels doesn't match");
+    EXPECT_EQ(RaisedMessage([&] { b8.Filter(8, e, b8b); }), "KEXScanline: Filter(): Unrecognized pixel type");
+    EXPECT_EQ(
+        RaisedMessage([&] { grey.Accum(1, acc); }), "KEXScanline: Accum(): Num of channels doesn't match");
     // The accumulator check comes first, even when the channels differ too.
-    EXPECT_EQ(RaisedMessage([&] { grey.Accum(1, acc16); }),
-              "KEXScanline: Accum(): Need long buffer as result");
+    EXPECT_EQ(
+        RaisedMessage([&] { grey.Accum(1, acc16); }), "KEXScanline: Accum(): Need long buffer as result");
     EXPECT_EQ(RaisedMessage([&] { acc.Accum(1, acc); }), "KEXScanline: Accum(): Unrecognized pixel type");
     EXPECT_EQ(RaisedMessage([&] { b8.Shift(20, b8b); }), "KEXScanline: Shift(): Need long buffer as source");
     EXPECT_EQ(RaisedMessage([&] { acc.Shift(20, acc16); }), "KEXScanline: Shift(): Need byte buffer as dest");
     EXPECT_EQ(RaisedMessage([&] { grey_acc.Shift(20, b8); }),
-              "KEXScanline: Shift(): Num of channels doesn't match");
+        "KEXScanline: Shift(): Num of channels doesn't match");
     // Pixels of more than 16 samples are refused rather than overrunning the accumulators.
     const KEXPixelType wide = MakePixelType(15, 15, 1, 2);
     KEXScanLine w1(wide, 2), w2(WithPixelBytes(wide, 2), 2);
@@ -139,10 +138,10 @@ TEST(ScanLine, FilterByteToShortAndBack)
 {
     // A single weight of 16384 with shift 8 turns byte v into v × 64.
     KEXScanLine src(0x30009, 3), mid(0x3000A, 3), acc(0x3000C, 3), out(0x30009, 3);
-    const uint8_t v[3] = {0, 100, 255};
+    const uint8_t v[3] = { 0, 100, 255 };
     std::memcpy(src.Data(), v, 3);
     const int16_t one = 16384;
-    KEXWeightEntry e[3] = {{0, 1, &one}, {1, 2, &one}, {2, 3, &one}};
+    KEXWeightEntry e[3] = { { 0, 1, &one }, { 1, 2, &one }, { 2, 3, &one } };
     src.Filter(8, e, mid);
     auto* m = reinterpret_cast<uint16_t*>(mid.Data());
     EXPECT_EQ(m[0], 0);
@@ -155,10 +154,10 @@ TEST(ScanLine, FilterByteToShortAndBack)
     // From accumulators into bytes: (v >> 8) weighted by two halves of 8192 each.
     KEXScanLine acc2(0x3000C, 2), out2(0x30009, 1);
     auto* a2 = reinterpret_cast<int32_t*>(acc2.Data());
-    a2[0] = 100 << 14;  // >> 8 gives 6400
+    a2[0] = 100 << 14; // >> 8 gives 6400
     a2[1] = 200 << 14;
-    const int16_t halves[2] = {8192, 8192};
-    KEXWeightEntry e2 = {0, 2, halves};
+    const int16_t halves[2] = { 8192, 8192 };
+    KEXWeightEntry e2 = { 0, 2, halves };
     acc2.Filter(20, &e2, out2);
     EXPECT_EQ(out2.Data()[0], 150);
 }
@@ -168,9 +167,9 @@ TEST(ScanLine, FilterClampsTo16Bits)
     KEXScanLine src(0x30009, 1), mid(0x3000A, 1);
     src.Data()[0] = 255;
     const int16_t big = 32767;
-    KEXWeightEntry e = {0, 1, &big};
-    src.Filter(0, &e, mid);  // 255 × 32767 > 65535
+    KEXWeightEntry e = { 0, 1, &big };
+    src.Filter(0, &e, mid); // 255 × 32767 > 65535
     EXPECT_EQ(reinterpret_cast<uint16_t*>(mid.Data())[0], 65535);
 }
 
-}  // namespace
+} // namespace

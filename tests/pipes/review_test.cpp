@@ -9,8 +9,8 @@
 
 #include "foundation/kexerror.h"
 #include "pipes/kexfilter.h"
-#include "pipes/kexformat.h"
 #include "pipes/kexfmap.h"
+#include "pipes/kexformat.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kextilep.h"
 
@@ -54,13 +54,13 @@ TEST(ResampleReview, TinyScalesCostNoMoreThanTheSource)
     std::memset(line.Data(), 90, 6);
     for (int32_t y = 0; y < 5; ++y)
         src.Write(line, 0, y);
-    for (double scale : {1e-6, 1e-9, 1e-12}) {
-        for (const char* name : {"mitchell", "lanczos", "catrom"}) {
+    for (double scale : { 1e-6, 1e-9, 1e-12 }) {
+        for (const char* name : { "mitchell", "lanczos", "catrom" }) {
             KEXMemoryPipe dst(KEX_PT_GRAY_8, 3, 3);
             dst.Allocate();
             ASSERT_EQ(src.ResizeTo(dst, CreateFilter(name), CreateFilter(name), 1.0, 0.0, 0.0, scale,
-                                   KEX_RESIZE_NOCOERCE),
-                      1)
+                          KEX_RESIZE_NOCOERCE),
+                1)
                 << name << " at " << scale;
             // The picture shrinks to a point at the origin; the pixels the filter reaches from
             // there get its constant, the others stay untouched.
@@ -93,13 +93,18 @@ TEST(RowAccessReview, ScanlinesTooSmallForTheRowsRaise)
         std::function<void()> access;
         const char* message;
     } cases[] = {
-        {[&] { mem.Read(grey, 0, 0); }, "Scanline of pixel type 0x30009 is too small when reading from memory pipe"},
-        {[&] { mem.Write(grey, 0, 1); }, "Scanline of pixel type 0x30009 is too small when writting to memory pipe"},
-        {[&] { tiled.Read(grey, 0, 0); }, "Scanline of pixel type 0x30009 is too small when reading from tiled pipe"},
-        {[&] { tiled.Write(grey, 0, 0); }, "Scanline of pixel type 0x30009 is too small when writting to tiled pipe"},
-        {[&] { bits.Read(bilevel, 0, 0); }, "Scanline of pixel type 0x10000 is too small when reading from bitmapped pipe"},
-        {[&] { mem_planar.Read(rgb8_planar, 0, 0); },
-         "Scanline of pixel type 0x41019 is too small when reading from memory pipe"},
+        { [&] { mem.Read(grey, 0, 0); },
+            "Scanline of pixel type 0x30009 is too small when reading from memory pipe" },
+        { [&] { mem.Write(grey, 0, 1); },
+            "Scanline of pixel type 0x30009 is too small when writting to memory pipe" },
+        { [&] { tiled.Read(grey, 0, 0); },
+            "Scanline of pixel type 0x30009 is too small when reading from tiled pipe" },
+        { [&] { tiled.Write(grey, 0, 0); },
+            "Scanline of pixel type 0x30009 is too small when writting to tiled pipe" },
+        { [&] { bits.Read(bilevel, 0, 0); },
+            "Scanline of pixel type 0x10000 is too small when reading from bitmapped pipe" },
+        { [&] { mem_planar.Read(rgb8_planar, 0, 0); },
+            "Scanline of pixel type 0x41019 is too small when reading from memory pipe" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(RaisedMessage(c.access), c.message);
@@ -125,10 +130,10 @@ TEST(PlanarReview, ThroughEveryStorageAndTheResampler)
     KEXFileMappedPipe mapped(planar, 700, 500);
     mapped.Allocate();
     tiled.Copy(mapped);
-    for (int32_t y : {0, 239, 240, 499}) {
+    for (int32_t y : { 0, 239, 240, 499 }) {
         EXPECT_EQ(RowOf(mem, y), RowOf(tiled, y)) << y;
-        EXPECT_EQ(RowOf(mem, y, 300, 40), RowOf(tiled, y, 300, 40)) << y;  // across a tile border
-        EXPECT_EQ(RowOf(mem, y, 630, 70), RowOf(tiled, y, 630, 70)) << y;  // the last, partial tile
+        EXPECT_EQ(RowOf(mem, y, 300, 40), RowOf(tiled, y, 300, 40)) << y; // across a tile border
+        EXPECT_EQ(RowOf(mem, y, 630, 70), RowOf(tiled, y, 630, 70)) << y; // the last, partial tile
         EXPECT_EQ(RowOf(mem, y), RowOf(mapped, y)) << y;
     }
     KEXMemoryPipe small_planar(planar, 350, 250);
@@ -141,7 +146,7 @@ TEST(PlanarReview, ThroughEveryStorageAndTheResampler)
     mem.ApplyCMS(inter, nullptr);
     ASSERT_EQ(inter.ResizeTo(small, CreateFilter("mitchell"), CreateFilter("mitchell")), 1);
     small_planar.ApplyCMS(back, nullptr);
-    for (int32_t y : {0, 100, 249})
+    for (int32_t y : { 0, 100, 249 })
         EXPECT_EQ(RowOf(small, y), RowOf(back, y)) << y;
 }
 
@@ -149,7 +154,7 @@ TEST(PlanarReview, ThroughEveryStorageAndTheResampler)
 // clear error) and refuse to be resampled, without touching memory they do not have.
 TEST(EmptyReview, ZeroSizedPipesOfEveryStorage)
 {
-    for (auto [w, h] : {std::pair {0, 0}, std::pair {0, 5}, std::pair {7, 0}}) {
+    for (auto [w, h] : { std::pair { 0, 0 }, std::pair { 0, 5 }, std::pair { 7, 0 } }) {
         KEXMemoryPipe mem(KEX_PT_RGB_8, w, h);
         mem.Allocate();
         KEXFileMappedPipe mapped(KEX_PT_RGB_8, w, h);
@@ -158,8 +163,8 @@ TEST(EmptyReview, ZeroSizedPipesOfEveryStorage)
         tiled.Allocate();
         BitmappedPipe bits(true, w, h);
         bits.Allocate();
-        for (KEXPipe* p : {static_cast<KEXPipe*>(&mem), static_cast<KEXPipe*>(&mapped),
-                           static_cast<KEXPipe*>(&tiled)}) {
+        for (KEXPipe* p :
+            { static_cast<KEXPipe*>(&mem), static_cast<KEXPipe*>(&mapped), static_cast<KEXPipe*>(&tiled) }) {
             if (w > 0 || h == 0) {
                 p->Clear();
                 KEXMemoryPipe copy(KEX_PT_RGB_8, w, h);
@@ -182,15 +187,15 @@ TEST(EmptyReview, ZeroSizedPipesOfEveryStorage)
 TEST(MappingReview, FarCoordinatesSaturate)
 {
     KEXMapping m;
-    KEXRect r {0, 0, 100, 100};
+    KEXRect r { 0, 0, 100, 100 };
     m.Init(0.0, 0.0, 1e6, r, 2);
     EXPECT_EQ(m.MapX(1e5), INT32_MAX);
     EXPECT_EQ(m.MapX(-1e5), INT32_MIN);
     EXPECT_EQ(m.MapY(1e5), INT32_MAX);
     m.Init(0.0, 0.0, 1e6, r, 0);
-    EXPECT_EQ(m.MapY(1e5), 100 - int64_t(INT32_MAX));  // height - v, in range
-    EXPECT_EQ(m.MapY(-1e5), INT32_MAX);                  // height - v past the range
-    m.Init(0.0, 0.0, 0.0, r, 0);                          // a zero scale divides to inf or NaN
+    EXPECT_EQ(m.MapY(1e5), 100 - int64_t(INT32_MAX)); // height - v, in range
+    EXPECT_EQ(m.MapY(-1e5), INT32_MAX); // height - v past the range
+    m.Init(0.0, 0.0, 0.0, r, 0); // a zero scale divides to inf or NaN
     EXPECT_EQ(m.UnmapX(5), INT32_MAX);
     EXPECT_EQ(m.UnmapX(0), 0);
     EXPECT_EQ(m.UnmapDX(-5), INT32_MIN);
@@ -203,4 +208,4 @@ TEST(MappingReview, FarCoordinatesSaturate)
     EXPECT_EQ(m.UnmapDY(10), -5);
 }
 
-}  // namespace
+} // namespace

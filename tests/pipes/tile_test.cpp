@@ -32,7 +32,9 @@ std::string RaisedMessage(const std::function<void()>& f)
 class RecordingCache : public KEXTileCache {
 public:
     RecordingCache(int32_t tiles, int32_t max_tiles)
-        : KEXTileCache(tiles * 10, 10, 10, 10, 100, max_tiles) {}
+        : KEXTileCache(tiles * 10, 10, 10, 10, 100, max_tiles)
+    {
+    }
     int TileEvent(int event, KEXTile& t) override
     {
         if (event == KEX_TILE_WRITE && fail_writes)
@@ -41,7 +43,7 @@ public:
         if (event == KEX_TILE_CREATE)
             t.position = t.index;
         if (event == KEX_TILE_LOAD)
-            t.data[0] = uint8_t(100 + t.index);  // mark what the handler brought back
+            t.data[0] = uint8_t(100 + t.index); // mark what the handler brought back
         return 1;
     }
     std::vector<std::string> events;
@@ -51,15 +53,15 @@ public:
 TEST(TileCache, EvictionOrderAndReload)
 {
     RecordingCache c(3, 2);
-    c.GetTileForRead(0, 0);  // A
-    c.GetTileForRead(1, 0);  // B
-    c.GetTileForRead(2, 0);  // C evicts A
-    EXPECT_EQ(c.events, (std::vector<std::string> {"2:0", "2:1", "2:2", "3:0"}));
+    c.GetTileForRead(0, 0); // A
+    c.GetTileForRead(1, 0); // B
+    c.GetTileForRead(2, 0); // C evicts A
+    EXPECT_EQ(c.events, (std::vector<std::string> { "2:0", "2:1", "2:2", "3:0" }));
     EXPECT_EQ(c.LoadedCount(), 2);
     EXPECT_EQ(c.Record(0, 0)->data, nullptr);
     c.events.clear();
-    uint8_t* a = c.GetTileForRead(0, 0);  // A loads, B is evicted
-    EXPECT_EQ(c.events, (std::vector<std::string> {"0:0", "3:1"}));
+    uint8_t* a = c.GetTileForRead(0, 0); // A loads, B is evicted
+    EXPECT_EQ(c.events, (std::vector<std::string> { "0:0", "3:1" }));
     EXPECT_EQ(a[0], 100);
     EXPECT_EQ(c.MostRecent()->index, 0);
     EXPECT_EQ(c.LeastRecent()->index, 2);
@@ -71,9 +73,9 @@ TEST(TileCache, OnlyDirtyTilesAreWrittenBack)
 {
     RecordingCache c(3, 1);
     c.GetTileForWrite(0, 0);
-    c.GetTileForRead(1, 0);  // evicts dirty 0: write then discard
-    c.GetTileForRead(2, 0);  // evicts clean 1: discard only
-    EXPECT_EQ(c.events, (std::vector<std::string> {"2:0", "2:1", "1:0", "3:0", "2:2", "3:1"}));
+    c.GetTileForRead(1, 0); // evicts dirty 0: write then discard
+    c.GetTileForRead(2, 0); // evicts clean 1: discard only
+    EXPECT_EQ(c.events, (std::vector<std::string> { "2:0", "2:1", "1:0", "3:0", "2:2", "3:1" }));
 }
 
 TEST(TileCache, AFailedWriteKeepsTheTileAndItsData)
@@ -93,7 +95,7 @@ TEST(TileCache, AFailedWriteKeepsTheTileAndItsData)
     c.fail_writes = false;
     c.events.clear();
     c.GetTileForRead(1, 0);
-    EXPECT_EQ(c.events, (std::vector<std::string> {"1:0", "3:0"}));
+    EXPECT_EQ(c.events, (std::vector<std::string> { "1:0", "3:0" }));
 }
 
 TEST(TileCache, SizingCases)
@@ -154,7 +156,7 @@ TEST(DiskTiledPipe, FreshRowsReadZeroAndTilesAreCreatedInColumnOrder)
 
 TEST(DiskTiledPipe, RoundTripThroughEvictionsAndAcrossTileBorders)
 {
-    for (KEXPixelType t : {KEXPixelType(0x40019), KEXPixelType(0x40019 | PixelPlanarField(true))}) {
+    for (KEXPixelType t : { KEXPixelType(0x40019), KEXPixelType(0x40019 | PixelPlanarField(true)) }) {
         SCOPED_TRACE(DescribePixelType(t));
         // 700 × 600 RGB: 3 × 3 tiles of 230400 bytes, 2 MiB is exceeded so max tiles is
         // 16 MiB / tile (72) — use a small cache to force evictions.
@@ -202,14 +204,14 @@ TEST(DiskTiledPipe, CopyBetweenStorageKindsAndOrientations)
     KEXMemoryPipe again(0x40019, 333, 250);
     again.Allocate();
     again.SetOrientation(0);
-    bottom_up.Copy(again);  // plain rows on both sides
+    bottom_up.Copy(again); // plain rows on both sides
     for (int32_t y = 0; y < 250; ++y) {
         again.Read(line, 0, y);
         for (size_t i = 0; i < line.Size(); ++i)
             ASSERT_EQ(line.Data()[i], uint8_t(i + 5 * y)) << "row " << y;
     }
-    EXPECT_EQ(bottom_up.StorageRow(0)[0], 0);    // visual row 0 stored first
-    EXPECT_EQ(again.StorageRow(249)[0], 0);      // ... and last when top-down
+    EXPECT_EQ(bottom_up.StorageRow(0)[0], 0); // visual row 0 stored first
+    EXPECT_EQ(again.StorageRow(249)[0], 0); // ... and last when top-down
 }
 
 TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
@@ -218,7 +220,8 @@ TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
     // file, so the file positions and the reload path carry the data.
     class SmallTiled : public _KEXTiledPipe {
     public:
-        SmallTiled() : _KEXTiledPipe(0x30009, 30, 20)
+        SmallTiled()
+            : _KEXTiledPipe(0x30009, 30, 20)
         {
             SetCache(std::make_unique<KEXDiskTileCache>(30, 20, 10, 10, 100, 2));
         }
@@ -240,8 +243,8 @@ TEST(DiskTiledPipe, StreamWithAFewTilesInMemory)
 TEST(DiskTiledPipe, TileLayoutOfInterleavedAndPlanarTypes)
 {
     const KEXPixelType planar = 0x40019 | PixelPlanarField(true);
-    for (KEXPixelType t : {KEXPixelType(0x40019), planar}) {
-        KEXDiskTiledPipe p(t, 500, 300);  // tiles of 320 x 240
+    for (KEXPixelType t : { KEXPixelType(0x40019), planar }) {
+        KEXDiskTiledPipe p(t, 500, 300); // tiles of 320 x 240
         p.Allocate();
         KEXScanLine line(t, 500);
         // Pixel 330 of row 250 (tile column 1, row 1; column 10, row 10 within the tile).
@@ -251,7 +254,8 @@ TEST(DiskTiledPipe, TileLayoutOfInterleavedAndPlanarTypes)
         uint8_t* tile = nullptr;
         ASSERT_EQ(p.RequestTile(&tile, 1, 1, 0), 1);
         for (int k = 0; k < 3; ++k) {
-            const size_t at = PixelPlanar(t) ? (size_t(k) * 240 + 10) * 320 + 10 : (size_t(10) * 320 + 10) * 3 + k;
+            const size_t at
+                = PixelPlanar(t) ? (size_t(k) * 240 + 10) * 320 + 10 : (size_t(10) * 320 + 10) * 3 + k;
             EXPECT_EQ(tile[at], 10 + k) << DescribePixelType(t) << " sample " << k;
         }
     }
@@ -269,11 +273,13 @@ TEST(DiskTiledPipe, RequestTileModesAndMissingHandler)
     EXPECT_TRUE(p.Cache()->Record(0, 0)->dirty);
     _KEXTiledPipe bare(0x30009, 10, 10);
     EXPECT_EQ(RaisedMessage([&] { bare.RequestTile(&data, 0, 0, 0); }),
-              "_KEXTiledPipe: RequestTile() No tilehandler defined");
+        "_KEXTiledPipe: RequestTile() No tilehandler defined");
     KEXScanLine line(0x30009, 10);
-    EXPECT_EQ(RaisedMessage([&] { bare.Read(line, 0, 0); }), "_KEXTiledPipe: RequestTile() No tilehandler defined");
+    EXPECT_EQ(
+        RaisedMessage([&] { bare.Read(line, 0, 0); }), "_KEXTiledPipe: RequestTile() No tilehandler defined");
     KEXScanLine wide(0x30009, 51);
-    EXPECT_EQ(RaisedMessage([&] { p.Write(wide, 0, 0); }), "Out of bounds (50,0) when writting to tiled pipe");
+    EXPECT_EQ(
+        RaisedMessage([&] { p.Write(wide, 0, 0); }), "Out of bounds (50,0) when writting to tiled pipe");
 }
 
 TEST(DiskTileCache, FileOffsetsPast4GiBKeepTheirTiles)
@@ -298,7 +304,7 @@ TEST(DiskTileCache, WithoutAFileTheEvictedTileKeepsItsData)
     const std::string missing = (kextest::ScratchDir() / "no" / "such" / "file").string();
     KEXDiskTileCache c(20, 10, 10, 10, 100, 1, missing);
     EXPECT_FALSE(c.HasFile());
-    uint8_t* a = c.GetTileForWrite(0, 0);  // lives in memory without a file
+    uint8_t* a = c.GetTileForWrite(0, 0); // lives in memory without a file
     a[0] = 9;
     const std::string msg = RaisedMessage([&] { c.GetTileForRead(1, 0); });
     EXPECT_EQ(msg.rfind("Write of 100 bytes at 0 in cache file ", 0), 0u) << msg;
@@ -334,12 +340,12 @@ TEST(FileMappedPipe, RowsLiveInTheMapping)
     p.Free();
     EXPECT_EQ(p.View(), nullptr);
     p.Allocate();
-    EXPECT_EQ(p.Block()[3 * 36], 0);  // a new mapping is zero
+    EXPECT_EQ(p.Block()[3 * 36], 0); // a new mapping is zero
 }
 
 TEST(BitmappedPipe, RowSizesAndExpansionInBothPolarities)
 {
-    for (int w : {8, 9, 12}) {
+    for (int w : { 8, 9, 12 }) {
         BitmappedPipe p(false, w, 1);
         EXPECT_EQ(p.GetBytesPerRow(), (w + 7) / 8);
     }
@@ -354,21 +360,23 @@ TEST(BitmappedPipe, RowSizesAndExpansionInBothPolarities)
     white_zero.StorageRow(0)[0] = 0x80;
     KEXScanLine line(0x30009, 8);
     black_zero.Read(line, 0, 0);
-    EXPECT_EQ(std::vector<uint8_t>(line.Data(), line.Data() + 8), (std::vector<uint8_t> {255, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(line.Data(), line.Data() + 8),
+        (std::vector<uint8_t> { 255, 0, 0, 0, 0, 0, 0, 0 }));
     white_zero.Read(line, 0, 0);
     EXPECT_EQ(std::vector<uint8_t>(line.Data(), line.Data() + 8),
-              (std::vector<uint8_t> {0, 255, 255, 255, 255, 255, 255, 255}));
+        (std::vector<uint8_t> { 0, 255, 255, 255, 255, 255, 255, 255 }));
     // Unaligned start and end: pixels 3..7 of 0xF0, then across a byte border.
     black_zero.StorageRow(1)[0] = 0xF0;
     black_zero.StorageRow(1)[1] = 0x01;
     KEXScanLine five(0x30009, 5);
     black_zero.Read(five, 3, 1);
-    EXPECT_EQ(std::vector<uint8_t>(five.Data(), five.Data() + 5), (std::vector<uint8_t> {255, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(five.Data(), five.Data() + 5), (std::vector<uint8_t> { 255, 0, 0, 0, 0 }));
     KEXScanLine twelve(0x30009, 12);
     black_zero.Read(twelve, 4, 1);
-    EXPECT_EQ(twelve.Data()[11], 255);  // pixel 15 = last bit of byte 1
+    EXPECT_EQ(twelve.Data()[11], 255); // pixel 15 = last bit of byte 1
     EXPECT_EQ(twelve.Data()[10], 0);
-    EXPECT_EQ(RaisedMessage([&] { black_zero.Write(line, 0, 0); }), "Write on bitmapped pipes not yet implemented");
+    EXPECT_EQ(
+        RaisedMessage([&] { black_zero.Write(line, 0, 0); }), "Write on bitmapped pipes not yet implemented");
     BitmappedPipe unallocated(false, 8, 1);
     EXPECT_EQ(RaisedMessage([&] { unallocated.Read(line, 0, 0); }), "BitmappedPipe: Spawns not allocated");
 }
@@ -386,10 +394,10 @@ TEST_F(FactoryTest, ChoiceForEachMemoryCase)
         int32_t w, h;
         KEXPipeChoice expected;
     } cases[] = {
-        {256ull << 20, 0x40019, 10000, 10000, KEXPipeChoice::DiskTiled},  // 286 MiB
-        {8ull << 20, 0x40019, 2000, 2000, KEXPipeChoice::FileMapped},     // 11 MiB
-        {1ull << 30, 0x40019, 2000, 2000, KEXPipeChoice::Memory},
-        {1ull << 30, 0x12000, 2000, 2000, KEXPipeChoice::Bitmapped},
+        { 256ull << 20, 0x40019, 10000, 10000, KEXPipeChoice::DiskTiled }, // 286 MiB
+        { 8ull << 20, 0x40019, 2000, 2000, KEXPipeChoice::FileMapped }, // 11 MiB
+        { 1ull << 30, 0x40019, 2000, 2000, KEXPipeChoice::Memory },
+        { 1ull << 30, 0x12000, 2000, 2000, KEXPipeChoice::Bitmapped },
     };
     for (const Case& c : cases) {
         kexplat::SetAvailableMemoryOverride(c.available);
@@ -439,4 +447,4 @@ TEST(PlatformMemory, MeminfoAndMappings)
     EXPECT_EQ(RaisedMessage([] { MakeFileMapping(~uint64_t(0)); }), "MakeFileMapping: Unable to create.");
 }
 
-}  // namespace
+} // namespace

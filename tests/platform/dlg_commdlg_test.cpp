@@ -54,8 +54,9 @@ TEST_F(CommonDialogs, OpenTakesARelativeNameInTheInitialDirectoryAndAddsTheExten
     EXPECT_EQ(file + ofn.nFileOffset, std::string("old.icm"));
     EXPECT_EQ(file + ofn.nFileExtension, std::string("icm"));
     EXPECT_EQ(CommDlgExtendedError(), 0u);
-    EXPECT_NE(user.Transcript().find("open-file dialog " + dirText + " \"Install new color profile\" \"ICC Profiles (*.icm;*.icc;*.pf)\""),
-              std::string::npos)
+    EXPECT_NE(user.Transcript().find("open-file dialog " + dirText
+                  + " \"Install new color profile\" \"ICC Profiles (*.icm;*.icc;*.pf)\""),
+        std::string::npos)
         << user.Transcript();
 }
 
@@ -63,7 +64,7 @@ TEST_F(CommonDialogs, CancelAndErrorPaths)
 {
     user.ExpectOpenFile().Dismiss();
     EXPECT_FALSE(GetOpenFileName(&ofn));
-    EXPECT_EQ(CommDlgExtendedError(), 0u);  // a cancel is no error
+    EXPECT_EQ(CommDlgExtendedError(), 0u); // a cancel is no error
 
     user.ExpectOpenFile().Fail(CDERR_DIALOGFAILURE);
     EXPECT_FALSE(GetOpenFileName(&ofn));
@@ -110,19 +111,22 @@ TEST_F(CommonDialogs, PrintWithoutPrintersWithPagesAndWithADeviceContext)
     pd.Flags = PD_RETURNDC | PD_USEDEVMODECOPIESANDCOLLATE | PD_NOSELECTION;
     pd.nMinPage = 1;
     pd.nMaxPage = 5;
-    EXPECT_FALSE(PrintDlg(&pd));  // no printer installed: the dialog cannot show
+    EXPECT_FALSE(PrintDlg(&pd)); // no printer installed: the dialog cannot show
     EXPECT_EQ(CommDlgExtendedError(), uint32_t(PDERR_NODEFAULTPRN));
 
     std::vector<HDC> made;
-    SetPrinterProvider({[] { return std::vector<std::string>{"Laser", "Inkjet"}; }, [] { return std::string("Inkjet"); },
-                        [&](const std::string&) {
-                            DeviceCaps caps;
-                            caps.technology = DT_RASPRINTER;
-                            HDC dc = CreateDeviceDC(caps);
-                            made.push_back(dc);
-                            return dc;
-                        }});
-    user.ExpectPrint().Printer("", 2, 9);  // out of range: a message and a second question
+    SetPrinterProvider({ [] {
+                            return std::vector<std::string> { "Laser", "Inkjet" };
+                        },
+        [] { return std::string("Inkjet"); },
+        [&](const std::string&) {
+            DeviceCaps caps;
+            caps.technology = DT_RASPRINTER;
+            HDC dc = CreateDeviceDC(caps);
+            made.push_back(dc);
+            return dc;
+        } });
+    user.ExpectPrint().Printer("", 2, 9); // out of range: a message and a second question
     user.ExpectMessageBox("not within the page range").Answer(IDOK);
     user.ExpectPrint().Printer("Laser", 2, 4, 3);
     ASSERT_TRUE(PrintDlg(&pd));
@@ -142,7 +146,7 @@ TEST_F(CommonDialogs, PrintWithoutPrintersWithPagesAndWithADeviceContext)
     user.ExpectPrint().Dismiss();
     EXPECT_FALSE(PrintDlg(&pd));
     EXPECT_EQ(CommDlgExtendedError(), 0u);
-    pd.Flags = PD_RETURNDEFAULT;  // no question: the default printer
+    pd.Flags = PD_RETURNDEFAULT; // no question: the default printer
     ASSERT_TRUE(PrintDlg(&pd));
     EXPECT_EQ(pd.printer, "Inkjet");
 }
@@ -159,7 +163,7 @@ TEST_F(CommonDialogs, ChooseColor)
     EXPECT_EQ(cc.rgbResult, 0x00FF00u);
     user.ExpectColor().Dismiss();
     EXPECT_FALSE(ChooseColor(&cc));
-    EXPECT_EQ(cc.rgbResult, 0x00FF00u);  // cancelling keeps the colour
+    EXPECT_EQ(cc.rgbResult, 0x00FF00u); // cancelling keeps the colour
     cc.lpCustColors = nullptr;
     EXPECT_FALSE(ChooseColor(&cc));
     EXPECT_EQ(CommDlgExtendedError(), uint32_t(CDERR_INITIALIZATION));
@@ -173,7 +177,8 @@ TEST_F(CommonDialogs, PopupMenusAskTheUser)
     ASSERT_NE(menu, 0u);
     HMENU popup = GetSubMenu(menu, 0);
     InitCommonControls();
-    HWND owner = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, 0, 0, instance, nullptr);
+    HWND owner
+        = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, 0, 0, instance, nullptr);
     user.ExpectPopupMenu("Visualize").Command(1205);
     EXPECT_EQ(TrackPopupMenu(popup, TPM_RETURNCMD, 10, 10, 0, owner, nullptr), 1205);
     {
@@ -188,4 +193,4 @@ TEST_F(CommonDialogs, PopupMenusAskTheUser)
     DestroyMenu(menu);
 }
 
-}  // namespace
+} // namespace

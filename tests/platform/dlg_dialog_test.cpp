@@ -45,14 +45,14 @@ protected:
             case WM_INITDIALOG:
                 initParam = l;
                 SetDlgItemText(h, 101, "start");
-                for (const char* s : {"Alpha", "Beta", "Gamma"})
+                for (const char* s : { "Alpha", "Beta", "Gamma" })
                     SendDlgItemMessage(h, 105, CB_ADDSTRING, 0, LPARAM(s));
                 SendDlgItemMessage(h, 105, CB_SETCURSEL, 0, 0);
                 SendDlgItemMessage(h, 106, TBM_SETRANGE, 1, MAKELPARAM(0, 100));
                 CheckRadioButton(h, 103, 104, 103);
                 return 1;
             case WM_COMMAND:
-                commands.push_back({int(LOWORD(w)), int(HIWORD(w))});
+                commands.push_back({ int(LOWORD(w)), int(HIWORD(w)) });
                 if (LOWORD(w) == IDOK) {
                     name = GetDlgItemText(h, 101);
                     checked = IsDlgButtonChecked(h, 102);
@@ -65,7 +65,7 @@ protected:
                 }
                 return 1;
             case WM_HSCROLL:
-                scrolls.push_back({int(LOWORD(w)), int(HIWORD(w))});
+                scrolls.push_back({ int(LOWORD(w)), int(HIWORD(w)) });
                 return 1;
             }
             return 0;
@@ -80,7 +80,8 @@ protected:
 
 TEST_F(DialogFixture, OkReadsWhatTheUserDid)
 {
-    HWND owner = CreateWindowEx(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
+    HWND owner = CreateWindowEx(
+        0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
     bool ownerDisabledWhileShown = false;
     std::string png = PicturePath("dialog.png");
     user.ExpectDialog("TESTDLG")
@@ -105,19 +106,27 @@ TEST_F(DialogFixture, OkReadsWhatTheUserDid)
     EXPECT_TRUE(IsWindowEnabled(owner));
     // The notifications a person's input causes, in order.
     std::vector<std::pair<int, int>> expected = {
-        {101, EN_UPDATE}, {101, EN_CHANGE},          // SetDlgItemText at WM_INITDIALOG
-        {101, EN_SETFOCUS},                          // the focus goes to the edit
-        {101, EN_UPDATE}, {101, EN_CHANGE},          // typing replaces the text
-        {101, EN_KILLFOCUS}, {102, BN_CLICKED},      // the check box
-        {104, BN_CLICKED},                           // the radio button
-        {105, CBN_SETFOCUS}, {105, CBN_DROPDOWN}, {105, CBN_SELCHANGE}, {105, CBN_SELENDOK}, {105, CBN_CLOSEUP},
-        {105, CBN_KILLFOCUS},                        // the trackbar takes the focus
-        {IDOK, BN_CLICKED},
+        { 101, EN_UPDATE },
+        { 101, EN_CHANGE }, // SetDlgItemText at WM_INITDIALOG
+        { 101, EN_SETFOCUS }, // the focus goes to the edit
+        { 101, EN_UPDATE },
+        { 101, EN_CHANGE }, // typing replaces the text
+        { 101, EN_KILLFOCUS },
+        { 102, BN_CLICKED }, // the check box
+        { 104, BN_CLICKED }, // the radio button
+        { 105, CBN_SETFOCUS },
+        { 105, CBN_DROPDOWN },
+        { 105, CBN_SELCHANGE },
+        { 105, CBN_SELENDOK },
+        { 105, CBN_CLOSEUP },
+        { 105, CBN_KILLFOCUS }, // the trackbar takes the focus
+        { IDOK, BN_CLICKED },
     };
     EXPECT_EQ(commands, expected);
-    std::vector<std::pair<int, int>> scroll = {{TB_THUMBTRACK, 40}, {TB_THUMBPOSITION, 40}, {TB_ENDTRACK, 0}};
+    std::vector<std::pair<int, int>> scroll
+        = { { TB_THUMBTRACK, 40 }, { TB_THUMBPOSITION, 40 }, { TB_ENDTRACK, 0 } };
     EXPECT_EQ(scrolls, scroll);
-    EXPECT_EQ(LiveWindowCount(), 1u);  // only the owner is left
+    EXPECT_EQ(LiveWindowCount(), 1u); // only the owner is left
     Picture pic;
     ASSERT_TRUE(ReadPicturePng(png, &pic));
     EXPECT_GT(pic.width, 320);
@@ -144,13 +153,17 @@ TEST_F(DialogFixture, KeyboardEnterEscapeAndTab)
     auto record = [&](uint32_t, uint32_t) { focusIds.push_back(GetDlgCtrlID(GetFocus())); };
     user.ExpectDialog("TESTDLG")
         .Call(record)
-        .Key(VK_TAB).Call(record)
-        .Key(VK_TAB).Call(record)
-        .Key(VK_DOWN).Call(record)  // arrows move within the radio group and check
-        .Key(VK_TAB).Call(record)
+        .Key(VK_TAB)
+        .Call(record)
+        .Key(VK_TAB)
+        .Call(record)
+        .Key(VK_DOWN)
+        .Call(record) // arrows move within the radio group and check
+        .Key(VK_TAB)
+        .Call(record)
         .Cancel();
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
-    EXPECT_EQ(focusIds, (std::vector<int>{101, 102, 103, 104, 105}));
+    EXPECT_EQ(focusIds, (std::vector<int> { 101, 102, 103, 104, 105 }));
     EXPECT_EQ(big, -1);
 
     // Alt + a marked letter: "&Name:" passes the focus to the edit, "&Calibrated" is clicked.
@@ -158,11 +171,13 @@ TEST_F(DialogFixture, KeyboardEnterEscapeAndTab)
     checked = -1;
     user.ExpectDialog("TESTDLG")
         .Key(VK_TAB)
-        .Key('N' | UserAction::kWithAlt).Call(record)
-        .Key('C' | UserAction::kWithAlt).Call(record)
+        .Key('N' | UserAction::kWithAlt)
+        .Call(record)
+        .Key('C' | UserAction::kWithAlt)
+        .Call(record)
         .Ok();
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDOK);
-    EXPECT_EQ(focusIds, (std::vector<int>{101, 102}));
+    EXPECT_EQ(focusIds, (std::vector<int> { 101, 102 }));
     EXPECT_EQ(checked, BST_CHECKED);
     EXPECT_NE(user.Transcript().find("key Alt+N"), std::string::npos);
 }
@@ -181,10 +196,18 @@ TEST_F(DialogFixture, MissingTemplateAndItemHelpers)
         int32_t value;
     };
     const IntCase cases[] = {
-        {"85", false, true, 85},     {" 12 ", false, true, 12},     {"-3", true, true, -3},
-        {"-3", false, false, 0},     {"12ab", true, false, 0},      {"", true, false, 0},
-        {"+7", true, true, 7},       {"2147483648", true, false, 0}, {"-2147483648", true, true, INT32_MIN},
-        {"4294967295", false, true, -1}, {"4294967296", false, false, 0}, {"1.5", true, false, 0},
+        { "85", false, true, 85 },
+        { " 12 ", false, true, 12 },
+        { "-3", true, true, -3 },
+        { "-3", false, false, 0 },
+        { "12ab", true, false, 0 },
+        { "", true, false, 0 },
+        { "+7", true, true, 7 },
+        { "2147483648", true, false, 0 },
+        { "-2147483648", true, true, INT32_MIN },
+        { "4294967295", false, true, -1 },
+        { "4294967296", false, false, 0 },
+        { "1.5", true, false, 0 },
     };
     for (const IntCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -207,7 +230,7 @@ TEST_F(DialogFixture, MissingTemplateAndItemHelpers)
     ASSERT_TRUE(state);
     EXPECT_EQ(state->kind, "radio");
     EXPECT_EQ(state->checked, BST_CHECKED);
-    EXPECT_EQ(DescribeControl(*state), "104 radio \"&Big\" [x] hidden");  // the dialog is not shown
+    EXPECT_EQ(DescribeControl(*state), "104 radio \"&Big\" [x] hidden"); // the dialog is not shown
     DestroyWindow(dlg);
 }
 
@@ -216,38 +239,47 @@ TEST_F(DialogFixture, MessageBoxesAreAnsweredAndLogged)
     user.ExpectMessageBox("already exists").Answer(IDNO);
     user.ExpectMessageBox("Aviso").Answer(IDYES);
     EXPECT_EQ(MessageBox(0, "'a.icm' already exists.\nDo you want to reinstall anyway?", "Aviso",
-                         MB_YESNO | MB_ICONWARNING),
-              IDNO);
+                  MB_YESNO | MB_ICONWARNING),
+        IDNO);
     EXPECT_EQ(MessageBox(0, "second", "Aviso", MB_YESNO), IDYES);
-    EXPECT_NE(user.Transcript().find("message box \"Aviso\" \"'a.icm' already exists.\\nDo you want"), std::string::npos)
+    EXPECT_NE(user.Transcript().find("message box \"Aviso\" \"'a.icm' already exists.\\nDo you want"),
+        std::string::npos)
         << user.Transcript();
 }
 
 TEST_F(DialogFixture, MessageBoxIsAModalWindowWithItsButtonsAndIcon)
 {
-    HWND owner = CreateWindowEx(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
-    HWND other = CreateWindowEx(0, "STATIC", "other", WS_POPUP | WS_VISIBLE, 500, 0, 100, 100, 0, 0, instance, nullptr);
+    HWND owner = CreateWindowEx(
+        0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, 0, 0, instance, nullptr);
+    HWND other = CreateWindowEx(
+        0, "STATIC", "other", WS_POPUP | WS_VISIBLE, 500, 0, 100, 100, 0, 0, instance, nullptr);
     std::string png = PicturePath("messagebox.png");
     std::vector<std::string> seen;
     user.ExpectMessageBox("Aviso")
         .Call([&](uint32_t box, uint32_t) {
             seen.push_back(GetWindowText(box));
-            for (int id : {IDYES, IDNO, IDCANCEL})
+            for (int id : { IDYES, IDNO, IDCANCEL })
                 seen.push_back(GetControlState(box, id) ? GetDlgItemText(box, id) : "-");
-            seen.push_back(GetDlgCtrlID(GetFocus()) == IDNO ? "focus No" : "focus?");  // MB_DEFBUTTON2
+            seen.push_back(GetDlgCtrlID(GetFocus()) == IDNO ? "focus No" : "focus?"); // MB_DEFBUTTON2
             seen.push_back(IsWindowEnabled(owner) ? "owner enabled" : "owner disabled");
             seen.push_back(IsWindowEnabled(other) ? "other enabled" : "other disabled");
             EXPECT_TRUE(SaveWindowPicture(box, png));
         })
         .Answer(IDYES);
     EXPECT_EQ(MessageBox(owner, "'a.icm' already exists.\nDo you want to reinstall anyway?", "Aviso",
-                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2),
-              IDYES);
-    EXPECT_EQ(seen, (std::vector<std::string>{"Aviso", "&Yes", "&No", "-", "focus No", "owner disabled", "other enabled"}));
+                  MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2),
+        IDYES);
+    EXPECT_EQ(seen,
+        (std::vector<std::string> {
+            "Aviso", "&Yes", "&No", "-", "focus No", "owner disabled", "other enabled" }));
     EXPECT_TRUE(IsWindowEnabled(owner));
     // Task-modal: every top-level window is disabled while the box shows.
-    user.ExpectMessageBox().Call([&](uint32_t, uint32_t) { EXPECT_FALSE(IsWindowEnabled(other)); }).Answer(IDOK);
-    EXPECT_EQ(MessageBox(0, "Finished.", "Scanner calibration wizard", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL), IDOK);
+    user.ExpectMessageBox()
+        .Call([&](uint32_t, uint32_t) { EXPECT_FALSE(IsWindowEnabled(other)); })
+        .Answer(IDOK);
+    EXPECT_EQ(
+        MessageBox(0, "Finished.", "Scanner calibration wizard", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL),
+        IDOK);
     EXPECT_TRUE(IsWindowEnabled(other));
     // Esc cannot cancel a Yes/No box; it can a lone OK box.
     user.ExpectMessageBox().Key(VK_ESCAPE).Answer(IDNO);
@@ -255,10 +287,9 @@ TEST_F(DialogFixture, MessageBoxIsAModalWindowWithItsButtonsAndIcon)
     EXPECT_EQ(LiveWindowCount(), 2u);
 }
 
-
 TEST_F(DialogFixture, UnexpectedDialogFailsTheTestAndIsCancelled)
 {
-    ScriptedUser local;  // installed over the fixture's user for this test
+    ScriptedUser local; // installed over the fixture's user for this test
     std::vector<std::string> reports;
     local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
@@ -274,7 +305,8 @@ TEST_F(DialogFixture, DialogThatRefusesToEndIsForcedToEnd)
     local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
     local.ExpectDialog("TESTDLG").SetText(101, "x");
     // A procedure that ignores Cancel: only the forced end can stop it.
-    DLGPROC stubborn = [](HWND, uint32_t msg, WPARAM, LPARAM) -> intptr_t { return msg == WM_COMMAND ? 1 : 0; };
+    DLGPROC stubborn
+        = [](HWND, uint32_t msg, WPARAM, LPARAM) -> intptr_t { return msg == WM_COMMAND ? 1 : 0; };
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, stubborn, 0), IDCANCEL);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("did not end after its actions"), std::string::npos);
@@ -288,8 +320,12 @@ TEST_F(DialogFixture, LenientUserCancelsDialogsAndLogsThem)
     EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
     EXPECT_EQ(MessageBox(0, "Finished.", "Wizard", MB_OKCANCEL | MB_DEFBUTTON2), IDCANCEL);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("USER: dialog TESTDLG \"Test dialog\" -> cancelled (nothing queued)"), std::string::npos) << err;
-    EXPECT_NE(err.find("USER: message box \"Wizard\" \"Finished.\" -> Cancel (default button)"), std::string::npos) << err;
+    EXPECT_NE(
+        err.find("USER: dialog TESTDLG \"Test dialog\" -> cancelled (nothing queued)"), std::string::npos)
+        << err;
+    EXPECT_NE(
+        err.find("USER: message box \"Wizard\" \"Finished.\" -> Cancel (default button)"), std::string::npos)
+        << err;
     EXPECT_TRUE(lenient.Failures().empty());
 }
 
@@ -297,15 +333,17 @@ TEST_F(DialogFixture, ForeignModalLoopsAreDrivenAndCancelledToo)
 {
     // A window with a loop of its own (as the calibration screen has), run through RunUserModal.
     bool done = false;
-    HWND screen = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, 0, 0, instance, nullptr);
-    HWND ok = CreateWindowEx(0, WC_BUTTON, "&Ok", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 180, 150, 100, 30, screen, 130,
-                             instance, nullptr);
+    HWND screen
+        = CreateWindowEx(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, 0, 0, instance, nullptr);
+    HWND ok = CreateWindowEx(0, WC_BUTTON, "&Ok", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 180, 150, 100, 30,
+        screen, 130, instance, nullptr);
     ASSERT_NE(ok, 0u);
-    SetWindowProc(screen, [prev = GetWindowProc(screen), &done](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
-        if (m == WM_COMMAND && LOWORD(w) == 130)
-            done = true;
-        return CallWindowProc(prev, h, m, w, l);
-    });
+    SetWindowProc(
+        screen, [prev = GetWindowProc(screen), &done](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_COMMAND && LOWORD(w) == 130)
+                done = true;
+            return CallWindowProc(prev, h, m, w, l);
+        });
     ModalRequest r;
     r.resource = "KEXSCPRF";
     WindowTarget target(screen, [&] { done = true; });
@@ -316,7 +354,7 @@ TEST_F(DialogFixture, ForeignModalLoopsAreDrivenAndCancelledToo)
     ScriptedUser local;
     std::vector<std::string> reports;
     local.SetFailureHandler([&](const std::string& rep) { reports.push_back(rep); });
-    EXPECT_TRUE(RunUserModal(r, target, [&] { return done; }));  // nobody expected it: cancelled
+    EXPECT_TRUE(RunUserModal(r, target, [&] { return done; })); // nobody expected it: cancelled
     EXPECT_TRUE(done);
     EXPECT_EQ(reports.size(), 1u);
     DestroyWindow(screen);
@@ -345,4 +383,4 @@ TEST_F(DialogFixture, ABusyDialogThatNeverIdlesStillEnds)
     EXPECT_EQ(reports.size(), 1u);
 }
 
-}  // namespace
+} // namespace

@@ -39,4 +39,4 @@ protected:
     kexplat::ScriptedUser user;
 };
 
-}  // namespace kextest
+} // namespace kextest

@@ -16,7 +16,10 @@ using kexplat::UserAction;
 // stubborn set it ignores a polite cancel, as a dialog whose Cancel handler refuses would.
 class FakeModal : public kexplat::ModalTarget {
 public:
-    explicit FakeModal(bool stubborn = false) : stubborn_(stubborn) {}
+    explicit FakeModal(bool stubborn = false)
+        : stubborn_(stubborn)
+    {
+    }
     uint32_t Window() const override { return 0x1234; }
     std::string Perform(const UserAction& a) override
     {
@@ -83,13 +86,14 @@ TEST(ScriptedUser, RunsQueuedActionsInOrderAndLogsThem)
     c.user.ExpectDialog("PROPEDIT").SetText(1019, "85").Check(420, true).Choose(450, 2).Ok();
     FakeModal m;
     EXPECT_EQ(m.Run(Dialog("PROPEDIT", "Properties")), 1);
-    EXPECT_EQ(m.done, (std::vector<std::string>{"set 1019 \"85\"", "check 420", "choose 450 #2", "press OK"}));
+    EXPECT_EQ(
+        m.done, (std::vector<std::string> { "set 1019 \"85\"", "check 420", "choose 450 #2", "press OK" }));
     EXPECT_TRUE(c.user.Verify());
     EXPECT_TRUE(c.reports.empty());
     EXPECT_EQ(c.user.Transcript(),
-              "dialog PROPEDIT \"Properties\"\n"
-              "  set 1019 \"85\"\n  check 420\n  choose 450 #2\n  press OK\n"
-              "  -> ended 1\n");
+        "dialog PROPEDIT \"Properties\"\n"
+        "  set 1019 \"85\"\n  check 420\n  choose 450 #2\n  press OK\n"
+        "  -> ended 1\n");
 }
 
 TEST(ScriptedUser, DialogKeysMatchTemplateNamesWithoutCaseAndNumbers)
@@ -98,7 +102,7 @@ TEST(ScriptedUser, DialogKeysMatchTemplateNamesWithoutCaseAndNumbers)
     c.user.ExpectDialog(112).Ok();
     c.user.ExpectDialog("propedit").Ok();
     FakeModal a, b;
-    EXPECT_EQ(a.Run(Dialog("PROPEDIT")), 1);  // the second expectation, taken out of order
+    EXPECT_EQ(a.Run(Dialog("PROPEDIT")), 1); // the second expectation, taken out of order
     EXPECT_EQ(b.Run(Dialog("#112")), 1);
     EXPECT_TRUE(c.user.Verify());
 }
@@ -119,10 +123,10 @@ TEST(ScriptedUser, UnexpectedModalFailsWithTranscriptAndIsCancelled)
 TEST(ScriptedUser, ModalThatDoesNotEndIsReportedThenCancelledThenForced)
 {
     CollectingUser c;
-    c.user.ExpectDialog("PICKERDLG").Click(1001);  // nothing that ends the dialog
+    c.user.ExpectDialog("PICKERDLG").Click(1001); // nothing that ends the dialog
     FakeModal m(/*stubborn=*/true);
     EXPECT_EQ(m.Run(Dialog("PICKERDLG")), 2);
-    EXPECT_EQ(m.cancels, 2);  // a polite cancel, refused, then a forced one
+    EXPECT_EQ(m.cancels, 2); // a polite cancel, refused, then a forced one
     ASSERT_EQ(c.reports.size(), 1u);
     EXPECT_NE(c.reports[0].find("did not end after its actions"), std::string::npos);
     EXPECT_NE(c.user.Transcript().find("  cancel\n  cancel (forced)\n"), std::string::npos);
@@ -137,7 +141,7 @@ TEST(ScriptedUser, ActionThatCannotBeDoneFailsAndCancels)
     ASSERT_EQ(c.reports.size(), 1u);
     EXPECT_NE(c.reports[0].find("cannot click 99: no control 99"), std::string::npos);
     // The remaining "press OK" is not reported again: the script was abandoned.
-    EXPECT_EQ(m.done, std::vector<std::string>{"click 99"});
+    EXPECT_EQ(m.done, std::vector<std::string> { "click 99" });
 }
 
 TEST(ScriptedUser, ModalEndingEarlyReportsUnusedActions)
@@ -155,7 +159,9 @@ TEST(ScriptedUser, NestedModalTakesTheNextExpectation)
     CollectingUser c;
     FakeModal inner;
     intptr_t inner_result = 0;
-    c.user.ExpectDialog("OUTER").Call([&](uint32_t, uint32_t) { inner_result = inner.Run(Dialog("INNER")); }).Ok();
+    c.user.ExpectDialog("OUTER")
+        .Call([&](uint32_t, uint32_t) { inner_result = inner.Run(Dialog("INNER")); })
+        .Ok();
     c.user.ExpectDialog("INNER").Cancel();
     c.user.ExpectMessageBox("Aviso").Answer(kexplat::IDYES);
     FakeModal outer;
@@ -164,15 +170,15 @@ TEST(ScriptedUser, NestedModalTakesTheNextExpectation)
     EXPECT_EQ(kexplat::MessageBox(0, "text", "Aviso", kexplat::MB_YESNO), kexplat::IDYES);
     EXPECT_TRUE(c.user.Verify()) << c.user.Transcript();
     EXPECT_EQ(c.user.Transcript(),
-              "dialog OUTER\n"
-              "  call\n"
-              "  dialog INNER\n"
-              "    press Cancel\n"
-              "    -> ended 2\n"
-              "  press OK\n"
-              "  -> ended 1\n"
-              "message box \"Aviso\" \"text\" flags=0x4\n"
-              "  -> Yes\n");
+        "dialog OUTER\n"
+        "  call\n"
+        "  dialog INNER\n"
+        "    press Cancel\n"
+        "    -> ended 2\n"
+        "  press OK\n"
+        "  -> ended 1\n"
+        "message box \"Aviso\" \"text\" flags=0x4\n"
+        "  -> Yes\n");
 }
 
 TEST(ScriptedUser, NeverShownExpectationFailsVerify)
@@ -182,7 +188,7 @@ TEST(ScriptedUser, NeverShownExpectationFailsVerify)
     EXPECT_FALSE(c.user.Verify());
     ASSERT_EQ(c.reports.size(), 1u);
     EXPECT_NE(c.reports[0].find("expected wizard \"Scanner calibration wizard\" was never shown"),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST(ScriptedUser, SheetKeysMatchCaptionOrAnyPage)
@@ -199,7 +205,7 @@ TEST(ScriptedUser, SheetKeysMatchCaptionOrAnyPage)
     ModalRequest wizard = sheet;
     wizard.kind = ModalKind::Wizard;
     FakeModal b;
-    b.Run(wizard);  // Finish is not something FakeModal ends on: it is cancelled after grace
+    b.Run(wizard); // Finish is not something FakeModal ends on: it is cancelled after grace
     EXPECT_EQ(b.result, 2);
     EXPECT_EQ(c.reports.size(), 1u);
 }
@@ -213,29 +219,29 @@ struct BoxCase {
 TEST(ScriptedUser, MessageBoxAnswersByModeAndFlags)
 {
     const BoxCase cases[] = {
-        {kexplat::MB_OK, kexplat::IDOK, kexplat::IDOK},
-        {kexplat::MB_OKCANCEL, kexplat::IDCANCEL, kexplat::IDOK},
-        {kexplat::MB_ABORTRETRYIGNORE, kexplat::IDABORT, kexplat::IDABORT},
-        {kexplat::MB_YESNOCANCEL | kexplat::MB_DEFBUTTON2, kexplat::IDCANCEL, kexplat::IDNO},
-        {kexplat::MB_YESNO | kexplat::MB_ICONQUESTION, kexplat::IDNO, kexplat::IDYES},
-        {kexplat::MB_RETRYCANCEL, kexplat::IDCANCEL, kexplat::IDRETRY},
+        { kexplat::MB_OK, kexplat::IDOK, kexplat::IDOK },
+        { kexplat::MB_OKCANCEL, kexplat::IDCANCEL, kexplat::IDOK },
+        { kexplat::MB_ABORTRETRYIGNORE, kexplat::IDABORT, kexplat::IDABORT },
+        { kexplat::MB_YESNOCANCEL | kexplat::MB_DEFBUTTON2, kexplat::IDCANCEL, kexplat::IDNO },
+        { kexplat::MB_YESNO | kexplat::MB_ICONQUESTION, kexplat::IDNO, kexplat::IDYES },
+        { kexplat::MB_RETRYCANCEL, kexplat::IDCANCEL, kexplat::IDRETRY },
     };
     for (const BoxCase& bc : cases) {
         SCOPED_TRACE(bc.flags);
         {
-            CollectingUser strict;  // unexpected: failure and the cancelling answer
+            CollectingUser strict; // unexpected: failure and the cancelling answer
             EXPECT_EQ(kexplat::MessageBox(0, "t", "c", bc.flags), bc.cancel);
             EXPECT_EQ(strict.reports.size(), 1u);
         }
         {
-            ScriptedUser lenient(ScriptedUser::Mode::Lenient);  // unexpected: the default button
+            ScriptedUser lenient(ScriptedUser::Mode::Lenient); // unexpected: the default button
             testing::internal::CaptureStderr();
             EXPECT_EQ(kexplat::MessageBox(0, "t", "c", bc.flags), bc.dflt);
             std::string err = testing::internal::GetCapturedStderr();
             EXPECT_NE(err.find("USER: message box \"c\" \"t\" -> "), std::string::npos) << err;
         }
     }
-    CollectingUser c;  // by text contained, and by caption
+    CollectingUser c; // by text contained, and by caption
     c.user.ExpectMessageBox("already exists").Answer(kexplat::IDNO);
     c.user.ExpectMessageBox("Aviso").Answer(kexplat::IDYES);
     EXPECT_EQ(kexplat::MessageBox(0, "'a.icm' already exists.", "Aviso", kexplat::MB_YESNO), kexplat::IDNO);
@@ -247,12 +253,12 @@ TEST(ScriptedUser, PopupAndCommonDialogAnswers)
 {
     CollectingUser c;
     c.user.ExpectPopupMenu("THUMBMENU").Command(1205);
-    c.user.ExpectPopupMenu("ZOOMPOPUP").Command(4242);  // not offered: failure, dismissed
+    c.user.ExpectPopupMenu("ZOOMPOPUP").Command(4242); // not offered: failure, dismissed
     c.user.ExpectOpenFile("Install new color profile").File("/x/a.icm");
     c.user.ExpectSaveFile().Dismiss();
     c.user.ExpectPrint().Fail(0x1008);
     c.user.ExpectColor().Color(0x00FF00);
-    kexplat::PopupRequest menu{"THUMBMENU", {{1300, "&Visualize"}, {1205, "&Properties"}}, 0};
+    kexplat::PopupRequest menu { "THUMBMENU", { { 1300, "&Visualize" }, { 1205, "&Properties" } }, 0 };
     EXPECT_EQ(c.user.PopupChoice(menu), 1205);
     menu.menu = "ZOOMPOPUP";
     EXPECT_EQ(c.user.PopupChoice(menu), 0);
@@ -276,4 +282,4 @@ TEST(ScriptedUser, PopupAndCommonDialogAnswers)
     EXPECT_NE(c.user.Transcript().find("-> failed 0x1008"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@ struct PatternCase {
     bool match;
 };
 
-class PatternTest : public ::testing::TestWithParam<PatternCase> {};
+class PatternTest : public ::testing::TestWithParam<PatternCase> { };
 
 TEST_P(PatternTest, Matches)
 {
@@ -19,21 +19,15 @@ TEST_P(PatternTest, Matches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PatternTest,
-    ::testing::Values(
-        PatternCase{"*.*", "a.tif", true},
-        PatternCase{"*.*", "noext", true},          // "*.*" takes names without a dot
-        PatternCase{"KEX*.*", "KEXa1b2c3", true},   // temporary names have no extension
-        PatternCase{"KEX*.*", "kex123.tmp", true},  // case does not matter
-        PatternCase{"KEX*.*", "AKEX1", false},
-        PatternCase{"*.~*", "x.~1~", true},
-        PatternCase{"*.~*", "x.tif", false},
-        PatternCase{"a?c", "abc", true},
-        PatternCase{"a?c", "ac", false},
-        PatternCase{"*.icm", "sRGB.ICM", true},
-        PatternCase{"*.icm", "sRGB.icc", false},
-        PatternCase{"*", "", true},
-        PatternCase{"a*b*c", "aXbYbZc", true},
-        PatternCase{"a*b*c", "aXbYbZ", false}));
+    ::testing::Values(PatternCase { "*.*", "a.tif", true },
+        PatternCase { "*.*", "noext", true }, // "*.*" takes names without a dot
+        PatternCase { "KEX*.*", "KEXa1b2c3", true }, // temporary names have no extension
+        PatternCase { "KEX*.*", "kex123.tmp", true }, // case does not matter
+        PatternCase { "KEX*.*", "AKEX1", false }, PatternCase { "*.~*", "x.~1~", true },
+        PatternCase { "*.~*", "x.tif", false }, PatternCase { "a?c", "abc", true },
+        PatternCase { "a?c", "ac", false }, PatternCase { "*.icm", "sRGB.ICM", true },
+        PatternCase { "*.icm", "sRGB.icc", false }, PatternCase { "*", "", true },
+        PatternCase { "a*b*c", "aXbYbZc", true }, PatternCase { "a*b*c", "aXbYbZ", false }));
 
 TEST(PlatformDirs, EnvironmentWins)
 {
@@ -58,4 +52,4 @@ TEST(PlatformMessageBox, DefaultAnswers)
     EXPECT_EQ(DefaultMessageBoxAnswer(MB_YESNOCANCEL | MB_DEFBUTTON3), IDCANCEL);
 }
 
-}  // namespace
+} // namespace

@@ -45,11 +45,11 @@ TEST_F(ResourceTest, ModulesAreFoundByFileNameWithoutCase)
 
 TEST_F(ResourceTest, ResourcesAreFoundByNameOrNumberAndType)
 {
-    ASSERT_TRUE(AddResource(module, MAKEINTRESOURCE(RT_RCDATA), "Data", {1, 2, 3}));
-    ASSERT_TRUE(AddResource(module, MAKEINTRESOURCE(RT_RCDATA), MAKEINTRESOURCE(112), {9}));
+    ASSERT_TRUE(AddResource(module, MAKEINTRESOURCE(RT_RCDATA), "Data", { 1, 2, 3 }));
+    ASSERT_TRUE(AddResource(module, MAKEINTRESOURCE(RT_RCDATA), MAKEINTRESOURCE(112), { 9 }));
     const auto* byName = FindResource(module, "DATA", MAKEINTRESOURCE(RT_RCDATA));
     ASSERT_NE(byName, nullptr);
-    EXPECT_EQ(*byName, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(*byName, (std::vector<uint8_t> { 1, 2, 3 }));
     EXPECT_NE(FindResource(module, "#112", MAKEINTRESOURCE(RT_RCDATA)), nullptr);
     EXPECT_NE(FindResource(module, MAKEINTRESOURCE(112), MAKEINTRESOURCE(RT_RCDATA)), nullptr);
     EXPECT_EQ(FindResource(module, "Data", MAKEINTRESOURCE(RT_BITMAP)), nullptr);
@@ -63,10 +63,10 @@ TEST_F(ResourceTest, ResourcesAreFoundByNameOrNumberAndType)
 TEST_F(ResourceTest, GeneratedCursorsIconsAndBitmapsLoadBack)
 {
     Picture pic = Checker(7, 5);
-    ASSERT_TRUE(AddCursorResource(module, "SPLITH", pic, {3, 2}));
+    ASSERT_TRUE(AddCursorResource(module, "SPLITH", pic, { 3, 2 }));
     HCURSOR c = LoadCursor(module, "splith");
     ASSERT_NE(c, 0u);
-    EXPECT_EQ(LoadCursor(module, "SPLITH"), c);  // loaded once, shared
+    EXPECT_EQ(LoadCursor(module, "SPLITH"), c); // loaded once, shared
     EXPECT_EQ(CursorName(c), "splith");
     Picture back = CursorPicture(c);
     EXPECT_EQ(back.width, 7);
@@ -116,20 +116,22 @@ TEST_F(ResourceTest, MenusLoadFromTheirTextAndKeepTheirState)
     EXPECT_EQ(GetMenuItemID(m, 4), 0xFFFFFFFFu);
     EXPECT_EQ(GetMenuState(m, 102, MF_BYCOMMAND) & MF_CHECKED, int(MF_CHECKED));
     EXPECT_EQ(GetMenuState(m, 2, MF_BYPOSITION) & MF_SEPARATOR, int(MF_SEPARATOR));
-    EXPECT_EQ(GetMenuString(m, 201, MF_BYCOMMAND), "Deep");  // found in the submenu
+    EXPECT_EQ(GetMenuString(m, 201, MF_BYCOMMAND), "Deep"); // found in the submenu
     EXPECT_EQ(EnableMenuItem(m, 103, MF_ENABLED), int(MF_GRAYED));
     EXPECT_EQ(EnableMenuItem(m, 0, MF_BYPOSITION | MF_GRAYED), 0);
     EXPECT_EQ(EnableMenuItem(m, 999, MF_GRAYED), -1);
     EXPECT_TRUE(CheckMenuRadioItem(m, 101, 103, 101, MF_BYCOMMAND));
-    EXPECT_EQ(GetMenuState(m, 101, MF_BYCOMMAND) & (MF_CHECKED | MFT_RADIOCHECK), int(MF_CHECKED | MFT_RADIOCHECK));
+    EXPECT_EQ(
+        GetMenuState(m, 101, MF_BYCOMMAND) & (MF_CHECKED | MFT_RADIOCHECK), int(MF_CHECKED | MFT_RADIOCHECK));
     EXPECT_EQ(GetMenuState(m, 102, MF_BYCOMMAND) & MF_CHECKED, 0);
     EXPECT_EQ(FindMenuCommand(m, "actual size"), 102u);
-    EXPECT_EQ(FindMenuCommand(m, "fit page"), 0u);  // greyed just above
+    EXPECT_EQ(FindMenuCommand(m, "fit page"), 0u); // greyed just above
     EXPECT_TRUE(DeleteMenu(m, 4, MF_BYPOSITION));
     EXPECT_EQ(GetMenuItemCount(m), 4);
     EXPECT_TRUE(DestroyMenu(bar));
     EXPECT_FALSE(IsMenu(m));
-    for (const char* bad : {"POPUP \"x\"\n ITEM \"a\", 1\n", "ITEM \"a\"\n", "ITEM \"a\", 1 BOLD\n", "END\n", "ITEM \"a, 1\n"})
+    for (const char* bad :
+        { "POPUP \"x\"\n ITEM \"a\", 1\n", "ITEM \"a\"\n", "ITEM \"a\", 1 BOLD\n", "END\n", "ITEM \"a, 1\n" })
         EXPECT_EQ(LoadMenuFromText(bad), 0u) << bad;
 }
 
@@ -156,7 +158,7 @@ TEST_F(ResourceTest, TrackPopupMenuAsksTheChoiceHandler)
     });
     EXPECT_EQ(TrackPopupMenu(m, TPM_RETURNCMD, 5, 6, 0, owner, nullptr), 102);
     EXPECT_EQ(seen.owner, owner);
-    EXPECT_EQ(seen.screen, (POINT{5, 6}));
+    EXPECT_EQ(seen.screen, (POINT { 5, 6 }));
     ASSERT_EQ(seen.entries.size(), 5u);
     EXPECT_EQ(seen.entries[3].flags & MF_GRAYED, uint32_t(MF_GRAYED));
     // Without TPM_RETURNCMD the command is posted to the owner.
@@ -175,4 +177,4 @@ TEST_F(ResourceTest, TrackPopupMenuAsksTheChoiceHandler)
     DestroyMenu(bar);
 }
 
-}  // namespace
+} // namespace

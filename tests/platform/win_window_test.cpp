@@ -61,7 +61,8 @@ protected:
     }
     HWND Child(HWND parent, int id, int x, int y, int w, int h, const char* cls = "TESTWND")
     {
-        return CreateWindowEx(0, cls, "", WS_CHILD | WS_VISIBLE, x, y, w, h, parent, uint32_t(id), 0, nullptr);
+        return CreateWindowEx(
+            0, cls, "", WS_CHILD | WS_VISIBLE, x, y, w, h, parent, uint32_t(id), 0, nullptr);
     }
     Log log;
 };
@@ -92,16 +93,17 @@ TEST_F(WindowTest, CreationSendsItsMessagesInOrderAndKeepsTheState)
     HWND h = CreateWindowEx(0, "CREATEPARAM", "Title", WS_POPUP | WS_VISIBLE, 5, 6, 50, 40, 0, 77, 0, &param);
     ASSERT_NE(h, 0u);
     EXPECT_EQ(seen, &param);
-    auto msgs = log.Of(h, {WM_NCCREATE, WM_CREATE, WM_SIZE, WM_MOVE, WM_SHOWWINDOW});
-    EXPECT_EQ(msgs, (std::vector<uint32_t>{WM_NCCREATE, WM_CREATE, WM_SIZE, WM_MOVE, WM_SHOWWINDOW}));
+    auto msgs = log.Of(h, { WM_NCCREATE, WM_CREATE, WM_SIZE, WM_MOVE, WM_SHOWWINDOW });
+    EXPECT_EQ(msgs, (std::vector<uint32_t> { WM_NCCREATE, WM_CREATE, WM_SIZE, WM_MOVE, WM_SHOWWINDOW }));
     EXPECT_EQ(GetWindowText(h), "Title");
-    EXPECT_EQ(GetDlgCtrlID(h), 77);  // kept for popups too
+    EXPECT_EQ(GetDlgCtrlID(h), 77); // kept for popups too
     EXPECT_TRUE(IsWindowVisible(h));
 }
 
 TEST_F(WindowTest, CreateFailsWhenTheProcedureRefuses)
 {
-    Register("REFUSE", 0, [](HWND, uint32_t m, WPARAM, LPARAM) -> LRESULT { return m == WM_CREATE ? -1 : -12345; });
+    Register("REFUSE", 0,
+        [](HWND, uint32_t m, WPARAM, LPARAM) -> LRESULT { return m == WM_CREATE ? -1 : -12345; });
     size_t before = LiveWindowCount();
     EXPECT_EQ(CreateWindowEx(0, "REFUSE", "", 0, 0, 0, 10, 10, 0, 0, 0, nullptr), 0u);
     EXPECT_EQ(LiveWindowCount(), before);
@@ -114,7 +116,7 @@ TEST_F(WindowTest, SlotsPropertiesAndExtraBytes)
     EXPECT_EQ(GetWindowLongPtr(h, GWLP_USERDATA), 1234);
     EXPECT_EQ(SetWindowLong(h, 8, 99), 0);
     EXPECT_EQ(GetWindowLong(h, 8), 99);
-    EXPECT_EQ(GetWindowLong(h, 9), 0);  // past the 12 extra bytes
+    EXPECT_EQ(GetWindowLong(h, 9), 0); // past the 12 extra bytes
     EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_INDEX));
     EXPECT_TRUE(SetProp(h, "OBJ", 7));
     EXPECT_TRUE(SetProp(h, "ZQ_HZQ", 8));
@@ -132,9 +134,9 @@ TEST_F(WindowTest, SendRunsAtOncePostWaitsForTheLoop)
     PostMessage(h, WM_USER + 1, 0, 0);
     SendMessage(h, WM_USER + 2, 0, 0);
     PostMessage(h, WM_USER + 3, 0, 0);
-    EXPECT_EQ(log.Of(h), (std::vector<uint32_t>{WM_USER + 2}));
+    EXPECT_EQ(log.Of(h), (std::vector<uint32_t> { WM_USER + 2 }));
     PumpMessages();
-    EXPECT_EQ(log.Of(h), (std::vector<uint32_t>{WM_USER + 2, WM_USER + 1, WM_USER + 3}));
+    EXPECT_EQ(log.Of(h), (std::vector<uint32_t> { WM_USER + 2, WM_USER + 1, WM_USER + 3 }));
     EXPECT_EQ(SendMessage(0xDEAD, WM_USER, 0, 0), 0);
     EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_WINDOW_HANDLE));
     EXPECT_FALSE(PostMessage(0xDEAD, WM_USER, 0, 0));
@@ -154,17 +156,17 @@ TEST_F(WindowTest, InvalidationIsCoalescedIntoOnePaintAfterThePostedMessages)
     });
     HWND h = CreateWindowEx(0, "PAINTER", "", WS_VISIBLE, 0, 0, 100, 100, 0, 0, 0, nullptr);
     PumpMessages();
-    ASSERT_EQ(painted.size(), 1u);  // the first paint after showing
+    ASSERT_EQ(painted.size(), 1u); // the first paint after showing
     painted.clear();
     log.entries.clear();
-    RECT a{10, 10, 20, 20}, b{50, 40, 60, 70};
+    RECT a { 10, 10, 20, 20 }, b { 50, 40, 60, 70 };
     InvalidateRect(h, &a, false);
     PostMessage(h, WM_USER, 0, 0);
     InvalidateRect(h, &b, false);
     PumpMessages();
-    EXPECT_EQ(log.Of(h, {WM_USER, WM_PAINT}), (std::vector<uint32_t>{WM_USER, WM_PAINT}));
+    EXPECT_EQ(log.Of(h, { WM_USER, WM_PAINT }), (std::vector<uint32_t> { WM_USER, WM_PAINT }));
     ASSERT_EQ(painted.size(), 1u);
-    EXPECT_EQ(painted[0], (RECT{10, 10, 60, 70}));
+    EXPECT_EQ(painted[0], (RECT { 10, 10, 60, 70 }));
     // Nothing invalid, nothing painted; a hidden window waits until shown.
     EXPECT_EQ(PumpMessages(), 0);
     ShowWindow(h, SW_HIDE);
@@ -178,10 +180,11 @@ TEST_F(WindowTest, InvalidationIsCoalescedIntoOnePaintAfterThePostedMessages)
 
 TEST_F(WindowTest, APaintThatDoesNotValidateIsNotRepeatedForEver)
 {
-    Register("LAZY", 0, [](HWND, uint32_t m, WPARAM, LPARAM) -> LRESULT { return m == WM_PAINT ? 0 : -12345; });
+    Register(
+        "LAZY", 0, [](HWND, uint32_t m, WPARAM, LPARAM) -> LRESULT { return m == WM_PAINT ? 0 : -12345; });
     HWND h = CreateWindowEx(0, "LAZY", "", WS_VISIBLE, 0, 0, 10, 10, 0, 0, 0, nullptr);
     EXPECT_LT(PumpMessages(), 5);
-    EXPECT_EQ(log.Of(h, {WM_PAINT}).size(), 1u);
+    EXPECT_EQ(log.Of(h, { WM_PAINT }).size(), 1u);
 }
 
 TEST_F(WindowTest, EraseUsesTheClassBrush)
@@ -202,17 +205,17 @@ TEST_F(WindowTest, DestroyTakesOwnedWindowsAndChildrenFirst)
     HWND c2 = Child(top, 2, 10, 0, 10, 10);
     HWND g = Child(c1, 3, 0, 0, 5, 5);
     HWND popup = CreateWindowEx(0, "TESTWND", "", WS_POPUP, 0, 0, 5, 5, c2, 0, 0, nullptr);
-    EXPECT_EQ(GetParent(popup), top);  // the owner is the top-level window
+    EXPECT_EQ(GetParent(popup), top); // the owner is the top-level window
     log.entries.clear();
     EXPECT_TRUE(DestroyWindow(top));
     std::vector<std::pair<HWND, uint32_t>> destroys;
     for (auto& e : log.entries)
         if (e.second == WM_DESTROY)
             destroys.push_back(e);
-    std::vector<std::pair<HWND, uint32_t>> expected{
-        {popup, WM_DESTROY}, {g, WM_DESTROY}, {c1, WM_DESTROY}, {c2, WM_DESTROY}, {top, WM_DESTROY}};
+    std::vector<std::pair<HWND, uint32_t>> expected { { popup, WM_DESTROY }, { g, WM_DESTROY },
+        { c1, WM_DESTROY }, { c2, WM_DESTROY }, { top, WM_DESTROY } };
     EXPECT_EQ(destroys, expected);
-    for (HWND h : {top, c1, c2, g, popup})
+    for (HWND h : { top, c1, c2, g, popup })
         EXPECT_FALSE(IsWindow(h));
     EXPECT_EQ(LiveWindowCount(), 0u);
     // A stale handle finds nothing, and a new window never reuses it.
@@ -234,7 +237,7 @@ TEST_F(WindowTest, AWindowMayDestroyItselfInsideItsProcedure)
     PostMessage(h, WM_USER + 1, 0, 0);
     EXPECT_EQ(SendMessage(h, WM_USER, 0, 0), 5);
     EXPECT_FALSE(IsWindow(h));
-    EXPECT_EQ(PumpMessages(), 0);  // its queued message went with it
+    EXPECT_EQ(PumpMessages(), 0); // its queued message went with it
 }
 
 TEST_F(WindowTest, NoWindowIsMadeOrMovedUnderAWindowBeingDestroyed)
@@ -255,7 +258,7 @@ TEST_F(WindowTest, NoWindowIsMadeOrMovedUnderAWindowBeingDestroyed)
     CreateWindowEx(0, "MAKER", "", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, top, 1, 0, nullptr);
     stray = Top();
     EXPECT_TRUE(DestroyWindow(top));
-    EXPECT_EQ(made, (std::vector<HWND>{0, 0, 0}));
+    EXPECT_EQ(made, (std::vector<HWND> { 0, 0, 0 }));
     EXPECT_TRUE(IsWindow(stray));
     EXPECT_EQ(GetParent(stray), 0u);
     DestroyWindow(stray);
@@ -265,32 +268,34 @@ TEST_F(WindowTest, NoWindowIsMadeOrMovedUnderAWindowBeingDestroyed)
 TEST_F(WindowTest, CoordinatesMapThroughFramesAndParents)
 {
     // A captioned, bordered top-level window: frame 1 + caption 18 on top.
-    HWND top = CreateWindowEx(0, "TESTWND", "t", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 100, 50, 300, 200, 0, 0, 0, nullptr);
-    HWND child = CreateWindowEx(0, "TESTWND", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 20, 30, 100, 80, top, 5, 0, nullptr);
+    HWND top = CreateWindowEx(
+        0, "TESTWND", "t", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 100, 50, 300, 200, 0, 0, 0, nullptr);
+    HWND child = CreateWindowEx(
+        0, "TESTWND", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 20, 30, 100, 80, top, 5, 0, nullptr);
     RECT cr;
     GetClientRect(top, &cr);
-    RECT adj{0, 0, cr.right, cr.bottom};
+    RECT adj { 0, 0, cr.right, cr.bottom };
     AdjustWindowRectEx(&adj, WS_OVERLAPPED | WS_CAPTION, false, 0);
     EXPECT_EQ(adj.Width(), 300);
     EXPECT_EQ(adj.Height(), 200);
-    POINT p{0, 0};
+    POINT p { 0, 0 };
     ClientToScreen(top, &p);
-    EXPECT_EQ(p, (POINT{101, 50 + 1 + 18}));
-    POINT q{0, 0};
+    EXPECT_EQ(p, (POINT { 101, 50 + 1 + 18 }));
+    POINT q { 0, 0 };
     ClientToScreen(child, &q);
-    EXPECT_EQ(q, (POINT{101 + 20 + 1, 69 + 30 + 1}));
+    EXPECT_EQ(q, (POINT { 101 + 20 + 1, 69 + 30 + 1 }));
     RECT wr;
     GetWindowRect(child, &wr);
-    EXPECT_EQ(wr, (RECT{121, 99, 221, 179}));
+    EXPECT_EQ(wr, (RECT { 121, 99, 221, 179 }));
     POINT back = q;
     ScreenToClient(top, &back);
-    EXPECT_EQ(back, (POINT{21, 31}));
-    POINT pts[2] = {{0, 0}, {5, 5}};
+    EXPECT_EQ(back, (POINT { 21, 31 }));
+    POINT pts[2] = { { 0, 0 }, { 5, 5 } };
     MapWindowPoints(child, top, pts, 2);
-    EXPECT_EQ(pts[1], (POINT{26, 36}));
-    EXPECT_EQ(WindowFromPoint({125, 105}), child);
-    EXPECT_EQ(WindowFromPoint({105, 75}), top);
-    EXPECT_EQ(ChildWindowFromPoint(top, {25, 35}), child);
+    EXPECT_EQ(pts[1], (POINT { 26, 36 }));
+    EXPECT_EQ(WindowFromPoint({ 125, 105 }), child);
+    EXPECT_EQ(WindowFromPoint({ 105, 75 }), top);
+    EXPECT_EQ(ChildWindowFromPoint(top, { 25, 35 }), child);
     EXPECT_EQ(GetDlgItem(top, 5), child);
 }
 
@@ -301,12 +306,12 @@ TEST_F(WindowTest, ZOrderPutsTheFirstChildOnTop)
     HWND b = Child(top, 2, 0, 0, 50, 50);
     EXPECT_EQ(GetWindow(top, GW_CHILD), a);
     EXPECT_EQ(GetWindow(a, GW_HWNDNEXT), b);
-    POINT s{5, 5};
+    POINT s { 5, 5 };
     ClientToScreen(top, &s);
     EXPECT_EQ(WindowFromPoint(s), a);
     SetWindowPos(b, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     EXPECT_EQ(WindowFromPoint(s), b);
-    EXPECT_EQ(GetChildren(top), (std::vector<HWND>{b, a}));
+    EXPECT_EQ(GetChildren(top), (std::vector<HWND> { b, a }));
 }
 
 TEST_F(WindowTest, MoveResizesTheFramebufferAndReportsTheSize)
@@ -315,10 +320,10 @@ TEST_F(WindowTest, MoveResizesTheFramebufferAndReportsTheSize)
     PumpMessages();
     log.entries.clear();
     MoveWindow(h, 10, 10, 150, 60, true);
-    EXPECT_EQ(log.Of(h, {WM_SIZE, WM_MOVE}), (std::vector<uint32_t>{WM_SIZE, WM_MOVE}));
+    EXPECT_EQ(log.Of(h, { WM_SIZE, WM_MOVE }), (std::vector<uint32_t> { WM_SIZE, WM_MOVE }));
     RECT r;
     GetClientRect(h, &r);
-    EXPECT_EQ(r, (RECT{0, 0, 150, 60}));
+    EXPECT_EQ(r, (RECT { 0, 0, 150, 60 }));
     Picture p = GetWindowPicture(h, true);
     EXPECT_EQ(p.width, 150);
     EXPECT_EQ(p.height, 60);
@@ -340,11 +345,12 @@ TEST_F(WindowTest, SetCursorAsksTheParentFirst)
     wc.lpfnWndProc = DefWindowProc;
     RegisterClass(wc);
     HWND parent = CreateWindowEx(0, "CLAIMER", "", WS_VISIBLE, 0, 0, 100, 100, 0, 0, 0, nullptr);
-    HWND child = CreateWindowEx(0, "HANDCURSOR", "", WS_CHILD | WS_VISIBLE, 10, 10, 50, 50, parent, 1, 0, nullptr);
-    InjectMouseClient(child, MouseAction::Move, {5, 5});
+    HWND child
+        = CreateWindowEx(0, "HANDCURSOR", "", WS_CHILD | WS_VISIBLE, 10, 10, 50, 50, parent, 1, 0, nullptr);
+    InjectMouseClient(child, MouseAction::Move, { 5, 5 });
     EXPECT_EQ(CursorName(GetCursor()), "IDC_CROSS");
     parentClaims = false;
-    InjectMouseClient(child, MouseAction::Move, {6, 6});
+    InjectMouseClient(child, MouseAction::Move, { 6, 6 });
     EXPECT_EQ(CursorName(GetCursor()), "IDC_HAND");
 }
 
@@ -355,17 +361,18 @@ TEST_F(WindowTest, MouseInputGoesToTheWindowUnderThePointOrTheCapture)
     HWND b = Child(top, 2, 100, 100, 50, 50);
     PumpMessages();
     log.entries.clear();
-    InjectMouseClient(a, MouseAction::LeftDown, {10, 10});
+    InjectMouseClient(a, MouseAction::LeftDown, { 10, 10 });
     SetCapture(a);
-    InjectMouseClient(b, MouseAction::Move, {5, 5});  // over b, but a holds the capture
-    InjectMouseClient(b, MouseAction::LeftUp, {5, 5});
+    InjectMouseClient(b, MouseAction::Move, { 5, 5 }); // over b, but a holds the capture
+    InjectMouseClient(b, MouseAction::LeftUp, { 5, 5 });
     ReleaseCapture();
-    InjectMouseClient(b, MouseAction::Move, {6, 6});
+    InjectMouseClient(b, MouseAction::Move, { 6, 6 });
     PumpMessages();
     // The capture change is sent at once; the input was queued and arrives with the loop.
-    EXPECT_EQ(log.Of(a, {WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP, WM_CAPTURECHANGED}),
-              (std::vector<uint32_t>{WM_CAPTURECHANGED, WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP}));
-    EXPECT_EQ(log.Of(b, {WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP}), (std::vector<uint32_t>{WM_MOUSEMOVE}));
+    EXPECT_EQ(log.Of(a, { WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP, WM_CAPTURECHANGED }),
+        (std::vector<uint32_t> { WM_CAPTURECHANGED, WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP }));
+    EXPECT_EQ(
+        log.Of(b, { WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP }), (std::vector<uint32_t> { WM_MOUSEMOVE }));
     EXPECT_EQ(GetCapture(), 0u);
 }
 
@@ -379,7 +386,7 @@ TEST_F(WindowTest, MouseMessagesCarryClientPointsAndKeyState)
     });
     HWND h = CreateWindowEx(0, "MOUSE", "", WS_VISIBLE | WS_BORDER, 30, 40, 100, 100, 0, 0, 0, nullptr);
     SetKeyState(VK_SHIFT, true);
-    InjectMouse(MouseAction::LeftDown, {30 + 1 + 7, 40 + 1 + 9});
+    InjectMouse(MouseAction::LeftDown, { 30 + 1 + 7, 40 + 1 + 9 });
     SetKeyState(VK_SHIFT, false);
     PumpMessages();
     ASSERT_EQ(got.size(), 1u);
@@ -398,15 +405,15 @@ TEST_F(WindowTest, DoubleClicksNeedTheClassStyle)
     HWND plain = Child(top, 1, 0, 0, 50, 50);
     HWND dbl = Child(top, 2, 100, 0, 50, 50, "DBL");
     log.entries.clear();
-    InjectDoubleClick(plain, {5, 5});
-    InjectDoubleClick(dbl, {5, 5});
-    InjectClick(dbl, {5, 5});
-    InjectClick(dbl, {5, 5});  // two single clicks stay two clicks
+    InjectDoubleClick(plain, { 5, 5 });
+    InjectDoubleClick(dbl, { 5, 5 });
+    InjectClick(dbl, { 5, 5 });
+    InjectClick(dbl, { 5, 5 }); // two single clicks stay two clicks
     PumpMessages();
-    auto buttons = {uint32_t(WM_LBUTTONDOWN), uint32_t(WM_LBUTTONDBLCLK)};
-    EXPECT_EQ(log.Of(plain, buttons), (std::vector<uint32_t>{WM_LBUTTONDOWN, WM_LBUTTONDOWN}));
+    auto buttons = { uint32_t(WM_LBUTTONDOWN), uint32_t(WM_LBUTTONDBLCLK) };
+    EXPECT_EQ(log.Of(plain, buttons), (std::vector<uint32_t> { WM_LBUTTONDOWN, WM_LBUTTONDOWN }));
     EXPECT_EQ(log.Of(dbl, buttons),
-              (std::vector<uint32_t>{WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_LBUTTONDOWN, WM_LBUTTONDOWN}));
+        (std::vector<uint32_t> { WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_LBUTTONDOWN, WM_LBUTTONDOWN }));
 }
 
 TEST_F(WindowTest, DisabledWindowsGetNoInput)
@@ -415,9 +422,9 @@ TEST_F(WindowTest, DisabledWindowsGetNoInput)
     PumpMessages();
     EnableWindow(top, false);
     log.entries.clear();
-    InjectClick(top, {5, 5});
+    InjectClick(top, { 5, 5 });
     PumpMessages();
-    EXPECT_TRUE(log.Of(top, {WM_LBUTTONDOWN, WM_LBUTTONUP}).empty());
+    EXPECT_TRUE(log.Of(top, { WM_LBUTTONDOWN, WM_LBUTTONUP }).empty());
 }
 
 TEST_F(WindowTest, KeysGoToTheFocusAndTranslateToCharacters)
@@ -428,12 +435,13 @@ TEST_F(WindowTest, KeysGoToTheFocusAndTranslateToCharacters)
     SetFocus(a);
     log.entries.clear();
     EXPECT_EQ(SetFocus(b), a);
-    EXPECT_EQ(log.Of(a, {WM_KILLFOCUS}).size(), 1u);
-    EXPECT_EQ(log.Of(b, {WM_SETFOCUS}).size(), 1u);
+    EXPECT_EQ(log.Of(a, { WM_KILLFOCUS }).size(), 1u);
+    EXPECT_EQ(log.Of(b, { WM_SETFOCUS }).size(), 1u);
     InjectKey('K', true);
     InjectKey('K', false);
     PumpMessages();
-    EXPECT_EQ(log.Of(b, {WM_KEYDOWN, WM_CHAR, WM_KEYUP}), (std::vector<uint32_t>{WM_KEYDOWN, WM_CHAR, WM_KEYUP}));
+    EXPECT_EQ(log.Of(b, { WM_KEYDOWN, WM_CHAR, WM_KEYUP }),
+        (std::vector<uint32_t> { WM_KEYDOWN, WM_CHAR, WM_KEYUP }));
     DestroyWindow(b);
     EXPECT_EQ(GetFocus(), 0u);
 }
@@ -493,19 +501,19 @@ TEST_F(WindowTest, TheIdleHandlerActsWhenTheLoopWaits)
         return true;
     });
     EXPECT_TRUE(RunModalLoop([&] { return done; }));
-    EXPECT_EQ(log.Of(h, {WM_USER}).size(), 1u);
+    EXPECT_EQ(log.Of(h, { WM_USER }).size(), 1u);
 }
 
 TEST_F(WindowTest, TimersFireWithoutSleeping)
 {
     HWND h = Top();
     PumpMessages();
-    SetTimer(h, 7, 60000);  // a minute of message time
+    SetTimer(h, 7, 60000); // a minute of message time
     int ticks = 0;
     Register("TICKS", 0);
     uint32_t before = GetTickCount();
     RunModalLoop([&] {
-        ticks = int(log.Of(h, {WM_TIMER}).size());
+        ticks = int(log.Of(h, { WM_TIMER }).size());
         return ticks >= 2;
     });
     EXPECT_EQ(ticks, 2);
@@ -543,7 +551,7 @@ TEST_F(WindowTest, SubclassingCallsThePreviousProcedure)
     });
     SendMessage(h, WM_USER, 0, 0);
     EXPECT_EQ(seen, 1);
-    EXPECT_EQ(log.Of(h, {WM_USER}).size(), 1u);
+    EXPECT_EQ(log.Of(h, { WM_USER }).size(), 1u);
 }
 
 TEST_F(WindowTest, ThePictureOfAWindowHasItsChildrenAndRoundTripsThroughPng)
@@ -573,7 +581,7 @@ TEST_F(WindowTest, ThePictureOfAWindowHasItsChildrenAndRoundTripsThroughPng)
     (void)hidden;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -591,7 +599,7 @@ TEST_F(WindowTest, CloseDestroysAndTheTreeCanBeRearranged)
     EXPECT_EQ(GetParent(c), b);
     EXPECT_TRUE(IsChild(b, c));
     EXPECT_FALSE(IsChild(a, c));
-    EXPECT_EQ(SetParent(b, c), 0u);  // a window cannot move below its own child
+    EXPECT_EQ(SetParent(b, c), 0u); // a window cannot move below its own child
     EXPECT_TRUE(SetWindowText(b, "renamed"));
     EXPECT_EQ(GetWindowText(b), "renamed");
     EXPECT_EQ(GetWindowTextLength(b), 7);
@@ -612,7 +620,7 @@ TEST_F(WindowTest, PeekMessageFiltersByWindowAndRange)
     PostMessage(a, WM_USER + 9, 0, 0);
     MSG m;
     ASSERT_TRUE(PeekMessage(&m, a, 0, 0, PM_NOREMOVE));
-    EXPECT_EQ(m.hwnd, ac);  // a window's filter takes its children too
+    EXPECT_EQ(m.hwnd, ac); // a window's filter takes its children too
     ASSERT_TRUE(PeekMessage(&m, 0, WM_USER + 9, WM_USER + 9, PM_REMOVE));
     EXPECT_EQ(m.hwnd, a);
     ASSERT_TRUE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
@@ -628,18 +636,18 @@ TEST_F(WindowTest, RedrawAndUpdateWindowPaintAtOnce)
     HWND child = Child(top, 1, 10, 10, 20, 20);
     PumpMessages();
     log.entries.clear();
-    RECT r{1, 2, 3, 4};
+    RECT r { 1, 2, 3, 4 };
     InvalidateRect(top, &r, true);
     RECT u;
     EXPECT_TRUE(GetUpdateRect(top, &u, false));
     EXPECT_EQ(u, r);
     UpdateWindow(top);
-    EXPECT_EQ(log.Of(top, {WM_PAINT, WM_ERASEBKGND}), (std::vector<uint32_t>{WM_PAINT, WM_ERASEBKGND}));
+    EXPECT_EQ(log.Of(top, { WM_PAINT, WM_ERASEBKGND }), (std::vector<uint32_t> { WM_PAINT, WM_ERASEBKGND }));
     EXPECT_FALSE(GetUpdateRect(top, &u, false));
     log.entries.clear();
     RedrawWindow(top, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    EXPECT_EQ(log.Of(top, {WM_PAINT}).size(), 1u);
-    EXPECT_EQ(log.Of(child, {WM_PAINT}).size(), 1u);
+    EXPECT_EQ(log.Of(top, { WM_PAINT }).size(), 1u);
+    EXPECT_EQ(log.Of(child, { WM_PAINT }).size(), 1u);
     InvalidateRect(top, nullptr, false);
     ValidateRect(top, nullptr);
     EXPECT_EQ(PumpMessages(), 0);
@@ -656,25 +664,25 @@ TEST_F(WindowTest, MinimiseMaximiseAndTheWheel)
     ShowWindow(h, SW_MAXIMIZE);
     RECT r;
     GetWindowRect(h, &r);
-    EXPECT_EQ(r, (RECT{0, 0, 800, 600}));
+    EXPECT_EQ(r, (RECT { 0, 0, 800, 600 }));
     HWND child = Child(h, 1, 0, 0, 50, 50);
     SetFocus(child);
     log.entries.clear();
-    InjectMouseClient(child, MouseAction::Wheel, {5, 5}, 120);
+    InjectMouseClient(child, MouseAction::Wheel, { 5, 5 }, 120);
     PumpMessages();
     // The focus gets the wheel; the default procedure hands it up to the parent.
-    EXPECT_EQ(log.Of(child, {WM_MOUSEWHEEL}).size(), 1u);
-    EXPECT_EQ(log.Of(h, {WM_MOUSEWHEEL}).size(), 1u);
+    EXPECT_EQ(log.Of(child, { WM_MOUSEWHEEL }).size(), 1u);
+    EXPECT_EQ(log.Of(h, { WM_MOUSEWHEEL }).size(), 1u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST_F(WindowTest, TheDesktopIsSavedOneFilePerVisibleWindow)
 {
     HWND a = Top(0, 0, 20, 10, WS_VISIBLE);
-    Top(0, 0, 20, 10, 0);  // hidden: not saved
+    Top(0, 0, 20, 10, 0); // hidden: not saved
     PumpMessages();
     auto dir = kextest::FreshDir("desktop");
     std::vector<std::string> files = SaveDesktopPictures(dir.string());
@@ -687,7 +695,7 @@ TEST_F(WindowTest, TheDesktopIsSavedOneFilePerVisibleWindow)
     EXPECT_EQ(p.width, 20);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -700,7 +708,7 @@ TEST_F(WindowTest, NestedLoopsAllEndOnOneQuit)
         if (m == WM_USER) {
             ++depth;
             PostMessage(h, WM_USER + 1, 0, 0);
-            bool ok = RunModalLoop([] { return false; });  // a dialog's loop inside the outer one
+            bool ok = RunModalLoop([] { return false; }); // a dialog's loop inside the outer one
             innerEnded += ok ? 0 : 1;
             return 0;
         }
@@ -716,7 +724,7 @@ TEST_F(WindowTest, NestedLoopsAllEndOnOneQuit)
     EXPECT_FALSE(RunModalLoop([] { return false; }));
     EXPECT_EQ(depth, 1);
     EXPECT_EQ(innerEnded, 1);
-    EXPECT_TRUE(QuitPending());  // passed on once more for whoever runs the loop outside
+    EXPECT_TRUE(QuitPending()); // passed on once more for whoever runs the loop outside
     MSG m;
     EXPECT_FALSE(GetMessage(&m, 0, 0, 0));
     EXPECT_EQ(m.wParam, WPARAM(4));
@@ -732,8 +740,8 @@ TEST_F(WindowTest, AltTurnsKeysIntoSystemKeys)
     InjectKey('F', false);
     InjectKey(VK_MENU, false);
     PumpMessages();
-    EXPECT_EQ(log.Of(h, {WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP, WM_SYSCHAR}),
-              (std::vector<uint32_t>{WM_SYSKEYDOWN, WM_SYSKEYDOWN, WM_SYSCHAR, WM_SYSKEYUP, WM_SYSKEYUP}));
+    EXPECT_EQ(log.Of(h, { WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP, WM_SYSCHAR }),
+        (std::vector<uint32_t> { WM_SYSKEYDOWN, WM_SYSKEYDOWN, WM_SYSCHAR, WM_SYSKEYUP, WM_SYSKEYUP }));
 }
 
-}  // namespace
+} // namespace

@@ -33,13 +33,15 @@ TEST(ProfileCheckerMethod, ChecksThroughTheSystemObject)
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     cmsSaveProfileToFile(srgb, (dir / "srgb.icc").c_str());
     cmsCloseProfile(srgb);
-    kextest::WriteFile(dir / "meas.it8", "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
-                                         "NUMBER_OF_SETS 2\nBEGIN_DATA\nA 255 255 255\nB 0 0 0\nEND_DATA\n");
-    kextest::WriteFile(dir / "ref.it8", "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
-                                        "NUMBER_OF_SETS 2\nBEGIN_DATA\nA 100 0 0\nB 0 0 0\nEND_DATA\n");
+    kextest::WriteFile(dir / "meas.it8",
+        "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_SETS 2\nBEGIN_DATA\nA 255 255 255\nB 0 0 0\nEND_DATA\n");
+    kextest::WriteFile(dir / "ref.it8",
+        "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
+        "NUMBER_OF_SETS 2\nBEGIN_DATA\nA 100 0 0\nB 0 0 0\nEND_DATA\n");
     std::string report = (dir / "report.it8").string();
     host.Call(sys, "PROFILECHECKER",
-              {(dir / "srgb.icc").string(), (dir / "meas.it8").string(), (dir / "ref.it8").string(), report});
+        { (dir / "srgb.icc").string(), (dir / "meas.it8").string(), (dir / "ref.it8").string(), report });
     ASSERT_FALSE(host.pushed.empty());
     EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 1);
     EXPECT_TRUE(fs::exists(report));
@@ -48,7 +50,7 @@ TEST(ProfileCheckerMethod, ChecksThroughTheSystemObject)
     // No sheets and no embedded target: 0 and no report.
     host.ResetCall();
     fs::remove(report);
-    host.Call(sys, "PROFILECHECKER", {(dir / "srgb.icc").string(), std::string(), std::string(), report});
+    host.Call(sys, "PROFILECHECKER", { (dir / "srgb.icc").string(), std::string(), std::string(), report });
     EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 0);
     EXPECT_FALSE(fs::exists(report));
 
@@ -61,14 +63,15 @@ TEST(ProfileCheckerMethod, ChecksThroughTheSystemObject)
     longName.resize(4095 - std::string("report.it8").size(), '/');
     longName += "report.it8";
     ASSERT_EQ(longName.size(), 4095u);
-    host.Call(sys, "PROFILECHECKER", {(dir / "srgb.icc").string(), (dir / "meas.it8").string(),
-                                      (dir / "ref.it8").string(), longName + ".other"});
+    host.Call(sys, "PROFILECHECKER",
+        { (dir / "srgb.icc").string(), (dir / "meas.it8").string(), (dir / "ref.it8").string(),
+            longName + ".other" });
     EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 0);
     EXPECT_FALSE(fs::exists(report));
     // At 4095 characters it is used as it is.
     host.ResetCall();
-    host.Call(sys, "PROFILECHECKER", {(dir / "srgb.icc").string(), (dir / "meas.it8").string(),
-                                      (dir / "ref.it8").string(), longName});
+    host.Call(sys, "PROFILECHECKER",
+        { (dir / "srgb.icc").string(), (dir / "meas.it8").string(), (dir / "ref.it8").string(), longName });
     EXPECT_EQ(std::get<int32_t>(host.pushed.at(0)), 1);
     EXPECT_TRUE(fs::exists(report));
 
@@ -77,4 +80,4 @@ TEST(ProfileCheckerMethod, ChecksThroughTheSystemObject)
     kexhost::AttachHost(nullptr);
 }
 
-}  // namespace
+} // namespace

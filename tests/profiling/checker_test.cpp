@@ -28,8 +28,8 @@ protected:
         // context (with the library's absolute-intent adaptation state) as the checker's.
         kexlcms::ProfilePtr saved(cmsOpenProfileFromFileTHR(kexlcms::Context(), P("srgb.icc").c_str(), "r"));
         kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
-        xform.reset(cmsCreateTransformTHR(kexlcms::Context(), saved.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
-                                          INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+        xform.reset(cmsCreateTransformTHR(kexlcms::Context(), saved.get(), TYPE_RGB_DBL, lab.get(),
+            TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
     }
     std::string P(const char* n) const { return (dir / n).string(); }
 
@@ -37,27 +37,31 @@ protected:
     // `skipXyz` leaves that many reference rows without XYZ values.
     void WriteSheets(int count, int skipXyz = 0, double shift = 0.0)
     {
-        std::string m = "LCMS/MEASUREMENT\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B CHI_SQD_PAR\n"
-                        "END_DATA_FORMAT\nNUMBER_OF_SETS " + std::to_string(count) + "\nBEGIN_DATA\n";
+        std::string m = "LCMS/MEASUREMENT\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G "
+                        "RGB_B CHI_SQD_PAR\n"
+                        "END_DATA_FORMAT\nNUMBER_OF_SETS "
+            + std::to_string(count) + "\nBEGIN_DATA\n";
         std::string r = "IT8.7/2\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID XYZ_X XYZ_Y XYZ_Z LAB_L\n"
-                        "END_DATA_FORMAT\nNUMBER_OF_SETS " + std::to_string(count) + "\nBEGIN_DATA\n";
+                        "END_DATA_FORMAT\nNUMBER_OF_SETS "
+            + std::to_string(count) + "\nBEGIN_DATA\n";
         for (int i = 0; i < count; ++i) {
-            double rgb[3] = {static_cast<double>((i * 37) % 256), static_cast<double>((i * 91 + 40) % 256),
-                             static_cast<double>((i * 53 + 200) % 256)};
-            double in[3] = {rgb[0] / 255, rgb[1] / 255, rgb[2] / 255}, lab[3];
+            double rgb[3] = { static_cast<double>((i * 37) % 256), static_cast<double>((i * 91 + 40) % 256),
+                static_cast<double>((i * 53 + 200) % 256) };
+            double in[3] = { rgb[0] / 255, rgb[1] / 255, rgb[2] / 255 }, lab[3];
             cmsDoTransform(xform.get(), in, lab, 1);
             // The reference sheet holds XYZ (0 ... 100), from the Lab through the D50 white.
-            cmsCIELab l{lab[0], lab[1], lab[2]};
+            cmsCIELab l { lab[0], lab[1], lab[2] };
             cmsCIEXYZ x;
             cmsLab2XYZ(cmsD50_XYZ(), &x, &l);
-            double out[3] = {x.X, x.Y, x.Z};
+            double out[3] = { x.X, x.Y, x.Z };
             std::string name = "A" + std::to_string(i + 1);
-            m += name + " " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + " 0.5\n";
+            m += name + " " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " "
+                + std::to_string(rgb[2]) + " 0.5\n";
             if (i < skipXyz)
                 r += name + " \"\" \"\" \"\" 50\n";
             else
-                r += name + " " + std::to_string(out[0] * 100 + shift) + " " + std::to_string(out[1] * 100) + " " +
-                     std::to_string(out[2] * 100) + " 50\n";
+                r += name + " " + std::to_string(out[0] * 100 + shift) + " " + std::to_string(out[1] * 100)
+                    + " " + std::to_string(out[2] * 100) + " 50\n";
         }
         kextest::WriteFile(dir / "meas.it8", m + "END_DATA\n");
         kextest::WriteFile(dir / "ref.it8", r + "END_DATA\n");
@@ -84,8 +88,8 @@ TEST_F(Checker, TwentyFourPatchReport)
     EXPECT_EQ(std::string(cmsIT8GetProperty(r.get(), "ORIGINATOR")), P("ref.it8") + ", " + P("meas.it8"));
     char** names = nullptr;
     ASSERT_EQ(cmsIT8EnumDataFormat(r.get(), &names), 15);
-    const char* want[15] = {"SAMPLE_ID", "LAB_DE", "LAB_DE_94", "LAB_DE_CMC", "LAB_DE_2000", "RGB_R", "RGB_G", "RGB_B",
-                            "LAB_L", "LAB_A", "LAB_B", "REF_LAB_L", "REF_LAB_A", "REF_LAB_B", "CHI_SQD_PAR"};
+    const char* want[15] = { "SAMPLE_ID", "LAB_DE", "LAB_DE_94", "LAB_DE_CMC", "LAB_DE_2000", "RGB_R",
+        "RGB_G", "RGB_B", "LAB_L", "LAB_A", "LAB_B", "REF_LAB_L", "REF_LAB_A", "REF_LAB_B", "CHI_SQD_PAR" };
     for (int i = 0; i < 15; ++i)
         EXPECT_STREQ(names[i], want[i]);
     EXPECT_STREQ(cmsIT8GetDataRowCol(r.get(), 0, 0), "A1");
@@ -101,7 +105,7 @@ TEST_F(Checker, TwentyFourPatchReport)
 
 TEST_F(Checker, PatchWithoutXYZIsLeftOut)
 {
-    WriteSheets(10, 3, 2.0);  // a shift in X makes every used patch differ by a known amount
+    WriteSheets(10, 3, 2.0); // a shift in X makes every used patch differ by a known amount
     KEXCheckSummary sum;
     ASSERT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("ref.it8"), P("report.it8"), &sum), 1);
     auto r = Report();
@@ -123,7 +127,7 @@ TEST_F(Checker, OnePatchStatistics)
     EXPECT_GT(mean, 0.5);
     EXPECT_EQ(cmsIT8GetPropertyDbl(r.get(), "MAX_DE"), mean);
     EXPECT_EQ(cmsIT8GetPropertyDbl(r.get(), "MIN_DE"), mean);
-    EXPECT_EQ(cmsIT8GetPropertyDbl(r.get(), "STD_DE"), 0.0);  // n - 1 = 0: no deviation to compute
+    EXPECT_EQ(cmsIT8GetPropertyDbl(r.get(), "STD_DE"), 0.0); // n - 1 = 0: no deviation to compute
 }
 
 TEST_F(Checker, MissingTargetUnreadableProfileAndUnwritableReportGiveZero)
@@ -139,7 +143,8 @@ TEST_F(Checker, MissingTargetUnreadableProfileAndUnwritableReportGiveZero)
     EXPECT_EQ(CheckProfile(P("junk.icc"), P("meas.it8"), P("ref.it8"), P("report.it8")), 0);
     EXPECT_FALSE(fs::exists(P("report.it8")));
     // A report that cannot be written is a failure.
-    EXPECT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("ref.it8"), (dir / "no/such/dir/r.it8").string()), 0);
+    EXPECT_EQ(
+        CheckProfile(P("srgb.icc"), P("meas.it8"), P("ref.it8"), (dir / "no/such/dir/r.it8").string()), 0);
     // An unreadable sheet leaves its patches out: the measurement alone has no XYZ.
     EXPECT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("missing.it8"), P("report.it8")), 0);
 }
@@ -149,9 +154,9 @@ TEST_F(Checker, UsesTheTargetEmbeddedInABuiltProfile)
     // A scanner profile built with PROFILEVERBOSITY 2 carries its measurement; checking it with
     // no sheets reads that target.
     WriteSheets(60);
-    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\nCLUTPOINTS 9\n", P("built.icc"),
-                                  nullptr, nullptr),
-              1);
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("ref.it8"), "PRESET\nPROFILEVERBOSITY 2\nCLUTPOINTS 9\n",
+                  P("built.icc"), nullptr, nullptr),
+        1);
     KEXCheckSummary sum;
     ASSERT_EQ(CheckProfile(P("built.icc"), "", "", P("report.it8"), &sum), 1);
     auto r = Report();
@@ -159,4 +164,4 @@ TEST_F(Checker, UsesTheTargetEmbeddedInABuiltProfile)
     EXPECT_EQ(sum.patches, 60);
 }
 
-}  // namespace
+} // namespace

@@ -21,4 +21,4 @@ private:
     kexplat::DebugSink previous_;
 };
 
-}  // namespace kextest
+} // namespace kextest

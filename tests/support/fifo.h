@@ -12,8 +12,7 @@ namespace kextest {
 // Runs `call` on a thread of its own and tells whether it returned without waiting for a
 // writer of the FIFO at `fifo`. A call that waits is released by opening the FIFO for writing
 // and closing it again, so that a failing test still ends.
-template <typename F>
-bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
+template <typename F> bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
 {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
@@ -31,4 +30,4 @@ bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, F call)
     return in_time;
 }
 
-}  // namespace kextest
+} // namespace kextest

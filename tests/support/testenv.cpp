@@ -10,9 +10,15 @@ namespace fs = std::filesystem;
 
 static fs::path g_scratch;
 
-void SetScratchDir(const fs::path& p) { g_scratch = p; }
+void SetScratchDir(const fs::path& p)
+{
+    g_scratch = p;
+}
 
-const fs::path& ScratchDir() { return g_scratch; }
+const fs::path& ScratchDir()
+{
+    return g_scratch;
+}
 
 fs::path FreshDir(const std::string& name)
 {
@@ -47,4 +53,4 @@ void WriteFile(const fs::path& p, const std::string& bytes)
         throw std::runtime_error("cannot write " + p.string());
 }
 
-}  // namespace kextest
+} // namespace kextest

@@ -19,4 +19,4 @@ std::filesystem::path DataDir();
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& bytes);
 
-}  // namespace kextest
+} // namespace kextest

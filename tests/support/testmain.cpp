@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     if (!mkdtemp(tmpl.data()))
         return 2;
     fs::path scratch(tmpl);
-    for (const char* sub : {"tmp", "config", "color"})
+    for (const char* sub : { "tmp", "config", "color" })
         fs::create_directories(scratch / sub);
     kextest::SetScratchDir(scratch);
     setenv("TMPDIR", (scratch / "tmp").c_str(), 1);

@@ -21,7 +21,7 @@ struct Surface {
     static constexpr int W = 64, H = 48;
     Surface()
     {
-        BITMAPINFO bi{};
+        BITMAPINFO bi {};
         bi.bmiHeader.biWidth = W;
         bi.bmiHeader.biHeight = -H;
         bi.bmiHeader.biBitCount = 32;
@@ -74,16 +74,16 @@ TEST_F(MarkTest, CornersAreNumberedAndMappedToTheWindow)
 {
     KEXMark* m = Rect(10, 40, 30, 20);
     EXPECT_EQ(list.Count(), 1);
-    EXPECT_EQ(m->GetCorner1(), (POINT{10, 40}));
-    EXPECT_EQ(m->GetCorner2(), (POINT{30, 20}));
-    EXPECT_EQ(m->GetCorner3(), (POINT{10, 20}));
-    EXPECT_EQ(m->GetCorner4(), (POINT{30, 40}));
+    EXPECT_EQ(m->GetCorner1(), (POINT { 10, 40 }));
+    EXPECT_EQ(m->GetCorner2(), (POINT { 30, 20 }));
+    EXPECT_EQ(m->GetCorner3(), (POINT { 10, 20 }));
+    EXPECT_EQ(m->GetCorner4(), (POINT { 30, 40 }));
     // y counts from the bottom of the image, so the top corner is near the window's top.
-    EXPECT_EQ(m->WindowCorner1(), (POINT{10, 8}));
-    EXPECT_EQ(m->WindowCorner2(), (POINT{30, 28}));
+    EXPECT_EQ(m->WindowCorner1(), (POINT { 10, 8 }));
+    EXPECT_EQ(m->WindowCorner2(), (POINT { 30, 28 }));
     EXPECT_EQ(m->WindowWidth(), 20);
     EXPECT_EQ(m->WindowHeight(), 20);
-    m->SetCorner3({5, 15});
+    m->SetCorner3({ 5, 15 });
     EXPECT_EQ(m->left, 5);
     EXPECT_EQ(m->bottom, 15);
     m->left = 50;
@@ -104,15 +104,15 @@ TEST_F(MarkTest, HandleHitTestsTheCornersInOrder)
     EXPECT_EQ(m->HandleHit(9, 9, 1), 3);
     EXPECT_EQ(m->HandleHit(13, 13, 1), 4);
     EXPECT_EQ(m->HandleHit(20, 20, 4), 0);
-    EXPECT_TRUE(m->HitTest(10, 10));  // the edges count
+    EXPECT_TRUE(m->HitTest(10, 10)); // the edges count
     EXPECT_TRUE(m->HitTest(11, 11));
     EXPECT_FALSE(m->HitTest(13, 11));
 }
 
 TEST_F(MarkTest, SelectAtWithShiftAddsToTheSelection)
 {
-    Rect(0, 40, 20, 20);   // window x 0..20, y 8..28
-    Rect(10, 40, 30, 20);  // overlapping on the right
+    Rect(0, 40, 20, 20); // window x 0..20, y 8..28
+    Rect(10, 40, 30, 20); // overlapping on the right
     Rect(40, 10, 60, 0);
     EXPECT_EQ(list.SelectAt(0, 15, 10), 0);
     EXPECT_EQ(list.SelectedCount(), 1);
@@ -135,30 +135,30 @@ TEST_F(MarkTest, HandleHitSingleNeedsOneSelectionAndScalesItsTolerance)
 {
     KEXRect window;
     RectSet(window, 0, 0, Surface::W, Surface::H);
-    list.SetView(0, 0, 0.5, window, 0);  // zoom 0.5: 4 window pixels are 8 image pixels
-    Rect(20, 60, 60, 20);                // corner 1 at window (10, 18)
+    list.SetView(0, 0, 0.5, window, 0); // zoom 0.5: 4 window pixels are 8 image pixels
+    Rect(20, 60, 60, 20); // corner 1 at window (10, 18)
     Rect(70, 60, 90, 20);
-    EXPECT_EQ(list.HandleHitSingle(10, 18), 0);  // nothing selected
+    EXPECT_EQ(list.HandleHitSingle(10, 18), 0); // nothing selected
     list.Select(0);
-    EXPECT_EQ(list.HandleHitSingle(13, 18), 1);  // 6 image pixels away
-    EXPECT_EQ(list.HandleHitSingle(15, 18), 0);  // 10 image pixels away
+    EXPECT_EQ(list.HandleHitSingle(13, 18), 1); // 6 image pixels away
+    EXPECT_EQ(list.HandleHitSingle(15, 18), 0); // 10 image pixels away
     list.Select(1);
-    EXPECT_EQ(list.HandleHitSingle(10, 18), 0);  // two selected
+    EXPECT_EQ(list.HandleHitSingle(10, 18), 0); // two selected
 }
 
 TEST_F(MarkTest, MovingTakesTheImageDistanceOfTheWindowStep)
 {
     KEXRect window;
     RectSet(window, 0, 0, Surface::W, Surface::H);
-    list.SetView(0, 0, 2.0, window, 0);  // zoom 2: one image pixel is two window pixels
+    list.SetView(0, 0, 2.0, window, 0); // zoom 2: one image pixel is two window pixels
     KEXMark* m = Rect(4, 20, 10, 10);
     list.Select(0);
     Surface s;
-    m->DrawFeedback(s.dc);  // as a drag begins
-    list.MoveSelected(s.dc, 10, -6);  // right and up on the window
+    m->DrawFeedback(s.dc); // as a drag begins
+    list.MoveSelected(s.dc, 10, -6); // right and up on the window
     EXPECT_EQ(m->left, 9);
     EXPECT_EQ(m->right, 15);
-    EXPECT_EQ(m->bottom, 13);  // up on the window is up in the image
+    EXPECT_EQ(m->bottom, 13); // up on the window is up in the image
     EXPECT_EQ(m->top, 23);
     // Feedback drawn before and after the move leaves only the mark at its new place: drawing
     // the new feedback once more clears the surface.
@@ -175,17 +175,17 @@ TEST_F(MarkTest, RectangleMarksDrawAFrameAndHighlightsMaskTheImage)
     for (int y = 0; y < Surface::H; ++y)
         for (int x = 0; x < Surface::W / 2; ++x)
             s.bits[y * Surface::W + x] = 0;
-    auto* frame = Rect(40, 40, 60, 20);  // window 40..60 x 8..28
+    auto* frame = Rect(40, 40, 60, 20); // window 40..60 x 8..28
     frame->colour = RGB(0, 0, 255);
     auto* hi = new HighlightMark(&list);
-    hi->left = 20, hi->top = 10, hi->right = 44, hi->bottom = 2;  // window 20..44 x 38..46
+    hi->left = 20, hi->top = 10, hi->right = 44, hi->bottom = 2; // window 20..44 x 38..46
     list.DrawAll(s.dc);
-    EXPECT_EQ(s.At(40, 15), RGB(0, 0, 255));   // the 3-pixel pen around x = 40
+    EXPECT_EQ(s.At(40, 15), RGB(0, 0, 255)); // the 3-pixel pen around x = 40
     EXPECT_EQ(s.At(41, 15), RGB(0, 0, 255));
-    EXPECT_EQ(s.At(42, 15), RGB(255, 255, 255));  // no brush inside
+    EXPECT_EQ(s.At(42, 15), RGB(255, 255, 255)); // no brush inside
     EXPECT_EQ(s.At(38, 15), RGB(255, 255, 255));
-    EXPECT_EQ(s.At(36, 40), RGB(255, 255, 0));  // yellow over white
-    EXPECT_EQ(s.At(25, 40), RGB(0, 0, 0));      // black stays black under a highlighter
+    EXPECT_EQ(s.At(36, 40), RGB(255, 255, 0)); // yellow over white
+    EXPECT_EQ(s.At(25, 40), RGB(0, 0, 0)); // black stays black under a highlighter
     EXPECT_EQ(s.At(36, 47), RGB(255, 255, 255));
 }
 
@@ -202,7 +202,7 @@ TEST_F(MarkTest, HandlesAreRedForSeveralAndGreenForOne)
     EXPECT_EQ(s.At(8, 6), COLORREF(0x7EFF7E));
     list.Select(1);
     list.DrawAll(s.dc);
-    EXPECT_EQ(s.At(6, 4), COLORREF(0x0000FF));  // pen 0x0000FF
+    EXPECT_EQ(s.At(6, 4), COLORREF(0x0000FF)); // pen 0x0000FF
     EXPECT_EQ(s.At(8, 6), COLORREF(0x7E7EFF));
     // The unselected-looking corners of mark 2 got handles too.
     EXPECT_EQ(s.At(40 - 2, 8 - 2), COLORREF(0x7E7EFF));
@@ -228,8 +228,8 @@ TEST_F(MarkTest, DraggingACornerFollowsTheWindowPoint)
     KEXMark* m = Rect(10, 40, 30, 20);
     m->DrawFeedback(s.dc);
     m->DragCorner(s.dc, 2, 50, 44);
-    EXPECT_EQ(m->GetCorner2(), (POINT{50, 4}));
-    EXPECT_EQ(m->GetCorner1(), (POINT{10, 40}));
+    EXPECT_EQ(m->GetCorner2(), (POINT { 50, 4 }));
+    EXPECT_EQ(m->GetCorner1(), (POINT { 10, 40 }));
     m->DrawFeedback(s.dc);
     for (int y = 0; y < Surface::H; ++y)
         for (int x = 0; x < Surface::W; ++x)
@@ -243,7 +243,7 @@ TEST_F(MarkTest, PropertiesWithoutTheirDialogDoNothing)
     EXPECT_EQ(m->colour, 0u);
 }
 
-}  // namespace
+} // namespace
 
 // ---- the viewing resources ----------------------------------------------------------------
 
@@ -273,7 +273,7 @@ TEST(ViewingResources, MenusCursorsAndAcceleratorsAreInTheModule)
     HMENU picker = LoadMenu(module, "PICKERPOPUP");
     EXPECT_EQ(FindMenuCommand(GetSubMenu(picker, 0), "Template..."), 1320u);
     DestroyMenu(picker);
-    for (const char* name : {"LUPA", "MANO", "MANOOP", "SPLITH", "SPLITV"}) {
+    for (const char* name : { "LUPA", "MANO", "MANOOP", "SPLITH", "SPLITV" }) {
         HCURSOR c = LoadCursor(module, name);
         ASSERT_NE(c, 0u) << name;
         Picture p = CursorPicture(c);
@@ -281,7 +281,7 @@ TEST(ViewingResources, MenusCursorsAndAcceleratorsAreInTheModule)
         int ink = 0;
         for (uint32_t v : p.pixels)
             ink += v == 0;
-        EXPECT_GT(ink, 20) << name;  // something is drawn
+        EXPECT_GT(ink, 20) << name; // something is drawn
     }
     const auto* acc = FindResource(module, "QOR_ACCELERATORS", MAKEINTRESOURCE(RT_ACCELERATOR));
     ASSERT_NE(acc, nullptr);
@@ -294,4 +294,4 @@ TEST(ViewingResources, MenusCursorsAndAcceleratorsAreInTheModule)
     kexplat::ResetWindowSystem();
 }
 
-}  // namespace
+} // namespace
