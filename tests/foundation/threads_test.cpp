@@ -1,0 +1,114 @@
+#include "foundation/kexthreads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ThreadsFixture : ::testing::TestWithParam<unsigned> {
+    void SetUp() override { SetThreadCount(GetParam()); }
+    void TearDown() override { SetThreadCount(0); }
+};
+
+TEST_P(ThreadsFixture, RangesCoverEveryItemOnceAndRespectTheGrain)
+{
+    for (int64_t count : { 1, 7, 64, 1000, 100003 }) {
+        for (int64_t grain : { 1, 5, 64, 200000 }) {
+            std::vector<std::atomic<int>> hits(count);
+            std::atomic<bool> shortRange { false };
+            ParallelFor(count, grain, [&](int64_t begin, int64_t end) {
+                if (end - begin < grain && end != count)
+                    shortRange = true;
+                for (int64_t i = begin; i < end; ++i)
+                    hits[i]++;
+            });
+            for (int64_t i = 0; i < count; ++i)
+                ASSERT_EQ(hits[i].load(), 1) << "item " << i << " of " << count << ", grain " << grain;
+            EXPECT_FALSE(shortRange) << count << " items, grain " << grain;
+        }
+    }
+}
+
+TEST_P(ThreadsFixture, TheLowestFailingRangeIsRethrownAfterAllRangesEnd)
+{
+    try {
+        ParallelFor(1000, 10, [&](int64_t begin, int64_t end) {
+            for (int64_t bad : { 500, 900 })
+                if (begin <= bad && bad < end)
+                    throw std::runtime_error("item " + std::to_string(bad));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "item 500");
+    }
+    // Pointer exceptions (the library's own) cross threads as they are.
+    int code = 42;
+    try {
+        ParallelFor(100, 1, [&](int64_t, int64_t end) {
+            if (end == 100)
+                throw &code;
+        });
+        FAIL() << "no exception";
+    } catch (int* p) {
+        EXPECT_EQ(p, &code);
+    }
+    // The pool is usable after a failed loop.
+    std::atomic<int64_t> sum { 0 };
+    ParallelFor(100, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i)
+            sum += i;
+    });
+    EXPECT_EQ(sum.load(), 4950);
+}
+
+TEST_P(ThreadsFixture, NestedAndConcurrentLoopsRunInline)
+{
+    std::atomic<int64_t> inner { 0 };
+    ParallelFor(16, 1, [&](int64_t begin, int64_t end) {
+        std::thread::id me = std::this_thread::get_id();
+        for (int64_t i = begin; i < end; ++i)
+            ParallelFor(100, 1, [&](int64_t b, int64_t e) {
+                EXPECT_EQ(std::this_thread::get_id(), me);
+                inner += e - b;
+            });
+    });
+    EXPECT_EQ(inner.load(), 1600);
+
+    // Two threads of the caller's own start loops at once: both complete.
+    std::atomic<int64_t> total { 0 };
+    auto run = [&] {
+        for (int k = 0; k < 50; ++k)
+            ParallelFor(1000, 10, [&](int64_t b, int64_t e) { total += e - b; });
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    EXPECT_EQ(total.load(), 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsFixture, ::testing::Values(1u, 2u, 8u));
+
+TEST(Threads, OneThreadRunsEverythingOnTheCaller)
+{
+    SetThreadCount(1);
+    std::thread::id me = std::this_thread::get_id();
+    int calls = 0;
+    ParallelFor(1000, 1, [&](int64_t b, int64_t e) {
+        EXPECT_EQ(std::this_thread::get_id(), me);
+        EXPECT_EQ(b, 0);
+        EXPECT_EQ(e, 1000);
+        calls++;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ThreadCount(), 1u);
+    SetThreadCount(0);
+    EXPECT_GE(ThreadCount(), 1u);
+}
+
+} // namespace
