@@ -19,6 +19,7 @@
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
+#include "pipes/kexguard.h"
 #include "pipes/kextilep.h"
 
 using kextiff::KEXPyramid;
@@ -883,7 +884,7 @@ void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer
     const size_t plane_bytes = planar ? size_t(width) * PixelBytes(type) : line.Size();
     const bool swap16 = PixelEndian16(type) && PixelBytes(type) == 2;
     const uint32_t n = PixelSamples(type);
-    pipe.BeginRead();
+    KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
         for (int plane = 0; plane < planes; ++plane)
@@ -909,11 +910,10 @@ void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer
             }
     } catch (...) {
         pipe.ProgressEnd();
-        pipe.EndRead();
         throw;
     }
     pipe.ProgressEnd();
-    pipe.EndRead();
+    reading.Done();
 }
 
 void WriteTexts(TiffWriter& w, KEXPipe& pipe)

@@ -16,7 +16,7 @@
 #include "fakehost.h"
 #include "foundation/kexfile.h"
 #include "host/kexhostapi.h"
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 #include "platform/kexplat.h"
 #include "support/fifo.h"
 #include "support/fsizelimit.h"

@@ -1,4 +1,4 @@
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 
 #include <algorithm>
 #include <cctype>
