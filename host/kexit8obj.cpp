@@ -1,8 +1,8 @@
 // The IT8 data object: KEXIT8NEW loads a file into a new host object whose "_H" holds the
 // data set's handle (0 when the file did not load) and whose methods query, change and save
 // it. Methods of an object without a data set give "" or 0 and never reach the colour library.
-#include "host/kexit8.h"
 #include "host/kexstart.h"
+#include "measurements/kexit8.h"
 #include "platform/handles.h"
 
 namespace {

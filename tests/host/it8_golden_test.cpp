@@ -3,7 +3,7 @@
 // dumps beside the inputs in the source tree.
 #include <gtest/gtest.h>
 
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 #include "support/golden.h"
 #include "support/testenv.h"
 
