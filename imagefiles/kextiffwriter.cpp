@@ -3,6 +3,7 @@
 #include "imagefiles/kextiffwriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -797,7 +798,8 @@ KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expe
     // replaces the target only when the whole save succeeded.
     m.temp = SafeTempName(path);
     if (m.temp.empty())
-        KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s'", path.c_str());
+        KEX_RAISE(
+            -1, "TIFF: cannot create a temporary file beside '%s': %s", path.c_str(), std::strerror(errno));
     try {
         if (m.existing) {
             std::error_code ec;
