@@ -3,8 +3,8 @@
 // it. Methods of an object without a data set give "" or 0 and never reach the colour library.
 #include <unordered_map>
 
-#include "host/kexit8.h"
 #include "host/kexstart.h"
+#include "measurements/kexit8.h"
 #include "platform/handles.h"
 
 namespace {

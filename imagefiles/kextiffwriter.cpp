@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "config/kexprop.h"
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "foundation/kexthreads.h"
@@ -17,6 +18,7 @@
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexpipe.h"
 
@@ -419,7 +421,8 @@ struct Block {
 } // namespace
 
 struct KEXTiffWriter::Impl {
-    std::string path, temp;
+    std::string path;
+    AtomicFile file;
     bool existing = false; // pages go after those of an existing file
     std::unique_ptr<TiffHandle> h;
     bool failed = false, committed = false;
@@ -746,16 +749,14 @@ void KEXTiffWriter::Impl::WritePreview()
     SetLayoutTags(w, page, P, preview->Width(), preview->Height(), true);
     w.Set(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(preview->Height())), "RowsPerStrip");
     KEXScanLine line(KEX_PT_RGBA_8, preview->Width());
-    preview->BeginRead();
+    KEXReadGuard reading(*preview);
     const int32_t height = preview->Height();
     for (int32_t k = 0; k < height; ++k) {
         preview->Read(line, 0, height - 1 - k);
-        if (TIFFWriteScanline(tif, line.Data(), uint32_t(k), 0) < 0) {
-            preview->EndRead();
+        if (TIFFWriteScanline(tif, line.Data(), uint32_t(k), 0) < 0)
             w.Fail(KexFormat("row %d", k));
-        }
     }
-    preview->EndRead();
+    reading.Done();
     if (!TIFFWriteDirectory(tif))
         w.Fail("preview directory");
 }
@@ -796,40 +797,29 @@ KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expe
     m.existing = append && IsRegularFile(path);
     // The pages go to a temporary file beside the target (a copy of it when appending), which
     // replaces the target only when the whole save succeeded.
-    m.temp = SafeTempName(path);
-    if (m.temp.empty())
-        KEX_RAISE(
-            -1, "TIFF: cannot create a temporary file beside '%s': %s", path.c_str(), std::strerror(errno));
-    try {
-        if (m.existing) {
-            std::error_code ec;
-            std::filesystem::copy_file(path, m.temp, std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec)
-                KEX_RAISE(
-                    -1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
-        }
-        // Classic TIFF addresses 4 GiB; larger files need BigTIFF.
-        const char* mode = m.existing ? "a" : expected_bytes > (uint64_t(3) << 30) ? "w8" : "w";
-        m.h = TiffHandle::OpenWrite(m.temp, mode);
-        if (!m.h)
-            KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), TiffHandle::LastOpenError().c_str());
-    } catch (...) {
-        std::remove(m.temp.c_str());
-        ForgetTempFile(m.temp);
-        throw;
+    m.file = SaveAtomically(path);
+    if (!m.file)
+        KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s': %s", path.c_str(),
+            std::strerror(m.file.Error()));
+    const std::string& temp = m.file.TempPath();
+    if (m.existing) {
+        std::error_code ec;
+        std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
+            KEX_RAISE(-1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
     }
+    // Classic TIFF addresses 4 GiB; larger files need BigTIFF.
+    const char* mode = m.existing ? "a" : expected_bytes > (uint64_t(3) << 30) ? "w8" : "w";
+    m.h = TiffHandle::OpenWrite(temp, mode);
+    if (!m.h)
+        KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), TiffHandle::LastOpenError().c_str());
 }
 
 KEXTiffWriter::~KEXTiffWriter()
 {
-    Impl& m = *impl_;
-    if (m.committed)
-        return;
-    if (m.h)
-        m.h->Discard();
-    m.h.reset();
-    std::remove(m.temp.c_str());
-    ForgetTempFile(m.temp);
+    // An uncommitted file is dropped with its temporary (the AtomicFile removes it).
+    if (impl_->h)
+        impl_->h->Discard();
 }
 
 void KEXTiffWriter::BeginPage(const KEXTiffPage& page)
@@ -863,12 +853,13 @@ void KEXTiffWriter::Commit()
     m.Step([&] {
         m.Check(!m.in_page, "the page is not ended");
         m.Check(m.pages > 0, "no page was written");
-        if (!m.h->Close())
-            KEX_RAISE(-1, "TIFF: cannot write '%s': %s", m.path.c_str(), m.h->LastError().c_str());
+        const bool closed = m.h->Close();
+        const std::string why = m.h->LastError();
         m.h.reset();
-        if (std::rename(m.temp.c_str(), m.path.c_str()) != 0)
+        if (!closed)
+            KEX_RAISE(-1, "TIFF: cannot write '%s': %s", m.path.c_str(), why.c_str());
+        if (!m.file.Commit())
             KEX_RAISE(-1, "TIFF: cannot replace '%s'", m.path.c_str());
-        ForgetTempFile(m.temp);
         m.committed = true;
     });
 }
@@ -929,7 +920,7 @@ void WriteTiffPage(KEXTiffWriter& writer, KEXPipe& pipe, const KEXTiffWriteOptio
         return;
     }
     KEXScanLine line(pipe.RowType(), width);
-    pipe.BeginRead();
+    KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
         for (int32_t k = 0; k < height; ++k) {
@@ -939,11 +930,10 @@ void WriteTiffPage(KEXTiffWriter& writer, KEXPipe& pipe, const KEXTiffWriteOptio
         }
     } catch (...) {
         pipe.ProgressEnd();
-        pipe.EndRead();
         throw;
     }
     pipe.ProgressEnd();
-    pipe.EndRead();
+    reading.Done();
     writer.EndPage();
 }
 

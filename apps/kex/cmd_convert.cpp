@@ -24,6 +24,7 @@
 #include "kexcli.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
 
 namespace {
@@ -139,7 +140,7 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, KEXPixelType dt
     const int32_t block
         = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(in_row, 1), 16, 256));
     std::vector<uint8_t> rows_in(in_row * size_t(block)), rows_out(out_row * size_t(block));
-    src.BeginRead();
+    KEXReadGuard reading(src);
     src.ProgressBegin();
     try {
         for (int32_t k0 = 0; k0 < h; k0 += block) {
@@ -158,12 +159,11 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, KEXPixelType dt
         }
     } catch (...) {
         src.ProgressEnd();
-        src.EndRead();
         transform.UnbindFormats();
         throw;
     }
     src.ProgressEnd();
-    src.EndRead();
+    reading.Done();
     transform.UnbindFormats();
     writer.EndPage();
 }

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 #include "support/testenv.h"
 
 namespace {
