@@ -89,6 +89,8 @@ const CodecCase kCodecs[] = {
     { "deflate", 0x40019, COMPRESSION_ADOBE_DEFLATE, 0, true },
     { "deflate16", 0x4001A, COMPRESSION_ADOBE_DEFLATE, 0, true },
     { "lzw_planar", 0x41019, COMPRESSION_LZW, 0, true },
+    { "deflate_planar16", 0x4101A, COMPRESSION_ADOBE_DEFLATE, 0, true },
+    { "deflate_planar_tiles", 0x41019, COMPRESSION_ADOBE_DEFLATE, 32, true },
     { "deflate_lab8", 0xA0019, COMPRESSION_ADOBE_DEFLATE, 0, true },
     { "jpeg", 0x40019, COMPRESSION_JPEG, 0, false },
     { "g4", 0x12000, COMPRESSION_CCITTFAX4, 0, true },
