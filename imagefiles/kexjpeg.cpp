@@ -5,34 +5,36 @@
 #include "foundation/kexerror.h"
 #include "imagefiles/internal/kexjpegshim.h"
 #include "imagefiles/internal/kexprofiles.h"
-#include "pipes/kexmemp.h"
+#include "imagefiles/internal/kexrowstream.h"
 
 namespace {
 
-class KEXJpegPipe final : public KEXMemoryPipe {
+// Rows from the top through libjpeg's scanlines; each start reads the file again.
+class JpegRowDecoder final : public KEXRowDecoder {
+public:
+    explicit JpegRowDecoder(kexjpeg::JpegReader& reader)
+        : reader_(reader)
+    {
+    }
+    void Start() override { reader_.StartRows(); }
+    void ReadRows(uint8_t* const* rows, uint32_t n) override { reader_.ReadRows(rows, n); }
+    void Finish() override { reader_.FinishRows(); }
+
+private:
+    kexjpeg::JpegReader& reader_;
+};
+
+class KEXJpegPipe final : public KEXRowStreamPipe {
 public:
     KEXJpegPipe(kexjpeg::JpegReader& reader, const kexjpeg::JpegHeader& h)
-        : KEXMemoryPipe(h.pixel_type, int32_t(h.width), int32_t(h.height))
-        , reader_(reader)
+        : KEXRowStreamPipe(h.pixel_type, int32_t(h.width), int32_t(h.height),
+            std::make_unique<JpegRowDecoder>(reader), false)
         , jfif_(h.saw_jfif)
         , unit_(h.density_unit)
         , xd_(h.x_density)
         , yd_(h.y_density)
     {
     }
-
-    int BeginRead() override
-    {
-        if (decoded_)
-            return 1;
-        decoded_ = true;
-        std::vector<uint8_t*> rows(static_cast<size_t>(Height()));
-        for (int32_t i = 0; i < Height(); ++i)
-            rows[size_t(i)] = StorageRow(i);
-        reader_.ReadImage(rows.data());
-        return 1;
-    }
-    int EndRead() override { return 1; }
 
     // JFIF densities: dots per inch (unit 1) as they are, per centimetre (unit 2) × 2.54;
     // aspect only (unit 0) as given with result 0; 96 × 96 and result 0 without JFIF.
@@ -52,8 +54,6 @@ public:
     }
 
 private:
-    kexjpeg::JpegReader& reader_;
-    bool decoded_ = false;
     bool jfif_;
     int unit_, xd_, yd_;
 };

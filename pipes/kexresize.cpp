@@ -194,7 +194,12 @@ void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw,
     for (int32_t j = 0; j < dw.nx(); ++j)
         xmap[size_t(j)] = std::clamp(int32_t(std::trunc((j + ux) / sx)), 0, sw.nx() - 1);
     int32_t previous = -1;
-    for (int32_t k = 0; k < dw.ny(); ++k) {
+    // Rows are taken in the order the source stores them (a top-down file reads its rows
+    // from the last one here): each output row depends only on its own source rows, and a
+    // reader that decodes in sequence then never goes back.
+    const bool down = src.GetOrientation() == 0;
+    for (int32_t i = 0; i < dw.ny(); ++i) {
+        const int32_t k = down ? dw.ny() - 1 - i : i;
         const int32_t r = std::clamp(int32_t(std::trunc((k + uy) / sy)), 0, sw.ny() - 1);
         if (r != previous) {
             in.Read(srow, sw.y0 + r);
@@ -325,6 +330,8 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     RowIO in(src, sw.x0, sw.nx());
     RowIO out(dst, dw.x0, dw.nx());
     const KEXPixelType t = in.InterleavedType();
+    // In the source's storage order, as in PointSample.
+    const bool down = src.GetOrientation() == 0;
     const int32_t ring_rows = std::max(py.width, 1);
     KEXScanLine orow(t, dw.nx());
 
@@ -332,10 +339,14 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
         KEXScanLine srow(t, sw.nx());
         KEXScanLine acc(WithPixelBytes(t, 4), dw.nx());
         RingRows ring = MakeRing(WithPixelBytes(t, 2), ring_rows, dw.nx());
-        for (int32_t k = 0; k < dw.ny(); ++k) {
+        for (int32_t i = 0; i < dw.ny(); ++i) {
+            const int32_t k = down ? dw.ny() - 1 - i : i;
             const KEXWeightEntry& e = ytab[k];
             acc.Zero();
-            for (int32_t r = e.first; r < e.last; ++r) {
+            // Accumulation wraps in unsigned 32-bit sums, so the order of the rows does not
+            // change the result.
+            for (int32_t n = 0; n < e.last - e.first; ++n) {
+                const int32_t r = down ? e.last - 1 - n : e.first + n;
                 KEXScanLine& slot = *ring[size_t(r % ring_rows)];
                 if (slot.row_tag != r) {
                     in.Read(srow, sw.y0 + r);
@@ -350,10 +361,14 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     } else {
         KEXScanLine acc(WithPixelBytes(t, 4), sw.nx());
         RingRows ring = MakeRing(t, ring_rows, sw.nx());
-        for (int32_t k = 0; k < dw.ny(); ++k) {
+        for (int32_t i = 0; i < dw.ny(); ++i) {
+            const int32_t k = down ? dw.ny() - 1 - i : i;
             const KEXWeightEntry& e = ytab[k];
             acc.Zero();
-            for (int32_t r = e.first; r < e.last; ++r) {
+            // Accumulation wraps in unsigned 32-bit sums, so the order of the rows does not
+            // change the result.
+            for (int32_t n = 0; n < e.last - e.first; ++n) {
+                const int32_t r = down ? e.last - 1 - n : e.first + n;
                 KEXScanLine& slot = *ring[size_t(r % ring_rows)];
                 if (slot.row_tag != r) {
                     in.Read(slot, sw.y0 + r);
