@@ -41,8 +41,20 @@ void OnError(png_structp png, png_const_charp msg)
     png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp msg)
+// libpng reports a chunk longer than the bound as a benign error, which reading turns into a
+// warning, and then allocates the chunk all the same (2 GB for a tEXt chunk that says so). The
+// bound is meant to hold: that warning fails the file.
+bool IsOverLimit(png_const_charp msg)
 {
+    static const char kTooLarge[] = "chunk data is too large";
+    const size_t n = msg ? std::strlen(msg) : 0, k = sizeof kTooLarge - 1;
+    return n >= k && std::strcmp(msg + n - k, kTooLarge) == 0;
+}
+
+void OnWarning(png_structp png, png_const_charp msg)
+{
+    if (IsOverLimit(msg))
+        png_error(png, msg);
     TraceWarning("PNG", "%s", msg ? msg : "");
 }
 

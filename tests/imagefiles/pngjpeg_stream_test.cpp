@@ -351,9 +351,15 @@ std::vector<DamageCase> DamageCases()
     pi.width = 64;
     pi.height = 80;
     const Bytes png = kexfix::PngBytes(pi);
-    // A tEXt chunk declaring 2 GB (with a few bytes of it): refused before libpng allocates it.
+    // A tEXt chunk declaring 2 GB (with a few bytes of it): refused before libpng allocates it
+    // (libpng itself only warns, allocates and then runs out of data). The same for the other
+    // ancillary chunks that libpng reads whole.
     Bytes text_bomb = WithChunkBeforeIdat(png, PngChunk("tEXt", Bytes { 'k', 0, 'v' }, 0x7FFFFFF0u));
-    out.push_back({ "png_text_chunk_2gb", text_bomb, false, "PNG reported: " });
+    out.push_back({ "png_text_chunk_2gb", text_bomb, false, "PNG reported: tEXt: chunk data is too large" });
+    for (const char* type : { "zTXt", "iTXt", "iCCP", "sPLT", "eXIf" })
+        out.push_back({ std::string("png_") + type + "_chunk_2gb",
+            WithChunkBeforeIdat(png, PngChunk(type, Bytes { 'k', 0, 0, 0 }, 0x7FFFFFF0u)), false,
+            std::string("PNG reported: ") + type + ": chunk data is too large" });
     // zTXt and iCCP whose data inflate to 20 MiB, past the 16 MiB bound: libpng stops there,
     // drops the chunk with a warning and the picture reads.
     Bytes z = { 'k', 0, 0 };
