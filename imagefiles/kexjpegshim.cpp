@@ -182,7 +182,7 @@ bool ProgressionComplete(const jpeg_decompress_struct& c)
 
 // Reads the header again from the start of the data and starts decompression with the output
 // colour space chosen at the first reading.
-int ShimStart(ShimState* s, int out_color_space, JDIMENSION width, JDIMENSION height)
+int ShimStart(ShimState* s, int out_color_space, unsigned denom, JDIMENSION width, JDIMENSION height)
 {
     if (setjmp(s->jump))
         return 0;
@@ -194,6 +194,8 @@ int ShimStart(ShimState* s, int out_color_space, JDIMENSION width, JDIMENSION he
     s->eof_faked = false;
     jpeg_read_header(&s->cinfo, TRUE);
     s->cinfo.out_color_space = J_COLOR_SPACE(out_color_space);
+    s->cinfo.scale_num = 1;
+    s->cinfo.scale_denom = denom;
     jpeg_start_decompress(&s->cinfo);
     if (s->cinfo.output_height != height || s->cinfo.output_width != width) {
         // The header promised another size; stop rather than overrun the rows.
@@ -339,12 +341,12 @@ const JpegHeader& JpegReader::ReadHeader(uint64_t start)
     return header_;
 }
 
-void JpegReader::Uninvert(uint8_t* const* rows, uint32_t n) const
+void JpegReader::Uninvert(uint8_t* const* rows, uint32_t n, uint32_t width) const
 {
     // CMYK with an Adobe marker is stored inverted (0 is full ink) by the applications that
     // write it; TIFF and the colour transforms take 0 as no ink, so turn it round here.
     if (header_.adobe && !header_.fax && T_COLORSPACE(header_.pixel_type) == PT_CMYK) {
-        const size_t k = size_t(header_.width) * size_t(header_.components);
+        const size_t k = size_t(width) * size_t(header_.components);
         for (uint32_t y = 0; y < n; ++y)
             for (size_t i = 0; i < k; ++i)
                 rows[y][i] = uint8_t(255 - rows[y][i]);
@@ -357,16 +359,28 @@ void JpegReader::ReadImage(uint8_t* const* rows)
         return;
     if (!ShimDecode(s_.get(), const_cast<JSAMPROW*>(rows), header_.height))
         RaiseFromShim();
-    Uninvert(rows, header_.height);
+    Uninvert(rows, header_.height, header_.width);
 }
 
-void JpegReader::StartRows()
+void JpegReader::ScaledSize(int denom, uint32_t* width, uint32_t* height) const
+{
+    // libjpeg's reduced output: each side divided by the denominator, rounded up.
+    *width = uint32_t((uint64_t(header_.width) + unsigned(denom) - 1) / unsigned(denom));
+    *height = uint32_t((uint64_t(header_.height) + unsigned(denom) - 1) / unsigned(denom));
+}
+
+void JpegReader::StartRows(int denom)
 {
     if (!header_read_)
         return;
+    ++generation_;
+    if (denom != 1 && denom != 2 && denom != 4 && denom != 8)
+        KEX_RAISE(-1, "JPEG: Unsupported scale 1/%d'", denom);
+    uint32_t w = 0, h = 0;
+    ScaledSize(denom, &w, &h);
     if (!s_->source->Seek(start_))
         KEX_RAISE(-1, "JPEG: Cannot seek in '%s'", s_->source->Name().c_str());
-    if (!ShimStart(s_.get(), out_color_space_, header_.width, header_.height))
+    if (!ShimStart(s_.get(), out_color_space_, unsigned(denom), w, h))
         RaiseFromShim();
 }
 
@@ -374,7 +388,7 @@ void JpegReader::ReadRows(uint8_t* const* rows, uint32_t n)
 {
     if (!ShimRows(s_.get(), const_cast<JSAMPROW*>(rows), n))
         RaiseFromShim();
-    Uninvert(rows, n);
+    Uninvert(rows, n, s_->cinfo.output_width);
 }
 
 void JpegReader::FinishRows()

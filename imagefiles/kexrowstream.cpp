@@ -55,12 +55,15 @@ public:
 
     int32_t starts = 0;
     // The decoder read every row of its current stream.
-    bool AtEnd() const { return started_ && next_band_ * int64_t(band_rows_) >= height_; }
+    bool AtEnd() const
+    {
+        return started_ && decoder_.Current() && next_band_ * int64_t(band_rows_) >= height_;
+    }
 
 private:
     void Decode(int32_t band, uint8_t* into)
     {
-        if (!started_ || band < next_band_) {
+        if (!started_ || band < next_band_ || !decoder_.Current()) {
             started_ = false;
             decoder_.Start();
             started_ = true;

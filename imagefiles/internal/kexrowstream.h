@@ -24,6 +24,9 @@ public:
     virtual void ReadRows(uint8_t* const* rows, uint32_t n) = 0;
     // After the last row: reads what follows the image data.
     virtual void Finish() = 0;
+    // False when the codec was started for another reader since this one's Start (two pipes
+    // over one decompressor): the next rows then need a Start.
+    virtual bool Current() const { return true; }
 };
 
 class KEXRowStreamPipe : public _KEXTiledPipe {

@@ -21,6 +21,7 @@
 #include "pipes/kexcache.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
+#include "pipes/kexmemp.h"
 #include "pipes/kexpipe.h"
 
 using kexfix::Bytes;
@@ -253,10 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
 // resampler reads a top-down page from its last row (its first stored one) on.
 TEST(StreamedPages, ShrinkingReadsInOneDecoderPass)
 {
-    kexfix::JpegImage im;
+    kexfix::PngImage im;
     im.width = 3000; // bands of 116 rows: four bands
     im.height = 400;
-    Bytes b = kexfix::JpegBytes(im);
+    Bytes b = kexfix::PngBytes(im);
     BudgetScope scope(1);
     auto f = OpenImageFile(nullptr, MemorySource(b));
     f->SelectPage(1);
@@ -269,6 +270,52 @@ TEST(StreamedPages, ShrinkingReadsInOneDecoderPass)
     ASSERT_TRUE(s);
     ASSERT_LT(s->BandRows(), pipe->Height());
     EXPECT_EQ(s->Starts(), 2); // the first BeginRead's pass, then one pass of the resampler
+}
+
+// A reduced size reads a JPEG page through libjpeg's scaled decoding when the reduced picture
+// is still larger than asked for: the result is the resampling of libjpeg's own scaled output.
+TEST(StreamedPages, JpegReducedSizesResampleLibjpegsScaledDecoding)
+{
+    kexfix::JpegImage im;
+    im.width = 203;
+    im.height = 157;
+    im.subsampled = true;
+    const Bytes file = kexfix::JpegBytes(im);
+    const KEXFilter* mitchell = nullptr;
+    SetFilterByName(mitchell, "mitchell");
+    struct S {
+        int32_t w, h;
+        int denom; // the scaled decoding expected (1: the full page)
+    } sizes[] = { { 20, 15, 8 }, { 45, 35, 4 }, { 70, 54, 2 }, { 120, 93, 1 }, { 203, 157, 1 } };
+    for (const S& c : sizes) {
+        auto f = OpenImageFile(nullptr, MemorySource(file));
+        f->SelectPage(1);
+        KEXPipe& page = *f->GetPipe();
+        auto got = CreatePipe(page.RowType(), c.w, c.h);
+        page.ResizeTo(*got, mitchell, mitchell, 1.0, 0, 0, -1.0, 0);
+
+        // The same from a memory copy of libjpeg's decoding at 1/denom.
+        const Bytes scaled = JpegWhole(file, c.denom);
+        const int32_t lw = int32_t((im.width + unsigned(c.denom) - 1) / unsigned(c.denom));
+        const int32_t lh = int32_t((im.height + unsigned(c.denom) - 1) / unsigned(c.denom));
+        ASSERT_EQ(scaled.size(), size_t(lw) * size_t(lh) * 3);
+        KEXMemoryPipe level(page.RowType(), lw, lh);
+        level.Allocate();
+        double xr = 96, yr = 96;
+        page.GetResolution(&xr, &yr);
+        level.SetResolution(xr, yr);
+        KEXScanLine line(page.RowType(), lw);
+        for (int32_t k = 0; k < lh; ++k) {
+            std::memcpy(line.Data(), scaled.data() + size_t(k) * line.Size(), line.Size());
+            level.Write(line, 0, lh - 1 - k);
+        }
+        auto want = CreatePipe(page.RowType(), c.w, c.h);
+        double tx = 0, ty = 0, scale = 0;
+        KEXPipe::ComputeFit(page, *want, 1.0, false, &tx, &ty, &scale);
+        level.ResizeTo(*want, mitchell, mitchell, 1.0, tx, ty, scale * page.Width() / lw,
+            c.denom == 1 ? 0 : KEX_RESIZE_LEVELCHOSEN);
+        EXPECT_EQ(kexfix::TopDownSamples(*got), kexfix::TopDownSamples(*want)) << c.w << " x " << c.h;
+    }
 }
 
 // ---- damaged and unusual files -------------------------------------------------------------
