@@ -315,6 +315,8 @@ bool TiffHandle::SelectDirectory(uint64_t offset, bool* switched)
 {
     if (switched)
         *switched = false;
+    if (!tif_ && !get())
+        return false;
     if (TIFFCurrentDirOffset(tif_) == offset)
         return true;
     if (!TIFFSetSubDirectory(tif_, offset))

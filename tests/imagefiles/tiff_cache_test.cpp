@@ -3,6 +3,7 @@
 // that do not depend on the budget or the number of open files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "config/kexprop.h"
+#include "config/kexschema.h"
 #include "foundation/kexerror.h"
 #include "imagefiles/fixtures.h"
 #include "imagefiles/internal/kextiffdir.h"
@@ -254,6 +257,24 @@ TEST(TiffFilePool, AFileChangedWhileClosedIsRefused)
         message = e.Message();
     }
     EXPECT_EQ(message, "File '" + other + "' cannot be opened again");
+}
+
+TEST(TiffTileStore, TheBudgetSettingIsTakenWhenAFileIsOpened)
+{
+    const char* env = std::getenv("KEX_TILE_CACHE");
+    if (env && *env)
+        GTEST_SKIP() << "KEX_TILE_CACHE is set";
+    const std::string path = WriteFixture("setting", { Layouts()[0] });
+    KEXINIPropBank bank((kextest::FreshDir("tiffcache-ini") / "KEX32.INI").string());
+    auto tree = BuildSystemSchema();
+    bank.Attach(*tree);
+    const size_t automatic = Store().DefaultBudget();
+    bank.SetInt("/sys/process/TileCache", 48);
+    EXPECT_TRUE(OpenImageFile(&bank, path));
+    EXPECT_EQ(Store().Budget(), size_t(48) << 20);
+    bank.SetInt("/sys/process/TileCache", 0);
+    EXPECT_TRUE(OpenImageFile(&bank, path));
+    EXPECT_EQ(Store().Budget(), automatic);
 }
 
 } // namespace
