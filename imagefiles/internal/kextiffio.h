@@ -11,10 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "imagefiles/kexbytes.h"
 
 namespace kextiff {
+
+// The name libtiff's codec has for a Compression value ("LZW", "Deflate", ...).
+const char* CompressionName(uint32_t compression);
 
 // The largest single allocation libtiff may make for one handle (strips, tiles, tag arrays).
 // The fuzzers lower it; images whose strips need more are refused as unsupported.
@@ -54,6 +58,9 @@ public:
     static std::unique_ptr<TiffHandle> OpenRead(std::unique_ptr<KEXByteSource> source);
     // Opens a file for writing ("w", "w8" for BigTIFF) or appending ("a"); null on failure.
     static std::unique_ptr<TiffHandle> OpenWrite(const std::string& path, const char* mode);
+    // A TIFF written into memory, in big- or little-endian byte order: the writer encodes each
+    // strip or tile through one of these on its own thread. Null on failure.
+    static std::unique_ptr<TiffHandle> OpenMemoryWrite(bool big_endian);
     // The error text of the last failed open on this thread.
     static const std::string& LastOpenError();
 
@@ -84,6 +91,13 @@ public:
     // while doing so or at any time since the last ClearErrors.
     bool Close();
 
+    // Frees the handle without writing what is pending (a page that is being abandoned, or a
+    // memory handle whose strip has been taken).
+    void Discard();
+
+    // The bytes written so far into a memory handle (empty for a file handle).
+    std::vector<uint8_t>& MemoryBytes();
+
     // Makes the directory at `offset` current unless it already is. libtiff resets its
     // pseudo-tags (JPEGCOLORMODE, SGILOGDATAFMT) whenever it reads a directory, so callers
     // that use them set them again when this returns true ("switched").
@@ -101,12 +115,14 @@ private:
     void Reopen(); // with the pool's lock held
     void Park(); // likewise
 
+    struct MemorySink;
     std::unique_ptr<KEXByteSource> source_;
     std::recursive_mutex use_mutex_;
     int uses_ = 0;
     bool pooled_ = false; // a read handle over a file: the pool may close it between uses
     bool parked_ = false; // closed by the pool
     std::list<TiffHandle*>::iterator in_pool_;
+    std::unique_ptr<MemorySink> sink_;
     std::string name_;
     std::string last_error_;
     int errors_ = 0;
