@@ -10,15 +10,13 @@
 #include <strings.h>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "colour/kexlcms.h"
 #include "engine/internal/charac.h"
 #include "engine/internal/curves.h"
 #include "engine/internal/job.h"
 #include "engine/internal/presets.h"
 #include "engine/kexpatches.h"
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "platform/kexplat.h"
@@ -50,29 +48,8 @@ bool SaveProfile(cmsHPROFILE h, const std::string& name)
     std::vector<char> bytes(size);
     if (!cmsSaveProfileToMem(h, bytes.data(), &size))
         return false;
-    std::string temp = SafeTempName(path);
-    if (temp.empty())
-        return false;
-    // The temporary file was created by us; O_NOFOLLOW makes sure that a link put in its place
-    // meanwhile is not written through.
-    int fd = open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = write(fd, bytes.data() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        std::remove(temp.c_str());
-    ForgetTempFile(temp);
-    return ok;
+    AtomicFile file = SaveAtomically(path);
+    return file && file.Write(bytes.data(), size) && file.Commit();
 }
 
 // Saves the profile to the job's output; 0, with a report naming the file, when it cannot be

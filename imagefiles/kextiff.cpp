@@ -10,6 +10,7 @@
 #include <map>
 
 #include "config/kexprop.h"
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "imagefiles/internal/kexdecode.h"
@@ -18,6 +19,7 @@
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
+#include "pipes/kexguard.h"
 #include "pipes/kextilep.h"
 
 using kextiff::KEXPyramid;
@@ -882,7 +884,7 @@ void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer
     const size_t plane_bytes = planar ? size_t(width) * PixelBytes(type) : line.Size();
     const bool swap16 = PixelEndian16(type) && PixelBytes(type) == 2;
     const uint32_t n = PixelSamples(type);
-    pipe.BeginRead();
+    KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
         for (int plane = 0; plane < planes; ++plane)
@@ -908,11 +910,10 @@ void WriteRows(TiffWriter& w, KEXPipe& pipe, const PageLayout& L, PreviewReducer
             }
     } catch (...) {
         pipe.ProgressEnd();
-        pipe.EndRead();
         throw;
     }
     pipe.ProgressEnd();
-    pipe.EndRead();
+    reading.Done();
 }
 
 void WriteTexts(TiffWriter& w, KEXPipe& pipe)
@@ -1041,37 +1042,27 @@ int WriteTiff(const std::string& path, KEXPipe& pipe, const KEXTiffWriteOptions&
     const bool append = !options.replace && IsRegularFile(path);
     // The page goes to a temporary file beside the target (a copy of it when appending), which
     // replaces the target only when the whole save succeeded.
-    std::string temp = SafeTempName(path);
-    if (temp.empty())
+    AtomicFile file = SaveAtomically(path);
+    if (!file)
         KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s'", path.c_str());
-    auto discard = [&]() {
-        std::remove(temp.c_str());
-        ForgetTempFile(temp);
-    };
-    try {
-        if (append) {
-            std::error_code ec;
-            std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec)
-                KEX_RAISE(
-                    -1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
-        }
-        const uint64_t raw = uint64_t(pipe.Width()) * uint64_t(pipe.Height())
-            * std::max<uint64_t>(1, PixelSamples(pipe.GetPixelType()) * PixelBytes(pipe.GetPixelType()));
-        // Classic TIFF addresses 4 GiB; larger pages need BigTIFF.
-        const char* mode = append ? "a" : raw > (uint64_t(3) << 30) ? "w8" : "w";
-        auto h = TiffHandle::OpenWrite(temp, mode);
-        if (!h)
-            KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), TiffHandle::LastOpenError().c_str());
-        WritePage(*h, pipe, options, append);
-        if (!h->Close())
-            KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), h->LastError().c_str());
-        if (std::rename(temp.c_str(), path.c_str()) != 0)
-            KEX_RAISE(-1, "TIFF: cannot replace '%s'", path.c_str());
-        ForgetTempFile(temp);
-    } catch (...) {
-        discard();
-        throw;
+    const std::string& temp = file.TempPath();
+    if (append) {
+        std::error_code ec;
+        std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
+            KEX_RAISE(-1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
     }
+    const uint64_t raw = uint64_t(pipe.Width()) * uint64_t(pipe.Height())
+        * std::max<uint64_t>(1, PixelSamples(pipe.GetPixelType()) * PixelBytes(pipe.GetPixelType()));
+    // Classic TIFF addresses 4 GiB; larger pages need BigTIFF.
+    const char* mode = append ? "a" : raw > (uint64_t(3) << 30) ? "w8" : "w";
+    auto h = TiffHandle::OpenWrite(temp, mode);
+    if (!h)
+        KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), TiffHandle::LastOpenError().c_str());
+    WritePage(*h, pipe, options, append);
+    if (!h->Close())
+        KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), h->LastError().c_str());
+    if (!file.Commit())
+        KEX_RAISE(-1, "TIFF: cannot replace '%s'", path.c_str());
     return 1;
 }

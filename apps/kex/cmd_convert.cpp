@@ -12,6 +12,7 @@
 
 #include "colour/kexcatalog.h"
 #include "colour/kexcolor.h"
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "imagefiles/keximage.h"
@@ -260,22 +261,17 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
                 "--page %d: %s has %d page%s", o->page, o->input.c_str(), pages, pages == 1 ? "" : "s"));
         // All pages go into a file beside the output, which replaces it only when every page
         // is whole: a failure leaves an existing output as it was and no part of a new one.
-        const std::string part = SafeTempName(o->output);
-        if (part.empty())
+        AtomicFile part = SaveAtomically(o->output);
+        if (!part)
             KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
-        try {
-            if (o->all) {
-                for (int p = 1; p <= pages; ++p)
-                    ConvertPage(*file, p, *o, part, p == 1, ctx);
-            } else {
-                ConvertPage(*file, o->page ? o->page : 1, *o, part, true, ctx);
-            }
-            if (std::rename(part.c_str(), o->output.c_str()) != 0)
-                KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
-        } catch (...) {
-            std::remove(part.c_str());
-            throw;
+        if (o->all) {
+            for (int p = 1; p <= pages; ++p)
+                ConvertPage(*file, p, *o, part.TempPath(), p == 1, ctx);
+        } else {
+            ConvertPage(*file, o->page ? o->page : 1, *o, part.TempPath(), true, ctx);
         }
+        if (!part.Commit())
+            KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
         return 0;
     };
 }

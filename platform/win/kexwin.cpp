@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/win/kexwindow.h"
 #include "platform/win/win_pvt.h"
 
 namespace kexplat {
@@ -2150,21 +2151,6 @@ HINSTANCE GetModuleHandle(std::string_view fileName)
     return 0;
 }
 
-// ---- the host's window --------------------------------------------------------------------------
-
-HWND CreateHiddenHostWindow(std::string_view title, int controlId)
-{
-    if (!FindClass("KEXHOSTFORM")) {
-        WNDCLASS wc;
-        wc.lpszClassName = "KEXHOSTFORM";
-        wc.lpfnWndProc = DefWindowProc;
-        wc.hbrBackground = HBRUSH(COLOR_BTNFACE + 1);
-        RegisterClass(wc);
-    }
-    return CreateWindowEx(0, "KEXHOSTFORM", title, WS_OVERLAPPED | WS_CAPTION, CW_USEDEFAULT, CW_USEDEFAULT,
-        CW_USEDEFAULT, CW_USEDEFAULT, 0, uint32_t(controlId), 0, nullptr);
-}
-
 // ---- tests -----------------------------------------------------------------------------------------
 
 void ResetWindowSystem()
@@ -2184,6 +2170,7 @@ void ResetWindowSystem()
     s.idle = nullptr;
     s.menuHandler = nullptr;
     s.printSink = nullptr;
+    SetWindowFaultHandler(nullptr);
     s.classes.clear();
     s.starvedCount = 0;
     s.idleSpins = 0;
