@@ -158,9 +158,14 @@ struct TiffHandle::MemorySink {
         if (n <= 0)
             return 0;
         const uint64_t end = s->pos + uint64_t(n);
-        if (end > s->bytes.size())
-            s->bytes.resize(size_t(end));
-        std::memcpy(s->bytes.data() + s->pos, buf, size_t(n));
+        const uint8_t* p = static_cast<const uint8_t*>(buf);
+        if (s->pos == s->bytes.size()) {
+            s->bytes.insert(s->bytes.end(), p, p + n); // appending: nothing to clear first
+        } else {
+            if (end > s->bytes.size())
+                s->bytes.resize(size_t(end));
+            std::memcpy(s->bytes.data() + s->pos, p, size_t(n));
+        }
         s->pos = end;
         return n;
     }
