@@ -12,6 +12,11 @@
 #include "pipes/kexformat.h"
 #include "pipes/kexmemp.h"
 
+// Rows are converted by several threads at once through one transform. Since lcms 2.8 a call
+// works on its own copy of the transform's one-pixel cache and writes nothing to the transform,
+// so one transform serves every thread, and each call's results are those of a call alone.
+static_assert(LCMS_VERSION >= 2080, "concurrent cmsDoTransform calls need lcms 2.8 or later");
+
 namespace {
 
 constexpr uint32_t kGreyColorSpace = 3;
@@ -283,11 +288,8 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
     if (IsSmallImage(in, input_bytes, 1))
         flags |= kexlcms::kFlagNoPrecalc;
 
-    // Rows are converted by several threads at once through the one transform: without the
-    // one-pixel cache no call writes to the transform, and every pixel is still evaluated by
-    // the same pipeline, so the results are those of the cached transform.
     const cmsUInt32Number lcms_flags
-        = kexlcms::ToLcmsFlags(flags, proof_profile != nullptr, in_profile || out_profile) | cmsFLAGS_NOCACHE;
+        = kexlcms::ToLcmsFlags(flags, proof_profile != nullptr, in_profile || out_profile);
     cmsHTRANSFORM t = cmsCreateProofingTransformTHR(kexlcms::Context(), in_profile.get(), in_format,
         out_profile.get(), out_format, proof_profile.get(), cmsUInt32Number(intent),
         cmsUInt32Number(proofing_intent), lcms_flags);

@@ -653,6 +653,14 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
 
     int result = 1;
     auto convert_first = [&]() {
+        // When the resampling would only copy (the same size, no offsets or scale, resolutions
+        // alike), the conversion writes the destination itself instead of a whole second
+        // image that is then copied.
+        if (aspect == 1.0 && tx == 0.0 && ty == 0.0 && scale == -1.0 && dest.width_ == width_
+            && dest.height_ == height_ && std::fabs(ResolutionRatio(*this, dest) - 1.0) < 0.1) {
+            ApplyCMS(dest, transform);
+            return;
+        }
         std::unique_ptr<KEXPipe> tmp = CreatePipe(dest.type_, width_, height_);
         tmp->SetProgress(progress_);
         tmp->SetResolution(x_res_, y_res_);
