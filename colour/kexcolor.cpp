@@ -10,6 +10,7 @@
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 #include "pipes/kexformat.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
 
 // Rows are converted by several threads at once through one transform. Since lcms 2.8 a call
@@ -20,47 +21,6 @@ static_assert(LCMS_VERSION >= 2080, "concurrent cmsDoTransform calls need lcms 2
 namespace {
 
 constexpr uint32_t kGreyColorSpace = 3;
-
-// Ends the read and write brackets of a conversion also when a row fails; an error of the
-// end calls themselves then gives way to the first one.
-class PipeBrackets {
-public:
-    PipeBrackets(KEXPipe& in, KEXPipe& out)
-        : in_(in)
-        , out_(out)
-    {
-        in_.BeginRead();
-        reading_ = true;
-        out_.BeginWrite();
-        writing_ = true;
-    }
-    ~PipeBrackets()
-    {
-        try {
-            if (writing_)
-                out_.EndWrite();
-        } catch (...) {
-        }
-        try {
-            if (reading_)
-                in_.EndRead();
-        } catch (...) {
-        }
-    }
-    void Done()
-    {
-        writing_ = false;
-        out_.EndWrite();
-        reading_ = false;
-        in_.EndRead();
-    }
-
-private:
-    KEXPipe& in_;
-    KEXPipe& out_;
-    bool reading_ = false;
-    bool writing_ = false;
-};
 
 kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
 {
@@ -385,7 +345,8 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     cmsHTRANSFORM t = transform_.get();
     const bool lab_v2 = lab_v2_input_;
     const size_t lab_samples = size_t(w) * PixelSamples(in_type);
-    PipeBrackets brackets(in, out);
+    KEXReadGuard reading(in);
+    KEXWriteGuard writing(out);
     in.ProgressBegin();
     // Rows of plain pipes are converted where they lie, a block per thread; 16-bit L*a*b*
     // input is converted in row copies, never in the source's storage.
@@ -403,7 +364,8 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     });
     if (in.GetProgress())
         in.GetProgress()(1, h, h);
-    brackets.Done();
+    writing.Done();
+    reading.Done();
     release.Now();
     in.ProgressEnd();
     return 1;

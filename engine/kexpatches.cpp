@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "colour/kexlcms.h"
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 
 namespace kexengine {
 

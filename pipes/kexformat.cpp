@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/kexerror.h"
-#include "pipes/kexpipe_pvt.h"
+#include "pipes/kexguard.h"
 
 namespace {
 
@@ -214,8 +214,8 @@ int KEXFormatTransform::Convert(KEXPipe& in, KEXPipe& out)
     Bind(in.RowType(), out.RowType());
     const KEXPixelType in_type = in_, out_type = out_;
     const uint32_t w = uint32_t(in.Width());
-    kexpipes::ReadBracket rb(in);
-    kexpipes::WriteBracket wb(out);
+    KEXReadGuard reading(in);
+    KEXWriteGuard writing(out);
     in.ProgressBegin();
     // Rows convert independently and the conversion keeps no state: they may fan out.
     ConvertRowBlocks(in, out, [&](const uint8_t* const* src, uint8_t* const* dst, int32_t count) {
@@ -223,7 +223,7 @@ int KEXFormatTransform::Convert(KEXPipe& in, KEXPipe& out)
             ConvertRowFormat(src[i], in_type, dst[i], out_type, w);
     });
     in.ProgressEnd();
-    wb.Done();
-    rb.Done();
+    writing.Done();
+    reading.Done();
     return 1;
 }
