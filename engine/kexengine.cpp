@@ -320,6 +320,12 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
                     table->clippedPatches, table->clippedNodes, table->clippedNearNodes, table->clipExcess));
         if (!cmsWriteTag(h, cmsSigAToB0Tag, lut.get()))
             return 0;
+        // The smooth model's black is the device's own, fitted to its darkest patches; colorimetric
+        // work takes it as the black point.
+        if (table->Smooth().Valid() && job.intent != 0 && !job.blackPoint) {
+            auto b = table->ModelBlack();
+            bp = { b[0] / 100.0, b[1] / 100.0, b[2] / 100.0 };
+        }
     } else if (job.verbosity > 1) {
         KEXPatchCollection xyzPatches;
         // The matrix-shaper profile is complete without its target; it is written without one,
@@ -482,7 +488,7 @@ int MonitorJob(ProfileJob& job, const char* presets)
 
 int BuildScannerProfile(const std::string& measurement, const std::string& reference,
     const std::string& preset, const std::string& output, const char* model, const char* comments,
-    const KEXProfilerProgress& progress)
+    const KEXProfilerProgress& progress, KEXFitModel fitModel)
 {
     using namespace kexengine;
     try {
@@ -495,6 +501,7 @@ int BuildScannerProfile(const std::string& measurement, const std::string& refer
         job.description = "unknown scanner";
         job.copyright = "copyright (c)";
         job.progress = progress;
+        job.fitModel = fitModel;
         return ScannerJob(job, preset, model, comments);
     } catch (...) {
         return 0;

@@ -676,7 +676,10 @@ bool Characterisation::PrepareTable(bool pcsLab)
     if (patches_.SelectedCount() == 0)
         return false;
     BuildHull();
-    LuminanceCurves(pcsLab ? 3.0 : 1.0, prelin, nullptr, nullptr);
+    // The smooth model's grid is spaced in cube roots of luminance in either PCS: with linear
+    // shapers the darks get a few nodes only, whatever the model.
+    const bool smooth = job_.fitModel == KEXFitModel::Smooth;
+    LuminanceCurves(pcsLab || smooth ? 3.0 : 1.0, prelin, nullptr, nullptr);
     ApplyCurves(prelin);
     DeselectNearKeys();
     BuildHull();
@@ -700,6 +703,17 @@ bool Characterisation::PrepareTable(bool pcsLab)
         KexFormat("Gamut hull: %d inside, %d outside, %d on boundaries.\n", inside, outside, boundary));
 
     FitRegressions();
+
+    smooth_ = SmoothModel {};
+    if (smooth) {
+        if (smooth_.Fit(SelectedDevice(), SelectedValues(true), 3.0))
+            job_.Report(KexFormat("Smooth model: %zu patches, width %.2f, smoothing %.3g, %.1f effective "
+                                  "parameters",
+                patches_.SelectedCount(), smooth_.Width(), smooth_.Smoothing(),
+                smooth_.EffectiveParameters()));
+        else
+            job_.Report("*** WARNING: The smooth model cannot be fitted; the regressions are used");
+    }
 
     clippedPatches = clippedNodes = clippedNearNodes = 0;
     clipExcess = 0;
@@ -812,6 +826,18 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
 // library (as the ICC's media-relative colorimetry) returns to absolute colours by scaling XYZ with
 // wtpt / D50, so colours go into the table with the inverse scaling. A Bradford adaptation here
 // would not be undone there and would shift every saturated colour on a paper away from D50.
+std::array<double, 3> Characterisation::ModelBlack() const
+{
+    // The node (0, 0, 0) of the table, in the shaped values the model takes.
+    double d[3];
+    for (int k = 0; k < 3; ++k)
+        d[k] = cmsEvalToneCurveFloat(prelin[k].get(), 0.0f) * 255.0;
+    auto v = smooth_.XYZ(d[0], d[1], d[2]);
+    for (double& c : v)
+        c = std::clamp(c, 0.0, kXYZLimit);
+    return v;
+}
+
 cmsCIEXYZ Characterisation::MediaRelative(const cmsCIEXYZ& xyz) const
 {
     const cmsCIEXYZ* d50 = cmsD50_XYZ();
@@ -890,6 +916,21 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
     double d[3];
     for (int k = 0; k < 3; ++k)
         d[k] = std::min(in[k] / 257.0, 255.0);
+    if (smooth_.Valid()) {
+        // One model over the whole grid: inside the target it follows the patches, beyond it the
+        // device's trend continues.
+        nodeNear_ = CellsReachGamut(d);
+        std::array<double, 3> v = pcsLab_ ? smooth_.Lab(d[0], d[1], d[2]) : smooth_.XYZ(d[0], d[1], d[2]);
+        std::array<double, 3> f = ToFinalPCS(v);
+        if (pcsLab_) {
+            cmsCIELab lab { std::clamp(f[0], 0.0, 100.0), f[1], f[2] };
+            cmsFloat2LabEncodedV2(out, &lab);
+        } else {
+            cmsCIEXYZ xyz { f[0], f[1], f[2] };
+            cmsFloat2XYZEncoded(out, &xyz);
+        }
+        return;
+    }
     bool belowBlack = d[0] <= blackDevice_.r && d[1] <= blackDevice_.g && d[2] <= blackDevice_.b;
     bool aboveWhite = d[0] >= whiteDevice_.r && d[1] >= whiteDevice_.g && d[2] >= whiteDevice_.b;
     const bool origin = in[0] == 0 && in[1] == 0 && in[2] == 0;

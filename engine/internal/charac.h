@@ -9,6 +9,7 @@
 #include "engine/internal/hull.h"
 #include "engine/internal/job.h"
 #include "engine/internal/regress.h"
+#include "engine/internal/smooth.h"
 #include "engine/kexpatches.h"
 
 namespace kexengine {
@@ -77,6 +78,10 @@ public:
     // For tests and reports.
     const Regression& Global() const { return global_; }
     const Regression& Extrapolation() const { return extrap_; }
+    // The smooth model (FITMODEL "SMOOTH"; not Valid otherwise) and its XYZ (0 ... 100, D50) at
+    // the device's (0, 0, 0).
+    const SmoothModel& Smooth() const { return smooth_; }
+    std::array<double, 3> ModelBlack() const;
     int GlobalTerms() const { return global_.Terms(); }
     bool InconsistenceWarned() const { return warned_; }
     const KeyPatches& Keys() const { return keys_; }
@@ -113,6 +118,7 @@ private:
     KeyPatches keys_;
     GamutHull hull_;
     Regression global_, extrap_;
+    SmoothModel smooth_;
     bool warned_ = false;
     bool pcsLab_ = true;
     Rgb whiteDevice_ { 255, 255, 255 }, blackDevice_ { 0, 0, 0 };
