@@ -239,15 +239,6 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
 
 namespace {
 
-// y = ((x + b)^g - b^g) / ((1 + b)^g - b^g) on 0 ... 1 (a base below 0 counts as 0): a display's
-// gain-offset-gamma response with its black removed, 0 at x = 0 and 1 at x = 1.
-double GogCurve(double x, double g, double b)
-{
-    auto p = [&](double v) { return v > 0 ? std::pow(v, g) : 0.0; };
-    const double lo = p(b), span = p(1.0 + b) - lo;
-    return span > 0 ? std::clamp((p(x + b) - lo) / span, 0.0, 1.0) : x;
-}
-
 // The gamma and offset of GogCurve that fit the pairs best in cube roots (near-uniform in L*), so
 // that the dark end weighs as much as it shows: a coarse grid, then three finer ones around the best.
 std::pair<double, double> FitGog(const std::vector<std::pair<double, double>>& pairs)
@@ -336,6 +327,25 @@ void Characterisation::DisplayCurves(const std::vector<size_t>& neutral, const d
             gamma[k] = g;
         }
     }
+}
+
+// The smooth model's shapers: each channel's own curve (FitShapers) to the cube root of its linear
+// value, so that the table's nodes are spaced near-uniformly in lightness along every axis.
+void Characterisation::SmoothShapers()
+{
+    auto fit = FitShapers(SelectedDevice(), SelectedValues(false));
+    const size_t n = static_cast<size_t>(std::max(job_.prelinPoints, 2));
+    for (int k = 0; k < 3; ++k) {
+        SampledCurve c(n);
+        for (size_t i = 0; i < n; ++i)
+            c.Values()[i] = std::cbrt(
+                std::min(GogCurve(static_cast<double>(i) / (n - 1), fit[static_cast<size_t>(k)].first,
+                             fit[static_cast<size_t>(k)].second),
+                    1.0));
+        prelin[k] = c.ToToneCurve(1.0);
+    }
+    job_.Report(KexFormat(
+        "Shapers: gamma [Red: %.2f] [Green: %.2f] [Blue: %.2f]", fit[0].first, fit[1].first, fit[2].first));
 }
 
 void Characterisation::BuildHull()
@@ -679,7 +689,10 @@ bool Characterisation::PrepareTable(bool pcsLab)
     // The smooth model's grid is spaced in cube roots of luminance in either PCS: with linear
     // shapers the darks get a few nodes only, whatever the model.
     const bool smooth = job_.fitModel == KEXFitModel::Smooth;
-    LuminanceCurves(pcsLab || smooth ? 3.0 : 1.0, prelin, nullptr, nullptr);
+    if (smooth)
+        SmoothShapers();
+    else
+        LuminanceCurves(pcsLab ? 3.0 : 1.0, prelin, nullptr, nullptr);
     ApplyCurves(prelin);
     DeselectNearKeys();
     BuildHull();

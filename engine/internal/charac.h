@@ -95,6 +95,7 @@ public:
 private:
     bool MeasuredPath(const KeyPatches& keys);
     void EstimatedPath(bool cornerSwitch);
+    void SmoothShapers();
     void DisplayCurves(const std::vector<size_t>& neutral, const double black0[3]);
     // Luminance curves of the selected patches, joined with the inverse of gamma `g`.
     void LuminanceCurves(double g, kexlcms::ToneCurvePtr out[3], double* gammas, bool* known);

@@ -5,12 +5,11 @@
 // The device values come through the table's per-channel shaper curves, which linearise each
 // channel to the cube root of luminance. The trend is the polynomial regression of XYZ on the
 // linear channel values (its first ten terms: a matrix with an offset, the channels' products and
-// squares; four on small targets), which carries the device's own primaries and black beyond the
-// target. The colours' departure from that trend is fitted in L*a*b* by a regularised radial
-// fit (a Gaussian kernel in cube-root channel coordinates, near-uniform in lightness, plus a
-// constant); the kernel's width and the smoothness are chosen from the data by generalised
-// cross-validation, so reading noise is not fitted. Away from the patches the correction fades to
-// its constant and the trend continues.
+// squares; four on small targets), weighted as lightness errors, which carries the device's own primaries and
+// black beyond the target. The colours' departure from that trend is fitted in L*a*b* by a regularised radial
+// fit (a Gaussian kernel in cube-root channel coordinates, near-uniform in lightness); the kernel's width and
+// the smoothness are chosen from the data by generalised cross-validation, so reading noise is not fitted.
+// Away from the patches the correction fades and the trend continues.
 #include <array>
 #include <vector>
 
@@ -19,6 +18,16 @@
 #include "engine/internal/regress.h"
 
 namespace kexengine {
+
+// y = ((x + b)^g - b^g) / ((1 + b)^g - b^g) on 0 ... 1 (a base below 0 counts as 0): a device's
+// gain-offset-gamma response with its black removed, 0 at x = 0 and 1 at x = 1.
+double GogCurve(double x, double g, double b);
+
+// Per-channel shaper curves (GogCurve parameters, gamma and offset per channel) of a device: the
+// ones under which a matrix with an offset (the black) takes the linear channel values to the
+// measured XYZ best, errors weighted as lightness errors. Device values 0 ... 255, XYZ 0 ... 100.
+std::array<std::pair<double, double>, 3> FitShapers(
+    const std::vector<Rgb>& device, const std::vector<std::array<double, 3>>& xyz);
 
 class SmoothModel {
 public:
@@ -46,10 +55,11 @@ private:
     bool valid_ = false;
     double gamma_ = 1.0;
     double smoothing_ = 0, dof_ = 0, width_ = 0.1;
-    Regression trend_;
+    bool FitTrend(const std::vector<Rgb>& lin, const std::vector<std::array<double, 3>>& xyz, int terms);
+
+    Eigen::MatrixXd trend_; // terms x 3: XYZ from the first terms of the regression list
     std::vector<std::array<double, 3>> centres_; // cube-root channel coordinates of the patches
     Eigen::MatrixXd weights_; // n x 3
-    Eigen::RowVector3d constant_ = Eigen::RowVector3d::Zero();
 };
 
 } // namespace kexengine

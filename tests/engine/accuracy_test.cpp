@@ -133,8 +133,9 @@ TEST_F(Accuracy, ColorimetricIntentKeepsTheMeasuredBlack)
     EXPECT_LT(DE(Lookup(P("rel.icc"), zero), trueBlack), 1.5); // before: L* 0, 10.6 dE76 off
     // The darkest patches of the target keep their measured colour.
     for (const Sample& s : t) {
-        if (s.lab[0] < 25)
+        if (s.lab[0] < 25) {
             EXPECT_LT(DE(Lookup(P("rel.icc"), s.rgb), { s.lab[0], s.lab[1], s.lab[2] }), 2.0) << s.name;
+        }
     }
 
     ASSERT_EQ(Build("", "perc.icc"), 1);
@@ -292,6 +293,100 @@ TEST_F(Accuracy, DisplayKeepsItsBlackAndTheHueOfDarkGreys)
         const double dark[3] = { v, v * 0.5, v * 0.2 };
         EXPECT_LT(DE2000(Lookup(P("mon.icc"), dark), toLab(truth(dark))), 0.8) << v;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The smooth model on the engine's usual device (noise 0.25 dE per channel) and on a wide-gamut
+// device with a tinted black: held-out patches against the true colour, the cube's corners (no
+// hue flip: each primary's and secondary's corner keeps its hue), and the measured black.
+TEST_F(Accuracy, SmoothModelFollowsTheTrueDeviceEverywhere)
+{
+    kexsynth::Device usual;
+    kexsynth::Device wide;
+    const double xy[3][2] = { { 0.7347, 0.2653 }, { 0.1152, 0.8264 }, { 0.1566, 0.0177 } };
+    wide.SetPrimaries(xy);
+    wide.black[0] = 0.035;
+    wide.black[1] = 0.032;
+    wide.black[2] = 0.025;
+    wide.crosstalk = 0.12;
+    struct Case {
+        const char* name;
+        const kexsynth::Device* device;
+        const char* preset;
+        double heldMean, heldMax, cornerDE, hue;
+    } cases[] = {
+        { "usual, Lab", &usual, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\n", 0.4, 1.6, 3.0, 2.0 },
+        { "usual, XYZ", &usual, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\nPCS \"XYZ\"\n", 0.45, 1.6, 3.0,
+            2.0 },
+        { "wide, AUTO", &wide, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\nPCS \"AUTO\"\n", 0.6, 2.5, 5.0,
+            3.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kexsynth::Device& d = *c.device;
+        Write(kexsynth::MakeTarget(d, Layout::Large, 7));
+        Recorder rec;
+        ASSERT_EQ(Build(c.preset, "smooth.icc", &rec), 1) << rec.All();
+        EXPECT_TRUE(rec.Has("Smooth model: ")) << rec.All();
+        double sum = 0, max = 0;
+        auto held = kexsynth::MakeTarget(d, Layout::HeldOut, 13);
+        for (const Sample& s : held) {
+            double e = DE(Lookup(P("smooth.icc"), s.rgb), d.TrueLab(s.rgb));
+            sum += e;
+            max = std::max(max, e);
+        }
+        EXPECT_LT(sum / held.size(), c.heldMean);
+        EXPECT_LT(max, c.heldMax);
+        const double corners[7][3] = { { 255, 0, 0 }, { 0, 255, 0 }, { 0, 0, 255 }, { 0, 255, 255 },
+            { 255, 0, 255 }, { 255, 255, 0 }, { 0, 0, 0 } };
+        for (const auto& corner : corners) {
+            cmsCIELab got = Lookup(P("smooth.icc"), corner);
+            auto truth = d.TrueLab(corner);
+            SCOPED_TRACE(std::to_string(corner[0]) + " " + std::to_string(corner[1]) + " "
+                + std::to_string(corner[2]));
+            EXPECT_LT(DE(got, truth), c.cornerDE) << got.L << " " << got.a << " " << got.b << " true " << truth[0] << " " << truth[1] << " " << truth[2];
+            if (std::hypot(truth[1], truth[2]) > 20) {
+                double h = std::atan2(got.b, got.a) - std::atan2(truth[2], truth[1]);
+                h = std::remainder(h, 2 * M_PI) * 180 / M_PI;
+                EXPECT_LT(std::fabs(h), c.hue);
+            }
+        }
+        // Colorimetric work: 'bkpt' is the device's black.
+        kexlcms::ProfilePtr h(cmsOpenProfileFromFile(P("smooth.icc").c_str(), "r"));
+        ASSERT_TRUE(h);
+        auto* bp = static_cast<cmsCIEXYZ*>(cmsReadTag(h.get(), cmsSigMediaBlackPointTag));
+        ASSERT_TRUE(bp);
+        const double zero[3] = { 0, 0, 0 };
+        EXPECT_NEAR(bp->Y, d.TrueXYZ(zero)[1], 0.003);
+    }
+}
+
+// On noisy readings the smooth model follows the device, not the noise: its error on its own
+// patches against their true colour is below the specified method's, and well below the noise.
+TEST_F(Accuracy, SmoothModelDoesNotFitTheNoise)
+{
+    kexsynth::Device d;
+    d.noise = 0.6;
+    std::vector<Sample> t = kexsynth::MakeTarget(d, Layout::Large, 21);
+    Write(t);
+    auto againstTruth = [&](const std::string& profile) {
+        double sum = 0;
+        for (const Sample& s : t)
+            sum += DE(Lookup(P(profile), s.rgb), d.TrueLab(s.rgb));
+        return sum / t.size();
+    };
+    ASSERT_EQ(Build("INTENT \"RELATIVE\"\n", "regression.icc"), 1);
+    ASSERT_EQ(Build("INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\n", "smooth.icc"), 1);
+    const double regression = againstTruth("regression.icc"), smooth = againstTruth("smooth.icc");
+    EXPECT_LT(smooth, regression);
+    EXPECT_LT(smooth, 0.6); // the noise alone is about 0.96 dE76
+    // An unknown model name is refused.
+    Recorder rec;
+    EXPECT_EQ(Build("FITMODEL \"SPLINES\"\n", "bad.icc", &rec), 0);
+    EXPECT_TRUE(rec.Has("FITMODEL is not \"REGRESSION\" or \"SMOOTH\": SPLINES")) << rec.All();
 }
 
 } // namespace
