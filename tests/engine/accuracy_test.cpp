@@ -302,6 +302,8 @@ namespace {
 // The smooth model on the engine's usual device (noise 0.25 dE per channel) and on a wide-gamut
 // device with a tinted black: held-out patches against the true colour, the cube's corners (no
 // hue flip: each primary's and secondary's corner keeps its hue), and the measured black.
+// Baselines: held-out mean / max dE76 0.16 / 0.43 (Lab), 0.21 / 0.48 (XYZ), 0.23 / 0.55 (wide);
+// corners at most 1.33 dE76 and 0.32 degrees of hue (the specified method: held-out 0.40 / 1.79).
 TEST_F(Accuracy, SmoothModelFollowsTheTrueDeviceEverywhere)
 {
     kexsynth::Device usual;
@@ -318,11 +320,11 @@ TEST_F(Accuracy, SmoothModelFollowsTheTrueDeviceEverywhere)
         const char* preset;
         double heldMean, heldMax, cornerDE, hue;
     } cases[] = {
-        { "usual, Lab", &usual, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\n", 0.4, 1.6, 3.0, 2.0 },
-        { "usual, XYZ", &usual, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\nPCS \"XYZ\"\n", 0.45, 1.6, 3.0,
-            2.0 },
-        { "wide, AUTO", &wide, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\nPCS \"AUTO\"\n", 0.6, 2.5, 5.0,
-            3.0 },
+        { "usual, Lab", &usual, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\n", 0.3, 0.8, 2.0, 1.0 },
+        { "usual, XYZ", &usual, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\nPCS \"XYZ\"\n", 0.35, 1.0, 2.0,
+            1.0 },
+        { "wide, AUTO", &wide, "INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\nPCS \"AUTO\"\n", 0.35, 1.0, 2.0,
+            1.0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +349,7 @@ TEST_F(Accuracy, SmoothModelFollowsTheTrueDeviceEverywhere)
             auto truth = d.TrueLab(corner);
             SCOPED_TRACE(std::to_string(corner[0]) + " " + std::to_string(corner[1]) + " "
                 + std::to_string(corner[2]));
-            EXPECT_LT(DE(got, truth), c.cornerDE) << got.L << " " << got.a << " " << got.b << " true " << truth[0] << " " << truth[1] << " " << truth[2];
+            EXPECT_LT(DE(got, truth), c.cornerDE);
             if (std::hypot(truth[1], truth[2]) > 20) {
                 double h = std::atan2(got.b, got.a) - std::atan2(truth[2], truth[1]);
                 h = std::remainder(h, 2 * M_PI) * 180 / M_PI;
@@ -382,7 +384,7 @@ TEST_F(Accuracy, SmoothModelDoesNotFitTheNoise)
     ASSERT_EQ(Build("INTENT \"RELATIVE\"\nFITMODEL \"SMOOTH\"\n", "smooth.icc"), 1);
     const double regression = againstTruth("regression.icc"), smooth = againstTruth("smooth.icc");
     EXPECT_LT(smooth, regression);
-    EXPECT_LT(smooth, 0.6); // the noise alone is about 0.96 dE76
+    EXPECT_LT(smooth, 0.4); // the noise alone is about 0.96 dE76; baseline 0.24 against 0.56
     // An unknown model name is refused.
     Recorder rec;
     EXPECT_EQ(Build("FITMODEL \"SPLINES\"\n", "bad.icc", &rec), 0);
