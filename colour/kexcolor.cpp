@@ -10,53 +10,13 @@
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 #include "pipes/kexformat.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexscan.h"
 
 namespace {
 
 constexpr uint32_t kGreyColorSpace = 3;
-
-// Ends the read and write brackets of a conversion also when a row fails; an error of the
-// end calls themselves then gives way to the first one.
-class PipeBrackets {
-public:
-    PipeBrackets(KEXPipe& in, KEXPipe& out)
-        : in_(in)
-        , out_(out)
-    {
-        in_.BeginRead();
-        reading_ = true;
-        out_.BeginWrite();
-        writing_ = true;
-    }
-    ~PipeBrackets()
-    {
-        try {
-            if (writing_)
-                out_.EndWrite();
-        } catch (...) {
-        }
-        try {
-            if (reading_)
-                in_.EndRead();
-        } catch (...) {
-        }
-    }
-    void Done()
-    {
-        writing_ = false;
-        out_.EndWrite();
-        reading_ = false;
-        in_.EndRead();
-    }
-
-private:
-    KEXPipe& in_;
-    KEXPipe& out_;
-    bool reading_ = false;
-    bool writing_ = false;
-};
 
 kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
 {
@@ -413,13 +373,15 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
 
     const int32_t w = in.Width(), h = in.Height();
     cmsHTRANSFORM t = transform_.get();
-    PipeBrackets brackets(in, out);
+    KEXReadGuard reading(in);
+    KEXWriteGuard writing(out);
     in.ProgressBegin();
     // 16-bit L*a*b* input is converted in its row copies, never in the source's storage.
     if (!lab_v2_input_ && ConvertInPlace(in, out, t)) {
         if (in.GetProgress())
             in.GetProgress()(1, h, h);
-        brackets.Done();
+        writing.Done();
+        reading.Done();
         release.Now();
         in.ProgressEnd();
         return 1;
@@ -437,7 +399,8 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     }
     if (in.GetProgress())
         in.GetProgress()(1, h, h);
-    brackets.Done();
+    writing.Done();
+    reading.Done();
     release.Now();
     in.ProgressEnd();
     return 1;

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "colour/kexlcms.h"
 #include "engine/internal/charac.h"
@@ -20,6 +18,7 @@
 #include "engine/internal/job.h"
 #include "engine/internal/presets.h"
 #include "engine/kexpatches.h"
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "platform/kexplat.h"
@@ -32,12 +31,10 @@ bool WriteText(cmsHPROFILE h, cmsTagSignature sig, const std::string& text)
 {
     if (text.empty())
         return true;
-    cmsMLU* mlu = cmsMLUalloc(kexlcms::Context(), 1);
+    kexlcms::MLUPtr mlu(cmsMLUalloc(kexlcms::Context(), 1));
     if (!mlu)
         return false;
-    bool ok = cmsMLUsetASCII(mlu, "en", "US", text.c_str()) && cmsWriteTag(h, sig, mlu);
-    cmsMLUfree(mlu);
-    return ok;
+    return cmsMLUsetASCII(mlu.get(), "en", "US", text.c_str()) && cmsWriteTag(h, sig, mlu.get());
 }
 
 // Writes the profile to memory first and then replaces the target through a temporary name
@@ -51,29 +48,8 @@ bool SaveProfile(cmsHPROFILE h, const std::string& name)
     std::vector<char> bytes(size);
     if (!cmsSaveProfileToMem(h, bytes.data(), &size))
         return false;
-    std::string temp = SafeTempName(path);
-    if (temp.empty())
-        return false;
-    // The temporary file was created by us; O_NOFOLLOW makes sure that a link put in its place
-    // meanwhile is not written through.
-    int fd = open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = write(fd, bytes.data() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        std::remove(temp.c_str());
-    ForgetTempFile(temp);
-    return ok;
+    AtomicFile file = SaveAtomically(path);
+    return file && file.Write(bytes.data(), size) && file.Commit();
 }
 
 // Saves the profile to the job's output; 0, with a report naming the file, when it cannot be
@@ -108,16 +84,16 @@ void WriteCommonTags(cmsHPROFILE h, const ProfileJob& job, const cmsCIEXYZ& wp, 
     cmsWriteTag(h, cmsSigMediaBlackPointTag, &bp);
 }
 
-cmsHPROFILE MatrixShaper(
+kexlcms::ProfilePtr MatrixShaper(
     const cmsCIEXYZ& wp, const cmsCIExyYTRIPLE& primaries, kexlcms::ToneCurvePtr const curves[3])
 {
     cmsCIExyY w;
     cmsXYZ2xyY(&w, &wp);
     cmsToneCurve* trc[3] = { curves[0].get(), curves[1].get(), curves[2].get() };
-    cmsHPROFILE h = cmsCreateRGBProfileTHR(kexlcms::Context(), &w, &primaries, trc);
+    kexlcms::ProfilePtr h(cmsCreateRGBProfileTHR(kexlcms::Context(), &w, &primaries, trc));
     // Version 2 profiles carry the media white in 'wtpt' and no adaptation tag.
     if (h)
-        cmsWriteTag(h, cmsSigChromaticAdaptationTag, nullptr);
+        cmsWriteTag(h.get(), cmsSigChromaticAdaptationTag, nullptr);
     return h;
 }
 
@@ -203,18 +179,14 @@ kexlcms::PipelinePtr ScannerTable(ProfileJob& job, const Characterisation& ch, c
         return nullptr;
     kexlcms::PipelinePtr lut(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
     cmsToneCurve* pre[3] = { table->prelin[0].get(), table->prelin[1].get(), table->prelin[2].get() };
-    cmsStage* curves = cmsStageAllocToneCurves(kexlcms::Context(), 3, pre);
-    cmsStage* clut = cmsStageAllocCLut16bit(
-        kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr);
-    if (!lut || !curves || !clut) {
-        if (curves)
-            cmsStageFree(curves);
-        if (clut)
-            cmsStageFree(clut);
+    kexlcms::StagePtr curves(cmsStageAllocToneCurves(kexlcms::Context(), 3, pre));
+    kexlcms::StagePtr grid(cmsStageAllocCLut16bit(
+        kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr));
+    cmsStage* clut = grid.get();
+    if (!lut || !curves || !grid)
         return nullptr;
-    }
-    cmsPipelineInsertStage(lut.get(), cmsAT_END, curves);
-    cmsPipelineInsertStage(lut.get(), cmsAT_END, clut);
+    if (!kexlcms::AppendStage(lut, std::move(curves)) || !kexlcms::AppendStage(lut, std::move(grid)))
+        return nullptr;
     job.Progress(0);
     if (!cmsStageSampleCLut16bit(clut, SamplerThunk, table.get(), 0))
         return nullptr;
@@ -289,8 +261,9 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
     const bool lab = job.pcs == kPcsLab;
     const bool matrix = job.verbosity > 0 || job.clutPoints <= 0;
 
-    kexlcms::ProfilePtr profile(
-        matrix ? MatrixShaper(wp, ch.primaries, ch.curves) : cmsCreateProfilePlaceholder(kexlcms::Context()));
+    kexlcms::ProfilePtr profile = matrix
+        ? MatrixShaper(wp, ch.primaries, ch.curves)
+        : kexlcms::ProfilePtr(cmsCreateProfilePlaceholder(kexlcms::Context()));
     if (!profile) {
         job.Report("No matrix-shaper profile can be made from these primaries and this white point");
         return 0;
@@ -409,31 +382,26 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
         pre[k] = joined[k].get();
     }
     kexlcms::PipelinePtr a2b(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
-    cmsStage* c1 = cmsStageAllocToneCurves(kexlcms::Context(), 3, pre);
-    cmsStage* g1
-        = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
-    if (!a2b || !c1 || !g1) {
-        if (c1)
-            cmsStageFree(c1);
-        if (g1)
-            cmsStageFree(g1);
+    kexlcms::StagePtr c1(cmsStageAllocToneCurves(kexlcms::Context(), 3, pre));
+    kexlcms::StagePtr g1(
+        cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr));
+    cmsStage* a2b_grid = g1.get();
+    if (!a2b || !c1 || !g1)
         return false;
-    }
-    cmsPipelineInsertStage(a2b.get(), cmsAT_END, c1);
-    cmsPipelineInsertStage(a2b.get(), cmsAT_END, g1);
-    if (!cmsStageSampleCLut16bit(g1, MonitorA2B, &m, 0))
+    if (!kexlcms::AppendStage(a2b, std::move(c1)) || !kexlcms::AppendStage(a2b, std::move(g1)))
+        return false;
+    if (!cmsStageSampleCLut16bit(a2b_grid, MonitorA2B, &m, 0))
         return false;
 
     kexlcms::PipelinePtr b2a(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
-    cmsStage* g2
-        = cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr);
-    if (!b2a || !g2) {
-        if (g2)
-            cmsStageFree(g2);
+    kexlcms::StagePtr g2(
+        cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr));
+    cmsStage* b2a_grid = g2.get();
+    if (!b2a || !g2)
         return false;
-    }
-    cmsPipelineInsertStage(b2a.get(), cmsAT_END, g2);
-    if (!cmsStageSampleCLut16bit(g2, MonitorB2A, &m, 0))
+    if (!kexlcms::AppendStage(b2a, std::move(g2)))
+        return false;
+    if (!cmsStageSampleCLut16bit(b2a_grid, MonitorB2A, &m, 0))
         return false;
     return cmsWriteTag(h, cmsSigAToB0Tag, a2b.get()) && cmsWriteTag(h, cmsSigBToA0Tag, b2a.get());
 }
@@ -462,7 +430,7 @@ int MonitorJob(ProfileJob& job, const char* presets)
         ch.primaries.Red.x, ch.primaries.Red.y, ch.primaries.Green.x, ch.primaries.Green.y,
         ch.primaries.Blue.x, ch.primaries.Blue.y));
 
-    kexlcms::ProfilePtr profile(MatrixShaper(wp, ch.primaries, ch.curves));
+    kexlcms::ProfilePtr profile = MatrixShaper(wp, ch.primaries, ch.curves);
     if (!profile) {
         job.Report("No matrix-shaper profile can be made from these primaries and this white point");
         return 0;

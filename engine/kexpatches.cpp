@@ -8,7 +8,7 @@
 
 #include "colour/kexlcms.h"
 #include "foundation/kexerror.h"
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 
 namespace kexengine {
 

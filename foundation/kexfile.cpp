@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/kexatomicfile.h"
 #include "platform/kexplat.h"
 
 namespace {
@@ -117,29 +119,34 @@ bool IsDirectory(const std::string& path)
 
 std::string SafeTempName(const std::string& path)
 {
-    std::string p = kexplat::NormalizeSlashes(path);
-    size_t slash = p.find_last_of('/');
-    size_t dot = p.find_last_of('.');
-    std::string stem
-        = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? p.substr(0, dot) : p;
-    for (int i = 0; i < 256; ++i) {
-        char suffix[8];
-        std::snprintf(suffix, sizeof suffix, ".~%02x", i);
-        std::string candidate = stem + suffix;
-        // Created atomically: O_EXCL fails on anything already there, a symbolic link included,
-        // so the saver never writes through a link planted in its place.
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            Registry().insert(Absolute(candidate));
-            return candidate;
-        }
-        if (errno != EEXIST) {
+    // Created atomically and exclusively, so the saver never writes through a link planted in its
+    // place; the naming is the one AtomicFile gives saved files' temporaries.
+    int fd = -1;
+    std::string name = kexplat::CreateSafeTemp(path, 0644, &fd);
+    if (fd < 0) {
+        if (errno != EEXIST)
             kexplat::SetLastErrorFromErrno();
-            return {};
-        }
+        return {};
     }
-    return {};
+    close(fd);
+    Registry().insert(Absolute(name));
+    return name;
+}
+
+AtomicFile SaveAtomically(const std::string& path, mode_t mode)
+{
+    AtomicFile::Options options;
+    options.naming = AtomicFile::Naming::SafeTemp;
+    options.mode = mode;
+    // The record is the absolute name taken at creation, so it is dropped even if the current
+    // directory changes before the temporary is gone.
+    auto recorded = std::make_shared<std::string>();
+    options.created = [recorded](const std::string& temp) {
+        *recorded = Absolute(temp);
+        Registry().insert(*recorded);
+    };
+    options.gone = [recorded](const std::string&) { Registry().erase(*recorded); };
+    return AtomicFile(path, std::move(options));
 }
 
 std::string ColorDirectory()

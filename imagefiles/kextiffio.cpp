@@ -1,7 +1,9 @@
 #include "imagefiles/internal/kextiffio.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "foundation/kexerror.h"
@@ -90,6 +92,47 @@ void NoUnmap(thandle_t, void*, toff_t)
 
 } // namespace
 
+struct TiffHandle::MemorySink {
+    std::vector<uint8_t> bytes;
+    uint64_t pos = 0;
+
+    static tmsize_t Read(thandle_t h, void* buf, tmsize_t n)
+    {
+        auto* s = static_cast<MemorySink*>(h);
+        if (n <= 0 || s->pos >= s->bytes.size())
+            return 0;
+        size_t k = std::min<size_t>(size_t(n), s->bytes.size() - size_t(s->pos));
+        std::memcpy(buf, s->bytes.data() + s->pos, k);
+        s->pos += k;
+        return tmsize_t(k);
+    }
+    static tmsize_t Write(thandle_t h, void* buf, tmsize_t n)
+    {
+        auto* s = static_cast<MemorySink*>(h);
+        if (n <= 0)
+            return 0;
+        const uint64_t end = s->pos + uint64_t(n);
+        if (end > s->bytes.size())
+            s->bytes.resize(size_t(end));
+        std::memcpy(s->bytes.data() + s->pos, buf, size_t(n));
+        s->pos = end;
+        return n;
+    }
+    static toff_t Seek(thandle_t h, toff_t off, int whence)
+    {
+        auto* s = static_cast<MemorySink*>(h);
+        const int64_t base = whence == SEEK_SET ? 0
+            : whence == SEEK_CUR                ? int64_t(s->pos)
+                                                : int64_t(s->bytes.size());
+        const int64_t target = base + int64_t(off);
+        if (target < 0)
+            return toff_t(-1);
+        s->pos = uint64_t(target);
+        return s->pos;
+    }
+    static toff_t Size(thandle_t h) { return static_cast<MemorySink*>(h)->bytes.size(); }
+};
+
 uint64_t MemoryLimit()
 {
     return g_memory_limit;
@@ -151,6 +194,26 @@ std::unique_ptr<TiffHandle> TiffHandle::OpenWrite(const std::string& path, const
     return Finish(std::move(h), tif);
 }
 
+std::unique_ptr<TiffHandle> TiffHandle::OpenMemoryWrite(bool big_endian)
+{
+    std::unique_ptr<TiffHandle> h(new TiffHandle());
+    h->name_ = "memory";
+    h->sink_ = std::make_unique<MemorySink>();
+    h->sink_->bytes.reserve(size_t(1) << 16);
+    OptionsPtr opts = MakeOptions(h.get());
+    TIFF* tif
+        = TIFFClientOpenExt(h->name_.c_str(), big_endian ? "wbm" : "wlm", h->sink_.get(), MemorySink::Read,
+            MemorySink::Write, MemorySink::Seek, SourceClose, MemorySink::Size, NoMap, NoUnmap, opts.get());
+    return Finish(std::move(h), tif);
+}
+
+std::vector<uint8_t>& TiffHandle::MemoryBytes()
+{
+    if (!sink_)
+        KEX_RAISE(-1, "TIFF: '%s' is not written into memory", name_.c_str());
+    return sink_->bytes;
+}
+
 TiffHandle::~TiffHandle()
 {
     if (tif_)
@@ -167,6 +230,19 @@ bool TiffHandle::Close()
         TIFFClose(t);
     }
     return errors_ == 0;
+}
+
+void TiffHandle::Discard()
+{
+    if (!tif_)
+        return;
+    TIFF* t = tif_;
+    tif_ = nullptr;
+    TIFFCloseProc close = TIFFGetCloseProc(t);
+    thandle_t data = TIFFClientdata(t);
+    TIFFCleanup(t);
+    if (close)
+        close(data);
 }
 
 bool TiffHandle::SelectDirectory(uint64_t offset, bool* switched)

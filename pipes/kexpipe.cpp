@@ -10,11 +10,9 @@
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexformat.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexpipe_pvt.h"
-
-using kexpipes::ReadBracket;
-using kexpipes::WriteBracket;
 
 // ---- rectangles ---------------------------------------------------------------------------
 KEXRect& RectSet(KEXRect& r, int32_t left, int32_t top, int32_t right, int32_t bottom)
@@ -167,8 +165,8 @@ int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out)
     const int32_t w = in.Width(), h = in.Height();
     KEXScanLine src(in.RowType(), w);
     KEXScanLine dst(out.RowType(), w);
-    ReadBracket rb(in);
-    WriteBracket wb(out);
+    KEXReadGuard rb(in);
+    KEXWriteGuard wb(out);
     in.ProgressBegin();
     for (int32_t y = 0; y < h; ++y) {
         in.Read(src, 0, y);
@@ -400,7 +398,7 @@ void KEXPipe::CopyTextsTo(KEXPipe& dest) const
 void KEXPipe::Clear()
 {
     KEXScanLine zero(type_, width_);
-    WriteBracket wb(*this);
+    KEXWriteGuard wb(*this);
     for (int32_t y = 0; y < height_; ++y)
         Write(zero, 0, y);
     wb.Done();
@@ -418,8 +416,8 @@ void KEXPipe::Copy(KEXPipe& dest, int32_t flags)
         return;
     }
     KEXScanLine line(type_, width_);
-    ReadBracket rb(*this);
-    WriteBracket wb(dest);
+    KEXReadGuard rb(*this);
+    KEXWriteGuard wb(dest);
     // Two pipes of plain rows of one layout: each row moves with one copy instead of two.
     const bool direct = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_
         && !PixelPlanar(type_) && PlainRow(0) && dest.PlainRow(0);
@@ -474,8 +472,8 @@ int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, d
     const double sy = ResolutionRatio(*this, dest) * aspect * scale;
     kexpipes::Window sw { 0, 0, width_ - 1, height_ - 1 };
     kexpipes::Window dw { 0, 0, dest.width_ - 1, dest.height_ - 1 };
-    ReadBracket rb(*this);
-    WriteBracket wb(dest);
+    KEXReadGuard rb(*this);
+    KEXWriteGuard wb(dest);
     const int result = kexpipes::Resample(*this, sw, dest, dw, sx, sy, tx, ty, fx, fy,
         !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM));
     wb.Done();
@@ -549,8 +547,8 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
             const size_t step = size_t(target.bytes_per_step_);
             KEXScanLine idx(type_, width_);
             KEXScanLine row(target.type_, width_);
-            ReadBracket rb(*this);
-            WriteBracket wb(target);
+            KEXReadGuard rb(*this);
+            KEXWriteGuard wb(target);
             ProgressBegin();
             for (int32_t y = 0; y < height_; ++y) {
                 Read(idx, 0, y);
@@ -658,11 +656,11 @@ void KEXPipe::GetPlane(KEXPipe& dest, int32_t plane)
     if (plane < 0 || plane >= n)
         KEX_RAISE(-1, "GetPlane: bad plane (source=%d, asked=%d)", n, plane);
 
-    ReadBracket rb(*this);
+    KEXReadGuard rb(*this);
     KEXScanLine src(type_, width_);
     KEXScanLine dst(dt, width_);
     const PlaneAddressing a = AddressPlane(type_, width_, plane);
-    WriteBracket wb(dest);
+    KEXWriteGuard wb(dest);
     for (int32_t y = 0; y < height_; ++y) {
         Read(src, 0, y);
         const uint8_t* s = src.Data() + a.base;
@@ -702,8 +700,8 @@ void KEXPipe::SetPlane(KEXPipe& source, int32_t plane)
     KEXScanLine src(st, width_);
     KEXScanLine row(type_, width_);
     const PlaneAddressing a = AddressPlane(type_, width_, plane);
-    ReadBracket rb(source);
-    WriteBracket wb(*this);
+    KEXReadGuard rb(source);
+    KEXWriteGuard wb(*this);
     ProgressBegin();
     for (int32_t y = 0; y < height_; ++y) {
         source.Read(src, 0, y);

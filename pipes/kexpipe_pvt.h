@@ -1,68 +1,11 @@
 #pragma once
-// Internals shared by the pipe classes: bracket guards and the resampler's entry point.
+// Internals shared by the pipe classes: the resampler's entry point.
 #include <vector>
 
 #include "pipes/kexfilter.h"
 #include "pipes/kexpipe.h"
 
 namespace kexpipes {
-
-// BeginRead/EndRead (or BeginWrite/EndWrite) around a scope. The normal path calls Done(),
-// whose End call may raise; when an error unwinds the scope the End call still runs, and its
-// own errors are dropped so that the first error is the one reported.
-class ReadBracket {
-public:
-    explicit ReadBracket(KEXPipe& p)
-        : pipe_(p)
-    {
-        pipe_.BeginRead();
-    }
-    ~ReadBracket()
-    {
-        if (!done_) {
-            try {
-                pipe_.EndRead();
-            } catch (...) {
-            }
-        }
-    }
-    void Done()
-    {
-        done_ = true;
-        pipe_.EndRead();
-    }
-
-private:
-    KEXPipe& pipe_;
-    bool done_ = false;
-};
-
-class WriteBracket {
-public:
-    explicit WriteBracket(KEXPipe& p)
-        : pipe_(p)
-    {
-        pipe_.BeginWrite();
-    }
-    ~WriteBracket()
-    {
-        if (!done_) {
-            try {
-                pipe_.EndWrite();
-            } catch (...) {
-            }
-        }
-    }
-    void Done()
-    {
-        done_ = true;
-        pipe_.EndWrite();
-    }
-
-private:
-    KEXPipe& pipe_;
-    bool done_ = false;
-};
 
 // A window of a picture: inclusive corners.
 struct Window {

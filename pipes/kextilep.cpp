@@ -22,6 +22,7 @@ KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t ti
 {
     if (tile_width <= 0 || tile_height <= 0 || image_width < 0 || image_height < 0)
         KEX_RAISE(-1, "KEXTileCache: bad tile size %d x %d", tile_width, tile_height);
+    key_.source = KEXTileStore::Instance().NewSourceId();
     tiles_per_row_ = int32_t((int64_t(image_width) + tile_width - 1) / tile_width);
     tiles_per_column_ = int32_t((int64_t(image_height) + tile_height - 1) / tile_height);
     total_tiles_ = int64_t(tiles_per_row_) * tiles_per_column_;
@@ -56,20 +57,40 @@ KEXTileCache::KEXTileCache(int32_t image_width, int32_t image_height, int32_t ti
 KEXTileCache::~KEXTileCache()
 {
     // Tiles are dropped without being written back.
-    for (auto& t : table_)
-        if (t)
-            std::free(t->data);
-    std::free(spare_);
+    DropAllTiles();
+}
+
+void KEXTileCache::DropAllTiles()
+{
+    KEXTileStore& store = KEXTileStore::Instance();
+    std::lock_guard<std::recursive_mutex> lock(store.Mutex());
+    for (auto& t : table_) {
+        if (t && t->block) {
+            store.Detach(*t);
+            t->next = t->prev = nullptr;
+        }
+    }
+    head_ = tail_ = nullptr;
+    loaded_ = 0;
+}
+
+void KEXTileCache::ShareByKey(uint64_t source, int32_t page, uint64_t level)
+{
+    key_.source = source;
+    key_.page = page;
+    key_.level = level;
+    shared_ = true;
+}
+
+KEXTileKey KEXTileCache::KeyOf(int64_t index) const
+{
+    KEXTileKey k = key_;
+    k.index = index;
+    return k;
 }
 
 uint8_t* KEXTileCache::GetRawBlock(size_t bytes)
 {
-    if (spare_ && bytes == tile_bytes_) {
-        uint8_t* block = spare_;
-        spare_ = nullptr;
-        std::memset(block, 0, bytes);
-        return block;
-    }
     void* p = std::calloc(bytes ? bytes : 1, 1);
     if (!p)
         KEX_RAISE_OOM("KEXTileCache::GetRawBlock(): Out of Memory");
@@ -104,13 +125,7 @@ void KEXTileCache::PushFront(KEXTile& t)
 
 void KEXTileCache::Release(KEXTile& t)
 {
-    // One block is kept for the next tile that comes in, so that a stream of tiles does not
-    // return memory to the system and fault it in again for every tile.
-    if (!spare_)
-        spare_ = t.data;
-    else
-        std::free(t.data);
-    t.data = nullptr;
+    KEXTileStore::Instance().Detach(t);
     --loaded_;
 }
 
@@ -120,38 +135,75 @@ const KEXTile* KEXTileCache::Record(int32_t column, int32_t row) const
     return (index >= 0 && index < total_tiles_) ? table_[size_t(index)].get() : nullptr;
 }
 
+KEXTileBlock* KEXTileCache::PinTile(int32_t column, int32_t row)
+{
+    KEXTileStore& store = KEXTileStore::Instance();
+    std::lock_guard<std::recursive_mutex> lock(store.Mutex());
+    const KEXTile* t = Record(column, row);
+    if (!t || !t->block)
+        return nullptr;
+    store.Pin(*t->block);
+    return t->block;
+}
+
+void KEXTileCache::UnpinTile(KEXTileBlock* block)
+{
+    if (!block)
+        return;
+    KEXTileStore& store = KEXTileStore::Instance();
+    std::lock_guard<std::recursive_mutex> lock(store.Mutex());
+    store.Unpin(*block);
+}
+
 KEXTile& KEXTileCache::GetTile(int32_t column, int32_t row)
 {
+    KEXTileStore& store = KEXTileStore::Instance();
+    std::lock_guard<std::recursive_mutex> lock(store.Mutex());
     const int64_t index = int64_t(column) + int64_t(row) * tiles_per_row_;
     if (column < 0 || row < 0 || column >= tiles_per_row_ || index >= total_tiles_)
         KEX_RAISE(-1, "KEXTileCache: no tile (%d,%d)", column, row);
     std::unique_ptr<KEXTile>& slot = table_[size_t(index)];
-    // The most recent tile again (the common case of a row stream): nothing moves.
-    if (slot && slot.get() == head_ && slot->data && loaded_ <= max_tiles_)
+    // The most recent tile again (the common case of a row stream): nothing moves here.
+    if (slot && slot.get() == head_ && slot->data && loaded_ <= max_tiles_) {
+        store.Touch(*slot->block);
         return *slot;
+    }
 
     if (!slot) {
         auto t = std::make_unique<KEXTile>();
         t->index = index;
+        t->cache = this;
         slot = std::move(t);
     }
     KEXTile& t = *slot;
     if (!t.data) {
-        // A tile the handler has never placed is created (again, when its first creation
-        // failed); one it has placed is loaded. A failed event leaves the tile out of memory
-        // and the cache as it was.
-        const int event = t.position < 0 ? KEX_TILE_CREATE : KEX_TILE_LOAD;
-        t.data = GetRawBlock(tile_bytes_);
-        ++loaded_;
-        try {
-            TileEvent(event, t);
-        } catch (...) {
-            Release(t);
-            throw;
+        KEXTileBlock* shared = shared_ ? store.Find(KeyOf(index)) : nullptr;
+        if (shared) {
+            // Another cache over the same level of the same file has it: no decoding.
+            store.Attach(*shared, t);
+            ++loaded_;
+            OnSharedTile(t);
+        } else {
+            // A tile the handler has never placed is created (again, when its first creation
+            // failed); one it has placed is loaded. A failed event leaves the tile out of
+            // memory and the cache as it was.
+            const int event = t.position < 0 ? KEX_TILE_CREATE : KEX_TILE_LOAD;
+            KEXTileBlock* b = store.Create(KeyOf(index), tile_bytes_, shared_);
+            store.Attach(*b, t);
+            ++loaded_;
+            try {
+                TileEvent(event, t);
+            } catch (...) {
+                Release(t);
+                store.Unpin(*b);
+                throw;
+            }
+            store.Unpin(*b);
         }
     }
     Unlink(t);
     PushFront(t);
+    store.Touch(*t.block);
 #ifndef NDEBUG
     CheckLinkedNext();
     CheckLinkedPrev();
@@ -163,11 +215,13 @@ KEXTile& KEXTileCache::GetTile(int32_t column, int32_t row)
 
 uint8_t* KEXTileCache::GetTileForRead(int32_t column, int32_t row)
 {
+    std::lock_guard<std::recursive_mutex> lock(KEXTileStore::Instance().Mutex());
     return GetTile(column, row).data;
 }
 
 uint8_t* KEXTileCache::GetTileForWrite(int32_t column, int32_t row)
 {
+    std::lock_guard<std::recursive_mutex> lock(KEXTileStore::Instance().Mutex());
     KEXTile& t = GetTile(column, row);
     t.dirty = true;
     return t.data;
@@ -175,7 +229,14 @@ uint8_t* KEXTileCache::GetTileForWrite(int32_t column, int32_t row)
 
 void KEXTileCache::Discard(KEXTile* tile)
 {
-    KEXTile* t = tile ? tile : tail_;
+    std::lock_guard<std::recursive_mutex> lock(KEXTileStore::Instance().Mutex());
+    KEXTile* t = tile;
+    if (!t) {
+        // The least recent tile that no copy is using.
+        t = tail_;
+        while (t && t->block && t->block->pins > 0)
+            t = t->prev;
+    }
     if (!t)
         return;
     if (!t->data) {
@@ -253,6 +314,7 @@ KEXDiskTileCache::KEXDiskTileCache(int32_t iw, int32_t ih, int32_t tw, int32_t t
 
 KEXDiskTileCache::~KEXDiskTileCache()
 {
+    DropAllTiles();
     if (fd_ >= 0)
         ::close(fd_);
     if (owns_file_) {
@@ -394,7 +456,14 @@ void _KEXTiledPipe::Access(KEXScanLine& line, int32_t x, int32_t y, bool write)
         const int32_t tile_col = x / tw, col_in_tile = x % tw;
         const int32_t count = std::min(remaining, tw - col_in_tile);
         uint8_t* tile = nullptr;
-        RequestTile(&tile, tile_col, tile_row, write ? 1 : 0);
+        KEXTileBlock* pinned = nullptr;
+        {
+            // The tile is requested and pinned at once, so that no other thread's request
+            // evicts it while its bytes are copied (outside the lock).
+            std::lock_guard<std::recursive_mutex> lock(KEXTileStore::Instance().Mutex());
+            RequestTile(&tile, tile_col, tile_row, write ? 1 : 0);
+            pinned = cache_->PinTile(tile_col, tile_row);
+        }
         for (int32_t p = 0; p < planes; ++p) {
             // Interleaved: one plane of whole pixels. Planar: plane p is a block of th rows.
             const size_t tile_off = planes == 1
@@ -406,6 +475,7 @@ void _KEXTiledPipe::Access(KEXScanLine& line, int32_t x, int32_t y, bool write)
             else
                 std::memcpy(line_at, tile + tile_off, size_t(count) * step);
         }
+        cache_->UnpinTile(pinned);
         x += count;
         pos += count;
         remaining -= count;

@@ -11,11 +11,17 @@
 //
 // Sizes, offsets and indexes are 64-bit: file positions past 2 GiB and tile counts of huge
 // images are held exactly.
+//
+// The data blocks of every cache live in the process-wide KEXTileStore (pipes/kexcache.h),
+// which bounds the tiles of all caches together by one budget: besides its own max tiles, a
+// cache may lose its least recent tiles to another cache's need. Caches over the same level of
+// the same file share their blocks. All cache state is guarded by the store's mutex.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pipes/kexcache.h"
 #include "pipes/kexpipe.h"
 
 // Tile events passed to TileEvent.
@@ -33,10 +39,13 @@ struct KEXTile {
     int64_t index = 0; // column + row × tiles per row
     int64_t position = -1; // the handler's: file offset (disk), strip/tile number + 1 (TIFF)
     uint8_t* data = nullptr; // tile bytes, or null while the tile is out of memory
+    KEXTileCache* cache = nullptr; // the cache the record belongs to
+    KEXTileBlock* block = nullptr; // the store's block holding data (shared between caches)
 };
 
 class KEXTileCache {
 public:
+    // Tiles live in the store under (a source id of this cache's own, page 0, level 0, index);
     // max_tiles 0 chooses: all tiles when they total at most 2 MiB, else 16 MiB / tile bytes,
     // but at least one row of tiles and one more (so that a row-by-row stream never thrashes),
     // and never fewer than 1. Raises KEXOutOfMemory "KEXTileCache: Out of memory" when the tile
@@ -54,8 +63,9 @@ public:
     KEXTile& GetTile(int32_t column, int32_t row);
     uint8_t* GetTileForRead(int32_t column, int32_t row);
     uint8_t* GetTileForWrite(int32_t column, int32_t row);
-    // Removes a tile's data from memory (writing it first when dirty); null: the least recent.
-    // When the write fails the tile keeps its data, stays in memory and the error is raised.
+    // Removes a tile's data from memory (writing it first when dirty); null: the least recent
+    // that is not pinned. When the write fails the tile keeps its data, stays in memory and the
+    // error is raised.
     void Discard(KEXTile* tile);
     // A zero-filled block; KEXOutOfMemory "KEXTileCache::GetRawBlock(): Out of Memory".
     uint8_t* GetRawBlock(size_t bytes);
@@ -77,10 +87,29 @@ public:
     // The record of a tile, or null when it was never used.
     const KEXTile* Record(int32_t column, int32_t row) const;
 
+    // Keeps the block of an in-memory tile from eviction while its bytes are copied; null when
+    // the tile is not in memory. Every PinTile is ended by an UnpinTile.
+    KEXTileBlock* PinTile(int32_t column, int32_t row);
+    void UnpinTile(KEXTileBlock* block);
+    const KEXTileKey& BaseKey() const { return key_; }
+    bool Shared() const { return shared_; }
+
+protected:
+    // Places the tiles under a file's key, so that other caches over the same level of the same
+    // file find and share them. Called before the first tile is used.
+    void ShareByKey(uint64_t source, int32_t page, uint64_t level);
+    // A tile found in the store, already filled by another cache over the same key: no event
+    // is sent; the handler may note the tile's position.
+    virtual void OnSharedTile(KEXTile&) { }
+    // Lets go of every tile without writing back. Handlers that own resources call it first in
+    // their destructor, so that no eviction of another thread reaches a half-destroyed handler.
+    void DropAllTiles();
+
 private:
     void Unlink(KEXTile& t);
     void PushFront(KEXTile& t);
     void Release(KEXTile& t);
+    KEXTileKey KeyOf(int64_t index) const;
 
     size_t tile_bytes_;
     int32_t tiles_per_row_, tiles_per_column_;
@@ -91,7 +120,8 @@ private:
     KEXTile* head_ = nullptr;
     KEXTile* tail_ = nullptr;
     int32_t tile_width_, tile_height_;
-    uint8_t* spare_ = nullptr; // a released block kept for reuse
+    KEXTileKey key_;
+    bool shared_ = false;
 };
 
 // Evicted tiles go to a temporary file "KEX*" in the temporary directory and come back from

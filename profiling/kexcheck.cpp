@@ -15,7 +15,7 @@
 #include "engine/kexpatches.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 #include "platform/kexplat.h"
 
 namespace {

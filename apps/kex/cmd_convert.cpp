@@ -3,22 +3,28 @@
 #include <lcms2.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "colour/kexcatalog.h"
 #include "colour/kexcolor.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "foundation/kexthreads.h"
 #include "imagefiles/keximage.h"
 #include "imagefiles/kextiff.h"
+#include "imagefiles/kextiffwriter.h"
 #include "kexcli.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
 
 namespace {
@@ -103,8 +109,73 @@ void ParseSize(const std::string& text, int32_t* w, int32_t* h)
     *h = int32_t(b);
 }
 
-int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std::string& target, bool first,
-    kexcli::Context& ctx)
+// The colour conversion of a page that keeps its size, streamed: blocks of rows go from the
+// source's strips or tiles through the transform (split by rows over the thread pool) into the
+// writer, so no copy of the page is ever held.
+void StreamConverted(KEXPipe& src, KEXColorTransform& transform, KEXPixelType dtype, double xr, double yr,
+    const KEXTiffWriteOptions& wo, KEXTiffWriter& writer)
+{
+    const int32_t w = src.Width(), h = src.Height();
+    const KEXPixelType in = src.RowType();
+    const int64_t in_bytes = src.GetBytesPerRow();
+    // The whole page's size decides the transform's precalculation, as for a page at once.
+    transform.BindFormats(in, dtype, in_bytes > 0 && h > INT64_MAX / in_bytes ? -1 : in_bytes * h);
+    KEXTiffPage page;
+    page.width = w;
+    page.height = h;
+    page.type = dtype;
+    page.options = wo;
+    page.x_resolution = xr;
+    page.y_resolution = yr;
+    page.document_name = src.DocumentName();
+    page.page_name = src.PageName();
+    page.description = src.ImageDescription();
+    page.date_time = src.DateTime();
+    page.model = src.Model();
+    writer.BeginPage(page);
+
+    KEXScanLine line(in, w);
+    const size_t in_row = line.Size(), out_row = KEXScanLine(dtype, w).Size();
+    // Blocks of about 4 MiB of source rows: enough to split, small beside the tile cache.
+    const int32_t block
+        = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(in_row, 1), 16, 256));
+    std::vector<uint8_t> rows_in(in_row * size_t(block)), rows_out(out_row * size_t(block));
+    KEXReadGuard reading(src);
+    src.ProgressBegin();
+    try {
+        for (int32_t k0 = 0; k0 < h; k0 += block) {
+            const int32_t n = std::min(block, h - k0);
+            for (int32_t i = 0; i < n; ++i) {
+                src.Read(line, 0, h - 1 - (k0 + i));
+                std::memcpy(rows_in.data() + size_t(i) * in_row, line.Data(), in_row);
+                src.ProgressStep(h, k0 + i);
+            }
+            ParallelFor(n, 4, [&](int64_t a, int64_t b) {
+                for (int64_t i = a; i < b; ++i)
+                    transform.TransformPixels(rows_in.data() + size_t(i) * in_row,
+                        rows_out.data() + size_t(i) * out_row, uint32_t(w));
+            });
+            writer.WriteRows(rows_out.data(), n, out_row);
+        }
+    } catch (...) {
+        src.ProgressEnd();
+        transform.UnbindFormats();
+        throw;
+    }
+    src.ProgressEnd();
+    reading.Done();
+    transform.UnbindFormats();
+    writer.EndPage();
+}
+
+// The uncompressed size of a page of this type, which decides whether the file must be BigTIFF.
+uint64_t RawBytes(KEXPixelType type, int32_t w, int32_t h)
+{
+    return uint64_t(w) * uint64_t(h) * std::max<uint64_t>(1, PixelSamples(type) * PixelBytes(type));
+}
+
+int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, std::unique_ptr<KEXTiffWriter>& writer,
+    int pages_to_write, kexcli::Context& ctx)
 {
     const int errors_before = ctx.traced_errors;
     file.SelectPage(page);
@@ -127,7 +198,7 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
     const bool resample = dw != sw || dh != sh;
 
     KEXTiffWriteOptions wo;
-    wo.replace = first;
+    wo.replace = true;
     if (!o.compression.empty()) {
         wo.compression = CompressionCode(o.compression);
     } else {
@@ -168,9 +239,27 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
     auto progress = ctx.Progress().Callback(KexFormat("page %d", page));
     src->SetProgress(progress);
     const std::string label = KexFormat("%s page %d", o.input.c_str(), page);
+    if (!writer) {
+        // All pages go into one file beside the output, which replaces it only when every page
+        // is whole: a failure leaves an existing output as it was and no part of a new one.
+        const uint64_t raw = RawBytes(resample || transform ? dtype : src->GetPixelType(), dw, dh);
+        try {
+            writer = std::make_unique<KEXTiffWriter>(o.output, false, raw * uint64_t(pages_to_write));
+        } catch (const KEXError& e) {
+            KEX_RAISE(-1, "cannot write '%s': %s", o.output.c_str(), e.Message().c_str());
+        }
+    }
+    const bool palette = PixelColorSpace(src->GetPixelType()) == KEX_CS_PALETTE;
     if (!transform && !resample) {
         // Straight from the file's strips or tiles to the writer, row by row.
-        WriteTiff(target, *src, wo);
+        WriteTiffPage(*writer, *src, wo);
+    } else if (transform && !resample && !palette) {
+        double xr = 96, yr = 96;
+        if (!src->GetResolution(&xr, &yr) || !(xr > 0) || !(yr > 0)) {
+            yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0; // an aspect ratio only
+            xr = 96.0;
+        }
+        StreamConverted(*src, *transform, dtype, xr, yr, wo, *writer);
     } else {
         if (src->StorageKind() == KEX_STORAGE_BITMAPPED && !transform)
             dtype = KEX_PT_GRAY_8; // resampled bilevel pages become grey
@@ -204,7 +293,7 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, const std
             src->ConvertTo(*dest, transform.get(), f, f, 1.0, 0.0, 0.0, -1.0, 0);
         }
         dest->SetProgress(progress);
-        WriteTiff(target, *dest, wo);
+        WriteTiffPage(*writer, *dest, wo);
         dtype = dest->GetPixelType();
     }
     ctx.Progress().Finish();
@@ -258,24 +347,15 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         if (o->page > pages)
             throw kexcli::UsageError(KexFormat(
                 "--page %d: %s has %d page%s", o->page, o->input.c_str(), pages, pages == 1 ? "" : "s"));
-        // All pages go into a file beside the output, which replaces it only when every page
-        // is whole: a failure leaves an existing output as it was and no part of a new one.
-        const std::string part = SafeTempName(o->output);
-        if (part.empty())
-            KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
-        try {
-            if (o->all) {
-                for (int p = 1; p <= pages; ++p)
-                    ConvertPage(*file, p, *o, part, p == 1, ctx);
-            } else {
-                ConvertPage(*file, o->page ? o->page : 1, *o, part, true, ctx);
-            }
-            if (std::rename(part.c_str(), o->output.c_str()) != 0)
-                KEX_RAISE(-1, "cannot write '%s': %s", o->output.c_str(), std::strerror(errno));
-        } catch (...) {
-            std::remove(part.c_str());
-            throw;
+        std::unique_ptr<KEXTiffWriter> writer;
+        if (o->all) {
+            for (int p = 1; p <= pages; ++p)
+                ConvertPage(*file, p, *o, writer, pages, ctx);
+        } else {
+            ConvertPage(*file, o->page ? o->page : 1, *o, writer, 1, ctx);
         }
+        if (writer)
+            writer->Commit();
         return 0;
     };
 }

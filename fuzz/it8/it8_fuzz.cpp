@@ -6,7 +6,7 @@
 #include <string>
 
 #include "colour/kexlcms.h"
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

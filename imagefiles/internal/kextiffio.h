@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imagefiles/kexbytes.h"
 
 namespace kextiff {
+
+// The name libtiff's codec has for a Compression value ("LZW", "Deflate", ...).
+const char* CompressionName(uint32_t compression);
 
 // The largest single allocation libtiff may make for one handle (strips, tiles, tag arrays).
 // The fuzzers lower it; images whose strips need more are refused as unsupported.
@@ -25,6 +29,9 @@ public:
     static std::unique_ptr<TiffHandle> OpenRead(std::unique_ptr<KEXByteSource> source);
     // Opens a file for writing ("w", "w8" for BigTIFF) or appending ("a"); null on failure.
     static std::unique_ptr<TiffHandle> OpenWrite(const std::string& path, const char* mode);
+    // A TIFF written into memory, in big- or little-endian byte order: the writer encodes each
+    // strip or tile through one of these on its own thread. Null on failure.
+    static std::unique_ptr<TiffHandle> OpenMemoryWrite(bool big_endian);
     // The error text of the last failed open on this thread.
     static const std::string& LastOpenError();
 
@@ -49,6 +56,13 @@ public:
     // while doing so or at any time since the last ClearErrors.
     bool Close();
 
+    // Frees the handle without writing what is pending (a page that is being abandoned, or a
+    // memory handle whose strip has been taken).
+    void Discard();
+
+    // The bytes written so far into a memory handle (empty for a file handle).
+    std::vector<uint8_t>& MemoryBytes();
+
     // Makes the directory at `offset` current unless it already is. libtiff resets its
     // pseudo-tags (JPEGCOLORMODE, SGILOGDATAFMT) whenever it reads a directory, so callers
     // that use them set them again when this returns true ("switched").
@@ -62,7 +76,9 @@ private:
     TiffHandle() = default;
     static std::unique_ptr<TiffHandle> Finish(std::unique_ptr<TiffHandle> h, TIFF* tif);
 
+    struct MemorySink;
     std::unique_ptr<KEXByteSource> source_;
+    std::unique_ptr<MemorySink> sink_;
     std::string name_;
     std::string last_error_;
     int errors_ = 0;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/kexatomicfile.h"
+
 namespace kexplat {
 
 namespace {
@@ -262,20 +264,6 @@ std::string Compose(
     return text;
 }
 
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 bool MakeDirectories(const std::string& dir)
 {
     if (dir.empty())
@@ -287,14 +275,6 @@ bool MakeDirectories(const std::string& dir)
     if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash)))
         return false;
     return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
@@ -391,23 +371,14 @@ bool WritePrivateProfileString(
     if (content.size() > kProfileFileMax)
         return Fail(EFBIG);
 
-    std::string tmp = path + ".XXXXXX";
-    Fd out(mkstemp(tmp.data()));
-    if (!out.ok())
-        return Fail(errno);
-    int err = 0;
-    if (fchmod(out.get(), mode) != 0 || !WriteAll(out.get(), content) || fsync(out.get()) != 0)
-        err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        return Fail(err);
-    }
-    // Make the rename itself durable.
-    Fd dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.ok())
-        fsync(dir.get());
+    // The old file's mode is kept exactly.
+    AtomicFile::Options options;
+    options.naming = AtomicFile::Naming::Unique;
+    options.mode = mode;
+    options.exact_mode = true;
+    AtomicFile out(path, std::move(options));
+    if (!out || !out.Write(content) || !out.Commit())
+        return Fail(out.Error());
     return true;
 }
 

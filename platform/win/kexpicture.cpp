@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/kexatomicfile.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/win_pvt.h"
 
@@ -282,28 +283,27 @@ bool WritePicturePng(const Picture& picture, const std::string& path)
     for (int y = 0; y < picture.height; ++y)
         rows[size_t(y)] = &rgb[size_t(y) * size_t(picture.width) * 3];
     // Written beside the target and renamed, so that a failure leaves no half-written file.
-    std::string temp = path + ".~png";
-    FilePtr f(std::fopen(temp.c_str(), "wb"));
+    AtomicFile::Options options;
+    options.naming = AtomicFile::Naming::Unique;
+    options.mode = 0666;
+    AtomicFile file(path, std::move(options));
+    FILE* f = file.Stream();
     if (!f) {
         SetLastErrorFromErrno();
-        DebugOutput("WritePicturePng: cannot create " + temp + "\n");
+        DebugOutput("WritePicturePng: cannot create " + file.TempPath() + "\n");
         return false;
     }
     PngError err;
-    bool ok = WriteRows(f.get(), picture.width, picture.height, rows.data(), &err);
-    if (std::fflush(f.get()) != 0)
-        ok = false;
-    if (std::fclose(f.release()) != 0)
+    bool ok = WriteRows(f, picture.width, picture.height, rows.data(), &err);
+    if (std::fflush(f) != 0)
         ok = false;
     if (!ok) {
         SetLastError(errno ? uint32_t(errno) : ERROR_INVALID_PARAMETER);
         DebugOutput(std::string("WritePicturePng: ") + (err.text[0] ? err.text : "write failed") + "\n");
-        std::remove(temp.c_str());
         return false;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!file.Commit()) {
         SetLastErrorFromErrno();
-        std::remove(temp.c_str());
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/win/kexwindow.h"
 #include "platform/win/win_pvt.h"
 
 namespace kexplat {
@@ -211,16 +212,15 @@ System& Sys()
 
 uint32_t System::Add(std::shared_ptr<Object> obj)
 {
-    uint32_t h = table.Add(obj.get());
-    obj->handle = h;
-    owners[h] = std::move(obj);
+    Object* o = obj.get();
+    uint32_t h = table.Add(std::move(obj));
+    o->handle = h;
     return h;
 }
 
 void System::Remove(uint32_t handle)
 {
     table.Remove(handle);
-    owners.erase(handle);
 }
 
 uint64_t System::Now() const
@@ -2150,21 +2150,6 @@ HINSTANCE GetModuleHandle(std::string_view fileName)
     return 0;
 }
 
-// ---- the host's window --------------------------------------------------------------------------
-
-HWND CreateHiddenHostWindow(std::string_view title, int controlId)
-{
-    if (!FindClass("KEXHOSTFORM")) {
-        WNDCLASS wc;
-        wc.lpszClassName = "KEXHOSTFORM";
-        wc.lpfnWndProc = DefWindowProc;
-        wc.hbrBackground = HBRUSH(COLOR_BTNFACE + 1);
-        RegisterClass(wc);
-    }
-    return CreateWindowEx(0, "KEXHOSTFORM", title, WS_OVERLAPPED | WS_CAPTION, CW_USEDEFAULT, CW_USEDEFAULT,
-        CW_USEDEFAULT, CW_USEDEFAULT, 0, uint32_t(controlId), 0, nullptr);
-}
-
 // ---- tests -----------------------------------------------------------------------------------------
 
 void ResetWindowSystem()
@@ -2184,14 +2169,16 @@ void ResetWindowSystem()
     s.idle = nullptr;
     s.menuHandler = nullptr;
     s.printSink = nullptr;
+    SetWindowFaultHandler(nullptr);
     s.classes.clear();
     s.starvedCount = 0;
     s.idleSpins = 0;
     s.clockSkip = 0;
     std::vector<uint32_t> gone;
-    for (auto& [h, o] : s.owners)
+    s.table.ForEach([&](uint32_t h, Object* o) {
         if (!o->stock && h != s.desktop)
             gone.push_back(h);
+    });
     for (uint32_t h : gone)
         s.Remove(h);
     s.screenCaps = DeviceCaps {};

@@ -4,10 +4,14 @@
 
 #include <sstream>
 
+#include "colour/kexcatalog.h"
+#include "colour/kexcolor.h"
+#include "foundation/kexthreads.h"
 #include "imagefiles/fixtures.h"
 #include "imagefiles/keximage.h"
 #include "imagefiles/readhelp.h"
 #include "kexcli.h"
+#include "pipes/kexfactory.h"
 #include "pipes/kexpipe.h"
 #include "support/testenv.h"
 
@@ -113,6 +117,42 @@ TEST_F(KexTool, ConvertAllPagesResampledAndColourManaged)
     g->SelectPage(1);
     EXPECT_EQ(g->GetPipe()->Width(), 12); // 24 x 16 fitted into the box
     EXPECT_EQ(g->GetPipe()->Height(), 8);
+}
+
+// A page converted without resampling streams through the transform in blocks of rows: its
+// pixels are those of the whole page converted at once, and the file is the same for every
+// thread count.
+TEST_F(KexTool, ConvertStreamsColourManagedPagesAsAWhole)
+{
+    kexfix::TiffPage tall;
+    tall.width = 23;
+    tall.height = 700; // blocks of 256 rows, the last short
+    tall.icc = kexfix::SampleIccProfile("Fixture profile");
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("tall.tif"), { tall }));
+    std::vector<uint8_t> files[2];
+    for (unsigned threads : { 1u, 4u }) {
+        SetThreadCount(threads);
+        Result r = Kex({ "convert", Path("tall.tif"), Path("conv.tif"), "--output-profile", "sRGB",
+            "--intent", "1", "--compression", "lzw" });
+        SetThreadCount(0);
+        ASSERT_EQ(r.status, 0) << r.err;
+        files[threads == 1 ? 0 : 1] = kexfix::ReadBytes(Path("conv.tif"));
+    }
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_EQ(files[0], files[1]);
+
+    auto in = OpenImageFile(nullptr, Path("tall.tif"));
+    in->SelectPage(1);
+    KEXColorTransform t;
+    t.SetIntent(1);
+    t.SetInputProfile(kexlcms::Share(in->GetProfile()));
+    t.SetOutputProfile(kexlcms::Share(OpenProfileByName("sRGB")));
+    auto whole = CreatePipe(0x40019, 23, 700);
+    in->GetPipe()->ConvertTo(*whole, &t, nullptr, nullptr);
+    auto out = OpenImageFile(nullptr, Path("conv.tif"));
+    out->SelectPage(1);
+    EXPECT_EQ(kexfix::TopDownSamples(*out->GetPipe()), kexfix::TopDownSamples(*whole));
+    EXPECT_EQ(out->GetLevels().size(), 2u);
 }
 
 // The resampler works on 8-bit samples: 16-bit pages are reduced to 8 bits when resampled and

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "box_recorder.h"
@@ -490,6 +491,65 @@ TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
         rows_in.ApplyCMS(rows_out, &t);
         for (int32_t y : { 0, 49, 50, 119 })
             EXPECT_EQ(Row<uint8_t>(*plain_out, y), Row<uint8_t>(rows_out, y)) << c.what << " row " << y;
+    }
+}
+
+// A conversion whose output cannot be opened for writing still ends the read it began; a row
+// that fails ends both brackets.
+class BracketLog : public KEXMemoryPipe {
+public:
+    BracketLog(KEXPixelType type, std::vector<std::string>& log, const char* fail)
+        : KEXMemoryPipe(type, 8, 4)
+        , log_(log)
+        , fail_(fail)
+    {
+        Allocate();
+    }
+    int BeginRead() override { return Step("BeginRead"); }
+    int EndRead() override { return Step("EndRead"); }
+    int BeginWrite() override { return Step("BeginWrite"); }
+    int EndWrite() override { return Step("EndWrite"); }
+    int Read(KEXScanLine& line, int32_t x, int32_t y) override
+    {
+        if (y == 2)
+            Step("Read");
+        return KEXMemoryPipe::Read(line, x, y);
+    }
+
+private:
+    int Step(const char* what)
+    {
+        log_.push_back(what);
+        if (std::string(what) == fail_)
+            KEX_RAISE(-1, "%s failed", what);
+        return 1;
+    }
+    std::vector<std::string>& log_;
+    std::string fail_;
+};
+
+TEST(ColorTransform, AFailedConversionEndsTheBracketsItBegan)
+{
+    struct {
+        const char* in_fail;
+        const char* out_fail;
+        std::vector<std::string> log;
+    } cases[] = {
+        { "", "BeginWrite", { "BeginRead", "BeginWrite", "EndRead" } },
+        { "Read", "", { "BeginRead", "BeginWrite", "Read", "EndWrite", "EndRead" } },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        BracketLog in(kRgb8, log, c.in_fail), out(kCmyk8, log, c.out_fail);
+        KEXColorTransform t;
+        std::string raised;
+        try {
+            t.Convert(in, out);
+        } catch (const KEXError& e) {
+            raised = e.Message();
+        }
+        EXPECT_EQ(raised, std::string(*c.in_fail ? c.in_fail : c.out_fail) + " failed");
+        EXPECT_EQ(log, c.log) << c.in_fail << c.out_fail;
     }
 }
 

@@ -2,6 +2,7 @@
 // concurrent writers lose nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/ini/kexini.h"
 #include "support/fifo.h"
+#include "support/fsizelimit.h"
 #include "support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +207,32 @@ TEST_F(IniFile, AFailedWriteReportsFailureAndLeavesTheOldFile)
     EXPECT_NE(kexplat::GetLastError(), 0u);
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(kextest::ReadFile(path_), "[s]\nk=old\n");
+}
+
+TEST_F(IniFile, AFullDiskReportsFailureAndLeavesTheOldFileAlone)
+{
+    kextest::WriteFile(path_, "[s]\nk=old\n");
+    chmod(path_.c_str(), 0640);
+    fs::path dir = fs::path(path_).parent_path();
+    {
+        kextest::FileSizeLimit full(16);
+        ASSERT_TRUE(full.ok());
+        kexplat::SetLastError(0);
+        EXPECT_FALSE(Put("s", "k", std::string(100, 'v')));
+        EXPECT_EQ(kexplat::GetLastError(), static_cast<uint32_t>(EFBIG));
+    }
+    EXPECT_EQ(kextest::ReadFile(path_), "[s]\nk=old\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "test.ini", "test.ini.lock" }));
+    // The next write that fits replaces the file and keeps its mode.
+    EXPECT_TRUE(Put("s", "k", "new"));
+    EXPECT_EQ(Get("s", "k", ""), "new");
+    struct stat st { };
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(IniFile, AFileOfTooManyLinesIsNeitherReadNorRewritten)

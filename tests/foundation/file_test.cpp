@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexfile.h"
 #include "support/testenv.h"
 
@@ -100,6 +101,35 @@ TEST(SafeTempName, AllTakenGivesNone)
         kextest::WriteFile(d / n, "");
     }
     EXPECT_EQ(SafeTempName((d / "b.tif").string()), "");
+}
+
+TEST(SaveAtomically, TheTemporaryIsASafeNameRecordedWhileItExists)
+{
+    fs::path d = kextest::FreshDir("save");
+    std::string target = (d / "a.tif").string();
+    kextest::WriteFile(d / "a.~00", "taken");
+    {
+        AtomicFile f = SaveAtomically(target);
+        ASSERT_TRUE(f.IsOpen());
+        EXPECT_EQ(f.TempPath(), (d / "a.~01").string());
+        ASSERT_TRUE(f.Write("new") && f.Commit());
+    }
+    EXPECT_EQ(kextest::ReadFile(d / "a.tif"), "new");
+    // Committed, the name is no longer the library's: a file made there later stays.
+    kextest::WriteFile(d / "a.~01", "someone else's");
+    DeleteTempFiles();
+    EXPECT_TRUE(fs::exists(d / "a.~01"));
+    EXPECT_TRUE(fs::exists(d / "a.~00"));
+    fs::remove(d / "a.~01");
+
+    // A temporary left open when the library's temporary files are removed goes with them, and
+    // the save then fails with the old file in place.
+    AtomicFile open = SaveAtomically(target);
+    ASSERT_TRUE(open.Write("newer"));
+    DeleteTempFiles();
+    EXPECT_FALSE(fs::exists(open.TempPath()));
+    EXPECT_FALSE(open.Commit());
+    EXPECT_EQ(kextest::ReadFile(d / "a.tif"), "new");
 }
 
 TEST(FileTests, RegularAndDirectory)

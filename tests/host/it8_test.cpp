@@ -16,8 +16,10 @@
 #include "fakehost.h"
 #include "foundation/kexfile.h"
 #include "host/kexhostapi.h"
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
+#include "platform/kexplat.h"
 #include "support/fifo.h"
+#include "support/fsizelimit.h"
 #include "support/testenv.h"
 
 extern "C" {
@@ -402,6 +404,28 @@ TEST_F(IT8, SaveReplacesTheTargetOrLeavesItAlone)
     EXPECT_FALSE(d->Save(dir.string())) << "a directory";
     EXPECT_FALSE(d->Save(""));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(IT8, AFullDiskKeepsTheOldFileAndLeavesNoTemporary)
+{
+    fs::path dir = kextest::FreshDir("full");
+    auto d = Load(kMeasurement);
+    ASSERT_TRUE(d);
+    fs::path target = dir / "out.it8";
+    kextest::WriteFile(target, "old contents");
+    {
+        kextest::FileSizeLimit full(64);
+        ASSERT_TRUE(full.ok());
+        kexplat::SetLastError(0);
+        EXPECT_FALSE(d->Save(target.string()));
+        EXPECT_EQ(kexplat::GetLastError(), uint32_t(EFBIG));
+    }
+    EXPECT_EQ(kextest::ReadFile(target), "old contents");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // Nothing of the failed save is left for the library's clean-up either.
+    kextest::WriteFile(dir / "out.~00", "someone else's");
+    DeleteTempFiles();
+    EXPECT_TRUE(fs::exists(dir / "out.~00"));
 }
 
 // ---- the scripted object through a host ------------------------------------------------------

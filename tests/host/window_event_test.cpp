@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fakehost.h"
+#include "foundation/kexerror.h"
 #include "host/kexhostapi.h"
 #include "platform/win/kexwin.h"
+#include "platform/win/kexwindow.h"
 
 extern "C" int32_t __ZQinit32(const uintptr_t* table);
 
@@ -60,6 +62,44 @@ TEST_F(WindowEvent, TheWindowsControlIdentifierLeadsTheEvent)
     Fire(44, 1, 2, 3);
     ASSERT_EQ(host.events.size(), 2u);
     EXPECT_EQ(host.events[1].values, (std::vector<int32_t> { 77, 1, 0x0302 }));
+}
+
+// A window of the base whose command handler raises, as library windows do.
+class Raising : public KEXWindow {
+    std::optional<LRESULT> OnCommand(int id, int, HWND) override
+    {
+        if (id == 1)
+            KEX_RAISE(-1, "KEXViewPort: (LoadViewer) ImageNo out of range %d", 7);
+        throw std::out_of_range("vector index");
+    }
+};
+
+TEST_F(WindowEvent, AnErrorInAWindowIsShownByTheLibrarysReporter)
+{
+    std::vector<MessageBoxRequest> boxes;
+    auto previous = SetMessageBoxHandler([&](const MessageBoxRequest& r) {
+        boxes.push_back(r);
+        return IDOK;
+    });
+    WNDCLASS wc;
+    wc.lpszClassName = "RAISING";
+    ASSERT_NE(RegisterWindowClass<Raising>(wc), 0);
+    HWND form = CreateHiddenHostWindow("FORM", 0);
+    HWND w = CreateWindowEx(0, "RAISING", "", WS_CHILD, 0, 0, 10, 10, form, 5, 0, nullptr);
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(SendMessage(w, WM_COMMAND, 1, 0), 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].owner, w);
+    EXPECT_EQ(boxes[0].caption, "KEX 6.0");
+    EXPECT_NE(boxes[0].text.find("KEXViewPort: (LoadViewer) ImageNo out of range 7"), std::string::npos)
+        << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find("window_event_test"), std::string::npos) << boxes[0].text;
+    // Any other exception is shown under its own text; the window lives on.
+    EXPECT_EQ(SendMessage(w, WM_COMMAND, 2, 0), 1);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(boxes[1].text.find("vector index"), std::string::npos) << boxes[1].text;
+    EXPECT_TRUE(IsWindow(w));
+    SetMessageBoxHandler(previous);
 }
 
 } // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
+#include "support/fsizelimit.h"
+#include "support/testenv.h"
 
 using namespace kexplat;
 
@@ -914,6 +917,43 @@ TEST_F(GdiTest, RegionsArePaintedFramedAndFilled)
     SelectObject(cv.dc, GetStockObject(WHITE_BRUSH));
     DeleteObject(blue);
     DeleteObject(r);
+}
+
+// A saved picture replaces the file whole or not at all, and leaves nothing beside it.
+TEST(PicturePng, ASaveReplacesTheFileOrLeavesItAsItWas)
+{
+    auto noise = [](uint32_t seed) {
+        Picture p;
+        p.width = p.height = 64;
+        for (int i = 0; i < 64 * 64; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            p.pixels.push_back(seed >> 8);
+        }
+        return p;
+    };
+    std::filesystem::path dir = kextest::FreshDir("picture");
+    const std::string path = (dir / "p.png").string();
+    auto alone = [&] {
+        return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator())
+            == 1;
+    };
+    Picture first = noise(1), second = noise(2), back;
+    ASSERT_TRUE(WritePicturePng(first, path));
+    ASSERT_TRUE(WritePicturePng(second, path));
+    ASSERT_TRUE(ReadPicturePng(path, &back));
+    EXPECT_EQ(back.pixels, second.pixels);
+    EXPECT_TRUE(alone());
+    {
+        kextest::FileSizeLimit full(1024);
+        ASSERT_TRUE(full.ok());
+        EXPECT_FALSE(WritePicturePng(first, path));
+    }
+    EXPECT_NE(GetLastError(), 0u);
+    ASSERT_TRUE(ReadPicturePng(path, &back));
+    EXPECT_EQ(back.pixels, second.pixels);
+    EXPECT_TRUE(alone());
+    EXPECT_FALSE(WritePicturePng(first, (dir / "missing" / "p.png").string()));
+    EXPECT_TRUE(alone());
 }
 
 } // namespace

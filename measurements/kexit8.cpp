@@ -1,4 +1,4 @@
-#include "host/kexit8.h"
+#include "measurements/kexit8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "platform/kexplat.h"
@@ -217,20 +218,6 @@ int32_t SampleIdColumn(void* it8)
         if (names[i] && EqualsNoCase(names[i], "SAMPLE_ID"))
             return i;
     return -1;
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool AllDigits(const std::string& s, size_t from, size_t to, const char* set)
@@ -783,19 +770,11 @@ bool KEXIT8Data::Save(const std::string& path) const
     std::string target = kexplat::NormalizeSlashes(path);
     if (target.empty() || IsDirectory(target))
         return false;
-    std::string temp = SafeTempName(target);
-    if (temp.empty())
+    AtomicFile file = SaveAtomically(target);
+    if (!file)
         return false;
-    int fd = open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && WriteAll(fd, *text);
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (ok && std::rename(temp.c_str(), target.c_str()) == 0) {
-        ForgetTempFile(temp);
+    if (file.Write(*text) && file.Commit())
         return true;
-    }
     kexplat::SetLastErrorFromErrno();
-    std::remove(temp.c_str());
-    ForgetTempFile(temp);
     return false;
 }

@@ -1,0 +1,957 @@
+// The TIFF writer: pages streamed row by row through one open file (KEXTiffWriter), and
+// WriteTiff, which feeds one pipe into it.
+#include "imagefiles/kextiffwriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "config/kexprop.h"
+#include "foundation/kexatomicfile.h"
+#include "foundation/kexerror.h"
+#include "foundation/kexfile.h"
+#include "foundation/kexthreads.h"
+#include "imagefiles/internal/kextiffio.h"
+#include "pipes/kexfactory.h"
+#include "pipes/kexfilter.h"
+#include "pipes/kexfmap.h"
+#include "pipes/kexguard.h"
+#include "pipes/kexmemp.h"
+#include "pipes/kexpipe.h"
+
+using kextiff::CompressionName;
+using kextiff::TiffHandle;
+
+uint32_t TiffCompressionFor(int level, uint32_t colorspace)
+{
+    static const uint32_t kTable[10][3] = {
+        { 1, 0x20002, 0x20004 }, // 1 bilevel
+        { 1, 5, 0x10008 }, // 2 palette
+        { 1, 5, 0x10008 }, // 3 grey
+        { 1, 5, 7 }, // 4 RGB
+        { 1, 5, 0x10008 }, // 5 CMY
+        { 1, 5, 0x10008 }, // 6 CMYK
+        { 1, 5, 0x10008 }, // 7 YCbCr
+        { 1, 5, 0x10008 }, // 8 L u' v'
+        { 1, 1, 0x10008 }, // 9 XYZ
+        { 1, 1, 0x10008 }, // 10 Lab
+    };
+    if (level < 0 || level > 2 || colorspace < 1 || colorspace > 10)
+        return 1;
+    return kTable[colorspace - 1][level];
+}
+
+KEXTiffWriteOptions TiffWriteOptionsFrom(KEXPropBank* owner)
+{
+    KEXTiffWriteOptions o;
+    if (owner && owner->Exists("/sys/desktop/compressionLevel"))
+        o.compression_level = owner->GetInt("/sys/desktop/compressionLevel");
+    return o;
+}
+
+namespace {
+
+constexpr const char* kSoftware = "KEXLIB 6.0";
+constexpr int32_t kPreviewWidth = 130, kPreviewHeight = 170;
+
+// Every libtiff result of a save goes through here: the first failure stops the save.
+class TiffWriter {
+public:
+    explicit TiffWriter(TiffHandle& h)
+        : h_(h)
+    {
+    }
+    void Set(bool ok, const char* what)
+    {
+        if (!ok)
+            Fail(KexFormat("Unable to set \"%s\" tag", what));
+    }
+    [[noreturn]] void Fail(const std::string& what)
+    {
+        std::string why = h_.LastError();
+        h_.ReportError("WriteTiff", what);
+        if (!why.empty() && why != what)
+            KEX_RAISE(-1, "TIFF: cannot write '%s': %s (%s)", h_.Name().c_str(), what.c_str(), why.c_str());
+        KEX_RAISE(-1, "TIFF: cannot write '%s': %s", h_.Name().c_str(), what.c_str());
+    }
+    TIFF* tif() const { return h_.get(); }
+
+private:
+    TiffHandle& h_;
+};
+
+struct PageLayout {
+    uint32_t type = 0; // the pixel type the rows are written in
+    uint16_t photometric = 0;
+    uint32_t compression = 1; // table code (with the predictor and min-is-white bits)
+    bool bilevel = false;
+    bool lab8 = false; // 8-bit Lab: written as CIELab with signed a*, b*
+};
+
+uint16_t PhotometricFor(uint32_t type)
+{
+    switch (PixelColorSpace(type)) {
+    case 1:
+    case 3:
+        return PixelFlavor(type) ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+    case 2:
+        return PHOTOMETRIC_PALETTE;
+    case 4:
+        return PHOTOMETRIC_RGB;
+    case 5:
+    case 6:
+        return PHOTOMETRIC_SEPARATED;
+    case 7:
+        return PHOTOMETRIC_YCBCR;
+    case 8:
+        return PHOTOMETRIC_LOGLUV;
+    case 10:
+        return PixelBytes(type) == 2 ? PHOTOMETRIC_ICCLAB : PHOTOMETRIC_CIELAB;
+    default:
+        KEX_RAISE(-1, "TIFF: Unsupported color space (colorspace %u)", PixelColorSpace(type));
+    }
+}
+
+// Whether a codec can take the page as laid out: JPEG in TIFF is 8-bit, three or one
+// interleaved channels; CCITT only bilevel; LogLuv only through its own codec.
+bool CodecTakes(uint32_t compression, uint32_t type, bool bilevel)
+{
+    const uint32_t c = compression & 0xFFFF;
+    if (c == COMPRESSION_JPEG)
+        return !bilevel && PixelBytes(type) == 1 && PixelExtra(type) == 0 && !PixelPlanar(type)
+            && (PixelChannels(type) == 3 || PixelChannels(type) == 1 || PixelChannels(type) == 4)
+            && PixelColorSpace(type) != KEX_CS_PALETTE && PixelColorSpace(type) != KEX_CS_LAB;
+    if (c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4)
+        return bilevel;
+    return TIFFIsCODECConfigured(uint16_t(c)) != 0;
+}
+
+PageLayout ChooseLayout(KEXPixelType type, const KEXTiffWriteOptions& o)
+{
+    PageLayout L;
+    L.bilevel = type == KEX_PT_BILEVEL || type == KEX_PT_BILEVEL_MINWHITE;
+    L.type = L.bilevel ? KEX_PT_BILEVEL_MINWHITE : type;
+    if (!L.bilevel && PixelColorSpace(L.type) == KEX_CS_MONO)
+        KEX_RAISE(-1, "TIFF: Unsupported color space (colorspace %u)", PixelColorSpace(L.type));
+    // 16-bit samples are written in the machine's order (the file says which).
+    L.type &= ~(1u << 11);
+    const uint32_t cs = PixelColorSpace(L.type);
+    if (o.compression) {
+        L.compression = o.compression;
+        if (o.compression == COMPRESSION_ADOBE_DEFLATE && !L.bilevel)
+            L.compression |= 0x10000; // as the table's Deflate
+        if (!CodecTakes(L.compression, L.type, L.bilevel))
+            KEX_RAISE(-1, "TIFF: %s compression cannot hold %s", CompressionName(o.compression),
+                DescribePixelType(L.type).c_str());
+    } else {
+        L.compression = TiffCompressionFor(o.compression_level, cs);
+        if (!CodecTakes(L.compression, L.type, L.bilevel)) {
+            // The table's JPEG for RGB is refused for 16-bit samples, extra channels and planar
+            // rows: those pages are kept lossless.
+            L.compression = 0x10008;
+        }
+    }
+    if (cs == KEX_CS_YUV)
+        L.compression = COMPRESSION_SGILOG;
+    if ((L.compression & 0x20000) && !PixelFlavor(L.type))
+        L.type |= 1u << 13;
+    L.photometric = PhotometricFor(L.type);
+    L.lab8 = cs == KEX_CS_LAB && PixelBytes(L.type) == 1;
+    return L;
+}
+
+// The tags that decide how a strip or tile is coded: set on the file and on every handle that
+// encodes one of its strips or tiles.
+void SetCodecTags(TiffWriter& w, const PageLayout& L, bool preview)
+{
+    TIFF* tif = w.tif();
+    if (L.bilevel) {
+        w.Set(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1), "BitsPerSample");
+        w.Set(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1), "SamplesPerPixel");
+        w.Set(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG), "PlanarConfiguration");
+    } else {
+        w.Set(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(PixelBytes(L.type) * 8)), "BitsPerSample");
+        w.Set(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(PixelSamples(L.type))), "SamplesPerPixel");
+        w.Set(TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+                  PixelPlanar(L.type) ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG),
+            "PlanarConfiguration");
+        if (uint32_t e = PixelExtra(L.type)) {
+            // A page's first extra channel is its alpha; a preview's is padding.
+            std::vector<uint16_t> kinds(e, EXTRASAMPLE_UNSPECIFIED);
+            if (!preview)
+                kinds[0] = EXTRASAMPLE_UNASSALPHA;
+            w.Set(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(e), kinds.data()), "ExtraSamples");
+        }
+    }
+    w.Set(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, L.photometric), "Photometric");
+    if (L.photometric == PHOTOMETRIC_YCBCR) {
+        // The pipe's rows hold every sample; without the tag readers assume 2 x 2 subsampling.
+        w.Set(TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1)), "YCbCrSubsampling");
+    }
+    w.Set(TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(L.compression & 0xFFFF)), "Compression");
+    if (L.compression & 0x10000)
+        w.Set(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL), "Predictor");
+    if ((L.compression & 0xFFFF) == COMPRESSION_SGILOG)
+        w.Set(TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_16BIT), "SGILogDataFmt");
+}
+
+void SetLayoutTags(
+    TiffWriter& w, const KEXTiffPage& page, const PageLayout& L, int32_t width, int32_t height, bool preview)
+{
+    TIFF* tif = w.tif();
+    w.Set(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)), "ImageWidth");
+    w.Set(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)), "ImageLength");
+    double xr = page.x_resolution, yr = page.y_resolution;
+    if (!page.resolution_known || !(xr > 0) || !(yr > 0)) {
+        // Only an aspect ratio is known (a JFIF file with density unit 0): 96 pixels per inch
+        // across, the aspect kept, rather than a resolution of 1.
+        yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0;
+        xr = 96.0;
+    }
+    w.Set(TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH), "ResolutionUnit");
+    w.Set(TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(xr)), "XResolution");
+    w.Set(TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(yr)), "YResolution");
+    SetCodecTags(w, L, preview);
+    // Rows are always written top first, so every reader shows them the right way up.
+    w.Set(TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT), "Orientation");
+}
+
+// The preview keeps the page's aspect inside 130 × 170, so that it is a true reduction.
+bool PreviewSize(int32_t width, int32_t height, int32_t* pw, int32_t* ph)
+{
+    const double w = width, h = height;
+    int32_t x = kPreviewWidth, y = int32_t(std::lround(kPreviewWidth * h / w));
+    if (y > kPreviewHeight) {
+        y = kPreviewHeight;
+        x = int32_t(std::lround(kPreviewHeight * w / h));
+    }
+    *pw = std::max<int32_t>(x, 1);
+    *ph = std::max<int32_t>(y, 1);
+    return *pw < width && *ph < height; // else there is no smaller level to offer
+}
+
+// Builds the preview while the page's rows are written, so that a save reads the page once:
+// each preview pixel is the mean of the page pixels that fall on it (an area average, which at
+// the large reductions of a preview is what a wide Mitchell kernel approaches). Rows arrive
+// top first in the page's row type; the averaged small image is then converted to the
+// preview's type as ConvertTo would.
+class PreviewReducer {
+public:
+    PreviewReducer(KEXPixelType type, int32_t width, int32_t height, int32_t pw, int32_t ph)
+        : type_(type)
+        , width_(width)
+        , height_(height)
+        , pw_(pw)
+        , ph_(ph)
+        , n_(PixelSamples(type_))
+        , sums_(size_t(pw) * size_t(ph) * n_, 0)
+        , start_(size_t(pw) + 1)
+    {
+        // Page column x lands on preview column x * pw / width: the first x of column i is
+        // ceil(i * width / pw).
+        for (int32_t i = 0; i <= pw; ++i)
+            start_[size_t(i)] = int32_t((int64_t(i) * width_ + pw - 1) / pw);
+    }
+
+    // Row k from the top; `data` in the page's row type (planar rows plane after plane).
+    void Add(int32_t k, const uint8_t* data)
+    {
+        const int32_t oy = int32_t(int64_t(k) * ph_ / height_);
+        uint64_t* out = sums_.data() + size_t(oy) * size_t(pw_) * n_;
+        const bool planar = PixelPlanar(type_);
+        if (PixelBytes(type_) == 2)
+            AddAs(reinterpret_cast<const uint16_t*>(data), out, planar);
+        else
+            AddAs(data, out, planar);
+    }
+
+    std::unique_ptr<KEXPipe> Finish(double xr, double yr)
+    {
+        auto small = std::make_unique<KEXMemoryPipe>(type_, pw_, ph_);
+        small->Allocate();
+        KEXScanLine line(type_, pw_);
+        const bool planar = PixelPlanar(type_);
+        const bool wide = PixelBytes(type_) == 2;
+        for (int32_t oy = 0; oy < ph_; ++oy) {
+            const int64_t rows = Span(oy, ph_, height_);
+            for (int32_t ox = 0; ox < pw_; ++ox) {
+                const uint64_t count = uint64_t(rows * Span(ox, pw_, width_));
+                for (uint32_t s = 0; s < n_; ++s) {
+                    uint64_t v = count ? (sums_[(size_t(oy) * pw_ + ox) * n_ + s] + count / 2) / count : 0;
+                    size_t at = planar ? size_t(s) * size_t(pw_) + size_t(ox) : size_t(ox) * n_ + s;
+                    if (wide) {
+                        uint16_t v16 = uint16_t(v);
+                        std::memcpy(line.Data() + at * 2, &v16, 2);
+                    } else {
+                        line.Data()[at] = uint8_t(v);
+                    }
+                }
+            }
+            small->Write(line, 0, ph_ - 1 - oy);
+        }
+        small->SetResolution(xr, yr);
+        auto preview = CreatePipe(KEX_PT_RGBA_8, pw_, ph_);
+        preview->SetResolution(xr, yr);
+        small->ConvertTo(*preview, nullptr, nullptr, nullptr, 1.0, 0.0, 0.0, -1.0, KEX_RESIZE_LEVELCHOSEN);
+        return preview;
+    }
+
+private:
+    // Page pixels that land on preview pixel i (of `out` across `in`).
+    static int64_t Span(int32_t i, int32_t out, int32_t in)
+    {
+        // Pixel x lands on x * out / in; the first x landing on i is ceil(i * in / out).
+        auto first = [&](int64_t j) { return (j * in + out - 1) / out; };
+        return first(i + 1) - first(i);
+    }
+
+    // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
+    // a few thousand samples of 16 bits), then adds it to the 64-bit totals.
+    template <typename T> void AddAs(const T* row, uint64_t* out, bool planar)
+    {
+        const int32_t* start = start_.data();
+        if (planar) {
+            for (uint32_t s = 0; s < n_; ++s) {
+                const T* plane = row + size_t(s) * size_t(width_);
+                for (int32_t ox = 0; ox < pw_; ++ox) {
+                    uint32_t sum = 0;
+                    for (int32_t x = start[ox]; x < start[ox + 1]; ++x)
+                        sum += plane[x];
+                    out[size_t(ox) * n_ + s] += sum;
+                }
+            }
+            return;
+        }
+        for (int32_t ox = 0; ox < pw_; ++ox) {
+            uint32_t sum[16] = {};
+            const T* p = row + size_t(start[ox]) * n_;
+            const int32_t count = start[ox + 1] - start[ox];
+            if (n_ == 3) {
+                for (int32_t i = 0; i < count; ++i, p += 3) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                }
+            } else {
+                for (int32_t i = 0; i < count; ++i, p += n_)
+                    for (uint32_t s = 0; s < n_; ++s)
+                        sum[s] += p[s];
+            }
+            uint64_t* o = out + size_t(ox) * n_;
+            for (uint32_t s = 0; s < n_; ++s)
+                o[s] += sum[s];
+        }
+    }
+
+    KEXPixelType type_;
+    int32_t width_, height_, pw_, ph_;
+    uint32_t n_;
+    std::vector<uint64_t> sums_;
+    std::vector<int32_t> start_;
+};
+
+void WriteTexts(TiffWriter& w, const KEXTiffPage& page)
+{
+    TIFF* tif = w.tif();
+    auto text = [&](uint32_t tag, const std::string& s, const char* name) {
+        if (!s.empty())
+            w.Set(TIFFSetField(tif, tag, s.c_str()), name);
+    };
+    text(TIFFTAG_DOCUMENTNAME, page.document_name, "DocumentName");
+    text(TIFFTAG_PAGENAME, page.page_name, "PageName");
+    text(TIFFTAG_IMAGEDESCRIPTION, page.description, "ImageDescription");
+    text(TIFFTAG_DATETIME, page.date_time, "DateTime");
+    text(TIFFTAG_MODEL, page.model, "Model");
+    text(TIFFTAG_SOFTWARE, kSoftware, "Software");
+}
+
+void SetColormap(TiffWriter& w, const KEXPalette* pal)
+{
+    if (!pal)
+        w.Fail("Unable to set \"Colormap\" tag");
+    std::vector<uint16_t> r(256), g(256), b(256);
+    const uint8_t* e = pal->entries.Data();
+    const bool wide = PixelBytes(pal->entries.PixelType()) == 2;
+    for (int i = 0; i < 256; ++i) {
+        uint16_t bgr[3];
+        if (wide) {
+            std::memcpy(bgr, e + i * 6, 6);
+        } else {
+            // 8-bit entries widened to the full 16-bit range (v × 257).
+            for (int c = 0; c < 3; ++c)
+                bgr[c] = uint16_t(e[i * 3 + c] * 257);
+        }
+        b[size_t(i)] = bgr[0];
+        g[size_t(i)] = bgr[1];
+        r[size_t(i)] = bgr[2];
+    }
+    w.Set(TIFFSetField(w.tif(), TIFFTAG_COLORMAP, r.data(), g.data(), b.data()), "Colormap");
+}
+
+// The preview of pages whose samples cannot be averaged (palette indexes, bilevel bits): the
+// page resampled into it.
+std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
+{
+    auto preview = CreatePipe(KEX_PT_RGBA_8, pw, ph);
+    double xr = 96, yr = 96;
+    pipe.GetResolution(&xr, &yr);
+    preview->SetResolution(xr, yr);
+    pipe.ConvertTo(*preview, nullptr, CreateFilter("mitchell"), CreateFilter("mitchell"), 1.0, 0.0, 0.0, -1.0,
+        KEX_RESIZE_LEVELCHOSEN);
+    return preview;
+}
+
+// Uncompressed strips waiting to be compressed and written are held up to about this much.
+constexpr uint64_t kBatchBytes = uint64_t(48) << 20;
+
+// One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
+struct Block {
+    uint32_t index = 0; // strip or tile number in the file
+    uint16_t plane = 0;
+    uint32_t rows = 0; // rows of a strip (tiles are always whole)
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> coded;
+    uint64_t offset = 0, size = 0; // of the block's data in `coded`
+    std::vector<uint8_t> jpeg_tables;
+};
+
+} // namespace
+
+struct KEXTiffWriter::Impl {
+    std::string path;
+    AtomicFile file;
+    bool existing = false; // pages go after those of an existing file
+    std::unique_ptr<TiffHandle> h;
+    bool failed = false, committed = false;
+    int pages = 0;
+
+    // The page being written.
+    bool in_page = false;
+    KEXTiffPage page;
+    PageLayout L;
+    int32_t rows_done = 0;
+    bool tiled = false;
+    uint32_t bw = 0, bh = 0; // block width and height (a strip is as wide as the page)
+    uint32_t planes = 1;
+    size_t row_bytes = 0; // one row of one plane as the file stores it
+    size_t block_row_bytes = 0; // one row of one block of one plane
+    uint32_t bands = 0; // strips, or rows of tiles, per plane
+    uint32_t across = 1; // tiles across
+    bool swap16 = false;
+    bool big_endian = false;
+    std::vector<std::vector<uint8_t>> band; // per plane
+    int64_t band_index = -1;
+    uint32_t band_filled = 0;
+    std::vector<uint8_t> fixed; // a row being swapped or re-signed before it is stored
+    std::vector<Block> batch;
+    uint64_t batch_bytes = 0;
+    bool have_tables = false;
+    std::unique_ptr<PreviewReducer> reducer;
+    std::unique_ptr<KEXPipe> preview;
+    int32_t pw = 0, ph = 0;
+
+    TiffWriter W() { return TiffWriter(*h); }
+
+    void Check(bool ok, const char* what)
+    {
+        if (!ok)
+            KEX_RAISE(-1, "KEXTiffWriter: %s ('%s')", what, path.c_str());
+    }
+
+    uint32_t BandRows(int64_t b) const
+    {
+        const int64_t start = b * int64_t(bh);
+        return uint32_t(std::min<int64_t>(bh, int64_t(page.height) - start));
+    }
+
+    // Runs one step of the writer; a failure leaves it failed, and only destruction remains.
+    template <typename F> void Step(F&& f)
+    {
+        if (failed)
+            KEX_RAISE(-1, "TIFF: the writing of '%s' failed before", path.c_str());
+        if (committed || !h)
+            KEX_RAISE(-1, "KEXTiffWriter: '%s' is already committed", path.c_str());
+        try {
+            f();
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    }
+
+    void Begin(const KEXTiffPage& p);
+    void Rows(const uint8_t* rows, int32_t count, size_t stride);
+    void CompleteBand();
+    void Flush();
+    void Encode(Block& b) const;
+    void End();
+    void WritePreview();
+};
+
+void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
+{
+    Check(!in_page, "a page is already begun");
+    if (p.width <= 0 || p.height <= 0)
+        KEX_RAISE(-1, "TIFF: bad page size (%d x %d) for '%s'", p.width, p.height, path.c_str());
+    const bool want_tiles = p.tile_width || p.tile_height;
+    if (want_tiles
+        && (p.tile_width == 0 || p.tile_height == 0 || p.tile_width % 16 || p.tile_height % 16
+            || p.tile_width > 65536 || p.tile_height > 65536))
+        KEX_RAISE(-1, "TIFF: tiles must be multiples of 16 pixels (%u x %u)", p.tile_width, p.tile_height);
+    if (!want_tiles && p.rows_per_strip == 0)
+        KEX_RAISE(-1, "TIFF: bad rows per strip (0)");
+    PageLayout layout = ChooseLayout(p.type, p.options);
+    const uint32_t c = layout.compression & 0xFFFF;
+    if (c == COMPRESSION_JPEG && !want_tiles && p.rows_per_strip % 8 && p.rows_per_strip < uint32_t(p.height))
+        KEX_RAISE(-1, "TIFF: JPEG strips need a multiple of 8 rows (%u)", p.rows_per_strip);
+
+    page = p;
+    page.palette = nullptr;
+    page.preview_source = nullptr;
+    L = layout;
+    tiled = want_tiles;
+    bw = tiled ? p.tile_width : uint32_t(p.width);
+    bh = tiled ? p.tile_height : std::min<uint32_t>(p.rows_per_strip, uint32_t(p.height));
+    planes = (!L.bilevel && PixelPlanar(L.type)) ? PixelSamples(L.type) : 1;
+    const uint64_t pixel
+        = L.bilevel ? 0 : uint64_t(PixelBytes(L.type)) * (planes > 1 ? 1 : PixelSamples(L.type));
+    row_bytes = size_t(L.bilevel ? (uint64_t(p.width) + 7) / 8 : uint64_t(p.width) * pixel);
+    block_row_bytes = tiled ? size_t(L.bilevel ? bw / 8 : uint64_t(bw) * pixel) : row_bytes;
+    const uint64_t block_bytes = uint64_t(block_row_bytes) * bh;
+    if (block_bytes > kextiff::MemoryLimit() || uint64_t(row_bytes) * bh > kextiff::MemoryLimit())
+        KEX_RAISE(-1, "TIFF: a strip of %llu bytes is too large for '%s'", (unsigned long long)block_bytes,
+            path.c_str());
+    bands = uint32_t((uint64_t(p.height) + bh - 1) / bh);
+    across = tiled ? uint32_t((uint64_t(p.width) + bw - 1) / bw) : 1;
+    swap16 = !L.bilevel && PixelEndian16(p.type) && PixelBytes(p.type) == 2;
+    big_endian = TIFFIsBigEndian(h->get()) != 0;
+    rows_done = 0;
+    band_index = -1;
+    band_filled = 0;
+    batch.clear();
+    batch_bytes = 0;
+    have_tables = false;
+    reducer.reset();
+    preview.reset();
+    in_page = true;
+
+    TiffWriter w = W();
+    TIFF* tif = h->get();
+    const bool averaged = !L.bilevel && PixelColorSpace(p.type) != KEX_CS_PALETTE && PixelBytes(p.type) <= 2
+        && PixelBytes(p.type) >= 1;
+    if (p.options.preview && PreviewSize(p.width, p.height, &pw, &ph)) {
+        if (averaged) {
+            reducer = std::make_unique<PreviewReducer>(p.type & ~(1u << 11), p.width, p.height, pw, ph);
+        } else if (p.preview_source) {
+            try {
+                preview = MakePreview(*p.preview_source, pw, ph);
+            } catch (const KEXError& e) {
+                // A page whose pixels have no RGB preview is still saved, without one.
+                TraceWarning("WriteTiff", "No preview: %s", e.Message().c_str());
+                preview.reset();
+            }
+        }
+    }
+    const bool subpage = existing || pages > 0;
+    w.Set(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, subpage ? FILETYPE_PAGE : 0), "SubfileType");
+    SetLayoutTags(w, page, L, p.width, p.height, false);
+    if (tiled) {
+        w.Set(TIFFSetField(tif, TIFFTAG_TILEWIDTH, bw), "TileWidth");
+        w.Set(TIFFSetField(tif, TIFFTAG_TILELENGTH, bh), "TileLength");
+    } else {
+        w.Set(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rows_per_strip), "RowsPerStrip");
+    }
+    if (L.photometric == PHOTOMETRIC_PALETTE)
+        SetColormap(w, p.palette);
+    WriteTexts(w, page);
+    if (!p.options.icc_profile.empty())
+        w.Set(TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(p.options.icc_profile.size()),
+                  p.options.icc_profile.data()),
+            "ICCProfile");
+    if (preview || reducer) {
+        uint64_t zero = 0;
+        w.Set(TIFFSetField(tif, TIFFTAG_SUBIFD, uint16_t(1), &zero), "SubIFD");
+    }
+}
+
+void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride)
+{
+    Check(in_page, "no page is begun");
+    if (count < 0 || int64_t(rows_done) + count > page.height)
+        KEX_RAISE(-1, "TIFF: %d more rows for a page of %d rows, %d given ('%s')", count, page.height,
+            rows_done, path.c_str());
+    const size_t in_bytes = L.bilevel ? row_bytes : size_t(row_bytes) * planes;
+    const bool invert = L.bilevel && page.type != KEX_PT_BILEVEL_MINWHITE;
+    const uint32_t n = L.bilevel ? 1 : PixelSamples(L.type);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* src = rows + size_t(i) * stride;
+        const int32_t k = page.bottom_up ? page.height - 1 - rows_done : rows_done;
+        const int64_t b = k / int64_t(bh);
+        if (b != band_index) {
+            band_index = b;
+            band_filled = 0;
+            // Tiles are whole at the page's edge: the rows below the page stay zero.
+            const size_t rows_alloc = tiled ? bh : BandRows(b);
+            band.assign(planes, std::vector<uint8_t>());
+            for (auto& plane : band)
+                plane.assign(rows_alloc * row_bytes, 0);
+        }
+        const size_t r = size_t(k - b * int64_t(bh));
+        if (swap16 || L.lab8 || invert) {
+            fixed.assign(src, src + in_bytes);
+            uint8_t* d = fixed.data();
+            if (swap16)
+                for (size_t j = 0; j + 1 < in_bytes; j += 2)
+                    std::swap(d[j], d[j + 1]);
+            if (invert)
+                for (size_t j = 0; j < in_bytes; ++j)
+                    d[j] = uint8_t(~d[j]);
+            if (reducer)
+                reducer->Add(k, d);
+            if (L.lab8) {
+                // The library's Lab offsets a* and b*; CIELab stores them signed.
+                const bool planar = planes > 1;
+                for (int32_t x = 0; x < page.width; ++x)
+                    for (int c = 1; c <= 2; ++c)
+                        d[planar ? size_t(c) * size_t(page.width) + size_t(x) : size_t(x) * n + size_t(c)]
+                            ^= 0x80;
+            }
+            src = d;
+        } else if (reducer) {
+            reducer->Add(k, src);
+        }
+        for (uint32_t pl = 0; pl < planes; ++pl)
+            std::memcpy(band[pl].data() + r * row_bytes, src + size_t(pl) * row_bytes, row_bytes);
+        ++rows_done;
+        if (++band_filled == BandRows(b))
+            CompleteBand();
+    }
+}
+
+void KEXTiffWriter::Impl::CompleteBand()
+{
+    const uint32_t b = uint32_t(band_index);
+    for (uint32_t pl = 0; pl < planes; ++pl) {
+        if (!tiled) {
+            Block blk;
+            blk.index = pl * bands + b;
+            blk.plane = uint16_t(pl);
+            blk.rows = BandRows(b);
+            blk.raw = std::move(band[pl]);
+            batch_bytes += blk.raw.size();
+            batch.push_back(std::move(blk));
+            continue;
+        }
+        for (uint32_t t = 0; t < across; ++t) {
+            Block blk;
+            blk.index = pl * bands * across + b * across + t;
+            blk.plane = uint16_t(pl);
+            blk.rows = bh;
+            blk.raw.assign(size_t(bh) * block_row_bytes, 0);
+            const size_t at = size_t(t) * block_row_bytes;
+            const size_t len = std::min(block_row_bytes, row_bytes - at);
+            for (uint32_t r = 0; r < bh; ++r)
+                std::memcpy(blk.raw.data() + size_t(r) * block_row_bytes,
+                    band[pl].data() + size_t(r) * row_bytes + at, len);
+            batch_bytes += blk.raw.size();
+            batch.push_back(std::move(blk));
+        }
+    }
+    band.clear();
+    band_index = -1;
+    if (batch.size() >= std::max(1u, ThreadCount()) || batch_bytes >= kBatchBytes)
+        Flush();
+}
+
+void KEXTiffWriter::Impl::Encode(Block& b) const
+{
+    auto eh = TiffHandle::OpenMemoryWrite(big_endian);
+    if (!eh)
+        KEX_RAISE(-1, "TIFF: cannot write '%s': cannot compress block %u (%s)", h->Name().c_str(), b.index,
+            TiffHandle::LastOpenError().c_str());
+    TiffWriter w(*eh);
+    TIFF* t = eh->get();
+    const uint32_t width = tiled ? bw : uint32_t(page.width);
+    w.Set(TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width), "ImageWidth");
+    w.Set(TIFFSetField(t, TIFFTAG_IMAGELENGTH, b.rows), "ImageLength");
+    SetCodecTags(w, L, false);
+    if (tiled) {
+        w.Set(TIFFSetField(t, TIFFTAG_TILEWIDTH, bw), "TileWidth");
+        w.Set(TIFFSetField(t, TIFFTAG_TILELENGTH, bh), "TileLength");
+    } else {
+        w.Set(TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, b.rows), "RowsPerStrip");
+    }
+    // The block is the only strip (or tile) of its plane in this file.
+    const tmsize_t r = tiled ? TIFFWriteEncodedTile(t, b.plane, b.raw.data(), tmsize_t(b.raw.size()))
+                             : TIFFWriteEncodedStrip(t, b.plane, b.raw.data(), tmsize_t(b.raw.size()));
+    if (r < 0 || eh->ErrorCount())
+        KEX_RAISE(-1, "TIFF: cannot write '%s': cannot compress block %u (%s)", h->Name().c_str(), b.index,
+            eh->LastError().c_str());
+    b.offset = TIFFGetStrileOffset(t, b.plane);
+    b.size = TIFFGetStrileByteCount(t, b.plane);
+    if ((L.compression & 0xFFFF) == COMPRESSION_JPEG) {
+        uint32_t n = 0;
+        void* tables = nullptr;
+        if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &n, &tables) && tables && n)
+            b.jpeg_tables.assign(static_cast<uint8_t*>(tables), static_cast<uint8_t*>(tables) + n);
+    }
+    std::vector<uint8_t>& bytes = eh->MemoryBytes();
+    if (b.offset + b.size > bytes.size())
+        KEX_RAISE(-1, "TIFF: cannot write '%s': block %u was not coded", h->Name().c_str(), b.index);
+    b.coded = std::move(bytes);
+    eh->Discard();
+    b.raw = std::vector<uint8_t>();
+}
+
+void KEXTiffWriter::Impl::Flush()
+{
+    if (batch.empty())
+        return;
+    const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
+    if (coded)
+        ParallelFor(int64_t(batch.size()), 1, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i)
+                Encode(batch[size_t(i)]);
+        });
+    TiffWriter w = W();
+    TIFF* tif = h->get();
+    if (coded && (L.compression & 0xFFFF) == COMPRESSION_JPEG && !have_tables) {
+        // Every strip is coded with the same tables (libtiff's defaults); the file keeps them once.
+        const std::vector<uint8_t>& jt = batch.front().jpeg_tables;
+        if (!jt.empty())
+            w.Set(TIFFSetField(tif, TIFFTAG_JPEGTABLES, uint32_t(jt.size()), jt.data()), "JPEGTables");
+        have_tables = true;
+    }
+    for (Block& b : batch) {
+        uint8_t* data = coded ? b.coded.data() + b.offset : b.raw.data();
+        const tmsize_t size = tmsize_t(coded ? b.size : b.raw.size());
+        const tmsize_t r = tiled ? TIFFWriteRawTile(tif, b.index, data, size)
+                                 : TIFFWriteRawStrip(tif, b.index, data, size);
+        if (r != size)
+            w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
+    }
+    batch.clear();
+    batch_bytes = 0;
+}
+
+void KEXTiffWriter::Impl::WritePreview()
+{
+    TiffWriter w = W();
+    TIFF* tif = h->get();
+    PageLayout P;
+    P.type = KEX_PT_RGBA_8;
+    P.photometric = PHOTOMETRIC_RGB;
+    P.compression = 0x10008;
+    w.Set(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE), "SubfileType");
+    SetLayoutTags(w, page, P, preview->Width(), preview->Height(), true);
+    w.Set(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(preview->Height())), "RowsPerStrip");
+    KEXScanLine line(KEX_PT_RGBA_8, preview->Width());
+    KEXReadGuard reading(*preview);
+    const int32_t height = preview->Height();
+    for (int32_t k = 0; k < height; ++k) {
+        preview->Read(line, 0, height - 1 - k);
+        if (TIFFWriteScanline(tif, line.Data(), uint32_t(k), 0) < 0)
+            w.Fail(KexFormat("row %d", k));
+    }
+    reading.Done();
+    if (!TIFFWriteDirectory(tif))
+        w.Fail("preview directory");
+}
+
+void KEXTiffWriter::Impl::End()
+{
+    Check(in_page, "no page is begun");
+    if (rows_done != page.height)
+        KEX_RAISE(-1, "TIFF: the page of '%s' has %d of its %d rows", path.c_str(), rows_done, page.height);
+    Flush();
+    TiffWriter w = W();
+    if (!TIFFWriteDirectory(h->get()))
+        w.Fail("directory");
+    if (reducer) {
+        try {
+            preview = reducer->Finish(page.x_resolution, page.y_resolution);
+        } catch (const KEXError& e) {
+            // The SubIFD is announced: it gets a plain grey preview rather than none.
+            TraceWarning("WriteTiff", "No preview colours: %s", e.Message().c_str());
+            preview = CreatePipe(KEX_PT_RGBA_8, pw, ph);
+        }
+        reducer.reset();
+    }
+    if (preview)
+        WritePreview();
+    preview.reset();
+    in_page = false;
+    ++pages;
+}
+
+// ---- KEXTiffWriter -----------------------------------------------------------------------------
+
+KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expected_bytes)
+    : impl_(std::make_unique<Impl>())
+{
+    Impl& m = *impl_;
+    m.path = path;
+    m.existing = append && IsRegularFile(path);
+    // The pages go to a temporary file beside the target (a copy of it when appending), which
+    // replaces the target only when the whole save succeeded.
+    m.file = SaveAtomically(path);
+    if (!m.file)
+        KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s': %s", path.c_str(),
+            std::strerror(m.file.Error()));
+    const std::string& temp = m.file.TempPath();
+    if (m.existing) {
+        std::error_code ec;
+        std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
+            KEX_RAISE(-1, "TIFF: cannot copy '%s' to append to it: %s", path.c_str(), ec.message().c_str());
+    }
+    // Classic TIFF addresses 4 GiB; larger files need BigTIFF.
+    const char* mode = m.existing ? "a" : expected_bytes > (uint64_t(3) << 30) ? "w8" : "w";
+    m.h = TiffHandle::OpenWrite(temp, mode);
+    if (!m.h)
+        KEX_RAISE(-1, "TIFF: cannot write '%s': %s", path.c_str(), TiffHandle::LastOpenError().c_str());
+}
+
+KEXTiffWriter::~KEXTiffWriter()
+{
+    // An uncommitted file is dropped with its temporary (the AtomicFile removes it).
+    if (impl_->h)
+        impl_->h->Discard();
+}
+
+void KEXTiffWriter::BeginPage(const KEXTiffPage& page)
+{
+    impl_->Step([&] { impl_->Begin(page); });
+}
+
+void KEXTiffWriter::WriteRows(const uint8_t* rows, int32_t count, size_t stride)
+{
+    impl_->Step([&] { impl_->Rows(rows, count, stride); });
+}
+
+void KEXTiffWriter::WriteRow(const KEXScanLine& line)
+{
+    impl_->Step([&] {
+        const size_t need = impl_->L.bilevel ? impl_->row_bytes : impl_->row_bytes * impl_->planes;
+        if (impl_->in_page && line.Size() < need)
+            KEX_RAISE(-1, "KEXTiffWriter: a row of %zu bytes for rows of %zu", line.Size(), need);
+        impl_->Rows(line.Data(), 1, line.Size());
+    });
+}
+
+void KEXTiffWriter::EndPage()
+{
+    impl_->Step([&] { impl_->End(); });
+}
+
+void KEXTiffWriter::Commit()
+{
+    Impl& m = *impl_;
+    m.Step([&] {
+        m.Check(!m.in_page, "the page is not ended");
+        m.Check(m.pages > 0, "no page was written");
+        const bool closed = m.h->Close();
+        const std::string why = m.h->LastError();
+        m.h.reset();
+        if (!closed)
+            KEX_RAISE(-1, "TIFF: cannot write '%s': %s", m.path.c_str(), why.c_str());
+        if (!m.file.Commit())
+            KEX_RAISE(-1, "TIFF: cannot replace '%s'", m.path.c_str());
+        m.committed = true;
+    });
+}
+
+int KEXTiffWriter::PagesWritten() const
+{
+    return impl_->pages;
+}
+
+int32_t KEXTiffWriter::RowsWritten() const
+{
+    return impl_->in_page ? impl_->rows_done : 0;
+}
+
+// ---- feeding pipes ---------------------------------------------------------------------------
+
+KEXTiffPage TiffPageOf(KEXPipe& pipe, const KEXTiffWriteOptions& options)
+{
+    KEXTiffPage p;
+    p.width = pipe.Width();
+    p.height = pipe.Height();
+    p.options = options;
+    if (pipe.StorageKind() == KEX_STORAGE_BITMAPPED) {
+        p.type = static_cast<BitmappedPipe&>(pipe).MinIsWhite() ? KEX_PT_BILEVEL_MINWHITE : KEX_PT_BILEVEL;
+    } else {
+        if (PixelColorSpace(pipe.RowType()) == KEX_CS_MONO)
+            KEX_RAISE(-1, "TIFF: Unsupported color space (colorspace %u)", PixelColorSpace(pipe.RowType()));
+        p.type = pipe.RowType();
+    }
+    p.resolution_known = pipe.GetResolution(&p.x_resolution, &p.y_resolution) != 0;
+    p.document_name = pipe.DocumentName();
+    p.page_name = pipe.PageName();
+    p.description = pipe.ImageDescription();
+    p.date_time = pipe.DateTime();
+    p.model = pipe.Model();
+    p.palette = pipe.GetPalette();
+    const uint32_t bytes = PixelBytes(p.type);
+    if (pipe.StorageKind() == KEX_STORAGE_BITMAPPED || PixelColorSpace(p.type) == KEX_CS_PALETTE || bytes < 1
+        || bytes > 2)
+        p.preview_source = &pipe;
+    return p;
+}
+
+void WriteTiffPage(KEXTiffWriter& writer, KEXPipe& pipe, const KEXTiffWriteOptions& options)
+{
+    writer.BeginPage(TiffPageOf(pipe, options));
+    const int32_t width = pipe.Width(), height = pipe.Height();
+    if (pipe.StorageKind() == KEX_STORAGE_BITMAPPED) {
+        auto& bp = static_cast<BitmappedPipe&>(pipe);
+        const size_t packed = (size_t(width) + 7) / 8;
+        pipe.ProgressBegin();
+        for (int32_t k = 0; k < height; ++k) {
+            writer.WriteRows(bp.StorageRow(bp.MapRow(height - 1 - k)), 1, packed);
+            pipe.ProgressStep(height, k);
+        }
+        pipe.ProgressEnd();
+        writer.EndPage();
+        return;
+    }
+    KEXScanLine line(pipe.RowType(), width);
+    KEXReadGuard reading(pipe);
+    pipe.ProgressBegin();
+    try {
+        for (int32_t k = 0; k < height; ++k) {
+            pipe.Read(line, 0, height - 1 - k);
+            writer.WriteRow(line);
+            pipe.ProgressStep(height, k);
+        }
+    } catch (...) {
+        pipe.ProgressEnd();
+        throw;
+    }
+    pipe.ProgressEnd();
+    reading.Done();
+    writer.EndPage();
+}
+
+int WriteTiff(const std::string& path, KEXPipe& pipe, KEXPropBank* owner)
+{
+    return WriteTiff(path, pipe, TiffWriteOptionsFrom(owner));
+}
+
+int WriteTiff(const std::string& path, KEXPipe& pipe, const KEXTiffWriteOptions& options)
+{
+    if (pipe.Width() <= 0 || pipe.Height() <= 0)
+        KEX_RAISE(-1, "TIFF: cannot write an empty image to '%s'", path.c_str());
+    // Checked before any file is touched.
+    ChooseLayout(TiffPageOf(pipe, options).type, options);
+    const uint64_t raw = uint64_t(pipe.Width()) * uint64_t(pipe.Height())
+        * std::max<uint64_t>(1, PixelSamples(pipe.GetPixelType()) * PixelBytes(pipe.GetPixelType()));
+    KEXTiffWriter writer(path, !options.replace, raw);
+    WriteTiffPage(writer, pipe, options);
+    writer.Commit();
+    return 1;
+}
