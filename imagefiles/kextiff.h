@@ -6,11 +6,13 @@
 // images of any size open without being decoded; a reduced-size request (ResizeTo, ConvertTo)
 // is served from the smallest level that is still large enough. The pipe is read-only.
 //
-// Writing: one page per call, appended when the file exists, compressed by the setting
-// "/sys/desktop/compressionLevel" (or an explicit choice), with the pipe's texts, an optional
-// ICC profile and a reduced preview as a SubIFD. The file is written under a safe temporary
-// name beside the target and replaces it only when every libtiff call succeeded, so a failed
-// save (full disk, refused codec) never leaves a broken file in place of a good one.
+// Writing: WriteTiff saves one pipe as one page, appended when the file exists, compressed by
+// the setting "/sys/desktop/compressionLevel" (or an explicit choice), with the pipe's texts, an
+// optional ICC profile and a reduced preview as a SubIFD. It feeds the pipe's rows into a
+// KEXTiffWriter (kextiffwriter.h), which takes the rows of any number of pages as they arrive.
+// The file is written under a safe temporary name beside the target and replaces it only when
+// every libtiff call succeeded, so a failed save (full disk, refused codec) never leaves a broken
+// file in place of a good one.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -158,9 +158,14 @@ struct TiffHandle::MemorySink {
         if (n <= 0)
             return 0;
         const uint64_t end = s->pos + uint64_t(n);
-        if (end > s->bytes.size())
-            s->bytes.resize(size_t(end));
-        std::memcpy(s->bytes.data() + s->pos, buf, size_t(n));
+        const uint8_t* p = static_cast<const uint8_t*>(buf);
+        if (s->pos == s->bytes.size()) {
+            s->bytes.insert(s->bytes.end(), p, p + n); // appending: nothing to clear first
+        } else {
+            if (end > s->bytes.size())
+                s->bytes.resize(size_t(end));
+            std::memcpy(s->bytes.data() + s->pos, p, size_t(n));
+        }
         s->pos = end;
         return n;
     }
@@ -319,12 +324,12 @@ std::unique_ptr<TiffHandle> TiffHandle::OpenWrite(const std::string& path, const
     return Finish(std::move(h), tif);
 }
 
-std::unique_ptr<TiffHandle> TiffHandle::OpenMemoryWrite(bool big_endian)
+std::unique_ptr<TiffHandle> TiffHandle::OpenMemoryWrite(bool big_endian, size_t reserve)
 {
     std::unique_ptr<TiffHandle> h(new TiffHandle());
     h->name_ = "memory";
     h->sink_ = std::make_unique<MemorySink>();
-    h->sink_->bytes.reserve(size_t(1) << 16);
+    h->sink_->bytes.reserve(std::max<size_t>(reserve, 4096));
     OptionsPtr opts = MakeOptions(h.get());
     TIFF* tif
         = TIFFClientOpenExt(h->name_.c_str(), big_endian ? "wbm" : "wlm", h->sink_.get(), MemorySink::Read,

@@ -60,7 +60,8 @@ public:
     static std::unique_ptr<TiffHandle> OpenWrite(const std::string& path, const char* mode);
     // A TIFF written into memory, in big- or little-endian byte order: the writer encodes each
     // strip or tile through one of these on its own thread. Null on failure.
-    static std::unique_ptr<TiffHandle> OpenMemoryWrite(bool big_endian);
+    // `reserve` bytes are set aside for what it is to hold.
+    static std::unique_ptr<TiffHandle> OpenMemoryWrite(bool big_endian, size_t reserve = 0);
     // The error text of the last failed open on this thread.
     static const std::string& LastOpenError();
 
