@@ -9,6 +9,7 @@
 #include "colour/kexcatalog.h"
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
+#include "foundation/kexthreads.h"
 #include "pipes/kexformat.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
@@ -83,6 +84,55 @@ std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
 // transform in a program with colour management gets it.
 [[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
+// The transform's result for each of the 2^24 input values b0 b1 b2 (as stored), at index
+// b0 << 16 | b1 << 8 | b2; the values are evaluated 65536 at a time on the worker threads.
+std::shared_ptr<const std::vector<uint8_t>> BuildTable(cmsHTRANSFORM t, uint32_t step)
+{
+    auto table = std::make_shared<std::vector<uint8_t>>((size_t(1) << 24) * step);
+    ParallelFor(256, 4, [&](int64_t begin, int64_t end) {
+        std::vector<uint8_t> in(size_t(65536) * 3);
+        for (int64_t first = begin; first < end; ++first) {
+            uint8_t* p = in.data();
+            for (uint32_t v = 0; v < 65536; ++v, p += 3) {
+                p[0] = uint8_t(first);
+                p[1] = uint8_t(v >> 8);
+                p[2] = uint8_t(v);
+            }
+            cmsDoTransform(t, in.data(), table->data() + size_t(first) * 65536 * step, 65536);
+        }
+    });
+    return table;
+}
+
+template <uint32_t Step> void LookUp(const uint8_t* table, const uint8_t* in, uint8_t* out, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i, in += 3, out += Step) {
+        const uint8_t* r = table + ((size_t(in[0]) << 16) | (size_t(in[1]) << 8) | in[2]) * Step;
+        for (uint32_t k = 0; k < Step; ++k)
+            out[k] = r[k];
+    }
+}
+
+void LookUpPixels(const std::vector<uint8_t>& table, uint32_t step, const void* in, void* out, uint32_t count)
+{
+    const auto* src = static_cast<const uint8_t*>(in);
+    auto* dst = static_cast<uint8_t*>(out);
+    switch (step) {
+    case 1:
+        LookUp<1>(table.data(), src, dst, count);
+        break;
+    case 2:
+        LookUp<2>(table.data(), src, dst, count);
+        break;
+    case 3:
+        LookUp<3>(table.data(), src, dst, count);
+        break;
+    default:
+        LookUp<4>(table.data(), src, dst, count);
+        break;
+    }
+}
+
 } // namespace
 
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)
@@ -109,6 +159,8 @@ void KEXColorTransform::ReleaseParts(uint32_t parts)
 {
     if (parts & kPartTransform) {
         transform_.reset();
+        table_.reset();
+        table_step_ = 0;
         bound_ = false;
     }
     if (parts & kPartInput)
@@ -259,6 +311,20 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
     kept_ |= kPartTransform;
     made_flags_ = flags;
     lab_v2_input_ = kexlcms::NeedsLabV2ToV4(in);
+    table_.reset();
+    table_step_ = 0;
+    const uint32_t out_step = PixelBytesPerStep(out);
+    // Extra channels are left out: the colour library leaves those of the output untouched.
+    if (PixelBytes(in) == 1 && PixelChannels(in) == 3 && PixelExtra(in) == 0 && PixelExtra(out) == 0
+        && !PixelPlanar(in) && !PixelPlanar(out) && out_step >= 1 && out_step <= 4
+        && input_bytes >= 3 * kTablePixels) {
+        try {
+            table_ = BuildTable(t, out_step);
+            table_step_ = out_step;
+        } catch (const std::bad_alloc&) {
+            table_.reset(); // no room for the table: every pixel is evaluated
+        }
+    }
 }
 
 void KEXColorTransform::BindFormats(const KEXPipe& input, const KEXPipe& output)
@@ -295,6 +361,10 @@ void KEXColorTransform::TransformPixels(const void* in, void* out, uint32_t coun
         std::vector<uint16_t> copy(static_cast<const uint16_t*>(in), static_cast<const uint16_t*>(in) + n);
         kexlcms::LabV2ToV4(copy.data(), n, PixelEndian16(bound_in_));
         cmsDoTransform(transform_.get(), copy.data(), out, count);
+        return;
+    }
+    if (table_) {
+        LookUpPixels(*table_, table_step_, in, out, count);
         return;
     }
     cmsDoTransform(transform_.get(), in, out, count);
@@ -344,6 +414,8 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     const cmsUInt32Number w = cmsUInt32Number(in.Width());
     cmsHTRANSFORM t = transform_.get();
     const bool lab_v2 = lab_v2_input_;
+    const std::vector<uint8_t>* table = table_.get();
+    const uint32_t table_step = table_step_;
     const size_t lab_samples = size_t(w) * PixelSamples(in_type);
     KEXReadGuard reading(in);
     KEXWriteGuard writing(out);
@@ -357,6 +429,8 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
                 std::memcpy(lab.data(), src[i], lab_samples * 2);
                 kexlcms::LabV2ToV4(lab.data(), lab_samples, PixelEndian16(in_type));
                 cmsDoTransform(t, lab.data(), dst[i], w);
+            } else if (table) {
+                LookUpPixels(*table, table_step, src[i], dst[i], w);
             } else {
                 cmsDoTransform(t, src[i], dst[i], w);
             }
@@ -393,4 +467,6 @@ void KEXColorTransform::CopyTo(KEXColorTransform& other) const
     other.kept_ = kept_;
     other.made_flags_ = made_flags_;
     other.lab_v2_input_ = lab_v2_input_;
+    other.table_ = table_;
+    other.table_step_ = table_step_;
 }

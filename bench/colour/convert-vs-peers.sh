@@ -27,7 +27,7 @@ done
 command -v vips >/dev/null || { echo "convert-vs-peers: vips not installed"; exit 0; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/kex-convert.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-source "$here/../imagefiles/common.sh"
+source "$here/../imagefiles/common.sh" # ratio
 cores=$(nproc)
 
 "$mkpic" --make "$work/big.ppm" 8000 8000
@@ -35,21 +35,32 @@ vips copy "$work/big.ppm" "$work/big.tif"
 rm -f "$work/big.ppm"
 "$mkadobe" "$work/adobe.icc"
 
-# fresh OUT CMD...: the best of three runs of CMD, each writing OUT anew (an old OUT is removed
-# first, untimed, so that no tool pays for dropping the previous run's file).
+# timed CMD...: "<wall s> <peak RSS MiB> <user + system s>" of one run.
+timed() {
+  local out
+  out=$( { /usr/bin/time -f "TIME %e %M %U %S" "$@" >/dev/null 2>"$work/err.txt"; } 2>&1; grep '^TIME' "$work/err.txt" | tail -1)
+  if [ -z "$out" ]; then echo "nan nan nan"; return; fi
+  awk '{ printf "%.2f %.1f %.2f\n", $2, $3 / 1024, $4 + $5 }' <<<"$out"
+}
+# fresh OUT CMD...: the fastest of three runs of CMD, each writing OUT anew (an old OUT is
+# removed first, untimed, so that no tool pays for dropping the previous run's file).
 fresh() {
   local out=$1 best="" line
   shift
   for _ in 1 2 3; do
     rm -f "$out"
-    line=$(measure "$@")
+    line=$(timed "$@")
     if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
   rm -f "$out"
   echo "$best"
 }
-# row LABEL "SECONDS MIB": one line of the table.
-row() { printf '  %-38s %6s s %7s MiB\n' "$1" "${2%% *}" "${2##* }"; }
+# row LABEL "WALL MIB CPU": one line of the table.
+row() {
+  local wall mib cpu
+  read -r wall mib cpu <<<"$2"
+  printf '  %-38s %6s s %7s MiB %7s s cpu\n' "$1" "$wall" "$mib" "$cpu"
+}
 # check NAME VALUE LIMIT: prints the ratio against its target and whether it holds.
 status=0
 check() {
@@ -88,5 +99,6 @@ if [ "$what" = resize ] || [ "$what" = all ]; then
   row "vips resize (default threads)" "$vp"
   check "kex all cores / vips resize" "$(ratio "${kn%% *}" "${vp%% *}")" 1.0
 fi
-echo "(wall-clock seconds, best of three; a ratio below the target meets it)"
+echo "(wall-clock seconds of the fastest of three runs, with its peak resident size and user + system"
+echo " seconds; ratios are of wall-clock seconds; a ratio below the target meets it)"
 exit $status

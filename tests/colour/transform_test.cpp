@@ -572,6 +572,69 @@ TEST(ColorTransform, EveryThreadCountGivesTheSameBytes)
     }
 }
 
+// Transforms for large 8-bit RGB images answer from a table of their results for every input
+// value, which must be the results of the transform evaluated pixel by pixel, through
+// TransformPixels and through the rows of a conversion, for every thread count.
+TEST(ColorTransform, ATableOfEveryInputValueGivesTheTransformsOwnResults)
+{
+    struct {
+        const char* what;
+        KEXPixelType in, out;
+    } cases[] = {
+        { "RGB to CMYK", kRgb8, kCmyk8 },
+        { "BGR to RGB", kBgr8, kRgb8 },
+        { "RGB to grey", kRgb8, kGray8 },
+        { "RGB to grey 16", kRgb8, 0x3000A },
+    };
+    // Every 7th input value, and the corners of the cube.
+    std::vector<uint8_t> in;
+    for (uint32_t v = 0; v < (1u << 24); v += 7)
+        for (int k = 2; k >= 0; --k)
+            in.push_back(uint8_t(v >> (8 * k)));
+    for (uint8_t a : { 0, 255 })
+        for (uint8_t b : { 0, 255 })
+            for (uint8_t c : { 0, 255 })
+                in.insert(in.end(), { a, b, c });
+    const uint32_t n = uint32_t(in.size() / 3);
+    for (const auto& c : cases) {
+        const size_t step = PixelBytesPerStep(c.out);
+        KEXColorTransform direct;
+        direct.BindFormats(c.in, c.out, 3 * KEXColorTransform::kTablePixels - 1);
+        ASSERT_FALSE(direct.HasLookupTable()) << c.what;
+        std::vector<uint8_t> expected(n * step);
+        direct.TransformPixels(in.data(), expected.data(), n);
+        // The first case also builds its table on one thread alone.
+        const std::vector<unsigned> counts
+            = &c == &cases[0] ? std::vector<unsigned> { 1, 8 } : std::vector<unsigned> { 8 };
+        for (unsigned threads : counts) {
+            SetThreadCount(threads);
+            KEXColorTransform table;
+            table.BindFormats(c.in, c.out, 3 * KEXColorTransform::kTablePixels);
+            ASSERT_TRUE(table.HasLookupTable()) << c.what;
+            std::vector<uint8_t> got(n * step, 0xAA);
+            table.TransformPixels(in.data(), got.data(), n);
+            EXPECT_EQ(got, expected) << c.what << ", " << threads << " threads";
+            // The rows of a conversion through the bound transform.
+            auto src = MakePipe(c.in, 1001, 7);
+            auto dst = MakePipe(c.out, 1001, 7);
+            auto ref = MakePipe(c.out, 1001, 7);
+            Fill<uint8_t>(*src, std::vector<uint8_t>(in.begin(), in.begin() + 3 * 1001 * 7));
+            src->ApplyCMS(*dst, &table);
+            src->ApplyCMS(*ref, &direct);
+            for (int32_t y = 0; y < 7; ++y)
+                EXPECT_EQ(Row<uint8_t>(*dst, y), Row<uint8_t>(*ref, y)) << c.what << " row " << y;
+        }
+        SetThreadCount(0);
+    }
+    // Extra channels or more than four bytes per pixel: evaluated pixel by pixel.
+    KEXColorTransform wide;
+    wide.BindFormats(kRgb8, kRgb16, 3 * KEXColorTransform::kTablePixels);
+    EXPECT_FALSE(wide.HasLookupTable());
+    KEXColorTransform alpha;
+    alpha.BindFormats(kRgb8, 0x40099, 3 * KEXColorTransform::kTablePixels);
+    EXPECT_FALSE(alpha.HasLookupTable());
+}
+
 // A conversion whose output cannot be opened for writing still ends the read it began; a row
 // that fails ends both brackets.
 class BracketLog : public KEXMemoryPipe {
