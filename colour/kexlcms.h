@@ -80,14 +80,41 @@ struct PipelineDeleter {
     }
 };
 
+struct StageDeleter {
+    void operator()(cmsStage* s) const
+    {
+        if (s)
+            cmsStageFree(s);
+    }
+};
+struct MLUDeleter {
+    void operator()(cmsMLU* m) const
+    {
+        if (m)
+            cmsMLUfree(m);
+    }
+};
+
 using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 using TransformPtr = std::unique_ptr<void, TransformDeleter>;
 using IT8Ptr = std::unique_ptr<void, IT8Deleter>;
 using ToneCurvePtr = std::unique_ptr<cmsToneCurve, ToneCurveDeleter>;
 using PipelinePtr = std::unique_ptr<cmsPipeline, PipelineDeleter>;
+using StagePtr = std::unique_ptr<cmsStage, StageDeleter>;
+using MLUPtr = std::unique_ptr<cmsMLU, MLUDeleter>;
 // Profiles and transforms that several owners use (copies of a transform object) are shared.
 using SharedProfile = std::shared_ptr<void>;
 using SharedTransform = std::shared_ptr<void>;
+// Appends the stage to the end of the pipeline, which then owns it (also when the colour
+// library refuses the link); without a pipeline or a stage nothing is taken and the result is
+// false.
+inline bool AppendStage(const PipelinePtr& lut, StagePtr stage)
+{
+    if (!lut || !stage)
+        return false;
+    return cmsPipelineInsertStage(lut.get(), cmsAT_END, stage.release()) != 0;
+}
+
 inline SharedProfile Share(ProfilePtr p)
 {
     return SharedProfile(p.release(), ProfileCloser {});

@@ -2,7 +2,9 @@
 # Builds a scanner profile with `kex profile scanner` and checks it, then runs every
 # examples/*.lua through kexhost on built-in defaults: a private, empty
 # configuration, temporary and colour directory, so the demo needs no setup and changes
-# nothing of the user's. Exits non-zero if any example fails.
+# nothing of the user's. The examples run in BUILD_DIR/demo (emptied first), where their pictures
+# and files stay (KEX_DEMO_DIR names it for them); their paths are printed at the end.
+# Exits non-zero if any example fails.
 # Usage: examples/run-demo.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd) || exit 2
@@ -15,8 +17,12 @@ if [ ! -x "$host" ] || [ ! -e "$library" ]; then
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kex-demo-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color" "$scratch/work"
+mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color"
 export KEX_CONFIG_DIR=$scratch/config TMPDIR=$scratch/tmp KEX_COLOR_DIR=$scratch/color
+demo=$build/demo
+rm -rf "$demo"
+mkdir -p "$demo" || exit 2
+export KEX_DEMO_DIR=$demo
 
 failed=0
 # A scanner profile from the synthetic target in examples/data (a known device, slightly noisy
@@ -24,7 +30,7 @@ failed=0
 kex=$build/bin/kex
 if [ -x "$kex" ]; then
   echo "== kex profile scanner"
-  if (cd "$scratch/work" && "$kex" profile scanner --measurement "$here/data/scanner.meas.it8" \
+  if (cd "$demo" && "$kex" profile scanner --measurement "$here/data/scanner.meas.it8" \
         --reference "$here/data/scanner.ref.it8" --preset "$here/presets/colorimetric.preset" -o scanner.icc &&
       "$kex" check --profile scanner.icc --measurement "$here/data/scanner.meas.it8" \
         --reference "$here/data/scanner.ref.it8" --report scanner-errors.it8); then
@@ -36,13 +42,15 @@ if [ -x "$kex" ]; then
 fi
 for script in "$here"/*.lua; do
   echo "== $(basename "$script")"
-  if (cd "$scratch/work" && "$host" --library "$library" "$script"); then
+  if (cd "$demo" && "$host" --library "$library" "$script"); then
     echo "-- ok"
   else
     echo "-- FAILED: $(basename "$script")"
     failed=$((failed + 1))
   fi
 done
+echo "run-demo: pictures and files in $demo:"
+find "$demo" -type f | sort | sed 's/^/  /'
 if [ "$failed" -ne 0 ]; then
   echo "run-demo: $failed example(s) failed"
   exit 1

@@ -1,8 +1,6 @@
 // The IT8 data object: KEXIT8NEW loads a file into a new host object whose "_H" holds the
 // data set's handle (0 when the file did not load) and whose methods query, change and save
 // it. Methods of an object without a data set give "" or 0 and never reach the colour library.
-#include <unordered_map>
-
 #include "host/kexstart.h"
 #include "measurements/kexit8.h"
 #include "platform/handles.h"
@@ -13,7 +11,6 @@ using namespace kexhost;
 
 struct DataSets {
     kexplat::HandleTable<KEXIT8Data> handles;
-    std::unordered_map<uint32_t, std::unique_ptr<KEXIT8Data>> owned;
 };
 
 DataSets& Sets()
@@ -124,10 +121,7 @@ uint32_t AddIT8Data(std::unique_ptr<KEXIT8Data> data)
 {
     if (!data)
         return 0;
-    DataSets& s = Sets();
-    uint32_t handle = s.handles.Add(data.get());
-    s.owned[handle] = std::move(data);
-    return handle;
+    return Sets().handles.Add(std::move(data));
 }
 
 KEXIT8Data* FindIT8Data(uint32_t handle)
@@ -137,11 +131,7 @@ KEXIT8Data* FindIT8Data(uint32_t handle)
 
 bool RemoveIT8Data(uint32_t handle)
 {
-    DataSets& s = Sets();
-    if (!handle || !s.handles.Remove(handle))
-        return false;
-    s.owned.erase(handle);
-    return true;
+    return handle && Sets().handles.Remove(handle);
 }
 
 namespace kexhost {

@@ -53,9 +53,12 @@ public:
     const std::vector<kextiff::KEXPyramid>& CurrentLevels() const;
     const kextiff::TiffDirectory& Directory(uint64_t offset);
     int CurrentPage() const { return current_; }
+    // The tile store's source id of this file's tiles.
+    uint64_t TileSource() const { return tile_source_; }
 
 private:
     std::unique_ptr<kextiff::TiffHandle> tiff_;
+    uint64_t tile_source_ = 0;
     std::vector<std::vector<kextiff::KEXPyramid>> tree_;
     int current_ = 0; // from 1; 0 before the first SelectPage
     struct Directories;

@@ -93,13 +93,13 @@ AtomicFile::AtomicFile(const std::string& target, Options options)
         return;
     }
     // An exact mode is set after the creation, so the file is never more open than 0600 before.
-    const mode_t create_mode = options.exact_mode ? 0600 : options.mode;
+    const mode_t createMode = options.exact_mode ? 0600 : options.mode;
     int fd = -1;
     if (options.naming == Naming::SafeTemp)
         fd = CreateFirstFree(
-            [&](unsigned i) { return SafeTempCandidate(target_, i); }, 256, create_mode, temp_);
+            [&](unsigned i) { return SafeTempCandidate(target_, i); }, 256, createMode, temp_);
     else
-        fd = CreateFirstFree([&](unsigned) { return UniqueCandidate(target_); }, 100, create_mode, temp_);
+        fd = CreateFirstFree([&](unsigned) { return UniqueCandidate(target_); }, 100, createMode, temp_);
     if (fd < 0) {
         Fail(errno);
         return;

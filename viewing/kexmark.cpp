@@ -86,7 +86,11 @@ KEXMark::KEXMark(MarkList* list, COLORREF c, int32_t style, int32_t w)
         owner->Append(this);
 }
 
-KEXMark::~KEXMark() = default;
+KEXMark::~KEXMark()
+{
+    if (owner)
+        owner->Detach(this);
+}
 
 const KEXMapping& KEXMark::Mapping() const
 {
@@ -283,7 +287,6 @@ void HighlightMark::DrawFeedback(HDC dc)
 // ---- MarkList ------------------------------------------------------------------------------
 
 MarkList::MarkList()
-    : list_(sizeof(KEXMark*))
 {
     KEXRect r;
     RectSet(r, 0, 0, 0, 256);
@@ -297,27 +300,35 @@ MarkList::~MarkList()
 
 void MarkList::Append(KEXMark* mark)
 {
-    list_.Append(reinterpret_cast<uintptr_t>(mark));
+    if (mark)
+        marks_.emplace_back(mark);
 }
 
 KEXMark* MarkList::At(int32_t index) const
 {
-    if (index < 0 || index >= list_.Count())
+    if (index < 0 || index >= Count())
         return nullptr;
-    return const_cast<KEXList&>(list_).Item<KEXMark*>(index);
+    return marks_[size_t(index)].get();
 }
 
 void MarkList::Clear()
 {
-    // The list owns its marks: emptying it releases them (a mark does not remove itself).
-    for (int32_t i = 0; i < list_.Count(); ++i) {
-        KEXMark* m = At(i);
-        if (m) {
-            m->owner = nullptr;
-            delete m;
-        }
+    // The list is empty before the first mark goes, so a mark's destructor finds no marks.
+    std::vector<std::unique_ptr<KEXMark>> gone;
+    gone.swap(marks_);
+    for (auto& m : gone) {
+        m->owner = nullptr;
+        m.reset();
     }
-    list_.Clear();
+}
+
+void MarkList::Detach(KEXMark* mark)
+{
+    auto it = std::find_if(marks_.begin(), marks_.end(), [&](const auto& m) { return m.get() == mark; });
+    if (it == marks_.end())
+        return;
+    it->release(); // being destroyed already
+    marks_.erase(it);
 }
 
 int32_t MarkList::SelectedCount() const

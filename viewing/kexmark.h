@@ -7,8 +7,9 @@
 // Image coordinates count y from the bottom of the image. Corners are numbered
 // 1 = (left, top), 2 = (right, bottom), 3 = (left, bottom), 4 = (right, top).
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-#include "foundation/kexlist.h"
 #include "pipes/kexpipe.h"
 #include "platform/win/kexgdi.h"
 
@@ -16,8 +17,10 @@ class MarkList;
 
 class KEXMark {
 public:
-    // The mark appends itself to the list (which then owns it; null: a free-standing mark).
+    // The mark appends itself to the list, which then owns it: a mark with a list is made with
+    // new and released by the list. Null makes a free-standing mark.
     KEXMark(MarkList* owner, kexplat::COLORREF colour, int32_t pen_style, int32_t width);
+    // A mark deleted while in its list leaves the list first.
     virtual ~KEXMark();
     KEXMark(const KEXMark&) = delete;
     KEXMark& operator=(const KEXMark&) = delete;
@@ -97,10 +100,11 @@ public:
     MarkList(const MarkList&) = delete;
     MarkList& operator=(const MarkList&) = delete;
 
+    // Takes the mark (made with new; null is ignored). Marks call it from their constructor.
     void Append(KEXMark* mark);
-    // Releases every mark and empties the list.
+    // Releases every mark, in list order, and empties the list.
     void Clear();
-    int32_t Count() const { return list_.Count(); }
+    int32_t Count() const { return int32_t(marks_.size()); }
     KEXMark* At(int32_t index) const;
     int32_t SelectedCount() const;
     int32_t FirstSelected() const; // index, or -1
@@ -124,7 +128,11 @@ public:
     void SetDisplayMode(int32_t mode) { display_mode_ = mode; }
 
 private:
-    KEXList list_;
+    friend class KEXMark;
+    // A mark being deleted leaves the list without being released again.
+    void Detach(KEXMark* mark);
+
+    std::vector<std::unique_ptr<KEXMark>> marks_;
     KEXMapping mapping_;
     int32_t display_mode_ = kPlain;
 };

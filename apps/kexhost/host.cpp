@@ -1,6 +1,6 @@
-#include "apps/kexhost/host.h"
+#include "host.h"
 
-#include "apps/kexhost/hostwindow.h"
+#include "hostwindow.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +18,7 @@ extern "C" {
 namespace kexhostapp {
 
 void OpenUserLibrary(lua_State* L); // user.cpp: the USER global
+void AddPictureFunctions(lua_State* L); // pictures.cpp: kexhost.snapshot, kexhost.pixel
 
 namespace {
 
@@ -1080,6 +1081,7 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_setfield(L, -2, "version");
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
+    AddPictureFunctions(L);
     lua_setglobal(L, "kexhost");
     OpenUserLibrary(L);
 

@@ -69,7 +69,8 @@ SheetButton ButtonOf(lua_State* L, const std::string& name)
     return SheetButton::Cancel;
 }
 
-// Reads the actions table: { {"settext", 1019, "85"}, {"click", 1}, {"press", "Next"}, ... }.
+// Reads the actions table: { {"settext", 1019, "85"}, {"click", 1}, {"press", "Next"},
+// {"snapshot", "dialog.png"}, ... }.
 void Actions(lua_State* L, int index, ScriptedUser::Expectation& e)
 {
     if (lua_isnoneornil(L, index))
@@ -105,6 +106,8 @@ void Actions(lua_State* L, int index, ScriptedUser::Expectation& e)
             e.Key(int(luaL_checkinteger(L, -2)));
         else if (verb == "press")
             e.Press(ButtonOf(L, luaL_checkstring(L, -2)));
+        else if (verb == "snapshot")
+            e.Snapshot(luaL_checkstring(L, -2));
         else if (verb == "page")
             lua_type(L, -2) == LUA_TSTRING ? (void)e.Page(std::string(lua_tostring(L, -2)))
                                            : (void)e.Page(int(luaL_checkinteger(L, -2)));
@@ -116,7 +119,9 @@ void Actions(lua_State* L, int index, ScriptedUser::Expectation& e)
 
 int MessageBox(lua_State* L)
 {
-    User().ExpectMessageBox(Key(L, 1)).Answer(AnswerOf(L, 2));
+    auto& e = User().ExpectMessageBox(Key(L, 1));
+    e.Answer(AnswerOf(L, 2));
+    Actions(L, 3, e); // before the answer: {"snapshot", path} takes the box's picture
     return 0;
 }
 int Dialog(lua_State* L)

@@ -112,25 +112,22 @@ HIMAGELIST ImageList_Create(int cx, int cy, uint32_t flags, int initial, int gro
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    auto* list = new ImageList;
+    auto list = std::make_unique<ImageList>();
     list->cx = cx;
     list->cy = cy;
     list->flags = flags;
     list->grow = std::max(grow, 1);
     list->images.reserve(size_t(std::clamp(initial, 0, 1024)));
-    return Lists().Add(list);
+    return Lists().Add(std::move(list));
 }
 
 bool ImageList_Destroy(HIMAGELIST h)
 {
-    ImageList* list = Get(h);
-    if (!list)
+    if (!Get(h))
         return false;
     if (g_drag.list == h)
         ImageList_EndDrag();
-    Lists().Remove(h);
-    delete list;
-    return true;
+    return Lists().Remove(h);
 }
 
 size_t LiveImageListCount()

@@ -209,12 +209,8 @@ public:
     ~Sheet()
     {
         // A sheet owns its pages once it has run: their handles end with it.
-        for (Page& p : pages_) {
-            if (Pages().Find(p.handle)) {
-                Pages().Remove(p.handle);
-                delete p.record;
-            }
-        }
+        for (Page& p : pages_)
+            Pages().Remove(p.handle);
     }
 
     HWND hwnd() const { return hwnd_; }
@@ -725,7 +721,8 @@ HPROPSHEETPAGE CreatePropertySheetPage(const PROPSHEETPAGE* page)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    auto* r = new PageRecord;
+    auto record = std::make_unique<PageRecord>();
+    PageRecord* r = record.get();
     r->psp = *page;
     if (IS_INTRESOURCE(page->pszTemplate)) {
         r->templateIsNumber = true;
@@ -745,17 +742,12 @@ HPROPSHEETPAGE CreatePropertySheetPage(const PROPSHEETPAGE* page)
     r->psp.pszIcon = r->icon.empty() ? nullptr : r->icon.c_str();
     r->psp.pszTitle = r->title.empty() ? nullptr : r->title.c_str();
     r->psp.pszTemplate = r->TemplateRef();
-    return Pages().Add(r);
+    return Pages().Add(std::move(record));
 }
 
 bool DestroyPropertySheetPage(HPROPSHEETPAGE page)
 {
-    PageRecord* r = Pages().Find(page);
-    if (!r)
-        return false;
-    Pages().Remove(page);
-    delete r;
-    return true;
+    return Pages().Remove(page);
 }
 
 size_t LivePropertySheetPageCount()

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/dlg/kexdlg_pvt.h"
+#include "platform/win/kexgdi.h"
 
 namespace kexplat {
 
@@ -115,6 +116,8 @@ std::string UserAction::Describe() const
         return "page " + (text.empty() ? std::to_string(value) : text);
     case Kind::Call:
         return "call";
+    case Kind::Snapshot:
+        return "snapshot " + QuoteForTranscript(text);
     }
     return "?";
 }
@@ -277,6 +280,11 @@ Expectation& Expectation::Call(std::function<void(uint32_t, uint32_t)> fn)
     UserAction a = MakeAction(UserAction::Kind::Call, 0);
     a.call = std::move(fn);
     actions_.push_back(std::move(a));
+    return *this;
+}
+Expectation& Expectation::Snapshot(std::string path)
+{
+    actions_.push_back(MakeAction(UserAction::Kind::Snapshot, 0, 0, std::move(path)));
     return *this;
 }
 Expectation& Expectation::Command(int command)
@@ -621,12 +629,16 @@ void ScriptedUser::ModalIdle(ModalTarget& target)
         // Copy: the action may run a nested modal that changes the session list.
         UserAction action = s->expectation->actions_[s->next_action++];
         s->idle_without_action = 0;
-        if (!s->messageBox) // a box's answer is logged when it ends
+        if (!s->messageBox
+            || action.kind == UserAction::Kind::Snapshot) // a box's answer is logged when it ends
             Log(action.Describe());
         std::string error;
         if (action.kind == UserAction::Kind::Call) {
             if (action.call)
                 action.call(target.Window(), target.Page());
+        } else if (action.kind == UserAction::Kind::Snapshot) {
+            if (!SnapshotWindow(target.Window(), action.text))
+                error = "the picture was not written (error " + std::to_string(GetLastError()) + ")";
         } else {
             error = target.Perform(action);
         }

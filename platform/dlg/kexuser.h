@@ -51,6 +51,7 @@ struct KEXPLAT_API UserAction {
         Press, // press a sheet or dialog button: value is a SheetButton
         Page, // bring page index (value) of a property sheet to the front (a tab click)
         Call, // run the test's own code with the modal's window and its current page
+        Snapshot, // write the picture of the modal's window, as it shows now, to a PNG file (text)
     };
     // Modifiers held while a Key action presses its key.
     static constexpr int kWithShift = 0x10000, kWithControl = 0x20000, kWithAlt = 0x40000;
@@ -202,6 +203,9 @@ public:
         Expectation& Page(int index);
         Expectation& Page(std::string resource); // the tab of the page with this template ("#10050")
         Expectation& Call(std::function<void(uint32_t modal, uint32_t page)> fn);
+        // Writes the picture of the modal (a dialog, sheet, wizard or message box) to a PNG file;
+        // a picture that cannot be written is a failure.
+        Expectation& Snapshot(std::string path);
         // Popup menus.
         Expectation& Command(int command);
         // Common dialogs.

@@ -410,6 +410,12 @@ KEXPLAT_API Picture GetDCPicture(HDC hdc);
 // reason in the debugger output; a failed write leaves no file behind.
 KEXPLAT_API bool WritePicturePng(const Picture& picture, const std::string& path);
 KEXPLAT_API bool SaveWindowPicture(HWND hwnd, const std::string& path, bool clientOnly = false);
+// Brings a window and all its descendants up to date for a picture: pending paints are done
+// now, and a hidden window (which nobody has seen, so it may never have painted) is asked to
+// paint itself whole, as printing a window would ask it.
+KEXPLAT_API void UpdateWindowTree(HWND hwnd);
+// UpdateWindowTree, then writes the window's picture (kexsnapshot.cpp).
+KEXPLAT_API bool SnapshotWindow(HWND hwnd, const std::string& path, bool clientOnly = false);
 KEXPLAT_API bool ReadPicturePng(const std::string& path, Picture* picture);
 // Writes every visible top-level window to "<directory>/<class>-<handle in hex>.png" (the
 // desktop as a user would see it, one file per window) and returns the paths written.

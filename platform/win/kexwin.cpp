@@ -212,16 +212,15 @@ System& Sys()
 
 uint32_t System::Add(std::shared_ptr<Object> obj)
 {
-    uint32_t h = table.Add(obj.get());
-    obj->handle = h;
-    owners[h] = std::move(obj);
+    Object* o = obj.get();
+    uint32_t h = table.Add(std::move(obj));
+    o->handle = h;
     return h;
 }
 
 void System::Remove(uint32_t handle)
 {
     table.Remove(handle);
-    owners.erase(handle);
 }
 
 uint64_t System::Now() const
@@ -2176,9 +2175,10 @@ void ResetWindowSystem()
     s.idleSpins = 0;
     s.clockSkip = 0;
     std::vector<uint32_t> gone;
-    for (auto& [h, o] : s.owners)
+    s.table.ForEach([&](uint32_t h, Object* o) {
         if (!o->stock && h != s.desktop)
             gone.push_back(h);
+    });
     for (uint32_t h : gone)
         s.Remove(h);
     s.screenCaps = DeviceCaps {};

@@ -263,8 +263,8 @@ struct Timer {
 };
 struct System {
     System();
-    HandleTable<Object> table { 0x10000 };
-    std::unordered_map<uint32_t, std::shared_ptr<Object>> owners;
+    // Shared: a call that may destroy its own window keeps the object alive until it returns.
+    HandleTable<Object, std::shared_ptr<Object>> table { 0x10000 };
     std::vector<std::shared_ptr<WindowClass>> classes;
     uint16_t nextAtom = 0xC000;
     std::vector<HWND> topLevel; // z-order, top first
@@ -309,11 +309,7 @@ struct System {
         Object* o = table.Find(h);
         return o && o->kind == k ? static_cast<T*>(o) : nullptr;
     }
-    std::shared_ptr<Object> Keep(uint32_t h) const
-    {
-        auto it = owners.find(h);
-        return it == owners.end() ? nullptr : it->second;
-    }
+    std::shared_ptr<Object> Keep(uint32_t h) const { return table.Keep(h); }
     void MakeStock();
     uint64_t Now() const;
 };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +8,7 @@
 #include "box_recorder.h"
 #include "colour/kexcatalog.h"
 #include "foundation/kexfile.h"
+#include "support/golden.h"
 #include "support/testenv.h"
 
 namespace {
@@ -186,7 +186,7 @@ std::string Sig(cmsUInt32Number sig)
 
 // What each built-in profile is and does: header fields, tags, and the Lab (relative
 // colorimetric, rounded to units) of its device corners: all channels 0, each channel alone at
-// full, all at full. Regenerate with KEX_REGEN=1 after a deliberate change of the generator.
+// full, all at full. Regenerate with KEX_REGENERATE_GOLDEN=1 after a deliberate change of the generator.
 TEST(ProfileCatalog, BuiltInLibraryMatchesTheGoldenDump)
 {
     std::ostringstream out;
@@ -221,14 +221,7 @@ TEST(ProfileCatalog, BuiltInLibraryMatchesTheGoldenDump)
             out << buf;
         }
     }
-    fs::path golden = kextest::DataDir() / "builtin_profiles.golden.txt";
-    if (const char* regen = std::getenv("KEX_REGEN"); regen && std::string(regen) == "1") {
-        fs::create_directories(golden.parent_path());
-        kextest::WriteFile(golden, out.str());
-        GTEST_SKIP() << "regenerated " << golden;
-    }
-    ASSERT_TRUE(fs::exists(golden)) << "run with KEX_REGEN=1 to create " << golden;
-    EXPECT_EQ(out.str(), kextest::ReadFile(golden));
+    EXPECT_TRUE(kextest::MatchesGolden(kextest::DataDir() / "builtin_profiles.golden.txt", out.str()));
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -163,6 +165,45 @@ TEST_F(ScannerJob, DefaultsGiveAVersion2LabLutInputProfile)
     for (size_t i = 1; i < rec.percents.size(); ++i)
         EXPECT_GT(rec.percents[i], rec.percents[i - 1]);
     EXPECT_EQ(rec.percents.back(), 100);
+}
+
+// A callback that raises at its n-th call (counting from 0) and counts the calls it sees.
+struct ThrowAt {
+    size_t at = SIZE_MAX;
+    size_t calls = 0;
+    std::vector<int> percentCalls; // the call numbers of the percentage reports
+    KEXProfilerProgress Callback()
+    {
+        return [this](const std::string& text, int low, int high, int) {
+            if (text.empty() && low == 0 && high == 100)
+                percentCalls.push_back(int(calls));
+            if (calls++ == at)
+                throw std::runtime_error("stopped by the caller");
+        };
+    }
+};
+
+// An error of the caller's callback at any step of a build (with the table's stages allocated,
+// half sampled or complete) fails the build, frees what it holds and writes no profile.
+TEST_F(ScannerJob, ACallbackThatRaisesFailsTheBuildAndWritesNothing)
+{
+    ThrowAt all;
+    ASSERT_EQ(
+        BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", P("full.icc"), nullptr, nullptr, all.Callback()),
+        1);
+    ASSERT_GE(all.percentCalls.size(), 3u);
+    const std::vector<size_t> stops
+        = { 0, size_t(all.percentCalls.front()), size_t(all.percentCalls[all.percentCalls.size() / 2]),
+              size_t(all.percentCalls.back()), all.calls - 1 };
+    for (size_t at : stops) {
+        ThrowAt stop;
+        stop.at = at;
+        EXPECT_EQ(BuildScannerProfile(
+                      P("meas.it8"), P("ref.it8"), "", P("out.icc"), nullptr, nullptr, stop.Callback()),
+            0)
+            << "raised at call " << at << " of " << all.calls;
+        EXPECT_FALSE(fs::exists(P("out.icc"))) << "raised at call " << at;
+    }
 }
 
 TEST_F(ScannerJob, HeldOutAccuracyAgainstTheTrueDevice)
@@ -683,6 +724,22 @@ TEST_F(MonitorJob, ArgyllReadsTheProfiles)
             << name;
         std::string lb = kextest::ReadFile(P(name) + std::string(".lb"));
         EXPECT_NE(lb.find("[RGB]"), std::string::npos) << lb;
+    }
+}
+
+TEST_F(MonitorJob, ACallbackThatRaisesFailsTheBuildAndWritesNothing)
+{
+    const char* preset = "PRESET\nUSECIECAM 1\nPROFILEVERBOSITY 2\n";
+    ThrowAt all;
+    ASSERT_EQ(BuildMonitorProfile(P("mon.it8"), preset, P("full.icc"), nullptr, nullptr, all.Callback()), 1);
+    ASSERT_GT(all.calls, 0u);
+    for (size_t at = 0; at < all.calls; ++at) {
+        ThrowAt stop;
+        stop.at = at;
+        EXPECT_EQ(
+            BuildMonitorProfile(P("mon.it8"), preset, P("out.icc"), nullptr, nullptr, stop.Callback()), 0)
+            << "raised at call " << at << " of " << all.calls;
+        EXPECT_FALSE(fs::exists(P("out.icc"))) << "raised at call " << at;
     }
 }
 

@@ -1,11 +1,10 @@
 // Golden text dumps of what the IT8 reader makes of checked-in files, and of the same files after
-// a save and a reload (which must give the same dump). KEX_REGEN_GOLDEN=1 rewrites the dumps
-// beside the inputs in the source tree.
+// a save and a reload (which must give the same dump). KEX_REGENERATE_GOLDEN=1 rewrites the
+// dumps beside the inputs in the source tree.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "measurements/kexit8.h"
+#include "support/golden.h"
 #include "support/testenv.h"
 
 namespace {
@@ -34,9 +33,7 @@ TEST_P(IT8Golden, DumpMatchesAndSurvivesASave)
     auto d = KEXIT8Data::LoadFile(input.string());
     ASSERT_TRUE(d) << input;
     std::string dump = Dump(*d);
-    if (const char* regen = std::getenv("KEX_REGEN_GOLDEN"); regen && *regen == '1')
-        kextest::WriteFile(golden, dump);
-    EXPECT_EQ(dump, kextest::ReadFile(golden)) << "regenerate with KEX_REGEN_GOLDEN=1";
+    EXPECT_TRUE(kextest::MatchesGolden(golden, dump));
 
     auto text = d->ToText();
     ASSERT_TRUE(text);

@@ -43,19 +43,19 @@ class AtomicFileTest : public ::testing::TestWithParam<AtomicFile::Naming> {
 protected:
     void SetUp() override
     {
-        dir = kextest::FreshDir("atomic");
-        target = dir / "a.tif";
-        kextest::WriteFile(target, "old");
+        dir_ = kextest::FreshDir("atomic");
+        target_ = dir_ / "a.tif";
+        kextest::WriteFile(target_, "old");
     }
-    AtomicFile Open() { return AtomicFile(target.string(), WithNaming(GetParam())); }
+    AtomicFile Open() { return AtomicFile(target_.string(), WithNaming(GetParam())); }
     void ExpectOldAndAlone()
     {
-        EXPECT_EQ(kextest::ReadFile(target), "old");
-        EXPECT_EQ(Entries(dir), std::vector<std::string> { "a.tif" });
+        EXPECT_EQ(kextest::ReadFile(target_), "old");
+        EXPECT_EQ(Entries(dir_), std::vector<std::string> { "a.tif" });
     }
 
-    fs::path dir;
-    fs::path target;
+    fs::path dir_;
+    fs::path target_;
 };
 
 TEST_P(AtomicFileTest, CommitReplacesTheTargetWhicheverWayTheWriterWrites)
@@ -84,19 +84,19 @@ TEST_P(AtomicFileTest, CommitReplacesTheTargetWhicheverWayTheWriterWrites)
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        kextest::WriteFile(target, "old");
+        kextest::WriteFile(target_, "old");
         AtomicFile f = Open();
         ASSERT_TRUE(f.IsOpen());
-        EXPECT_EQ(fs::path(f.TempPath()).parent_path(), dir);
-        EXPECT_EQ(kextest::ReadFile(target), "old");
+        EXPECT_EQ(fs::path(f.TempPath()).parent_path(), dir_);
+        EXPECT_EQ(kextest::ReadFile(target_), "old");
         ASSERT_TRUE(way.write(f));
         ASSERT_TRUE(f.Commit()) << f.Error();
         EXPECT_TRUE(f.Committed());
         EXPECT_FALSE(f.IsOpen());
-        EXPECT_EQ(kextest::ReadFile(target), "new contents");
-        EXPECT_EQ(Entries(dir), std::vector<std::string> { "a.tif" });
+        EXPECT_EQ(kextest::ReadFile(target_), "new contents");
+        EXPECT_EQ(Entries(dir_), std::vector<std::string> { "a.tif" });
         EXPECT_FALSE(f.Commit()); // only once
-        EXPECT_EQ(kextest::ReadFile(target), "new contents");
+        EXPECT_EQ(kextest::ReadFile(target_), "new contents");
     }
 }
 
@@ -130,54 +130,54 @@ TEST_P(AtomicFileTest, AnythingShortOfCommitKeepsTheOldFileAndLeavesNoTemporary)
 TEST_P(AtomicFileTest, AFullDiskKeepsTheOldFile)
 {
     // The file-size limit stands in for a full disk: writing past it fails with EFBIG.
-    struct rlimit old_limit { };
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    for (bool through_stream : { false, true }) {
-        SCOPED_TRACE(through_stream ? "stream" : "descriptor");
+    struct rlimit oldLimit { };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    for (bool throughStream : { false, true }) {
+        SCOPED_TRACE(throughStream ? "stream" : "descriptor");
         AtomicFile f = Open();
         ASSERT_TRUE(f.IsOpen());
-        struct rlimit small = old_limit;
+        struct rlimit small = oldLimit;
         small.rlim_cur = 4096;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         const std::string big(100000, 'x');
-        bool written = through_stream ? std::fwrite(big.data(), 1, big.size(), f.Stream()) == big.size()
-                                      : f.Write(big);
+        bool written
+            = throughStream ? std::fwrite(big.data(), 1, big.size(), f.Stream()) == big.size() : f.Write(big);
         bool committed = f.Commit();
-        setrlimit(RLIMIT_FSIZE, &old_limit);
+        setrlimit(RLIMIT_FSIZE, &oldLimit);
         EXPECT_FALSE(written && committed);
         // Through the descriptor the failing write is seen at once; a stream's failure is caught
         // by Commit even when the writer did not check it.
-        if (!through_stream) {
+        if (!throughStream) {
             EXPECT_EQ(f.Error(), EFBIG);
         }
         EXPECT_NE(f.Error(), 0);
         EXPECT_FALSE(f.IsOpen());
         ExpectOldAndAlone();
     }
-    std::signal(SIGXFSZ, old_handler);
+    std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST_P(AtomicFileTest, AFailedRenameKeepsWhatIsThere)
 {
-    fs::remove(target);
-    fs::create_directory(target);
-    kextest::WriteFile(target / "inside", "x");
+    fs::remove(target_);
+    fs::create_directory(target_);
+    kextest::WriteFile(target_ / "inside", "x");
     AtomicFile f = Open();
     ASSERT_TRUE(f.Write("new"));
     EXPECT_FALSE(f.Commit());
     EXPECT_NE(f.Error(), 0);
     EXPECT_EQ(errno, f.Error());
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(Entries(dir), std::vector<std::string> { "a.tif" });
+    EXPECT_TRUE(fs::is_directory(target_));
+    EXPECT_EQ(Entries(dir_), std::vector<std::string> { "a.tif" });
 }
 
 TEST_P(AtomicFileTest, NoDirectoryNoFile)
 {
-    AtomicFile f(dir.string() + "/missing/a.tif", WithNaming(GetParam()));
+    AtomicFile f(dir_.string() + "/missing/a.tif", WithNaming(GetParam()));
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(f.Error(), ENOENT);
-    EXPECT_EQ(fs::path(f.TempPath()).parent_path(), dir / "missing"); // the name it tried
+    EXPECT_EQ(fs::path(f.TempPath()).parent_path(), dir_ / "missing"); // the name it tried
     EXPECT_FALSE(f.Write("x"));
     EXPECT_FALSE(f.Commit());
     EXPECT_EQ(f.Error(), ENOENT);
@@ -186,40 +186,40 @@ TEST_P(AtomicFileTest, NoDirectoryNoFile)
 
 TEST_P(AtomicFileTest, ALinkPutInPlaceOfTheTemporaryIsNotRenamedOverTheTarget)
 {
-    kextest::WriteFile(dir / "victim", "victim");
+    kextest::WriteFile(dir_ / "victim", "victim");
     AtomicFile f = Open();
     ASSERT_TRUE(f.Write("new"));
     std::string temp = f.TempPath();
     fs::remove(temp);
-    fs::create_symlink(dir / "victim", temp);
+    fs::create_symlink(dir_ / "victim", temp);
     EXPECT_FALSE(f.Commit());
     EXPECT_EQ(f.Error(), ELOOP);
-    EXPECT_EQ(kextest::ReadFile(target), "old");
-    EXPECT_EQ(kextest::ReadFile(dir / "victim"), "victim");
+    EXPECT_EQ(kextest::ReadFile(target_), "old");
+    EXPECT_EQ(kextest::ReadFile(dir_ / "victim"), "victim");
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
 }
 
 TEST_P(AtomicFileTest, ATargetThatIsALinkIsReplacedAndItsDestinationKept)
 {
-    kextest::WriteFile(dir / "real", "real");
-    fs::remove(target);
-    fs::create_symlink(dir / "real", target);
+    kextest::WriteFile(dir_ / "real", "real");
+    fs::remove(target_);
+    fs::create_symlink(dir_ / "real", target_);
     AtomicFile f = Open();
     ASSERT_TRUE(f.Write("new") && f.Commit());
-    EXPECT_FALSE(fs::is_symlink(target));
-    EXPECT_EQ(kextest::ReadFile(target), "new");
-    EXPECT_EQ(kextest::ReadFile(dir / "real"), "real");
+    EXPECT_FALSE(fs::is_symlink(target_));
+    EXPECT_EQ(kextest::ReadFile(target_), "new");
+    EXPECT_EQ(kextest::ReadFile(dir_ / "real"), "real");
 }
 
 TEST_P(AtomicFileTest, BackslashesSeparateDirectories)
 {
-    fs::create_directory(dir / "sub");
-    std::string name = dir.string() + "\\sub\\b.tif";
+    fs::create_directory(dir_ / "sub");
+    std::string name = dir_.string() + "\\sub\\b.tif";
     AtomicFile f(name, WithNaming(GetParam()));
     ASSERT_TRUE(f.Write("b") && f.Commit());
-    EXPECT_EQ(f.Target(), (dir / "sub" / "b.tif").string());
-    EXPECT_EQ(kextest::ReadFile(dir / "sub" / "b.tif"), "b");
-    EXPECT_EQ(Entries(dir / "sub"), std::vector<std::string> { "b.tif" });
+    EXPECT_EQ(f.Target(), (dir_ / "sub" / "b.tif").string());
+    EXPECT_EQ(kextest::ReadFile(dir_ / "sub" / "b.tif"), "b");
+    EXPECT_EQ(Entries(dir_ / "sub"), std::vector<std::string> { "b.tif" });
 }
 
 TEST_P(AtomicFileTest, MovingHandsOverTheTemporary)
@@ -237,8 +237,8 @@ TEST_P(AtomicFileTest, MovingHandsOverTheTemporary)
     c = std::move(b);
     EXPECT_FALSE(fs::exists(dropped));
     ASSERT_TRUE(c.Commit());
-    EXPECT_EQ(kextest::ReadFile(target), "moved");
-    EXPECT_EQ(Entries(dir), std::vector<std::string> { "a.tif" });
+    EXPECT_EQ(kextest::ReadFile(target_), "moved");
+    EXPECT_EQ(Entries(dir_), std::vector<std::string> { "a.tif" });
 }
 
 TEST_P(AtomicFileTest, TellsWhenTheTemporaryIsMadeAndWhenItIsGone)
@@ -249,7 +249,7 @@ TEST_P(AtomicFileTest, TellsWhenTheTemporaryIsMadeAndWhenItIsGone)
         o.created = [&](const std::string& t) { made.push_back(t); };
         o.gone = [&](const std::string& t) { gone.push_back(t); };
         {
-            AtomicFile f(target.string(), o);
+            AtomicFile f(target_.string(), o);
             ASSERT_EQ(made, std::vector<std::string> { f.TempPath() });
             EXPECT_TRUE(gone.empty());
             if (commit) {
@@ -318,7 +318,7 @@ TEST(AtomicFileMode, TheNewFileTakesTheWritersMode)
         mode_t expected; // under umask 022
     };
     fs::path d = kextest::FreshDir("modes");
-    mode_t old_mask = umask(022);
+    mode_t oldMask = umask(022);
     for (Case c : { Case { 0644, false, 0644 }, Case { 0666, false, 0644 }, Case { 0600, false, 0600 },
              Case { 0666, true, 0666 }, Case { 0640, true, 0640 } }) {
         SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.exact ? " exact" : ""));
@@ -331,7 +331,7 @@ TEST(AtomicFileMode, TheNewFileTakesTheWritersMode)
         ASSERT_EQ(stat((d / "m").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected);
     }
-    umask(old_mask);
+    umask(oldMask);
 }
 
 } // namespace

@@ -287,6 +287,65 @@ TEST_F(DialogFixture, MessageBoxIsAModalWindowWithItsButtonsAndIcon)
     EXPECT_EQ(LiveWindowCount(), 2u);
 }
 
+TEST_F(DialogFixture, SnapshotWritesThePictureOfTheModalInFront)
+{
+    // The dialog's picture after the user typed, and the picture of a box it shows on top.
+    std::string dialogPng = PicturePath("snapshot-dialog.png");
+    std::string boxPng = PicturePath("snapshot-box.png");
+    std::filesystem::remove(dialogPng);
+    std::filesystem::remove(boxPng);
+    Picture shown, boxShown;
+    DLGPROC proc = [&](HWND h, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
+        if (msg == WM_INITDIALOG)
+            return 1;
+        if (msg == WM_COMMAND && LOWORD(w) == 102) {
+            MessageBox(h, "Checked.", "Aviso", MB_OK);
+            return 1;
+        }
+        if (msg == WM_COMMAND && LOWORD(w) == IDOK)
+            EndDialog(h, IDOK);
+        return 0;
+    };
+    user.ExpectDialog("TESTDLG")
+        .SetText(101, "snap")
+        .Snapshot(dialogPng)
+        .Call([&](uint32_t dlg, uint32_t) { shown = GetWindowPicture(dlg); })
+        .Click(102)
+        .Ok();
+    user.ExpectMessageBox("Aviso")
+        .Snapshot(boxPng)
+        .Call([&](uint32_t box, uint32_t) { boxShown = GetWindowPicture(box); })
+        .Answer(IDOK);
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, proc, 0), IDOK);
+
+    Picture written, boxWritten;
+    ASSERT_TRUE(ReadPicturePng(dialogPng, &written));
+    ASSERT_TRUE(ReadPicturePng(boxPng, &boxWritten));
+    EXPECT_EQ(written.width, shown.width);
+    EXPECT_EQ(written.height, shown.height);
+    EXPECT_EQ(written.pixels, shown.pixels);
+    EXPECT_EQ(boxWritten.pixels, boxShown.pixels);
+    EXPECT_NE(written.width, boxWritten.width); // the box, not the dialog behind it
+    EXPECT_NE(user.Transcript().find("snapshot \"" + dialogPng + "\""), std::string::npos)
+        << user.Transcript();
+    EXPECT_NE(user.Transcript().find("snapshot \"" + boxPng + "\""), std::string::npos) << user.Transcript();
+}
+
+TEST_F(DialogFixture, ASnapshotThatCannotBeWrittenFailsAndCancels)
+{
+    ScriptedUser local;
+    std::vector<std::string> reports;
+    local.SetFailureHandler([&](const std::string& r) { reports.push_back(r); });
+    std::string bad = PicturePath("no-such-dir/x.png");
+    local.ExpectDialog("TESTDLG").Snapshot(bad).Ok();
+    EXPECT_EQ(DialogBoxParam(instance, "TESTDLG", 0, Proc(), 0), IDCANCEL);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(
+        reports[0].find("cannot snapshot \"" + bad + "\": the picture was not written"), std::string::npos)
+        << reports[0];
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
 TEST_F(DialogFixture, UnexpectedDialogFailsTheTestAndIsCancelled)
 {
     ScriptedUser local; // installed over the fixture's user for this test

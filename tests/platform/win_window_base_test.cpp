@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dlg/kexctl.h"
+#include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
 
@@ -482,6 +483,79 @@ TEST_F(WindowBase, FaultsGoToTheDebuggerWithoutAHandlerAndAThrowingReporterIsCon
     EXPECT_EQ(SendMessage(h, WM_COMMAND, 1, 0), 1);
     EXPECT_NE(out.find("thrown by value"), std::string::npos);
     SetDebugSink(previousSink);
+}
+
+// A window with a reporter of its own: its faults go there, not to the installed handler.
+class OwnReporter : public KEXWindow {
+public:
+    static inline std::vector<std::string> reported;
+
+private:
+    std::optional<LRESULT> OnCommand(int, int, HWND) override { throw std::logic_error("own fault"); }
+    void OnFault(const WindowFault& f) override { reported.push_back(f.what); }
+};
+
+TEST_F(WindowBase, AWindowWithItsOwnReporterReportsItsFaults)
+{
+    WNDCLASS wc;
+    wc.lpszClassName = "OWNREPORTER";
+    ASSERT_NE(RegisterWindowClass<OwnReporter>(wc), 0);
+    HWND h = CreateWindowEx(0, "OWNREPORTER", "", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    OwnReporter::reported.clear();
+    EXPECT_EQ(SendMessage(h, WM_COMMAND, 1, 0), 1);
+    EXPECT_EQ(OwnReporter::reported, std::vector<std::string> { "own fault" });
+    EXPECT_TRUE(faults.empty());
+}
+
+// Paints its client area in one colour, counting its paints.
+class Painter : public KEXWindow {
+public:
+    static inline COLORREF colour = RGB(10, 200, 30);
+    static inline int paints = 0;
+
+private:
+    void OnPaint(HDC hdc, const PAINTSTRUCT&) override
+    {
+        ++paints;
+        RECT r;
+        GetClientRect(Handle(), &r);
+        HBRUSH b = CreateSolidBrush(colour);
+        FillRect(hdc, &r, b);
+        DeleteObject(b);
+    }
+};
+
+TEST(WindowSnapshot, PicturesShowWhatTheWindowPaintsVisibleOrHidden)
+{
+    ResetWindowSystem();
+    WNDCLASS wc;
+    wc.lpszClassName = "PAINTER";
+    ASSERT_NE(RegisterWindowClass<Painter>(wc), 0);
+    const std::string dir = ::testing::TempDir();
+    // A hidden window has never painted: its picture asks it to.
+    HWND hidden = CreateWindowEx(0, "PAINTER", "", WS_POPUP, 0, 0, 40, 30, 0, 0, 0, nullptr);
+    Painter::paints = 0;
+    ASSERT_TRUE(SnapshotWindow(hidden, dir + "hidden.png"));
+    EXPECT_EQ(Painter::paints, 1);
+    Picture p;
+    ASSERT_TRUE(ReadPicturePng(dir + "hidden.png", &p));
+    ASSERT_EQ(p.width, 40);
+    EXPECT_EQ(p.ColourAt(20, 15), Painter::colour);
+    // A visible window with a pending paint is painted before its picture; one that is up to
+    // date is not painted again.
+    HWND shown = CreateWindowEx(0, "PAINTER", "", WS_POPUP | WS_VISIBLE, 50, 0, 40, 30, 0, 0, 0, nullptr);
+    Painter::colour = RGB(200, 0, 90);
+    Painter::paints = 0;
+    ASSERT_TRUE(SnapshotWindow(shown, dir + "shown.png", true));
+    EXPECT_EQ(Painter::paints, 1);
+    ASSERT_TRUE(ReadPicturePng(dir + "shown.png", &p));
+    EXPECT_EQ(p.ColourAt(0, 0), Painter::colour);
+    ASSERT_TRUE(SnapshotWindow(shown, dir + "shown.png", true));
+    EXPECT_EQ(Painter::paints, 1);
+    SetLastError(0);
+    EXPECT_FALSE(SnapshotWindow(0xBAD, dir + "none.png"));
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_WINDOW_HANDLE));
+    ResetWindowSystem();
 }
 
 TEST(HostFormWindow, IsAWindowOfTheBase)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/win/kexgdi.h"
@@ -241,6 +242,95 @@ TEST_F(MarkTest, PropertiesWithoutTheirDialogDoNothing)
     KEXMark* m = Rect(1, 2, 3, 4);
     m->Properties(RegisterModule("KEXSYS.DLL"), 0, 5, 5);
     EXPECT_EQ(m->colour, 0u);
+}
+
+// ---- the list owns its marks ---------------------------------------------------------------
+
+// Counts the marks alive and, when asked, reports whether a list still owned it when it went.
+struct CountedMark : RectangleMark {
+    static int alive;
+    int* report = nullptr;
+    explicit CountedMark(MarkList* list, int* report_count = nullptr)
+        : RectangleMark(list)
+        , report(report_count)
+    {
+        ++alive;
+    }
+    ~CountedMark() override
+    {
+        --alive;
+        if (report)
+            *report = owner ? 1 : -1; // released by the list: no owner any more
+    }
+};
+int CountedMark::alive = 0;
+
+// A mark whose own construction fails after the base has appended it to the list.
+struct FailingMark : RectangleMark {
+    explicit FailingMark(MarkList* list)
+        : RectangleMark(list)
+    {
+        throw std::runtime_error("no mark");
+    }
+};
+
+TEST(MarkOwnership, AListDestroyedOrClearedReleasesItsMarksInOrder)
+{
+    CountedMark::alive = 0;
+    {
+        MarkList list;
+        for (int i = 0; i < 3; ++i)
+            new CountedMark(&list);
+        EXPECT_EQ(CountedMark::alive, 3);
+        list.Clear();
+        EXPECT_EQ(CountedMark::alive, 0);
+        EXPECT_EQ(list.Count(), 0);
+        new CountedMark(&list);
+        new CountedMark(&list);
+    }
+    EXPECT_EQ(CountedMark::alive, 0);
+}
+
+TEST(MarkOwnership, AMarkDeletedByHandLeavesItsList)
+{
+    CountedMark::alive = 0;
+    MarkList list;
+    auto* a = new CountedMark(&list);
+    auto* b = new CountedMark(&list);
+    auto* c = new CountedMark(&list);
+    b->selected = 1;
+    delete b;
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.At(0), a);
+    EXPECT_EQ(list.At(1), c);
+    EXPECT_EQ(list.SelectedCount(), 0);
+    int released = 0;
+    c->report = &released;
+    list.Clear();
+    EXPECT_EQ(released, -1);
+    EXPECT_EQ(CountedMark::alive, 0);
+}
+
+TEST(MarkOwnership, AMarkWhoseConstructionFailsIsNotLeftInTheList)
+{
+    CountedMark::alive = 0;
+    MarkList list;
+    new CountedMark(&list);
+    EXPECT_THROW(new FailingMark(&list), std::runtime_error);
+    EXPECT_EQ(list.Count(), 1);
+    list.Clear();
+    EXPECT_EQ(CountedMark::alive, 0);
+}
+
+TEST(MarkOwnership, AFreeStandingMarkBelongsToNoList)
+{
+    MarkList list;
+    {
+        RectangleMark alone(nullptr);
+        EXPECT_EQ(alone.owner, nullptr);
+    }
+    list.Append(nullptr);
+    EXPECT_EQ(list.Count(), 0);
 }
 
 } // namespace
