@@ -1,18 +1,23 @@
 #include "colour/kexcolor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "colour/kexcatalog.h"
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
+#include "foundation/kexthreads.h"
 #include "pipes/kexformat.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
-#include "pipes/kexscan.h"
+
+// Rows are converted by several threads at once through one transform. Since lcms 2.8 a call
+// works on its own copy of the transform's one-pixel cache and writes nothing to the transform,
+// so one transform serves every thread, and each call's results are those of a call alone.
+static_assert(LCMS_VERSION >= 2080, "concurrent cmsDoTransform calls need lcms 2.8 or later");
 
 namespace {
 
@@ -30,41 +35,6 @@ kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
 kexlcms::SharedProfile OpenShared(const std::string& name)
 {
     return kexlcms::Share(OpenProfileByName(name));
-}
-
-// Rows per call of the colour library when both images are plain memory: one progress step
-// (the protocol reports every 50 rows), and enough pixels to amortise the call.
-constexpr int32_t kChunkRows = 50;
-
-// Both pipes plain memory blocks (not a subclass that fills or maps its block in its own way)
-// with the same row order: the colour library reads and writes the storage directly, a chunk
-// of rows per call, without copying each row through scanlines. Returns false when the rows
-// must go through Read and Write instead.
-bool ConvertInPlace(KEXPipe& in, KEXPipe& out, cmsHTRANSFORM t)
-{
-    if (&in == &out || typeid(in) != typeid(KEXMemoryPipe) || typeid(out) != typeid(KEXMemoryPipe))
-        return false;
-    auto& src = static_cast<KEXMemoryPipe&>(in);
-    auto& dst = static_cast<KEXMemoryPipe&>(out);
-    if (!src.IsAllocated() || !dst.IsAllocated() || src.GetOrientation() != dst.GetOrientation())
-        return false;
-    constexpr int64_t kMax = std::numeric_limits<cmsUInt32Number>::max();
-    if (src.Stride() > kMax || dst.Stride() > kMax)
-        return false;
-    const int32_t w = src.Width(), h = src.Height();
-    const cmsUInt32Number in_plane = cmsUInt32Number(w) * PixelBytes(src.RowType());
-    const cmsUInt32Number out_plane = cmsUInt32Number(w) * PixelBytes(dst.RowType());
-    for (int32_t y0 = 0; y0 < h; y0 += kChunkRows) {
-        const int32_t n = std::min(kChunkRows, h - y0);
-        // Rows y0 .. y0+n-1 are storage rows y0 .. (bottom-up) or h-y0-n .. h-y0-1 (top-down)
-        // in both pipes alike, so the block is converted in storage order.
-        const int32_t first = src.GetOrientation() == 0 ? h - y0 - n : y0;
-        cmsDoTransformLineStride(t, src.StorageRow(first), dst.StorageRow(first), cmsUInt32Number(w),
-            cmsUInt32Number(n), cmsUInt32Number(src.Stride()), cmsUInt32Number(dst.Stride()), in_plane,
-            out_plane);
-        in.ProgressStep(h, y0);
-    }
-    return true;
 }
 
 // ApplyCMS without a transform stands for a transform without profiles and the null-transform
@@ -114,6 +84,55 @@ std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
 // transform in a program with colour management gets it.
 [[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
+// The transform's result for each of the 2^24 input values b0 b1 b2 (as stored), at index
+// b0 << 16 | b1 << 8 | b2; the values are evaluated 65536 at a time on the worker threads.
+std::shared_ptr<const std::vector<uint8_t>> BuildTable(cmsHTRANSFORM t, uint32_t step)
+{
+    auto table = std::make_shared<std::vector<uint8_t>>((size_t(1) << 24) * step);
+    ParallelFor(256, 4, [&](int64_t begin, int64_t end) {
+        std::vector<uint8_t> in(size_t(65536) * 3);
+        for (int64_t first = begin; first < end; ++first) {
+            uint8_t* p = in.data();
+            for (uint32_t v = 0; v < 65536; ++v, p += 3) {
+                p[0] = uint8_t(first);
+                p[1] = uint8_t(v >> 8);
+                p[2] = uint8_t(v);
+            }
+            cmsDoTransform(t, in.data(), table->data() + size_t(first) * 65536 * step, 65536);
+        }
+    });
+    return table;
+}
+
+template <uint32_t Step> void LookUp(const uint8_t* table, const uint8_t* in, uint8_t* out, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i, in += 3, out += Step) {
+        const uint8_t* r = table + ((size_t(in[0]) << 16) | (size_t(in[1]) << 8) | in[2]) * Step;
+        for (uint32_t k = 0; k < Step; ++k)
+            out[k] = r[k];
+    }
+}
+
+void LookUpPixels(const std::vector<uint8_t>& table, uint32_t step, const void* in, void* out, uint32_t count)
+{
+    const auto* src = static_cast<const uint8_t*>(in);
+    auto* dst = static_cast<uint8_t*>(out);
+    switch (step) {
+    case 1:
+        LookUp<1>(table.data(), src, dst, count);
+        break;
+    case 2:
+        LookUp<2>(table.data(), src, dst, count);
+        break;
+    case 3:
+        LookUp<3>(table.data(), src, dst, count);
+        break;
+    default:
+        LookUp<4>(table.data(), src, dst, count);
+        break;
+    }
+}
+
 } // namespace
 
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)
@@ -140,6 +159,8 @@ void KEXColorTransform::ReleaseParts(uint32_t parts)
 {
     if (parts & kPartTransform) {
         transform_.reset();
+        table_.reset();
+        table_step_ = 0;
         bound_ = false;
     }
     if (parts & kPartInput)
@@ -290,6 +311,20 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
     kept_ |= kPartTransform;
     made_flags_ = flags;
     lab_v2_input_ = kexlcms::NeedsLabV2ToV4(in);
+    table_.reset();
+    table_step_ = 0;
+    const uint32_t out_step = PixelBytesPerStep(out);
+    // Extra channels are left out: the colour library leaves those of the output untouched.
+    if (PixelBytes(in) == 1 && PixelChannels(in) == 3 && PixelExtra(in) == 0 && PixelExtra(out) == 0
+        && !PixelPlanar(in) && !PixelPlanar(out) && out_step >= 1 && out_step <= 4
+        && input_bytes >= 3 * kTablePixels) {
+        try {
+            table_ = BuildTable(t, out_step);
+            table_step_ = out_step;
+        } catch (const std::bad_alloc&) {
+            table_.reset(); // no room for the table: every pixel is evaluated
+        }
+    }
 }
 
 void KEXColorTransform::BindFormats(const KEXPipe& input, const KEXPipe& output)
@@ -326,6 +361,10 @@ void KEXColorTransform::TransformPixels(const void* in, void* out, uint32_t coun
         std::vector<uint16_t> copy(static_cast<const uint16_t*>(in), static_cast<const uint16_t*>(in) + n);
         kexlcms::LabV2ToV4(copy.data(), n, PixelEndian16(bound_in_));
         cmsDoTransform(transform_.get(), copy.data(), out, count);
+        return;
+    }
+    if (table_) {
+        LookUpPixels(*table_, table_step_, in, out, count);
         return;
     }
     cmsDoTransform(transform_.get(), in, out, count);
@@ -371,32 +410,32 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
         }
     } release { *this, made };
 
-    const int32_t w = in.Width(), h = in.Height();
+    const int32_t h = in.Height();
+    const cmsUInt32Number w = cmsUInt32Number(in.Width());
     cmsHTRANSFORM t = transform_.get();
+    const bool lab_v2 = lab_v2_input_;
+    const std::vector<uint8_t>* table = table_.get();
+    const uint32_t table_step = table_step_;
+    const size_t lab_samples = size_t(w) * PixelSamples(in_type);
     KEXReadGuard reading(in);
     KEXWriteGuard writing(out);
     in.ProgressBegin();
-    // 16-bit L*a*b* input is converted in its row copies, never in the source's storage.
-    if (!lab_v2_input_ && ConvertInPlace(in, out, t)) {
-        if (in.GetProgress())
-            in.GetProgress()(1, h, h);
-        writing.Done();
-        reading.Done();
-        release.Now();
-        in.ProgressEnd();
-        return 1;
-    }
-    KEXScanLine src(in_type, w);
-    KEXScanLine dst(out_type, w);
-    for (int32_t y = 0; y < h; ++y) {
-        in.Read(src, 0, y);
-        if (lab_v2_input_)
-            kexlcms::LabV2ToV4(
-                reinterpret_cast<uint16_t*>(src.Data()), src.Size() / 2, PixelEndian16(in_type));
-        cmsDoTransform(t, src.Data(), dst.Data(), cmsUInt32Number(w));
-        out.Write(dst, 0, y);
-        in.ProgressStep(h, y);
-    }
+    // Rows of plain pipes are converted where they lie, a block per thread; 16-bit L*a*b*
+    // input is converted in row copies, never in the source's storage.
+    ConvertRowBlocks(in, out, [&](const uint8_t* const* src, uint8_t* const* dst, int32_t count) {
+        std::vector<uint16_t> lab(lab_v2 ? lab_samples : 0);
+        for (int32_t i = 0; i < count; ++i) {
+            if (lab_v2) {
+                std::memcpy(lab.data(), src[i], lab_samples * 2);
+                kexlcms::LabV2ToV4(lab.data(), lab_samples, PixelEndian16(in_type));
+                cmsDoTransform(t, lab.data(), dst[i], w);
+            } else if (table) {
+                LookUpPixels(*table, table_step, src[i], dst[i], w);
+            } else {
+                cmsDoTransform(t, src[i], dst[i], w);
+            }
+        }
+    });
     if (in.GetProgress())
         in.GetProgress()(1, h, h);
     writing.Done();
@@ -428,4 +467,6 @@ void KEXColorTransform::CopyTo(KEXColorTransform& other) const
     other.kept_ = kept_;
     other.made_flags_ = made_flags_;
     other.lab_v2_input_ = lab_v2_input_;
+    other.table_ = table_;
+    other.table_step_ = table_step_;
 }

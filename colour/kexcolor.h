@@ -17,7 +17,9 @@
 //   0x1000  gamut check; with a proofing profile 0x100 is added too
 //   0x20000 the library's own bit: use the proofing profile
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "colour/kexlcms.h"
 #include "pipes/kexpipe.h"
@@ -92,6 +94,13 @@ public:
     // gamut-check additions, before the mapping to lcms2).
     uint32_t TransformFlags() const { return made_flags_; }
     cmsHTRANSFORM Transform() const { return transform_.get(); }
+    // Whether the held transform answers from a table of its results for every input value:
+    // made with the transform for interleaved 8-bit three-channel input into pixels of at most
+    // four bytes, neither with extra channels, when the image has at least kTablePixels pixels, where
+    // evaluating each of the 2^24 input values once costs less than evaluating every pixel. The results are
+    // the transform's own.
+    bool HasLookupTable() const { return table_ != nullptr; }
+    static constexpr int64_t kTablePixels = int64_t(1) << 25;
 
     // Converts every row of `in` into `out` (equal sizes), binding for the call when not
     // bound for these row types; progress goes through `in`'s callback. Returns 1.
@@ -123,4 +132,7 @@ private:
     uint32_t made_flags_ = 0;
     // The bound input rows are 16-bit L*a*b* that go to lcms in the version 4 encoding.
     bool lab_v2_input_ = false;
+    // The results for every input value (see HasLookupTable), table_step_ bytes each.
+    std::shared_ptr<const std::vector<uint8_t>> table_;
+    uint32_t table_step_ = 0;
 };

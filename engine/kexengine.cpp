@@ -385,23 +385,23 @@ bool MonitorTables(cmsHPROFILE h, const ProfileJob& job, kexlcms::ToneCurvePtr c
     kexlcms::StagePtr c1(cmsStageAllocToneCurves(kexlcms::Context(), 3, pre));
     kexlcms::StagePtr g1(
         cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr));
-    cmsStage* a2b_grid = g1.get();
+    cmsStage* a2bGrid = g1.get();
     if (!a2b || !c1 || !g1)
         return false;
     if (!kexlcms::AppendStage(a2b, std::move(c1)) || !kexlcms::AppendStage(a2b, std::move(g1)))
         return false;
-    if (!cmsStageSampleCLut16bit(a2b_grid, MonitorA2B, &m, 0))
+    if (!cmsStageSampleCLut16bit(a2bGrid, MonitorA2B, &m, 0))
         return false;
 
     kexlcms::PipelinePtr b2a(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
     kexlcms::StagePtr g2(
         cmsStageAllocCLut16bit(kexlcms::Context(), static_cast<cmsUInt32Number>(points), 3, 3, nullptr));
-    cmsStage* b2a_grid = g2.get();
+    cmsStage* b2aGrid = g2.get();
     if (!b2a || !g2)
         return false;
     if (!kexlcms::AppendStage(b2a, std::move(g2)))
         return false;
-    if (!cmsStageSampleCLut16bit(b2a_grid, MonitorB2A, &m, 0))
+    if (!cmsStageSampleCLut16bit(b2aGrid, MonitorB2A, &m, 0))
         return false;
     return cmsWriteTag(h, cmsSigAToB0Tag, a2b.get()) && cmsWriteTag(h, cmsSigBToA0Tag, b2a.get());
 }

@@ -3,6 +3,7 @@
 #include "imagefiles/kextiffwriter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -268,6 +269,39 @@ public:
             AddAs(data, out, planar);
     }
 
+    // The sums of `rows` consecutive rows from row k0 (top first, `stride` bytes apart) kept
+    // apart from the totals, so that blocks of rows can be summed on several threads; Merge adds
+    // them in. Integer sums: the totals are the same in any order.
+    struct Partial {
+        int32_t first = 0; // preview row of sums[0]
+        std::vector<uint64_t> sums;
+    };
+    Partial Sum(int32_t k0, int32_t rows, const uint8_t* data, size_t stride) const
+    {
+        Partial part;
+        part.first = int32_t(int64_t(k0) * ph_ / height_);
+        const int32_t last = int32_t(int64_t(k0 + rows - 1) * ph_ / height_);
+        const size_t per_row = size_t(pw_) * n_;
+        part.sums.assign(size_t(last - part.first + 1) * per_row, 0);
+        const bool planar = PixelPlanar(type_);
+        for (int32_t i = 0; i < rows; ++i) {
+            const int32_t oy = int32_t(int64_t(k0 + i) * ph_ / height_);
+            uint64_t* out = part.sums.data() + size_t(oy - part.first) * per_row;
+            const uint8_t* row = data + size_t(i) * stride;
+            if (PixelBytes(type_) == 2)
+                AddAs(reinterpret_cast<const uint16_t*>(row), out, planar);
+            else
+                AddAs(row, out, planar);
+        }
+        return part;
+    }
+    void Merge(const Partial& part)
+    {
+        uint64_t* out = sums_.data() + size_t(part.first) * size_t(pw_) * n_;
+        for (size_t i = 0; i < part.sums.size(); ++i)
+            out[i] += part.sums[i];
+    }
+
     std::unique_ptr<KEXPipe> Finish(double xr, double yr)
     {
         auto small = std::make_unique<KEXMemoryPipe>(type_, pw_, ph_);
@@ -310,7 +344,7 @@ private:
 
     // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
     // a few thousand samples of 16 bits), then adds it to the 64-bit totals.
-    template <typename T> void AddAs(const T* row, uint64_t* out, bool planar)
+    template <typename T> void AddAs(const T* row, uint64_t* out, bool planar) const
     {
         const int32_t* start = start_.data();
         if (planar) {
@@ -404,15 +438,19 @@ std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
     return preview;
 }
 
-// Uncompressed strips waiting to be compressed and written are held up to about this much.
-constexpr uint64_t kBatchBytes = uint64_t(48) << 20;
+// What the strips being compressed may hold at once: their rows, libtiff's coding buffer and the
+// coded bytes (at least one strip, however wide).
+constexpr uint64_t kBatchBytes = uint64_t(64) << 20;
 
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
 struct Block {
     uint32_t index = 0; // strip or tile number in the file
     uint16_t plane = 0;
     uint32_t rows = 0; // rows of a strip (tiles are always whole)
+    int32_t first_row = 0; // of a strip, from the top
     std::vector<uint8_t> raw;
+    std::vector<uint8_t> work; // libtiff's coding buffer
+    PreviewReducer::Partial preview;
     std::vector<uint8_t> coded;
     uint64_t offset = 0, size = 0; // of the block's data in `coded`
     std::vector<uint8_t> jpeg_tables;
@@ -447,10 +485,30 @@ struct KEXTiffWriter::Impl {
     uint32_t band_filled = 0;
     std::vector<uint8_t> fixed; // a row being swapped or re-signed before it is stored
     std::vector<Block> batch;
-    uint64_t batch_bytes = 0;
+    size_t batch_blocks = 1; // blocks compressed at once
+    size_t work_bytes = 0; // of a coding buffer
     bool have_tables = false;
     std::unique_ptr<PreviewReducer> reducer;
+    // The preview sums of strips are taken in the batch, on the workers (rows laid out as the
+    // reducer reads them: one plane, no re-signing).
+    bool reduce_in_batch = false;
     std::unique_ptr<KEXPipe> preview;
+    // Buffers of written strips, for the next ones (no new pages to fault in and clear).
+    std::vector<std::vector<uint8_t>> spare;
+    // Coding buffers and coded bytes, allocated here once rather than on the workers (whose freed
+    // blocks the allocator keeps per thread).
+    std::vector<std::vector<uint8_t>> spare_work, spare_coded;
+
+    std::vector<uint8_t> TakeBuffer(size_t size)
+    {
+        std::vector<uint8_t> b;
+        if (!spare.empty()) {
+            b = std::move(spare.back());
+            spare.pop_back();
+        }
+        b.resize(size);
+        return b;
+    }
     int32_t pw = 0, ph = 0;
 
     TiffWriter W() { return TiffWriter(*h); }
@@ -532,10 +590,27 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
     band_index = -1;
     band_filled = 0;
     batch.clear();
-    batch_bytes = 0;
     have_tables = false;
     reducer.reset();
+    reduce_in_batch = false;
     preview.reset();
+    spare.clear();
+    spare_work.clear();
+    spare_coded.clear();
+    {
+        // Deflate codes a block in one go (libdeflate) only into a buffer that can hold it, as
+        // big as libtiff makes its own; the other codecs flush a smaller one as it fills.
+        const uint64_t block = uint64_t(block_row_bytes) * bh;
+        const bool deflate = c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_DEFLATE;
+        work_bytes = size_t(deflate ? std::max<uint64_t>(block + block / 10, 8192)
+                                    : std::min<uint64_t>(block + 8192, uint64_t(1) << 20));
+        const uint64_t per_block = block * 2 + work_bytes; // its rows, at most as many coded bytes
+        batch_blocks = size_t(std::clamp<uint64_t>(
+            kBatchBytes / std::max<uint64_t>(per_block, 1), 1, std::max<uint64_t>(1, ThreadCount())));
+        // A band of tiles is completed at once.
+        if (tiled)
+            batch_blocks = std::max<size_t>(batch_blocks, size_t(planes) * across);
+    }
     in_page = true;
 
     TiffWriter w = W();
@@ -545,6 +620,7 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
     if (p.options.preview && PreviewSize(p.width, p.height, &pw, &ph)) {
         if (averaged) {
             reducer = std::make_unique<PreviewReducer>(p.type & ~(1u << 11), p.width, p.height, pw, ph);
+            reduce_in_batch = !tiled && planes == 1 && !L.lab8;
         } else if (p.preview_source) {
             try {
                 preview = MakePreview(*p.preview_source, pw, ph);
@@ -593,11 +669,14 @@ void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride
         if (b != band_index) {
             band_index = b;
             band_filled = 0;
-            // Tiles are whole at the page's edge: the rows below the page stay zero.
-            const size_t rows_alloc = tiled ? bh : BandRows(b);
-            band.assign(planes, std::vector<uint8_t>());
-            for (auto& plane : band)
-                plane.assign(rows_alloc * row_bytes, 0);
+            // Tiles are whole at the page's edge: the rows below the page are zero.
+            const uint32_t rows = BandRows(b);
+            band.resize(planes);
+            for (auto& plane : band) {
+                plane = TakeBuffer((tiled ? bh : rows) * row_bytes);
+                if (tiled && rows < bh)
+                    std::memset(plane.data() + size_t(rows) * row_bytes, 0, size_t(bh - rows) * row_bytes);
+            }
         }
         const size_t r = size_t(k - b * int64_t(bh));
         if (swap16 || L.lab8 || invert) {
@@ -609,7 +688,7 @@ void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride
             if (invert)
                 for (size_t j = 0; j < in_bytes; ++j)
                     d[j] = uint8_t(~d[j]);
-            if (reducer)
+            if (reducer && !reduce_in_batch)
                 reducer->Add(k, d);
             if (L.lab8) {
                 // The library's Lab offsets a* and b*; CIELab stores them signed.
@@ -620,7 +699,7 @@ void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride
                             ^= 0x80;
             }
             src = d;
-        } else if (reducer) {
+        } else if (reducer && !reduce_in_batch) {
             reducer->Add(k, src);
         }
         for (uint32_t pl = 0; pl < planes; ++pl)
@@ -640,8 +719,8 @@ void KEXTiffWriter::Impl::CompleteBand()
             blk.index = pl * bands + b;
             blk.plane = uint16_t(pl);
             blk.rows = BandRows(b);
+            blk.first_row = int32_t(b * bh);
             blk.raw = std::move(band[pl]);
-            batch_bytes += blk.raw.size();
             batch.push_back(std::move(blk));
             continue;
         }
@@ -650,25 +729,49 @@ void KEXTiffWriter::Impl::CompleteBand()
             blk.index = pl * bands * across + b * across + t;
             blk.plane = uint16_t(pl);
             blk.rows = bh;
-            blk.raw.assign(size_t(bh) * block_row_bytes, 0);
+            blk.raw = TakeBuffer(size_t(bh) * block_row_bytes);
             const size_t at = size_t(t) * block_row_bytes;
             const size_t len = std::min(block_row_bytes, row_bytes - at);
-            for (uint32_t r = 0; r < bh; ++r)
-                std::memcpy(blk.raw.data() + size_t(r) * block_row_bytes,
-                    band[pl].data() + size_t(r) * row_bytes + at, len);
-            batch_bytes += blk.raw.size();
+            for (uint32_t r = 0; r < bh; ++r) {
+                uint8_t* d = blk.raw.data() + size_t(r) * block_row_bytes;
+                std::memcpy(d, band[pl].data() + size_t(r) * row_bytes + at, len);
+                if (len < block_row_bytes) // beyond the page's right edge
+                    std::memset(d + len, 0, block_row_bytes - len);
+            }
             batch.push_back(std::move(blk));
         }
     }
+    if (tiled)
+        for (auto& plane : band)
+            spare.push_back(std::move(plane));
     band.clear();
     band_index = -1;
-    if (batch.size() >= std::max(1u, ThreadCount()) || batch_bytes >= kBatchBytes)
+    if (batch.size() >= batch_blocks)
         Flush();
 }
 
+namespace {
+
+// Horizontal differencing (Predictor 2) of every row of a block, in place, as libtiff's
+// predictor does it for data in the machine's byte order: each sample less the one a pixel to
+// its left (`stride` samples), modulo the sample range.
+template <typename T> void Difference(uint8_t* data, size_t rows, size_t row_samples, size_t stride)
+{
+    for (size_t r = 0; r < rows; ++r) {
+        T* v = reinterpret_cast<T*>(data) + r * row_samples;
+        for (size_t i = row_samples; i-- > stride;)
+            v[i] = T(v[i] - v[i - stride]);
+    }
+}
+
+constexpr bool kHostBigEndian = std::endian::native == std::endian::big;
+
+} // namespace
+
 void KEXTiffWriter::Impl::Encode(Block& b) const
 {
-    auto eh = TiffHandle::OpenMemoryWrite(big_endian);
+    const uint32_t c = L.compression & 0xFFFF;
+    auto eh = TiffHandle::OpenMemoryWrite(big_endian, std::move(b.coded));
     if (!eh)
         KEX_RAISE(-1, "TIFF: cannot write '%s': cannot compress block %u (%s)", h->Name().c_str(), b.index,
             TiffHandle::LastOpenError().c_str());
@@ -677,13 +780,29 @@ void KEXTiffWriter::Impl::Encode(Block& b) const
     const uint32_t width = tiled ? bw : uint32_t(page.width);
     w.Set(TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width), "ImageWidth");
     w.Set(TIFFSetField(t, TIFFTAG_IMAGELENGTH, b.rows), "ImageLength");
-    SetCodecTags(w, L, false);
+    PageLayout coding = L;
+    const uint32_t sample_bytes = L.bilevel ? 0 : PixelBytes(L.type);
+    if ((L.compression & 0x10000) && big_endian == kHostBigEndian
+        && (sample_bytes == 1 || sample_bytes == 2)) {
+        // The differencing is done here, on the block that is ours to change, rather than by
+        // libtiff on a copy of it; the codec then sees the same bytes.
+        const size_t stride = planes > 1 ? 1 : PixelSamples(L.type);
+        const size_t row_samples = size_t(width) * stride;
+        if (sample_bytes == 1)
+            Difference<uint8_t>(b.raw.data(), b.rows, row_samples, stride);
+        else
+            Difference<uint16_t>(b.raw.data(), b.rows, row_samples, stride);
+        coding.compression &= ~0x10000u;
+    }
+    SetCodecTags(w, coding, false);
     if (tiled) {
         w.Set(TIFFSetField(t, TIFFTAG_TILEWIDTH, bw), "TileWidth");
         w.Set(TIFFSetField(t, TIFFTAG_TILELENGTH, bh), "TileLength");
     } else {
         w.Set(TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, b.rows), "RowsPerStrip");
     }
+    if (!TIFFWriteBufferSetup(t, b.work.data(), tmsize_t(b.work.size())))
+        w.Fail("buffer");
     // The block is the only strip (or tile) of its plane in this file.
     const tmsize_t r = tiled ? TIFFWriteEncodedTile(t, b.plane, b.raw.data(), tmsize_t(b.raw.size()))
                              : TIFFWriteEncodedStrip(t, b.plane, b.raw.data(), tmsize_t(b.raw.size()));
@@ -692,7 +811,7 @@ void KEXTiffWriter::Impl::Encode(Block& b) const
             eh->LastError().c_str());
     b.offset = TIFFGetStrileOffset(t, b.plane);
     b.size = TIFFGetStrileByteCount(t, b.plane);
-    if ((L.compression & 0xFFFF) == COMPRESSION_JPEG) {
+    if (c == COMPRESSION_JPEG) {
         uint32_t n = 0;
         void* tables = nullptr;
         if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &n, &tables) && tables && n)
@@ -703,7 +822,6 @@ void KEXTiffWriter::Impl::Encode(Block& b) const
         KEX_RAISE(-1, "TIFF: cannot write '%s': block %u was not coded", h->Name().c_str(), b.index);
     b.coded = std::move(bytes);
     eh->Discard();
-    b.raw = std::vector<uint8_t>();
 }
 
 void KEXTiffWriter::Impl::Flush()
@@ -711,11 +829,37 @@ void KEXTiffWriter::Impl::Flush()
     if (batch.empty())
         return;
     const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
+    const bool reduce = reducer && reduce_in_batch;
     if (coded)
+        for (Block& b : batch) {
+            auto take = [](std::vector<std::vector<uint8_t>>& pool, size_t size, bool fill) {
+                std::vector<uint8_t> v;
+                if (!pool.empty()) {
+                    v = std::move(pool.back());
+                    pool.pop_back();
+                }
+                if (fill)
+                    v.resize(size);
+                else
+                    v.reserve(size);
+                return v;
+            };
+            b.work = take(spare_work, work_bytes, true);
+            b.coded = take(spare_coded, b.raw.size() + b.raw.size() / 10 + 65536, false);
+        }
+    if (coded || reduce)
         ParallelFor(int64_t(batch.size()), 1, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i)
-                Encode(batch[size_t(i)]);
+            for (int64_t i = begin; i < end; ++i) {
+                Block& b = batch[size_t(i)];
+                if (reduce)
+                    b.preview = reducer->Sum(b.first_row, int32_t(b.rows), b.raw.data(), row_bytes);
+                if (coded)
+                    Encode(b);
+            }
         });
+    if (reduce)
+        for (const Block& b : batch)
+            reducer->Merge(b.preview);
     TiffWriter w = W();
     TIFF* tif = h->get();
     if (coded && (L.compression & 0xFFFF) == COMPRESSION_JPEG && !have_tables) {
@@ -733,8 +877,15 @@ void KEXTiffWriter::Impl::Flush()
         if (r != size)
             w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
     }
+    for (Block& b : batch) {
+        if (spare.size() < batch.size() + planes && !b.raw.empty())
+            spare.push_back(std::move(b.raw));
+        if (!b.work.empty())
+            spare_work.push_back(std::move(b.work));
+        if (b.coded.capacity())
+            spare_coded.push_back(std::move(b.coded));
+    }
     batch.clear();
-    batch_bytes = 0;
 }
 
 void KEXTiffWriter::Impl::WritePreview()

@@ -22,13 +22,23 @@ large=${3:-30000}
 cores=$(nproc)
 profile=/usr/share/color/argyll/ref/Rec2020.icm
 
-# An sRGB page of a zone plate (neither flat nor noise), stored as the codec under test reads
-# it fastest: uncompressed for the speed figures, Deflate for the large page (disk space).
+# An sRGB page of a zone plate (neither flat nor noise), stored uncompressed for the speed
+# figures and Deflate for the memory figures (disk space). Pages above 8000 pixels repeat an
+# 8000 x 8000 plate.
 make_page() { # SIDE OUT COMPRESSION
-  vips zone "$work/z.tif[compression=deflate]" "$1" "$1" --uchar
+  local base=$(( $1 < 8000 ? $1 : 8000 )) n=$(( ($1 + 7999) / 8000 ))
+  vips zone "$work/z.tif[compression=deflate]" "$base" "$base" --uchar
   vips bandjoin "$work/z.tif $work/z.tif $work/z.tif" "$work/j.tif[compression=deflate]"
-  vips copy "$work/j.tif" "$2[compression=$3]" --interpretation srgb
-  rm -f "$work/z.tif" "$work/j.tif"
+  if [ "$1" -le 8000 ]; then
+    vips copy "$work/j.tif" "$2[compression=$3]" --interpretation srgb
+  else
+    vips copy "$work/j.tif" "$work/s.tif[compression=deflate]" --interpretation srgb
+    vips replicate "$work/s.tif" "$work/r.tif[compression=deflate,bigtiff]" "$n" "$n"
+    vips extract_area "$work/r.tif" "$2[compression=$3,bigtiff]" 0 0 "$1" "$1"
+  fi
+  rm -f "$work/z.tif" "$work/j.tif" "$work/s.tif" "$work/r.tif"
+  # A fixed date, so that outputs written at different times can be compared byte for byte.
+  tiffset -s 306 "2026:01:01 00:00:00" "$2"
 }
 
 make_page "$side" "$work/in.tif" none

@@ -128,6 +128,9 @@ TEST_F(KexTool, ConvertStreamsColourManagedPagesAsAWhole)
     tall.width = 23;
     tall.height = 700; // blocks of 256 rows, the last short
     tall.icc = kexfix::SampleIccProfile("Fixture profile");
+    // A page without a DateTime is stamped with the time of the conversion, which may differ
+    // between the two runs.
+    tall.datetime = "2004:03:02 09:05:07";
     ASSERT_TRUE(kexfix::WriteTiffFile(Path("tall.tif"), { tall }));
     std::vector<uint8_t> files[2];
     for (unsigned threads : { 1u, 4u }) {
