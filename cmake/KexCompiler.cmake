@@ -13,11 +13,3 @@ if(KEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-
-# Helper: a subsystem's static library with the project root on its include path.
-function(kex_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_library(kex_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(kex_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(kex_${name} PUBLIC ${ARG_DEPENDS})
-endfunction()

@@ -1,9 +1,9 @@
 #include "colour/kexcolor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "colour/kexcatalog.h"
@@ -12,7 +12,11 @@
 #include "pipes/kexformat.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
-#include "pipes/kexscan.h"
+
+// Rows are converted by several threads at once through one transform. Since lcms 2.8 a call
+// works on its own copy of the transform's one-pixel cache and writes nothing to the transform,
+// so one transform serves every thread, and each call's results are those of a call alone.
+static_assert(LCMS_VERSION >= 2080, "concurrent cmsDoTransform calls need lcms 2.8 or later");
 
 namespace {
 
@@ -30,41 +34,6 @@ kexlcms::SharedProfile Hold(cmsHPROFILE profile, bool shared)
 kexlcms::SharedProfile OpenShared(const std::string& name)
 {
     return kexlcms::Share(OpenProfileByName(name));
-}
-
-// Rows per call of the colour library when both images are plain memory: one progress step
-// (the protocol reports every 50 rows), and enough pixels to amortise the call.
-constexpr int32_t kChunkRows = 50;
-
-// Both pipes plain memory blocks (not a subclass that fills or maps its block in its own way)
-// with the same row order: the colour library reads and writes the storage directly, a chunk
-// of rows per call, without copying each row through scanlines. Returns false when the rows
-// must go through Read and Write instead.
-bool ConvertInPlace(KEXPipe& in, KEXPipe& out, cmsHTRANSFORM t)
-{
-    if (&in == &out || typeid(in) != typeid(KEXMemoryPipe) || typeid(out) != typeid(KEXMemoryPipe))
-        return false;
-    auto& src = static_cast<KEXMemoryPipe&>(in);
-    auto& dst = static_cast<KEXMemoryPipe&>(out);
-    if (!src.IsAllocated() || !dst.IsAllocated() || src.GetOrientation() != dst.GetOrientation())
-        return false;
-    constexpr int64_t kMax = std::numeric_limits<cmsUInt32Number>::max();
-    if (src.Stride() > kMax || dst.Stride() > kMax)
-        return false;
-    const int32_t w = src.Width(), h = src.Height();
-    const cmsUInt32Number in_plane = cmsUInt32Number(w) * PixelBytes(src.RowType());
-    const cmsUInt32Number out_plane = cmsUInt32Number(w) * PixelBytes(dst.RowType());
-    for (int32_t y0 = 0; y0 < h; y0 += kChunkRows) {
-        const int32_t n = std::min(kChunkRows, h - y0);
-        // Rows y0 .. y0+n-1 are storage rows y0 .. (bottom-up) or h-y0-n .. h-y0-1 (top-down)
-        // in both pipes alike, so the block is converted in storage order.
-        const int32_t first = src.GetOrientation() == 0 ? h - y0 - n : y0;
-        cmsDoTransformLineStride(t, src.StorageRow(first), dst.StorageRow(first), cmsUInt32Number(w),
-            cmsUInt32Number(n), cmsUInt32Number(src.Stride()), cmsUInt32Number(dst.Stride()), in_plane,
-            out_plane);
-        in.ProgressStep(h, y0);
-    }
-    return true;
 }
 
 // ApplyCMS without a transform stands for a transform without profiles and the null-transform
@@ -371,32 +340,28 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
         }
     } release { *this, made };
 
-    const int32_t w = in.Width(), h = in.Height();
+    const int32_t h = in.Height();
+    const cmsUInt32Number w = cmsUInt32Number(in.Width());
     cmsHTRANSFORM t = transform_.get();
+    const bool lab_v2 = lab_v2_input_;
+    const size_t lab_samples = size_t(w) * PixelSamples(in_type);
     KEXReadGuard reading(in);
     KEXWriteGuard writing(out);
     in.ProgressBegin();
-    // 16-bit L*a*b* input is converted in its row copies, never in the source's storage.
-    if (!lab_v2_input_ && ConvertInPlace(in, out, t)) {
-        if (in.GetProgress())
-            in.GetProgress()(1, h, h);
-        writing.Done();
-        reading.Done();
-        release.Now();
-        in.ProgressEnd();
-        return 1;
-    }
-    KEXScanLine src(in_type, w);
-    KEXScanLine dst(out_type, w);
-    for (int32_t y = 0; y < h; ++y) {
-        in.Read(src, 0, y);
-        if (lab_v2_input_)
-            kexlcms::LabV2ToV4(
-                reinterpret_cast<uint16_t*>(src.Data()), src.Size() / 2, PixelEndian16(in_type));
-        cmsDoTransform(t, src.Data(), dst.Data(), cmsUInt32Number(w));
-        out.Write(dst, 0, y);
-        in.ProgressStep(h, y);
-    }
+    // Rows of plain pipes are converted where they lie, a block per thread; 16-bit L*a*b*
+    // input is converted in row copies, never in the source's storage.
+    ConvertRowBlocks(in, out, [&](const uint8_t* const* src, uint8_t* const* dst, int32_t count) {
+        std::vector<uint16_t> lab(lab_v2 ? lab_samples : 0);
+        for (int32_t i = 0; i < count; ++i) {
+            if (lab_v2) {
+                std::memcpy(lab.data(), src[i], lab_samples * 2);
+                kexlcms::LabV2ToV4(lab.data(), lab_samples, PixelEndian16(in_type));
+                cmsDoTransform(t, lab.data(), dst[i], w);
+            } else {
+                cmsDoTransform(t, src[i], dst[i], w);
+            }
+        }
+    });
     if (in.GetProgress())
         in.GetProgress()(1, h, h);
     writing.Done();

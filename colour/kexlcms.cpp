@@ -1,5 +1,7 @@
 #include "colour/kexlcms.h"
 
+#include <mutex>
+
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 
@@ -11,8 +13,13 @@ ErrorAction g_action = ErrorAction::Show;
 std::string g_last_text;
 uint64_t g_count = 0;
 
+// Transforms run on worker threads too (rows fan out): the record of the last error is kept
+// under a lock, and reports are shown one at a time.
+std::recursive_mutex g_lock;
+
 void Deliver(const std::string& text)
 {
+    std::lock_guard<std::recursive_mutex> g(g_lock);
     g_last_text = text;
     ++g_count;
     if (g_action == ErrorAction::Ignore)
@@ -67,10 +74,12 @@ void ReportError(const std::string& text)
 
 std::string LastErrorText()
 {
+    std::lock_guard<std::recursive_mutex> g(g_lock);
     return g_last_text;
 }
 uint64_t ErrorCount()
 {
+    std::lock_guard<std::recursive_mutex> g(g_lock);
     return g_count;
 }
 

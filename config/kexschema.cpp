@@ -67,7 +67,10 @@ P ResizeFilter()
 
 P Process()
 {
-    return Node("process", "Default image processing settings", ResizeFilter());
+    // The memory budget of the tiles of all tiled pipes together, in MiB; 0 lets the library
+    // choose (a quarter of the available memory, 64 MiB to 2 GiB).
+    return Node("process", "Default image processing settings", ResizeFilter(),
+        Int("TileCache", 0, "Tile cache memory in MiB (0: automatic)"));
 }
 
 P Desktop()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <utility>
 #include <vector>
@@ -121,14 +122,24 @@ bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string&
     const std::string& measurement, uint32_t mask)
 {
     patches.Clear();
+    auto notes = [&] {
+        for (const std::string& n : patches.Notes())
+            job.Report(n);
+    };
     if (!reference.empty() && !patches.AddSheetFile(reference)) {
         job.Report(KexFormat("The reference sheet cannot be read: %s", reference.c_str()));
         return false;
     }
     if (measurement.empty() || !patches.AddSheetFile(measurement)) {
-        job.Report(KexFormat("The measurement sheet cannot be read: %s", measurement.c_str()));
+        notes();
+        if (!patches.Problem().empty())
+            job.Report(KexFormat("The measurement sheet cannot be paired with the reference sheet: %s",
+                patches.Problem().c_str()));
+        else
+            job.Report(KexFormat("The measurement sheet cannot be read: %s", measurement.c_str()));
         return false;
     }
+    notes();
     patches.Finish();
     if (patches.Select(mask) == 0) {
         job.Report(mask == kSelectXYZRGB ? "No patch has both device values and XYZ"
@@ -136,6 +147,65 @@ bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string&
         return false;
     }
     return true;
+}
+
+// The scanner's lookup table in the given PCS, from the pairs read again in it; null when the
+// sheets cannot be read again or the table cannot be made. `patches` receives the pairs, `table`
+// the characterisation that sampled it (for its clipping counts); with PROFILEVERBOSITY above 1 the
+// pairs are embedded into `embedInto` (when given).
+kexlcms::PipelinePtr ScannerTable(ProfileJob& job, const Characterisation& ch, const cmsCIEXYZ& wp,
+    const cmsCIEXYZ& bp, bool lab, KEXPatchCollection& patches, std::unique_ptr<Characterisation>& table,
+    cmsHPROFILE embedInto)
+{
+    if (!patches.Load(job.reference, job.measurement, lab ? kSelectLabRGB : kSelectXYZRGB)
+        || patches.SelectedCount() == 0) {
+        job.Report("The sheets cannot be read again");
+        return nullptr;
+    }
+    // The measurement as read, before the table's own selection.
+    if (embedInto && job.verbosity > 1 && !EmbedMeasurement(embedInto, job, patches)) {
+        job.Report("The measurement cannot be embedded");
+        return nullptr;
+    }
+    table = std::make_unique<Characterisation>(job, patches);
+    table->white = wp;
+    table->black = bp;
+    table->primaries = ch.primaries;
+    for (int k = 0; k < 3; ++k) {
+        table->scaleK[k] = ch.scaleK[k];
+        table->scaleO[k] = ch.scaleO[k];
+    }
+    if (!table->PrepareTable(lab))
+        return nullptr;
+    kexlcms::PipelinePtr lut(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
+    cmsToneCurve* pre[3] = { table->prelin[0].get(), table->prelin[1].get(), table->prelin[2].get() };
+    kexlcms::StagePtr curves(cmsStageAllocToneCurves(kexlcms::Context(), 3, pre));
+    kexlcms::StagePtr grid(cmsStageAllocCLut16bit(
+        kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr));
+    cmsStage* clut = grid.get();
+    if (!lut || !curves || !grid)
+        return nullptr;
+    if (!kexlcms::AppendStage(lut, std::move(curves)) || !kexlcms::AppendStage(lut, std::move(grid)))
+        return nullptr;
+    job.Progress(0);
+    if (!cmsStageSampleCLut16bit(clut, SamplerThunk, table.get(), 0))
+        return nullptr;
+    job.Progress(100);
+    return lut;
+}
+
+// Whether a reference colour lies beyond the Lab encoding's a* / b* range.
+bool ReferenceBeyondLab(const ProfileJob& job)
+{
+    KEXPatchCollection refs;
+    if (!refs.Load(job.reference, job.measurement, kSelectLabRGB))
+        return false;
+    for (size_t i = 0; i < refs.Patches().size(); ++i) {
+        const KEXPatch& p = refs.Patches()[i];
+        if (refs.Selected()[i] && (LabExcess(p.lab[1], p.lab[2]) > 0))
+            return true;
+    }
+    return false;
 }
 
 int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, const char* comments)
@@ -155,6 +225,8 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
     if (!LoadSheets(job, patches, job.reference, job.measurement, kSelectLabRGB))
         return 0;
     Characterisation ch(job, patches);
+    // Colorimetric work keeps the device's measured black.
+    ch.keepMeasuredBlack = job.intent != 0;
     if (!ch.Characterise(job.intent != 0))
         return 0;
     cmsCIEXYZ wp = job.whitePoint ? *job.whitePoint : ch.white;
@@ -162,9 +234,30 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
     ch.ComputeBlackScaling(wp, bp, job.intent == 0);
     ReportCharacterisation(job, ch);
 
-    if (job.pcs == kPcsAuto)
+    bool beyondLab = false; // PCS "AUTO" took XYZ for colours the Lab encoding cannot hold
+    if (job.pcs == kPcsAuto) {
         job.pcs = (ch.gammaKnown && ch.gamma[0] <= 1.2 && ch.gamma[1] <= 1.2 && ch.gamma[2] <= 1.2) ? kPcsXYZ
                                                                                                     : kPcsLab;
+        // Lab clips a* and b* at -128 ... 127.996: XYZ when the reference colours or the table's
+        // values reach beyond (the table is tried in Lab without reports first).
+        if (job.pcs == kPcsLab && job.clutPoints > 0) {
+            beyondLab = ReferenceBeyondLab(job);
+            if (!beyondLab) {
+                KEXProfilerProgress saved = std::move(job.progress);
+                job.progress = nullptr;
+                KEXPatchCollection trial;
+                std::unique_ptr<Characterisation> table;
+                kexlcms::PipelinePtr lut = ScannerTable(job, ch, wp, bp, true, trial, table, nullptr);
+                job.progress = std::move(saved);
+                job.lastPercent = -1;
+                // Nodes far outside the target that the extrapolation takes beyond the encoding
+                // are no colours of the device; those next to it are.
+                beyondLab = lut && table && (table->clippedNearNodes > 0 || table->clippedPatches > 0);
+            }
+            if (beyondLab)
+                job.pcs = kPcsXYZ;
+        }
+    }
     const bool lab = job.pcs == kPcsLab;
     const bool matrix = job.verbosity > 0 || job.clutPoints <= 0;
 
@@ -183,45 +276,29 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
     cmsSetHeaderRenderingIntent(h, job.intent == 0 ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC);
 
     if (job.clutPoints > 0) {
+        if (beyondLab)
+            job.Report("Colours reach beyond the Lab encoding (a*, b* -128 ... 127.996)");
         job.Report(lab ? "PCS is Lab" : "PCS is XYZ");
         job.Report(KexFormat("Reference sheet: %s", job.reference.c_str()));
         job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
         KEXPatchCollection pcsPatches;
-        if (!pcsPatches.Load(job.reference, job.measurement, lab ? kSelectLabRGB : kSelectXYZRGB)
-            || pcsPatches.SelectedCount() == 0) {
-            job.Report("The sheets cannot be read again");
+        std::unique_ptr<Characterisation> table;
+        kexlcms::PipelinePtr lut = ScannerTable(job, ch, wp, bp, lab, pcsPatches, table, h);
+        if (!lut)
             return 0;
-        }
-        if (job.verbosity > 1 && !EmbedMeasurement(h, job, pcsPatches)) {
-            job.Report("The measurement cannot be embedded");
-            return 0;
-        }
-        Characterisation table(job, pcsPatches);
-        table.white = wp;
-        table.black = bp;
-        table.primaries = ch.primaries;
-        for (int k = 0; k < 3; ++k) {
-            table.scaleK[k] = ch.scaleK[k];
-            table.scaleO[k] = ch.scaleO[k];
-        }
-        if (!table.PrepareTable(lab))
-            return 0;
-        kexlcms::PipelinePtr lut(cmsPipelineAlloc(kexlcms::Context(), 3, 3));
-        cmsToneCurve* pre[3] = { table.prelin[0].get(), table.prelin[1].get(), table.prelin[2].get() };
-        kexlcms::StagePtr curves(cmsStageAllocToneCurves(kexlcms::Context(), 3, pre));
-        kexlcms::StagePtr grid(cmsStageAllocCLut16bit(
-            kexlcms::Context(), static_cast<cmsUInt32Number>(job.clutPoints), 3, 3, nullptr));
-        cmsStage* clut = grid.get();
-        if (!lut || !curves || !grid)
-            return 0;
-        if (!kexlcms::AppendStage(lut, std::move(curves)) || !kexlcms::AppendStage(lut, std::move(grid)))
-            return 0;
-        job.Progress(0);
-        if (!cmsStageSampleCLut16bit(clut, SamplerThunk, &table, 0))
-            return 0;
-        job.Progress(100);
+        if (lab && (table->clippedPatches > 0 || table->clippedNodes > 0))
+            job.Report(
+                KexFormat("*** WARNING: Lab clipping: %d patches and %d grid nodes (%d next to the target) "
+                          "lie beyond a*, b* -128 ... 127.996, by up to %.1f; PCS \"XYZ\" keeps them",
+                    table->clippedPatches, table->clippedNodes, table->clippedNearNodes, table->clipExcess));
         if (!cmsWriteTag(h, cmsSigAToB0Tag, lut.get()))
             return 0;
+        // The smooth model's black is the device's own, fitted to its darkest patches; colorimetric
+        // work takes it as the black point.
+        if (table->Smooth().Valid() && job.intent != 0 && !job.blackPoint) {
+            auto b = table->ModelBlack();
+            bp = { b[0] / 100.0, b[1] / 100.0, b[2] / 100.0 };
+        }
     } else if (job.verbosity > 1) {
         KEXPatchCollection xyzPatches;
         // The matrix-shaper profile is complete without its target; it is written without one,
@@ -340,6 +417,7 @@ int MonitorJob(ProfileJob& job, const char* presets)
     if (!LoadSheets(job, patches, "", job.measurement, kSelectXYZRGB))
         return 0;
     Characterisation ch(job, patches);
+    ch.displayCurves = true;
     if (!ch.Characterise(true))
         return 0;
     // Presets come after the characterisation: the curves use the default entry count.
@@ -378,7 +456,7 @@ int MonitorJob(ProfileJob& job, const char* presets)
 
 int BuildScannerProfile(const std::string& measurement, const std::string& reference,
     const std::string& preset, const std::string& output, const char* model, const char* comments,
-    const KEXProfilerProgress& progress)
+    const KEXProfilerProgress& progress, KEXFitModel fitModel)
 {
     using namespace kexengine;
     try {
@@ -391,6 +469,7 @@ int BuildScannerProfile(const std::string& measurement, const std::string& refer
         job.description = "unknown scanner";
         job.copyright = "copyright (c)";
         job.progress = progress;
+        job.fitModel = fitModel;
         return ScannerJob(job, preset, model, comments);
     } catch (...) {
         return 0;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "colour/kexlcms.h"
+#include "foundation/kexerror.h"
 #include "measurements/kexit8.h"
 
 namespace kexengine {
@@ -86,6 +87,10 @@ void KEXPatchCollection::Clear()
 {
     patches_.clear();
     selected_.clear();
+    firstNames_.clear();
+    firstDuplicate_.clear();
+    notes_.clear();
+    problem_.clear();
 }
 
 bool KEXPatchCollection::AddSheet(void* handle)
@@ -99,10 +104,12 @@ bool KEXPatchCollection::AddSheet(void* handle)
         return false;
     const int n = sets > 0 ? static_cast<int>(sets) : 0;
     // The row of every name, found once: the colour library looks a name up by walking the
-    // table, which for every patch and field of a 20000-patch sheet took half a minute. A name
-    // given twice stands for its first row, as in the library's own lookup.
+    // table, which for every patch and field of a 20000-patch sheet took half a minute.
+    problem_.clear();
     std::unordered_map<std::string, int> rowOf;
     rowOf.reserve(static_cast<size_t>(n));
+    std::vector<std::string> names; // this sheet's names, folded, in row order
+    std::string duplicate;
     char buffer[1024];
     for (int i = 0; i < n; ++i) {
         const char* name = cmsIT8GetPatchName(it8, i, buffer);
@@ -110,9 +117,12 @@ bool KEXPatchCollection::AddSheet(void* handle)
             // The first sheet's list of patches ends at its first row without a name.
             if (first)
                 break;
+            names.emplace_back();
             continue;
         }
-        rowOf.emplace(Folded(name), i);
+        names.push_back(Folded(name));
+        if (!rowOf.emplace(names.back(), i).second && duplicate.empty())
+            duplicate = name;
         if (first) {
             KEXPatch p;
             p.name = name;
@@ -121,19 +131,59 @@ bool KEXPatchCollection::AddSheet(void* handle)
     }
     if (patches_.empty())
         return false;
+    // A name the first sheet gives twice cannot pair by name: both patches of that name would take
+    // the first row's values, one patch used twice and the other never. Sheets that list the same
+    // names in the same order pair by position instead; others are refused.
+    std::vector<int> rowOfPatch;
+    if (first) {
+        firstNames_ = names;
+        firstDuplicate_ = duplicate;
+        if (!duplicate.empty())
+            notes_.push_back(KexFormat("Sample name \"%s\" is given twice", duplicate.c_str()));
+    } else if (!firstDuplicate_.empty()) {
+        const std::string& twice = firstDuplicate_;
+        if (names != firstNames_) {
+            problem_ = KexFormat("Sample name \"%s\" is given twice, and the sheets do not list the same "
+                                 "names in the same order",
+                twice.c_str());
+            return false;
+        }
+        notes_.push_back(KexFormat(
+            "Sample name \"%s\" is given twice: the patches are paired by position", twice.c_str()));
+        rowOfPatch.resize(patches_.size());
+        for (size_t i = 0; i < patches_.size(); ++i)
+            rowOfPatch[i] = static_cast<int>(i);
+    } else if (!duplicate.empty()) {
+        // Every patch still gets one row: the first of the name, as in the colour library's own
+        // lookup; the later row is left out like a row of a name the first sheet does not list.
+        notes_.push_back(KexFormat(
+            "Sample name \"%s\" is given twice in a sheet: its first row is used", duplicate.c_str()));
+    }
+    if (rowOfPatch.empty()) {
+        rowOfPatch.assign(patches_.size(), -1);
+        for (size_t i = 0; i < patches_.size(); ++i) {
+            auto row = rowOf.find(Folded(patches_[i].name.c_str()));
+            if (row != rowOf.end())
+                rowOfPatch[i] = row->second;
+        }
+        // In the first sheet itself every row is its own patch.
+        if (first)
+            for (size_t i = 0; i < patches_.size(); ++i)
+                rowOfPatch[i] = static_cast<int>(i);
+    }
     for (const Group* g : { &kLab, &kXYZ, &kRGB, &kStdDE, &kChiSq }) {
         if (!HasFormat(it8, *g))
             continue;
-        for (KEXPatch& p : patches_) {
-            auto row = rowOf.find(Folded(p.name.c_str()));
-            if (row == rowOf.end())
+        for (size_t i = 0; i < patches_.size(); ++i) {
+            KEXPatch& p = patches_[i];
+            if (rowOfPatch[i] < 0)
                 continue;
             double* dest = g == &kLab ? p.lab
                 : g == &kXYZ          ? p.xyz
                 : g == &kRGB          ? p.colorant
                 : g == &kStdDE        ? &p.stdevDE
                                       : &p.chiSq;
-            if (ReadGroup(it8, row->second, *g, dest))
+            if (ReadGroup(it8, rowOfPatch[i], *g, dest))
                 p.flags |= g->flag;
         }
     }

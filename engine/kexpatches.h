@@ -54,6 +54,11 @@ public:
     bool AddSheetText(const std::string& text);
     void Finish();
 
+    // What loading found worth telling: a sample name given twice ("Sample name \"X\" is given
+    // twice: ..."). `Problem` says why the last sheet was refused ("" when it was not).
+    const std::vector<std::string>& Notes() const { return notes_; }
+    const std::string& Problem() const { return problem_; }
+
     // Selects the patches whose flags hold every bit of the mask; returns their number.
     size_t Select(uint32_t mask);
 
@@ -74,6 +79,10 @@ private:
     bool AddSheet(void* it8);
     std::vector<KEXPatch> patches_;
     std::vector<char> selected_;
+    std::vector<std::string> firstNames_; // the first sheet's names, folded, in row order
+    std::string firstDuplicate_; // a name the first sheet gives twice ("" when none)
+    std::vector<std::string> notes_;
+    std::string problem_;
 };
 
 } // namespace kexengine

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "foundation/kexerror.h"
 #include "platform/kexplat.h"
 
 KEXByteSource::~KEXByteSource() = default;
@@ -19,6 +22,18 @@ struct FileCloser {
     }
 };
 
+bool IdentityOf(FILE* f, KEXFileIdentity* id)
+{
+    struct stat st { };
+    if (::fstat(fileno(f), &st) != 0)
+        return false;
+    id->device = uint64_t(st.st_dev);
+    id->inode = uint64_t(st.st_ino);
+    id->size = uint64_t(st.st_size);
+    id->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 class FileSource final : public KEXByteSource {
 public:
     FileSource(std::string path, FILE* f, uint64_t size)
@@ -26,16 +41,48 @@ public:
         , file_(f)
         , size_(size)
     {
+        has_identity_ = IdentityOf(f, &identity_);
+    }
+    bool Identity(KEXFileIdentity* id) const override
+    {
+        if (has_identity_)
+            *id = identity_;
+        return has_identity_;
+    }
+    bool Suspend() override
+    {
+        if (!has_identity_)
+            return false; // without an identity a reopened file could not be checked
+        file_.reset();
+        return true;
+    }
+    void Resume() override
+    {
+        if (file_)
+            return;
+        FILE* f = std::fopen(Name().c_str(), "rb");
+        if (!f) {
+            kexplat::SetLastErrorFromErrno();
+            KEX_RAISE(-1, "File '%s' cannot be opened again", Name().c_str());
+        }
+        std::unique_ptr<FILE, FileCloser> owner(f);
+        KEXFileIdentity now;
+        if (!IdentityOf(f, &now) || !(now == identity_))
+            KEX_RAISE(-1, "File '%s' changed since it was opened", Name().c_str());
+        file_ = std::move(owner);
+        pos_ = 0;
     }
     size_t Read(void* buffer, size_t n) override
     {
+        if (!file_)
+            return 0;
         size_t got = std::fread(buffer, 1, n, file_.get());
         pos_ += got;
         return got;
     }
     bool Seek(uint64_t position) override
     {
-        if (position > size_ || position > uint64_t(INT64_MAX))
+        if (!file_ || position > size_ || position > uint64_t(INT64_MAX))
             return false;
         if (fseeko(file_.get(), off_t(position), SEEK_SET) != 0)
             return false;
@@ -49,6 +96,8 @@ private:
     std::unique_ptr<FILE, FileCloser> file_;
     uint64_t size_;
     uint64_t pos_ = 0;
+    KEXFileIdentity identity_;
+    bool has_identity_ = false;
 };
 
 class ViewSource : public KEXByteSource {

@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// What identifies a file's content as it was opened: a file replaced, rewritten or touched
+// since has another identity.
+struct KEXFileIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const KEXFileIdentity&) const = default;
+};
+
 class KEXByteSource {
 public:
     virtual ~KEXByteSource();
@@ -20,6 +28,16 @@ public:
     virtual uint64_t Size() const = 0;
     // The path of a file source, or the name given to a memory source.
     const std::string& Name() const { return name_; }
+
+    // A file source's identity; false for sources that are not files.
+    virtual bool Identity(KEXFileIdentity*) const { return false; }
+    // Gives the descriptor back while the source is not used (a pool of open files keeps only a
+    // few open); false when the source cannot be reopened, and then it stays open.
+    virtual bool Suspend() { return false; }
+    // Opens a suspended source again. Raises KEXError "File '%s' cannot be opened again" when
+    // it is gone and "File '%s' changed since it was opened" when it is no longer the same file
+    // (device, inode, size, modification time). Nothing happens to a source that is open.
+    virtual void Resume() { }
 
 protected:
     explicit KEXByteSource(std::string name)

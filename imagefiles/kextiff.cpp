@@ -15,6 +15,7 @@
 #include "imagefiles/internal/kexdecode.h"
 #include "imagefiles/internal/kexprofiles.h"
 #include "imagefiles/internal/kextiffdir.h"
+#include "pipes/kexcache.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
@@ -31,12 +32,16 @@ namespace {
 
 class KEXTiffTileCache final : public KEXTileCache {
 public:
-    KEXTiffTileCache(TiffHandle& tiff, const TiffDirectory& dir)
+    // The tiles are the file's: keyed by the file, the page and the level's directory, so that
+    // every pipe over the same level of the same file shares them.
+    KEXTiffTileCache(TiffHandle& tiff, const TiffDirectory& dir, uint64_t source, int32_t page)
         : KEXTileCache(int32_t(dir.width), int32_t(dir.height), int32_t(dir.tile_width),
             int32_t(dir.tile_height), size_t(dir.block_bytes), 0)
         , reader_(tiff, dir)
     {
+        ShareByKey(source, page, dir.offset);
     }
+    ~KEXTiffTileCache() override { DropAllTiles(); }
 
     int TileEvent(int event, KEXTile& tile) override
     {
@@ -54,24 +59,35 @@ public:
         }
     }
 
+protected:
+    void OnSharedTile(KEXTile& tile) override { tile.position = tile.index + 1; }
+
 private:
     TiffBlockReader reader_;
 };
 
-// ---- pyramid level choice shared by both pipes ---------------------------------------------
-
-// The level to read for a request at `scale` of the full width, or null when the full image
-// itself is needed (scale >= 1, or no smaller level is large enough).
-const KEXPyramid* ChooseLevel(const std::vector<KEXPyramid>& levels, int32_t full_width, double scale)
-{
-    for (const KEXPyramid& p : levels) {
-        if (p.width >= full_width)
-            return nullptr;
-        if (double(p.width) / double(full_width) > scale)
-            return &p;
+// The level pipe a page's pipe keeps: the last level it read, until another is needed.
+class LevelPipe {
+public:
+    KEXPipe& Open(KEXTiffFile& file, const KEXPyramid& p, const KEXPipe& page)
+    {
+        if (!pipe_ || offset_ != p.offset) {
+            pipe_.reset();
+            pipe_ = file.OpenDirectory(p.offset);
+            offset_ = p.offset;
+            // The level stands for the page: the same physical size, whatever its own tags say.
+            double xr = 96, yr = 96;
+            page.GetResolution(&xr, &yr);
+            pipe_->SetResolution(xr, yr);
+        }
+        return *pipe_;
     }
-    return nullptr;
-}
+    void Reset() { pipe_.reset(); }
+
+private:
+    uint64_t offset_ = 0;
+    std::unique_ptr<KEXPipe> pipe_;
+};
 
 void RaiseReadOnly()
 {
@@ -127,7 +143,8 @@ public:
             }
             SetPalette(std::move(pal));
         }
-        SetCache(std::make_unique<KEXTiffTileCache>(file_.Handle(), dir_));
+        SetCache(std::make_unique<KEXTiffTileCache>(
+            file_.Handle(), dir_, file_.TileSource(), file_.CurrentPage()));
         return 1;
     }
 
@@ -150,48 +167,25 @@ public:
             return KEXPipe::ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
         if (scale < 0)
             ComputeFit(*this, dest, aspect, (flags & KEX_RESIZE_FITWIDTH) != 0, &tx, &ty, &scale);
-        if (file_.CurrentPage() > 0 && IsPageLevel()) {
-            if (const KEXPyramid* p = ChooseLevel(file_.CurrentLevels(), Width(), scale)) {
-                KEXPipe& level = Level(*p);
-                double f = double(p->width) / double(Width());
-                return level.ConvertTo(
-                    dest, nullptr, fx, fy, aspect, tx, ty, scale / f, flags | KEX_RESIZE_LEVELCHOSEN);
-            }
+        if (const KEXPyramid* p = kextiff::ChooseLevel(file_.CurrentLevels(), dir_.offset, Width(), scale)) {
+            KEXPipe& level = level_.Open(file_, *p, *this);
+            double f = double(p->width) / double(Width());
+            return level.ConvertTo(
+                dest, nullptr, fx, fy, aspect, tx, ty, scale / f, flags | KEX_RESIZE_LEVELCHOSEN);
         }
         return KEXPipe::ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
     }
 
     int Free() override
     {
-        level_.reset();
+        level_.Reset();
         return _KEXTiledPipe::Free();
     }
 
 private:
-    // Only the page's full-size pipe chooses among the page's levels.
-    bool IsPageLevel() const
-    {
-        const auto& levels = file_.CurrentLevels();
-        return !levels.empty() && levels.back().offset == dir_.offset;
-    }
-    KEXPipe& Level(const KEXPyramid& p)
-    {
-        if (!level_ || level_offset_ != p.offset) {
-            level_.reset();
-            level_ = file_.OpenDirectory(p.offset);
-            level_offset_ = p.offset;
-            // The level stands for the page: the same physical size, whatever its own tags say.
-            double xr = 96, yr = 96;
-            GetResolution(&xr, &yr);
-            level_->SetResolution(xr, yr);
-        }
-        return *level_;
-    }
-
     KEXTiffFile& file_;
     const TiffDirectory& dir_;
-    uint64_t level_offset_ = 0;
-    std::unique_ptr<KEXPipe> level_;
+    LevelPipe level_;
 };
 
 class KEXTiffBitmappedPipe final : public BitmappedPipe {
@@ -209,13 +203,14 @@ public:
     {
         int r = BitmappedPipe::Allocate();
         TiffHandle& h = file_.Handle();
+        TiffHandle::Use use(h);
         if (!h.SelectDirectory(dir_.offset))
             KEX_RAISE(-1, "Invalid or Corrupted TIFF: '%s'", h.Name().c_str());
         const uint64_t line_bytes = dir_.plane_bytes; // TIFFScanlineSize64, checked at read
         const size_t packed = (size_t(Width()) + 7) / 8;
         std::vector<uint8_t> line(size_t(line_bytes), 0);
         for (int32_t i = 0; i < Height(); ++i) {
-            if (TIFFReadScanline(h.get(), line.data(), uint32_t(i), 0) < 0)
+            if (TIFFReadScanline(use.get(), line.data(), uint32_t(i), 0) < 0)
                 break; // the rest stays white or black as allocated; libtiff traced why
             std::memcpy(StorageRow(i), line.data(), packed);
         }
@@ -225,21 +220,14 @@ public:
     int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect, double tx, double ty,
         double scale, int32_t flags) override
     {
-        if (flags == 0 && file_.CurrentPage() > 0 && !file_.CurrentLevels().empty()
-            && file_.CurrentLevels().back().offset == dir_.offset) {
+        if (flags == 0 && kextiff::ChoosesLevels(file_.CurrentLevels(), dir_.offset)) {
             if (scale < 0)
                 ComputeFit(*this, dest, aspect, false, &tx, &ty, &scale);
-            if (const KEXPyramid* p = ChooseLevel(file_.CurrentLevels(), Width(), scale)) {
-                if (!level_ || level_offset_ != p->offset) {
-                    level_.reset();
-                    level_ = file_.OpenDirectory(p->offset);
-                    level_offset_ = p->offset;
-                    double xr = 96, yr = 96;
-                    GetResolution(&xr, &yr);
-                    level_->SetResolution(xr, yr);
-                }
+            if (const KEXPyramid* p
+                = kextiff::ChooseLevel(file_.CurrentLevels(), dir_.offset, Width(), scale)) {
+                KEXPipe& level = level_.Open(file_, *p, *this);
                 double f = double(p->width) / double(Width());
-                return level_->ConvertTo(
+                return level.ConvertTo(
                     dest, nullptr, fx, fy, aspect, tx, ty, scale / f, KEX_RESIZE_LEVELCHOSEN);
             }
         }
@@ -248,15 +236,14 @@ public:
 
     int Free() override
     {
-        level_.reset();
+        level_.Reset();
         return BitmappedPipe::Free();
     }
 
 private:
     KEXTiffFile& file_;
     const TiffDirectory& dir_;
-    uint64_t level_offset_ = 0;
-    std::unique_ptr<KEXPipe> level_;
+    LevelPipe level_;
 };
 
 } // namespace
@@ -323,6 +310,14 @@ KEXTiffFile::KEXTiffFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> sour
     tree_ = kextiff::BuildPyramidalTree(*tiff_);
     if (tree_.empty())
         KEX_RAISE(-1, "Invalid or Corrupted TIFF: '%s'", name.c_str());
+    // Tiles are shared by every open of the same unchanged file; a source that is not a file
+    // has tiles of its own.
+    KEXFileIdentity id;
+    KEXTileStore& store = KEXTileStore::Instance();
+    tile_source_ = tiff_->FileIdentity(&id) ? store.FileSourceId(id.device, id.inode, id.size, id.mtime_ns)
+                                            : store.NewSourceId();
+    if (owner && owner->Exists("/sys/process/TileCache"))
+        store.ApplyBudgetSetting(owner->GetInt("/sys/process/TileCache"));
 }
 
 KEXTiffFile::~KEXTiffFile()

@@ -6,11 +6,13 @@
 // images of any size open without being decoded; a reduced-size request (ResizeTo, ConvertTo)
 // is served from the smallest level that is still large enough. The pipe is read-only.
 //
-// Writing: one page per call, appended when the file exists, compressed by the setting
-// "/sys/desktop/compressionLevel" (or an explicit choice), with the pipe's texts, an optional
-// ICC profile and a reduced preview as a SubIFD. The file is written under a safe temporary
-// name beside the target and replaces it only when every libtiff call succeeded, so a failed
-// save (full disk, refused codec) never leaves a broken file in place of a good one.
+// Writing: WriteTiff saves one pipe as one page, appended when the file exists, compressed by
+// the setting "/sys/desktop/compressionLevel" (or an explicit choice), with the pipe's texts, an
+// optional ICC profile and a reduced preview as a SubIFD. It feeds the pipe's rows into a
+// KEXTiffWriter (kextiffwriter.h), which takes the rows of any number of pages as they arrive.
+// The file is written under a safe temporary name beside the target and replaces it only when
+// every libtiff call succeeded, so a failed save (full disk, refused codec) never leaves a broken
+// file in place of a good one.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,9 +53,12 @@ public:
     const std::vector<kextiff::KEXPyramid>& CurrentLevels() const;
     const kextiff::TiffDirectory& Directory(uint64_t offset);
     int CurrentPage() const { return current_; }
+    // The tile store's source id of this file's tiles.
+    uint64_t TileSource() const { return tile_source_; }
 
 private:
     std::unique_ptr<kextiff::TiffHandle> tiff_;
+    uint64_t tile_source_ = 0;
     std::vector<std::vector<kextiff::KEXPyramid>> tree_;
     int current_ = 0; // from 1; 0 before the first SelectPage
     struct Directories;

@@ -77,7 +77,8 @@ std::string Text(TIFF* tif, uint32_t tag, bool* present = nullptr)
 
 std::vector<KEXPyramidsArray> BuildPyramidalTree(TiffHandle& tiff)
 {
-    TIFF* tif = tiff.get();
+    TiffHandle::Use use(tiff);
+    TIFF* tif = use.get();
     struct Dir {
         KEXPyramid level;
         uint32_t subfile = 0;
@@ -135,6 +136,24 @@ std::vector<KEXPyramidsArray> BuildPyramidalTree(TiffHandle& tiff)
     return pages;
 }
 
+bool ChoosesLevels(const KEXPyramidsArray& levels, uint64_t own)
+{
+    return !levels.empty() && levels.back().offset == own;
+}
+
+const KEXPyramid* ChooseLevel(const KEXPyramidsArray& levels, uint64_t own, int32_t own_width, double scale)
+{
+    if (!ChoosesLevels(levels, own))
+        return nullptr;
+    for (const KEXPyramid& p : levels) {
+        if (p.width >= own_width)
+            return nullptr;
+        if (double(p.width) / double(own_width) > scale)
+            return &p;
+    }
+    return nullptr;
+}
+
 void ApplyPseudoTags(TIFF* tif, const TiffPixelType& pixel)
 {
     if (pixel.jpeg_rgb)
@@ -145,7 +164,8 @@ void ApplyPseudoTags(TIFF* tif, const TiffPixelType& pixel)
 
 TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
 {
-    TIFF* tif = tiff.get();
+    TiffHandle::Use use(tiff);
+    TIFF* tif = use.get();
     if (!tiff.SelectDirectory(offset))
         KEX_RAISE(-1, "Invalid or Corrupted TIFF: '%s'", tiff.Name().c_str());
     TiffDirectory d;
@@ -343,7 +363,8 @@ TiffBlockReader::~TiffBlockReader() = default;
 
 bool TiffBlockReader::Read(uint32_t index, uint8_t* data)
 {
-    TIFF* tif = tiff_.get();
+    TiffHandle::Use use(tiff_);
+    TIFF* tif = use.get();
     if (!tiff_.SelectDirectory(dir_.offset))
         return false;
     // libtiff forgets its pseudo-tags whenever any directory is read; set them for every block.

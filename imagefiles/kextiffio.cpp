@@ -92,6 +92,52 @@ void NoUnmap(thandle_t, void*, toff_t)
 
 } // namespace
 
+struct TiffPool {
+    std::mutex mutex;
+    std::list<TiffHandle*> open; // most recently used first
+    int limit = 32;
+
+    static TiffPool& Get()
+    {
+        static TiffPool* pool = new TiffPool(); // never destroyed: handles may outlive statics
+        return *pool;
+    }
+    // Closes least recent handles that are not in use while more than the limit are open.
+    void Shrink(const TiffHandle* keep)
+    {
+        for (auto it = open.end(); int(open.size()) > limit && it != open.begin();) {
+            --it;
+            TiffHandle* h = *it;
+            if (h == keep || h->uses_ > 0)
+                continue;
+            it = open.erase(it);
+            h->Park();
+        }
+    }
+};
+
+int OpenFileLimit()
+{
+    TiffPool& pool = TiffPool::Get();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.limit;
+}
+
+void SetOpenFileLimit(int files)
+{
+    TiffPool& pool = TiffPool::Get();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.limit = std::max(files, 1);
+    pool.Shrink(nullptr);
+}
+
+int OpenPooledFiles()
+{
+    TiffPool& pool = TiffPool::Get();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return int(pool.open.size());
+}
+
 struct TiffHandle::MemorySink {
     std::vector<uint8_t> bytes;
     uint64_t pos = 0;
@@ -112,9 +158,14 @@ struct TiffHandle::MemorySink {
         if (n <= 0)
             return 0;
         const uint64_t end = s->pos + uint64_t(n);
-        if (end > s->bytes.size())
-            s->bytes.resize(size_t(end));
-        std::memcpy(s->bytes.data() + s->pos, buf, size_t(n));
+        const uint8_t* p = static_cast<const uint8_t*>(buf);
+        if (s->pos == s->bytes.size()) {
+            s->bytes.insert(s->bytes.end(), p, p + n); // appending: nothing to clear first
+        } else {
+            if (end > s->bytes.size())
+                s->bytes.resize(size_t(end));
+            std::memcpy(s->bytes.data() + s->pos, p, size_t(n));
+        }
         s->pos = end;
         return n;
     }
@@ -172,17 +223,96 @@ std::unique_ptr<TiffHandle> TiffHandle::Finish(std::unique_ptr<TiffHandle> h, TI
     return h;
 }
 
+TIFF* TiffHandle::OpenClient()
+{
+    OptionsPtr opts = MakeOptions(this);
+    // "m": no memory mapping, so a file that changes or shrinks under the reader gives read
+    // errors rather than a bus error.
+    return TIFFClientOpenExt(name_.c_str(), "rm", source_.get(), SourceRead, SourceWrite, SourceSeek,
+        SourceClose, SourceSize, NoMap, NoUnmap, opts.get());
+}
+
 std::unique_ptr<TiffHandle> TiffHandle::OpenRead(std::unique_ptr<KEXByteSource> source)
 {
     std::unique_ptr<TiffHandle> h(new TiffHandle());
     h->name_ = source->Name();
     h->source_ = std::move(source);
-    OptionsPtr opts = MakeOptions(h.get());
-    // "m": no memory mapping, so a file that changes or shrinks under the reader gives read
-    // errors rather than a bus error.
-    TIFF* tif = TIFFClientOpenExt(h->name_.c_str(), "rm", h->source_.get(), SourceRead, SourceWrite,
-        SourceSeek, SourceClose, SourceSize, NoMap, NoUnmap, opts.get());
-    return Finish(std::move(h), tif);
+    TIFF* tif = h->OpenClient();
+    h = Finish(std::move(h), tif);
+    KEXFileIdentity id;
+    if (h && h->source_->Identity(&id)) {
+        TiffPool& pool = TiffPool::Get();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        h->pooled_ = true;
+        pool.open.push_front(h.get());
+        h->in_pool_ = pool.open.begin();
+        pool.Shrink(h.get());
+    }
+    return h;
+}
+
+void TiffHandle::Park()
+{
+    if (tif_)
+        TIFFClose(tif_);
+    tif_ = nullptr;
+    source_->Suspend();
+    parked_ = true;
+}
+
+void TiffHandle::Reopen()
+{
+    source_->Resume(); // raises when the file is gone or is another file now
+    TIFF* tif = OpenClient();
+    if (!tif) {
+        source_->Suspend();
+        KEX_RAISE(-1, "Invalid or Corrupted TIFF: '%s'", name_.c_str());
+    }
+    tif_ = tif;
+    parked_ = false;
+}
+
+TIFF* TiffHandle::get()
+{
+    if (parked_) {
+        Use use(*this);
+        return tif_;
+    }
+    if (pooled_) {
+        TiffPool& pool = TiffPool::Get();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (in_pool_ != pool.open.begin())
+            pool.open.splice(pool.open.begin(), pool.open, in_pool_);
+    }
+    return tif_;
+}
+
+TiffHandle::Use::Use(TiffHandle& h)
+    : h_(h)
+    , lock_(h.use_mutex_)
+{
+    if (!h.pooled_)
+        return;
+    TiffPool& pool = TiffPool::Get();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (h.parked_) {
+        h.Reopen();
+        pool.open.push_front(&h);
+        h.in_pool_ = pool.open.begin();
+    } else if (h.in_pool_ != pool.open.begin()) {
+        pool.open.splice(pool.open.begin(), pool.open, h.in_pool_);
+    }
+    ++h.uses_;
+    pool.Shrink(&h);
+}
+
+TiffHandle::Use::~Use()
+{
+    if (!h_.pooled_)
+        return;
+    TiffPool& pool = TiffPool::Get();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    --h_.uses_;
 }
 
 std::unique_ptr<TiffHandle> TiffHandle::OpenWrite(const std::string& path, const char* mode)
@@ -216,12 +346,28 @@ std::vector<uint8_t>& TiffHandle::MemoryBytes()
 
 TiffHandle::~TiffHandle()
 {
+    if (pooled_) {
+        TiffPool& pool = TiffPool::Get();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!parked_)
+            pool.open.erase(in_pool_);
+        parked_ = false;
+        pooled_ = false;
+    }
     if (tif_)
         TIFFClose(tif_);
 }
 
 bool TiffHandle::Close()
 {
+    if (pooled_) {
+        TiffPool& pool = TiffPool::Get();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!parked_)
+            pool.open.erase(in_pool_);
+        parked_ = false;
+        pooled_ = false;
+    }
     if (tif_) {
         TIFF* t = tif_;
         tif_ = nullptr;
@@ -249,6 +395,8 @@ bool TiffHandle::SelectDirectory(uint64_t offset, bool* switched)
 {
     if (switched)
         *switched = false;
+    if (!tif_ && !get())
+        return false;
     if (TIFFCurrentDirOffset(tif_) == offset)
         return true;
     if (!TIFFSetSubDirectory(tif_, offset))

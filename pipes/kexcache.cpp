@@ -199,23 +199,37 @@ uint8_t* KEXTileStore::Allocate(size_t bytes)
 
 void KEXTileStore::Recycle(uint8_t* data, size_t bytes)
 {
-    if (spares_.size() < kSpareBlocks && used_ <= Budget()) {
-        spares_.emplace_back(data, bytes);
+    if (spares_.size() < kSpareBlocks) {
+        spares_.emplace_back(data, bytes); // still counted
         return;
     }
     std::free(data);
     used_ -= bytes;
 }
 
-bool KEXTileStore::TrimSpares(size_t incoming)
+bool KEXTileStore::Fits(size_t incoming)
 {
-    const size_t budget = Budget();
-    while (!spares_.empty() && used_ + incoming > budget) {
-        std::free(spares_.back().first);
-        used_ -= spares_.back().second;
-        spares_.pop_back();
-    }
-    return used_ + incoming <= budget;
+    // A spare of the incoming size is taken without new memory.
+    const bool spare
+        = std::any_of(spares_.begin(), spares_.end(), [&](const auto& s) { return s.second == incoming; });
+    return used_ + (spare ? 0 : incoming) <= Budget();
+}
+
+void KEXTileStore::FreeSpare(size_t i)
+{
+    std::free(spares_[i].first);
+    used_ -= spares_[i].second;
+    spares_.erase(spares_.begin() + long(i));
+}
+
+void KEXTileStore::TrimSpares(size_t incoming)
+{
+    // Spares of other sizes first; one of the incoming size only when even that is too much.
+    for (size_t i = spares_.size(); i-- > 0 && !Fits(incoming);)
+        if (spares_[i].second != incoming)
+            FreeSpare(i);
+    for (size_t i = spares_.size(); i-- > 0 && !Fits(incoming);)
+        FreeSpare(i);
 }
 
 KEXTileBlock* KEXTileStore::Create(const KEXTileKey& key, size_t bytes, bool findable)
@@ -315,13 +329,11 @@ void KEXTileStore::Unpin(KEXTileBlock& b)
 
 void KEXTileStore::Trim(size_t incoming)
 {
-    const size_t budget = Budget();
-    if (used_ + incoming <= budget)
+    if (Fits(incoming))
         return;
-    if (TrimSpares(incoming))
-        return;
+    TrimSpares(incoming);
     KEXTileBlock* b = oldest_;
-    while (b && used_ + incoming > budget) {
+    while (b && !Fits(incoming)) {
         KEXTileBlock* newer = b->newer;
         if (b->pins == 0 && b->holders.empty()) {
             Free(b);
@@ -344,7 +356,7 @@ void KEXTileStore::Trim(size_t incoming)
             if (left == 0)
                 ++evictions_; // the last Discard freed the block
         }
+        TrimSpares(incoming);
         b = newer;
     }
-    TrimSpares(incoming);
 }

@@ -110,7 +110,9 @@ private:
     void Free(KEXTileBlock* b);
     uint8_t* Allocate(size_t bytes);
     void Recycle(uint8_t* data, size_t bytes);
-    bool TrimSpares(size_t incoming);
+    bool Fits(size_t incoming);
+    void FreeSpare(size_t i);
+    void TrimSpares(size_t incoming);
 
     std::recursive_mutex mutex_;
     std::optional<size_t> fixed_;

@@ -164,12 +164,11 @@ int KEXDIBSectionPipe::Free()
     return KEXMemoryPipe::Free();
 }
 
-uint8_t* KEXDIBSectionPipe::PlainRow(int32_t y)
+KEXRowBlock KEXDIBSectionPipe::RowBlock(int32_t first, int32_t count)
 {
-    // The rows are the section's pixels, read and written by plain copies.
-    if (!bitmap_ || !IsAllocated() || Stride() == 0)
-        return nullptr;
-    return StorageRow(MapRow(y));
+    if (!bitmap_ || Stride() == 0)
+        return {};
+    return KEXMemoryPipe::RowBlock(first, count);
 }
 
 int KEXDIBSectionPipe::LoadFromPackedDIB(const void* data, size_t size)

@@ -45,8 +45,8 @@ public:
     // A BMP file. A file that cannot be read raises KEXError "KEXDIBSection: cannot read %s".
     int LoadFromFile(const std::string& path);
 
-protected:
-    uint8_t* PlainRow(int32_t y) override;
+    // The rows are the section's pixels, read and written by plain copies.
+    KEXRowBlock RowBlock(int32_t first, int32_t count) override;
 
 private:
     uint32_t device_context_;

@@ -123,6 +123,11 @@ int BitmappedPipe::Read(KEXScanLine& line, int32_t x, int32_t y)
     return 1;
 }
 
+KEXRowBlock BitmappedPipe::RowBlock(int32_t, int32_t)
+{
+    return {};
+}
+
 int BitmappedPipe::Write(KEXScanLine&, int32_t, int32_t)
 {
     KEX_RAISE(-1, "Write on bitmapped pipes not yet implemented");

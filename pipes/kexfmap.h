@@ -12,6 +12,8 @@
 // create." on failure.
 kexplat::MappingHandle MakeFileMapping(uint64_t bytes);
 
+// Its rows are plain rows of the mapped view, offered as a block (RowBlock) as a memory
+// pipe's are.
 class KEXFileMappedPipe : public KEXMemoryPipe {
 public:
     KEXFileMappedPipe(KEXPixelType type, int32_t width, int32_t height);
@@ -45,6 +47,8 @@ public:
     int Write(KEXScanLine& line, int32_t x, int32_t y) override;
     int Allocate() override;
     int Free() override;
+    // Packed bits read out as grey: never a block of plain rows.
+    KEXRowBlock RowBlock(int32_t first, int32_t count) override;
 
     bool MinIsWhite() const { return flag_ != 0; }
 

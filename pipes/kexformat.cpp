@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/kexerror.h"
+#include "pipes/kexguard.h"
 
 namespace {
 
@@ -208,5 +209,21 @@ void KEXFormatTransform::ConvertRow(const void* in, void* out, uint32_t pixels)
 
 int KEXFormatTransform::Convert(KEXPipe& in, KEXPipe& out)
 {
-    return RunRowTransform(*this, in, out);
+    if (in.Width() != out.Width() || in.Height() != out.Height())
+        KEX_RAISE(-1, "ApplyCMS: Pipe size mismatch");
+    Bind(in.RowType(), out.RowType());
+    const KEXPixelType in_type = in_, out_type = out_;
+    const uint32_t w = uint32_t(in.Width());
+    KEXReadGuard reading(in);
+    KEXWriteGuard writing(out);
+    in.ProgressBegin();
+    // Rows convert independently and the conversion keeps no state: they may fan out.
+    ConvertRowBlocks(in, out, [&](const uint8_t* const* src, uint8_t* const* dst, int32_t count) {
+        for (int32_t i = 0; i < count; ++i)
+            ConvertRowFormat(src[i], in_type, dst[i], out_type, w);
+    });
+    in.ProgressEnd();
+    writing.Done();
+    reading.Done();
+    return 1;
 }

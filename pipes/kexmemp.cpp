@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <typeinfo>
 
 #include "foundation/kexerror.h"
-#include "pipes/kexfmap.h"
 
 KEXMemoryPipe::KEXMemoryPipe(KEXPixelType type, int32_t width, int32_t height)
     : KEXPipe(type, width, height)
@@ -119,10 +117,11 @@ int KEXMemoryPipe::Write(KEXScanLine& line, int32_t x, int32_t y)
     return 1;
 }
 
-uint8_t* KEXMemoryPipe::PlainRow(int32_t y)
+KEXRowBlock KEXMemoryPipe::RowBlock(int32_t first, int32_t count)
 {
-    const std::type_info& t = typeid(*this);
-    if (!allocated_ || (t != typeid(KEXMemoryPipe) && t != typeid(KEXFileMappedPipe)))
-        return nullptr;
-    return rows_[size_t(MapRow(y))];
+    if (!allocated_ || first < 0 || count <= 0 || int64_t(first) + count > Height())
+        return {};
+    // Row y is storage row y (orientation 2) or height - 1 - y (0): the block runs up or down.
+    const bool downwards = Height() > 1 && MapRow(1) < MapRow(0);
+    return { rows_[size_t(MapRow(first))], downwards ? -stride_ : stride_ };
 }

@@ -35,10 +35,11 @@ public:
     // Builds the row table for a block: entry i = block + i × stride, i < height.
     void CreateScanlineArray(uint8_t* block);
 
+    // The rows are plain: Read and Write copy them. A derived class whose Read or Write do more
+    // than copy (packed bits, rows made on demand) answers an empty block.
+    KEXRowBlock RowBlock(int32_t first, int32_t count) override;
+
 protected:
-    // Rows of a memory or file-mapped pipe; classes derived elsewhere (whose Read or Write may
-    // do more than copy) are not plain.
-    uint8_t* PlainRow(int32_t y) override;
     // Forgets the block without releasing it (for subclasses that own their block).
     void DetachBlock() { owns_block_ = false; }
     void SetStride(int64_t stride) { stride_ = stride; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/kexerror.h"
+#include "foundation/kexthreads.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexformat.h"
@@ -180,6 +181,72 @@ int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out)
     return 1;
 }
 
+namespace {
+
+// Rows per batch of ConvertRowBlocks: enough for every thread to take several ranges, bounded
+// so that the staged rows of a wide image stay within a few dozen MiB.
+int32_t BatchRows(int64_t row_bytes, int32_t height)
+{
+    constexpr int64_t kStageBytes = int64_t(32) << 20;
+    const int64_t wanted = std::max<int64_t>(64, int64_t(ThreadCount()) * 32);
+    const int64_t fit
+        = std::max<int64_t>(int64_t(ThreadCount()), kStageBytes / std::max<int64_t>(row_bytes, 1));
+    return int32_t(std::clamp<int64_t>(std::min(wanted, fit), 1, std::max(height, 1)));
+}
+
+// Rows per range of one batch: about 16 Ki pixels, so that a range is worth a thread.
+int64_t RangeRows(int32_t width)
+{
+    return std::max<int64_t>(1, (int64_t(1) << 14) / std::max(width, 1));
+}
+
+} // namespace
+
+void ConvertRowBlocks(KEXPipe& in, KEXPipe& out, const KEXRowRunFn& convert)
+{
+    if (in.Width() != out.Width() || in.Height() != out.Height())
+        KEX_RAISE(-1, "ApplyCMS: Pipe size mismatch");
+    const int32_t w = in.Width(), h = in.Height();
+    if (h == 0)
+        return;
+    // A pipe converted into itself goes through row copies, never over its own rows.
+    const KEXRowBlock src_block = &in == &out ? KEXRowBlock {} : in.RowBlock(0, h);
+    const KEXRowBlock dst_block = &in == &out ? KEXRowBlock {} : out.RowBlock(0, h);
+    const int64_t row_bytes = int64_t(ScanLineBytes(in.RowType(), w, "ConvertRowBlocks"))
+        + int64_t(ScanLineBytes(out.RowType(), w, "ConvertRowBlocks"));
+    const int32_t batch = BatchRows(row_bytes, h);
+    std::vector<std::unique_ptr<KEXScanLine>> src_lines, dst_lines;
+    if (!src_block)
+        for (int32_t i = 0; i < batch; ++i)
+            src_lines.push_back(std::make_unique<KEXScanLine>(in.RowType(), w));
+    if (!dst_block)
+        for (int32_t i = 0; i < batch; ++i)
+            dst_lines.push_back(std::make_unique<KEXScanLine>(out.RowType(), w));
+    std::vector<const uint8_t*> src(static_cast<size_t>(batch));
+    std::vector<uint8_t*> dst(static_cast<size_t>(batch));
+    const int64_t grain = RangeRows(w);
+    for (int32_t y0 = 0; y0 < h; y0 += batch) {
+        const int32_t n = std::min(batch, h - y0);
+        for (int32_t i = 0; i < n; ++i) {
+            if (src_block) {
+                src[size_t(i)] = src_block.Row(y0 + i);
+            } else {
+                in.Read(*src_lines[size_t(i)], 0, y0 + i);
+                src[size_t(i)] = src_lines[size_t(i)]->Data();
+            }
+            dst[size_t(i)] = dst_block ? dst_block.Row(y0 + i) : dst_lines[size_t(i)]->Data();
+        }
+        ParallelFor(n, grain, [&](int64_t begin, int64_t end) {
+            convert(src.data() + begin, dst.data() + begin, int32_t(end - begin));
+        });
+        for (int32_t i = 0; i < n; ++i) {
+            if (!dst_block)
+                out.Write(*dst_lines[size_t(i)], 0, y0 + i);
+            in.ProgressStep(h, y0 + i);
+        }
+    }
+}
+
 // ---- KEXPipe ------------------------------------------------------------------------------
 std::string KEXDateStamp()
 {
@@ -277,9 +344,9 @@ int KEXPipe::Allocate()
 {
     return 0;
 }
-uint8_t* KEXPipe::PlainRow(int32_t)
+KEXRowBlock KEXPipe::RowBlock(int32_t, int32_t)
 {
-    return nullptr;
+    return {};
 }
 
 int KEXPipe::Free()
@@ -419,12 +486,15 @@ void KEXPipe::Copy(KEXPipe& dest, int32_t flags)
     KEXReadGuard rb(*this);
     KEXWriteGuard wb(dest);
     // Two pipes of plain rows of one layout: each row moves with one copy instead of two.
-    const bool direct = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_
-        && !PixelPlanar(type_) && PlainRow(0) && dest.PlainRow(0);
+    const bool same = height_ > 0 && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_
+        && !PixelPlanar(type_) && &dest != this;
+    const KEXRowBlock from = same ? RowBlock(0, height_) : KEXRowBlock {};
+    const KEXRowBlock to = from ? dest.RowBlock(0, height_) : KEXRowBlock {};
+    const bool direct = from && to;
     ProgressBegin();
     for (int32_t y = 0; y < height_; ++y) {
         if (direct) {
-            std::memcpy(dest.PlainRow(y), PlainRow(y), line.Size());
+            std::memcpy(to.Row(y), from.Row(y), line.Size());
         } else {
             Read(line, 0, y);
             dest.Write(line, 0, y);
@@ -581,6 +651,14 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
 
     int result = 1;
     auto convert_first = [&]() {
+        // When the resampling would only copy (the same size, no offsets or scale, resolutions
+        // alike), the conversion writes the destination itself instead of a whole second
+        // image that is then copied.
+        if (aspect == 1.0 && tx == 0.0 && ty == 0.0 && scale == -1.0 && dest.width_ == width_
+            && dest.height_ == height_ && std::fabs(ResolutionRatio(*this, dest) - 1.0) < 0.1) {
+            ApplyCMS(dest, transform);
+            return;
+        }
         std::unique_ptr<KEXPipe> tmp = CreatePipe(dest.type_, width_, height_);
         tmp->SetProgress(progress_);
         tmp->SetResolution(x_res_, y_res_);

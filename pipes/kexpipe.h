@@ -109,6 +109,17 @@ public:
 };
 int RunRowTransform(KEXRowTransform& rows, KEXPipe& in, KEXPipe& out);
 
+// Converts `count` rows: src[i] into dst[i], each row laid out by its pipe's row type (planar
+// rows plane after plane). Called from several threads at once on different rows.
+using KEXRowRunFn = std::function<void(const uint8_t* const* src, uint8_t* const* dst, int32_t count)>;
+// The row loop of a conversion whose rows do not depend on each other, for pipes of equal
+// size inside their read and write brackets. Rows of pipes that offer them as a block
+// (RowBlock) are converted where they lie; the others are read and written on the calling
+// thread, a batch of rows at a time, and only `convert` fans out (ParallelFor). Progress goes
+// through `in`'s ProgressStep, from the calling thread and in row order; begin and end calls
+// are the caller's. The rows and their results do not depend on the thread count.
+void ConvertRowBlocks(KEXPipe& in, KEXPipe& out, const KEXRowRunFn& convert);
+
 // The transform ApplyCMS makes for a call without one. By default it is the format-only
 // KEXFormatTransform; the colour library may install its own (a transform without profiles
 // and the null-transform flag, which also bridges colourspaces through built-in profiles).
@@ -117,6 +128,16 @@ using KEXDefaultTransformMaker = std::unique_ptr<KEXPipeTransform> (*)();
 KEXDefaultTransformMaker SetDefaultTransformMaker(KEXDefaultTransformMaker maker);
 
 // ---- the pipe -----------------------------------------------------------------------------
+// Consecutive rows of a pipe that lie in memory as plain bytes which Read and Write only copy:
+// row `first + i` of the block starts at Row(i). The step is negative when the rows lie
+// top-down in storage (orientation 0).
+struct KEXRowBlock {
+    uint8_t* first = nullptr;
+    int64_t step = 0;
+    explicit operator bool() const { return first != nullptr; }
+    uint8_t* Row(int32_t i) const { return first + int64_t(i) * step; }
+};
+
 // The palette of a colourspace-2 image: 256 entries of pixel type 0x40419 or 0x4041A.
 class KEXPalette {
 public:
@@ -167,6 +188,11 @@ public:
     virtual int GetResolution(double* x, double* y) const;
     virtual void SetResolution(double x, double y);
     virtual KEXPalette* GetPalette() const;
+    // Rows [first, first + count) as one block of plain rows, or an empty block when this
+    // pipe's rows are not plain bytes in memory (tiles, packed bits, a file's strips), are not
+    // allocated, or the range is not inside the image. Valid until the storage changes
+    // (SetSize, Free). The base has no storage and answers empty.
+    virtual KEXRowBlock RowBlock(int32_t first, int32_t count);
     // Resamples into `dest` (equal pixel types) with the two-pass filtered resampler; returns
     // 1, or -1 when the resampler refuses. scale <= 0 fits the image with ComputeFit.
     virtual int ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, double aspect = 1.0,
@@ -228,9 +254,6 @@ public:
     void CopyTextsTo(KEXPipe& dest) const;
 
 protected:
-    // The storage of row y (after orientation) when this pipe's rows are plain bytes in memory
-    // that Read and Write only copy, else null. Copy then moves rows with one copy each.
-    virtual uint8_t* PlainRow(int32_t y);
     // For storage classes whose rows are of another type than they report.
     void SetRowType(KEXPixelType type);
     void SetStorageKind(int32_t kind) { storage_kind_ = kind; }

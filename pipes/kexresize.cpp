@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/kexerror.h"
+#include "foundation/kexthreads.h"
 #include "pipes/kexpipe_pvt.h"
 
 namespace kexpipes {
@@ -227,6 +228,30 @@ RingRows MakeRing(KEXPixelType t, int32_t rows, int32_t width)
     return ring;
 }
 
+// Bytes the ring of source rows may take before batches of output rows are made smaller.
+constexpr uint64_t kRingBytes = uint64_t(64) << 20;
+
+// Rows per range of the workers: about 16 Ki pixels, so that a range is worth a thread.
+int64_t RangeRows(int32_t width)
+{
+    return std::max<int64_t>(1, (int64_t(1) << 14) / std::max(width, 1));
+}
+
+// The most source rows one batch of `batch` output rows reaches (at least 1).
+int32_t RingSpan(const WeightTable& ytab, int32_t count, int32_t batch)
+{
+    int32_t span = 1;
+    for (int32_t k0 = 0; k0 < count; k0 += batch) {
+        int32_t r0 = ytab[k0].first, r1 = ytab[k0].last;
+        for (int32_t k = k0; k < std::min(count, k0 + batch); ++k) {
+            r0 = std::min(r0, ytab[k].first);
+            r1 = std::max(r1, ytab[k].last);
+        }
+        span = std::max(span, r1 - r0);
+    }
+    return span;
+}
+
 } // namespace
 
 std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t count, int32_t n, bool trim)
@@ -325,45 +350,69 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     RowIO in(src, sw.x0, sw.nx());
     RowIO out(dst, dw.x0, dw.nx());
     const KEXPixelType t = in.InterleavedType();
-    const int32_t ring_rows = std::max(py.width, 1);
-    KEXScanLine orow(t, dw.nx());
+    const int32_t iw = sw.nx(), ow = dw.nx(), oh = dw.ny();
 
-    if (x_first) {
-        KEXScanLine srow(t, sw.nx());
-        KEXScanLine acc(WithPixelBytes(t, 4), dw.nx());
-        RingRows ring = MakeRing(WithPixelBytes(t, 2), ring_rows, dw.nx());
-        for (int32_t k = 0; k < dw.ny(); ++k) {
-            const KEXWeightEntry& e = ytab[k];
-            acc.Zero();
-            for (int32_t r = e.first; r < e.last; ++r) {
-                KEXScanLine& slot = *ring[size_t(r % ring_rows)];
-                if (slot.row_tag != r) {
-                    in.Read(srow, sw.y0 + r);
-                    srow.Filter(8, xtab.Entries(), slot);
-                    slot.row_tag = r;
-                }
-                slot.Accum(e.weights[r - e.first], acc);
-            }
-            acc.Shift(20, orow);
-            out.Write(orow, dw.y0 + k);
+    // Output rows go in batches. The source rows a batch needs are read on the calling thread
+    // into a ring (x first: a few at a time into staging rows, which the workers filter across
+    // into the ring); the batch's output rows are then made on the workers, each from the rows
+    // of the ring, and written in order. Every output row is made by the same operations for
+    // any thread count.
+    const size_t slot_bytes
+        = ScanLineBytes(x_first ? WithPixelBytes(t, 2) : t, x_first ? ow : iw, "Resample");
+    int32_t batch = int32_t(std::clamp<int64_t>(int64_t(ThreadCount()) * 8, 8, std::max(oh, 1)));
+    int32_t span = RingSpan(ytab, oh, batch);
+    while (batch > 1 && uint64_t(span) * slot_bytes > kRingBytes) {
+        batch /= 2;
+        span = RingSpan(ytab, oh, batch);
+    }
+    const int32_t stage_rows
+        = x_first ? int32_t(std::clamp<int64_t>(int64_t(ThreadCount()) * 4 * RangeRows(iw), 16, span)) : 0;
+    RingRows ring = MakeRing(x_first ? WithPixelBytes(t, 2) : t, span, x_first ? ow : iw);
+    RingRows staged = MakeRing(t, stage_rows, iw);
+    RingRows outputs = MakeRing(t, batch, ow);
+    std::vector<int32_t> fresh;
+    for (int32_t k0 = 0; k0 < oh; k0 += batch) {
+        const int32_t n = std::min(batch, oh - k0);
+        int32_t r0 = ytab[k0].first, r1 = ytab[k0].last;
+        for (int32_t k = k0; k < k0 + n; ++k) {
+            r0 = std::min(r0, ytab[k].first);
+            r1 = std::max(r1, ytab[k].last);
         }
-    } else {
-        KEXScanLine acc(WithPixelBytes(t, 4), sw.nx());
-        RingRows ring = MakeRing(t, ring_rows, sw.nx());
-        for (int32_t k = 0; k < dw.ny(); ++k) {
-            const KEXWeightEntry& e = ytab[k];
-            acc.Zero();
-            for (int32_t r = e.first; r < e.last; ++r) {
-                KEXScanLine& slot = *ring[size_t(r % ring_rows)];
-                if (slot.row_tag != r) {
-                    in.Read(slot, sw.y0 + r);
-                    slot.row_tag = r;
-                }
-                slot.Accum(e.weights[r - e.first], acc);
-            }
-            acc.Filter(20, xtab.Entries(), orow);
-            out.Write(orow, dw.y0 + k);
+        fresh.clear();
+        for (int32_t r = r0; r < r1; ++r) {
+            KEXScanLine& slot = *ring[size_t(r % span)];
+            if (slot.row_tag == r)
+                continue;
+            if (!x_first)
+                in.Read(slot, sw.y0 + r);
+            slot.row_tag = r;
+            fresh.push_back(r);
         }
+        for (size_t f0 = 0; x_first && f0 < fresh.size(); f0 += size_t(stage_rows)) {
+            const size_t m = std::min(fresh.size() - f0, size_t(stage_rows));
+            for (size_t i = 0; i < m; ++i)
+                in.Read(*staged[i], sw.y0 + fresh[f0 + i]);
+            ParallelFor(int64_t(m), RangeRows(iw), [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i)
+                    staged[size_t(i)]->Filter(8, xtab.Entries(), *ring[size_t(fresh[f0 + size_t(i)] % span)]);
+            });
+        }
+        ParallelFor(n, RangeRows(x_first ? ow : iw), [&](int64_t begin, int64_t end) {
+            KEXScanLine acc(WithPixelBytes(t, 4), x_first ? ow : iw);
+            for (int64_t i = begin; i < end; ++i) {
+                const KEXWeightEntry& e = ytab[k0 + int32_t(i)];
+                acc.Zero();
+                for (int32_t r = e.first; r < e.last; ++r)
+                    ring[size_t(r % span)]->Accum(e.weights[r - e.first], acc);
+                KEXScanLine& orow = *outputs[size_t(i)];
+                if (x_first)
+                    acc.Shift(20, orow);
+                else
+                    acc.Filter(20, xtab.Entries(), orow);
+            }
+        });
+        for (int32_t i = 0; i < n; ++i)
+            out.Write(*outputs[size_t(i)], dw.y0 + k0 + i);
     }
     return 1;
 }

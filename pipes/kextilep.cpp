@@ -232,10 +232,13 @@ void KEXTileCache::Discard(KEXTile* tile)
     std::lock_guard<std::recursive_mutex> lock(KEXTileStore::Instance().Mutex());
     KEXTile* t = tile;
     if (!t) {
-        // The least recent tile that no copy is using.
+        // The least recent tile that no copy is using, but never the most recent one when
+        // others were passed over: that is the tile being requested.
         t = tail_;
         while (t && t->block && t->block->pins > 0)
             t = t->prev;
+        if (t && t == head_ && t != tail_)
+            return;
     }
     if (!t)
         return;

@@ -111,7 +111,11 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             if (!reference.empty() && !patches.AddSheetFile(reference))
                 unread += KexFormat(" (the reference sheet cannot be read: %s)", reference.c_str());
             if (!measurement.empty() && !patches.AddSheetFile(measurement))
-                unread += KexFormat(" (the measurement sheet cannot be read: %s)", measurement.c_str());
+                unread += patches.Problem().empty()
+                    ? KexFormat(" (the measurement sheet cannot be read: %s)", measurement.c_str())
+                    : KexFormat(" (the measurement sheet cannot be paired with the reference sheet: %s)",
+                        patches.Problem().c_str());
+            result.notes = patches.Notes();
             patches.Finish();
             patches.Select(kexengine::kSelectXYZRGB);
         } else {

@@ -3,11 +3,14 @@
 // (D50, absolute colorimetric), compares them with the target's reference colours and writes the
 // differences as an IT8 report of sheet type "LCMS_ERROR_REPORT".
 #include <string>
+#include <vector>
 
 struct KEXCheckSummary {
     int patches = 0;
     double meanDE = 0, maxDE = 0, minDE = 0, stdDE = 0; // CIE 1976 dE*ab
     double meanDE2000 = 0, maxDE2000 = 0;
+    // What the check found worth telling about the sheets (a sample name given twice).
+    std::vector<std::string> notes;
     // Why no report was written ("" after a check that gave one).
     std::string failure;
 };

@@ -22,7 +22,10 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option("--report", opt->report, "Report to write (IT8)")->required();
     return [&ctx, opt]() {
         KEXCheckSummary s;
-        if (!CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s)) {
+        int ok = CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s);
+        for (const std::string& note : s.notes)
+            ctx.err << "kex check: " << note << "\n";
+        if (!ok) {
             ctx.err << "kex check: no report was written" << (s.failure.empty() ? "" : ": " + s.failure)
                     << "\n";
             return 1;

@@ -11,6 +11,7 @@ namespace {
 
 struct ProfileOptions {
     std::string measurement, reference, preset, output, model, description;
+    std::string fit = "smooth";
 };
 
 // The engine's reports: informational texts as lines (unless quiet), percentages on the bar.
@@ -60,6 +61,12 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
     scanner->add_option("--model", opt->model, "Model text of the profile");
     scanner->add_option("--description", opt->description, "Description of the profile");
     scanner->add_option("-o,--output", opt->output, "Profile to write")->required();
+    scanner
+        ->add_option("--fit", opt->fit,
+            "Table model unless a preset's FITMODEL chooses: smooth (a smooth fit over the whole grid) or "
+            "regression (the polynomial regressions of SCANNERPROFILER)")
+        ->check(CLI::IsMember({ "smooth", "regression" }))
+        ->capture_default_str();
     CLI::App* monitor
         = sub.add_subcommand("monitor", "Build a display profile from colorimeter measurements");
     monitor->add_option("--measurement", opt->measurement, "Measurement sheet (RGB and XYZ per patch)")
@@ -76,7 +83,8 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
         std::string last;
         if (scanner->parsed())
             ok = BuildScannerProfile(opt->measurement, opt->reference, opt->preset, opt->output, model,
-                description, Reporter(ctx, "profile", last));
+                description, Reporter(ctx, "profile", last),
+                opt->fit == "regression" ? KEXFitModel::Regression : KEXFitModel::Smooth);
         else
             ok = BuildMonitorProfile(opt->measurement, opt->preset.empty() ? nullptr : opt->preset.c_str(),
                 opt->output, model, description, Reporter(ctx, "profile", last));

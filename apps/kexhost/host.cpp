@@ -1,6 +1,6 @@
-#include "apps/kexhost/host.h"
+#include "host.h"
 
-#include "apps/kexhost/hostwindow.h"
+#include "hostwindow.h"
 
 #include <algorithm>
 #include <cctype>

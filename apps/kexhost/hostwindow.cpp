@@ -1,6 +1,6 @@
 // The host's object FORM owns a hidden top-level window of the window layer, so that the
 // library's windows and dialogs have a real owner and FORM._H holds a real window handle.
-#include "apps/kexhost/hostwindow.h"
+#include "hostwindow.h"
 
 #include "platform/win/kexwin.h"
 

@@ -17,7 +17,7 @@ extern "C" {
 #include <lualib.h>
 }
 
-#include "apps/kexhost/host.h"
+#include "host.h"
 #include "platform/kextempguard.h"
 
 namespace {

@@ -52,41 +52,70 @@ kexplat::HWND WindowArg(lua_State* L, int index, const char* fn)
     return kexplat::HWND(handle);
 }
 
+// Lua raises errors with a long jump, past C++ destructors: the work with C++ objects happens in
+// the *Inner functions, which push the error text and return -1; the callers raise it once those
+// objects are gone.
+
+int SnapshotInner(lua_State* L, kexplat::HWND hwnd, const char* path, bool client)
+{
+    if (!kexplat::SnapshotWindow(hwnd, path, client)) {
+        std::string reason = Reason();
+        lua_pushfstring(L, "kexhost.snapshot: cannot write %s: %s", path, reason.c_str());
+        return -1;
+    }
+    lua_pushstring(L, path);
+    return 1;
+}
+
 // kexhost.snapshot(obj_or_handle, path [, client_only]) -> path
 int Snapshot(lua_State* L)
 {
     kexplat::HWND hwnd = WindowArg(L, 1, "kexhost.snapshot");
-    std::string path = luaL_checkstring(L, 2);
+    const char* path = luaL_checkstring(L, 2);
     bool client = lua_toboolean(L, 3) != 0;
-    if (!kexplat::SnapshotWindow(hwnd, path, client))
-        return luaL_error(L, "kexhost.snapshot: cannot write %s: %s", path.c_str(), Reason().c_str());
-    lua_pushstring(L, path.c_str());
+    if (SnapshotInner(L, hwnd, path, client) < 0)
+        return lua_error(L);
     return 1;
 }
 
-// kexhost.pixel(obj_or_png, x, y [, client_only]) -> r, g, b
-int Pixel(lua_State* L)
+int PixelInner(lua_State* L, lua_Integer x, lua_Integer y)
 {
     kexplat::Picture picture;
     if (lua_type(L, 1) == LUA_TSTRING) {
         const char* path = lua_tostring(L, 1);
-        if (!kexplat::ReadPicturePng(path, &picture))
-            return luaL_error(L, "kexhost.pixel: cannot read the PNG file %s", path);
+        if (!kexplat::ReadPicturePng(path, &picture)) {
+            lua_pushfstring(L, "kexhost.pixel: cannot read the PNG file %s", path);
+            return -1;
+        }
     } else {
-        kexplat::HWND hwnd = WindowArg(L, 1, "kexhost.pixel");
+        kexplat::HWND hwnd = kexplat::HWND(lua_tointeger(L, -1)); // checked by the caller
         kexplat::UpdateWindowTree(hwnd);
         picture = kexplat::GetWindowPicture(hwnd, lua_toboolean(L, 4) != 0);
     }
-    lua_Integer x = luaL_checkinteger(L, 2);
-    lua_Integer y = luaL_checkinteger(L, 3);
-    if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
-        return luaL_error(
+    if (x < 0 || y < 0 || x >= picture.width || y >= picture.height) {
+        lua_pushfstring(
             L, "kexhost.pixel: %I, %I is outside the %d x %d picture", x, y, picture.width, picture.height);
+        return -1;
+    }
     uint32_t p = picture.At(int(x), int(y));
     lua_pushinteger(L, (p >> 16) & 0xFF);
     lua_pushinteger(L, (p >> 8) & 0xFF);
     lua_pushinteger(L, p & 0xFF);
     return 3;
+}
+
+// kexhost.pixel(obj_or_png, x, y [, client_only]) -> r, g, b
+int Pixel(lua_State* L)
+{
+    lua_Integer x = luaL_checkinteger(L, 2);
+    lua_Integer y = luaL_checkinteger(L, 3);
+    lua_settop(L, 4);
+    if (lua_type(L, 1) != LUA_TSTRING)
+        lua_pushinteger(L, lua_Integer(WindowArg(L, 1, "kexhost.pixel")));
+    int n = PixelInner(L, x, y);
+    if (n < 0)
+        return lua_error(L);
+    return n;
 }
 
 } // namespace

@@ -81,6 +81,26 @@ std::array<double, 3> ToLab(const std::array<double, 3>& v, bool isLab)
 
 } // namespace
 
+double LabExcess(double a, double b)
+{
+    auto over = [](double v) { return std::max({ -128.0 - v, v - 127.9961, 0.0 }); };
+    return std::max(over(a), over(b));
+}
+
+void Characterisation::NoteNodeLab(double a, double b)
+{
+    double e = LabExcess(a, b);
+    if (e <= 0)
+        return;
+    clipExcess = std::max(clipExcess, e);
+    if (!nodeClipped_) {
+        ++clippedNodes;
+        if (nodeNear_)
+            ++clippedNearNodes;
+    }
+    nodeClipped_ = true;
+}
+
 KeyPatches FindKeyPatches(const KEXPatchCollection& pc)
 {
     KeyPatches k;
@@ -148,7 +168,8 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
     // The white, less the black, becomes the profile's white point and every colour is taken
     // relative to it: a white patch that is not brighter than the black in X, Y and Z gave a
     // white point of 0 (non-finite Lab, a display profile with no white) and a success.
-    const double* w0 = p[static_cast<size_t>(keys.white.index)].xyz;
+    const double* wp0 = p[static_cast<size_t>(keys.white.index)].xyz;
+    const double w0[3] = { wp0[0], wp0[1], wp0[2] };
     for (int k = 0; k < 3; ++k)
         if (!(w0[k] - black0[k] > 0.0))
             return false;
@@ -202,10 +223,129 @@ bool Characterisation::MeasuredPath(const KeyPatches& keys)
     }
     white = whiteXYZ;
     black = { 0, 0, 0 };
+    if (keepMeasuredBlack || displayCurves) {
+        // The black patch is the device's black, not its zero: the profile's white and black
+        // points are the measured ones.
+        white = { w0[0] / 100.0, w0[1] / 100.0, w0[2] / 100.0 };
+        black = { black0[0] / 100.0, black0[1] / 100.0, black0[2] / 100.0 };
+    }
+    if (displayCurves)
+        DisplayCurves(neutral, black0);
     primaries.Red = ToxyY(p[static_cast<size_t>(keys.red.index)].xyz);
     primaries.Green = ToxyY(p[static_cast<size_t>(keys.green.index)].xyz);
     primaries.Blue = ToxyY(p[static_cast<size_t>(keys.blue.index)].xyz);
     return true;
+}
+
+namespace {
+
+// The gamma and offset of GogCurve that fit the pairs best in cube roots (near-uniform in L*), so
+// that the dark end weighs as much as it shows: a coarse grid, then three finer ones around the best.
+std::pair<double, double> FitGog(const std::vector<std::pair<double, double>>& pairs)
+{
+    auto cost = [&](double g, double b) {
+        double c = 0;
+        for (const auto& [x, y] : pairs) {
+            double d = std::cbrt(GogCurve(x, g, b)) - std::cbrt(std::max(y, 0.0));
+            c += d * d;
+        }
+        return c;
+    };
+    double bestG = 2.2, bestB = 0.0, best = cost(bestG, bestB);
+    double g0 = 0.6, g1 = 4.0, b0 = -0.3, b1 = 0.6;
+    for (int level = 0; level < 4; ++level) {
+        const int steps = 24;
+        for (int i = 0; i <= steps; ++i)
+            for (int j = 0; j <= steps; ++j) {
+                double g = g0 + (g1 - g0) * i / steps, b = b0 + (b1 - b0) * j / steps;
+                double c = cost(g, b);
+                if (c < best) {
+                    best = c;
+                    bestG = g;
+                    bestB = b;
+                }
+            }
+        double dg = (g1 - g0) / steps * 2, db = (b1 - b0) / steps * 2;
+        g0 = std::max(0.3, bestG - dg);
+        g1 = bestG + dg;
+        b0 = bestB - db;
+        b1 = bestB + db;
+    }
+    return { bestG, bestB };
+}
+
+} // namespace
+
+// The display's tone curves with its black kept: the matrix of the profile (the measured white and
+// the primaries less the black) takes the black to channel values o, and each curve runs from o at
+// drive 0 to 1 at full drive, o + (1 - o) f(x), with f fitted to the near-neutral patches in cube
+// roots. The black is then the measured one, and dark greys keep their hue.
+void Characterisation::DisplayCurves(const std::vector<size_t>& neutral, const double black0[3])
+{
+    const auto& p = patches_.Patches();
+    const int idx[3] = { keys_.red.index, keys_.green.index, keys_.blue.index };
+    Eigen::Matrix3d prim;
+    for (int c = 0; c < 3; ++c) {
+        cmsCIExyY q = ToxyY(p[static_cast<size_t>(idx[c])].xyz);
+        if (!(q.y > 0))
+            return;
+        prim(0, c) = q.x / q.y;
+        prim(1, c) = 1.0;
+        prim(2, c) = (1.0 - q.x - q.y) / q.y;
+    }
+    const Eigen::Vector3d w(white.X * 100.0, white.Y * 100.0, white.Z * 100.0);
+    Eigen::FullPivLU<Eigen::Matrix3d> plu(prim);
+    if (plu.rank() < 3)
+        return;
+    Eigen::Vector3d scale = plu.solve(w);
+    Eigen::Matrix3d m = prim * scale.asDiagonal();
+    Eigen::FullPivLU<Eigen::Matrix3d> lu(m);
+    if (lu.rank() < 3)
+        return;
+    Eigen::Vector3d o = lu.solve(Eigen::Vector3d(black0[0], black0[1], black0[2]));
+    std::vector<std::pair<double, double>> pairs[3];
+    for (size_t i : neutral) {
+        // The patches hold their colour less the black.
+        Eigen::Vector3d v = lu.solve(
+            Eigen::Vector3d(p[i].xyz[0] + black0[0], p[i].xyz[1] + black0[1], p[i].xyz[2] + black0[2]));
+        for (int k = 0; k < 3; ++k) {
+            double ok = std::clamp(o(k), 0.0, 0.5);
+            pairs[k].emplace_back(p[i].colorant[k] / 255.0, (v(k) - ok) / (1.0 - ok));
+        }
+    }
+    const size_t n = static_cast<size_t>(std::max(job_.prelinPoints, 2));
+    for (int k = 0; k < 3; ++k) {
+        if (pairs[k].size() < 2)
+            continue;
+        auto [g, b] = FitGog(pairs[k]);
+        const double ok = std::clamp(o(k), 0.0, 0.5);
+        SampledCurve s(n);
+        for (size_t i = 0; i < n; ++i)
+            s.Values()[i] = ok + (1.0 - ok) * GogCurve(static_cast<double>(i) / (n - 1), g, b);
+        if (kexlcms::ToneCurvePtr t = s.ToToneCurve(1.0)) {
+            curves[k] = std::move(t);
+            gamma[k] = g;
+        }
+    }
+}
+
+// The smooth model's shapers: each channel's own curve (FitShapers) to the cube root of its linear
+// value, so that the table's nodes are spaced near-uniformly in lightness along every axis.
+void Characterisation::SmoothShapers()
+{
+    auto fit = FitShapers(SelectedDevice(), SelectedValues(false));
+    const size_t n = static_cast<size_t>(std::max(job_.prelinPoints, 2));
+    for (int k = 0; k < 3; ++k) {
+        SampledCurve c(n);
+        for (size_t i = 0; i < n; ++i)
+            c.Values()[i] = std::cbrt(
+                std::min(GogCurve(static_cast<double>(i) / (n - 1), fit[static_cast<size_t>(k)].first,
+                             fit[static_cast<size_t>(k)].second),
+                    1.0));
+        prelin[k] = c.ToToneCurve(1.0);
+    }
+    job_.Report(KexFormat(
+        "Shapers: gamma [Red: %.2f] [Green: %.2f] [Blue: %.2f]", fit[0].first, fit[1].first, fit[2].first));
 }
 
 void Characterisation::BuildHull()
@@ -546,7 +686,13 @@ bool Characterisation::PrepareTable(bool pcsLab)
     if (patches_.SelectedCount() == 0)
         return false;
     BuildHull();
-    LuminanceCurves(pcsLab ? 3.0 : 1.0, prelin, nullptr, nullptr);
+    // The smooth model's grid is spaced in cube roots of luminance in either PCS: with linear
+    // shapers the darks get a few nodes only, whatever the model.
+    const bool smooth = job_.fitModel == KEXFitModel::Smooth;
+    if (smooth)
+        SmoothShapers();
+    else
+        LuminanceCurves(pcsLab ? 3.0 : 1.0, prelin, nullptr, nullptr);
     ApplyCurves(prelin);
     DeselectNearKeys();
     BuildHull();
@@ -570,6 +716,31 @@ bool Characterisation::PrepareTable(bool pcsLab)
         KexFormat("Gamut hull: %d inside, %d outside, %d on boundaries.\n", inside, outside, boundary));
 
     FitRegressions();
+
+    smooth_ = SmoothModel {};
+    if (smooth) {
+        if (smooth_.Fit(SelectedDevice(), SelectedValues(true), 3.0))
+            job_.Report(KexFormat("Smooth model: %zu patches, width %.2f, smoothing %.3g, %.1f effective "
+                                  "parameters",
+                patches_.SelectedCount(), smooth_.Width(), smooth_.Smoothing(),
+                smooth_.EffectiveParameters()));
+        else
+            job_.Report("*** WARNING: The smooth model cannot be fitted; the regressions are used");
+    }
+
+    clippedPatches = clippedNodes = clippedNearNodes = 0;
+    clipExcess = 0;
+    if (pcsLab) {
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (!patches_.Selected()[i])
+                continue;
+            double e = LabExcess(p[i].lab[1], p[i].lab[2]);
+            if (e > 0) {
+                ++clippedPatches;
+                clipExcess = std::max(clipExcess, e);
+            }
+        }
+    }
 
     if (keys_.white.index >= 0) {
         const double* c = p[static_cast<size_t>(keys_.white.index)].colorant;
@@ -653,6 +824,7 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
         }
     }
     if (pcsLab_) {
+        NoteNodeLab(v[1], v[2]);
         cmsCIELab lab { std::clamp(v[0], 0.0, 100.0), std::clamp(v[1], -128.0, 127.9961),
             std::clamp(v[2], -128.0, 127.9961) };
         cmsFloat2LabEncodedV2(out, &lab);
@@ -667,6 +839,18 @@ void Characterisation::EncodeModel(const double d[3], cmsUInt16Number out[3])
 // library (as the ICC's media-relative colorimetry) returns to absolute colours by scaling XYZ with
 // wtpt / D50, so colours go into the table with the inverse scaling. A Bradford adaptation here
 // would not be undone there and would shift every saturated colour on a paper away from D50.
+std::array<double, 3> Characterisation::ModelBlack() const
+{
+    // The node (0, 0, 0) of the table, in the shaped values the model takes.
+    double d[3];
+    for (int k = 0; k < 3; ++k)
+        d[k] = cmsEvalToneCurveFloat(prelin[k].get(), 0.0f) * 255.0;
+    auto v = smooth_.XYZ(d[0], d[1], d[2]);
+    for (double& c : v)
+        c = std::clamp(c, 0.0, kXYZLimit);
+    return v;
+}
+
 cmsCIEXYZ Characterisation::MediaRelative(const cmsCIEXYZ& xyz) const
 {
     const cmsCIEXYZ* d50 = cmsD50_XYZ();
@@ -677,6 +861,7 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
 {
     cmsCIEXYZ xyz;
     if (pcsLab_) {
+        NoteNodeLab(v[1], v[2]);
         cmsCIELab lab { v[0], std::clamp(v[1], -128.0, 127.9961), std::clamp(v[2], -128.0, 127.9961) };
         cmsLab2XYZ(cmsD50_XYZ(), &xyz, &lab);
     } else {
@@ -706,6 +891,7 @@ std::array<double, 3> Characterisation::ToFinalPCS(std::array<double, 3> v)
     cmsCIEXYZ x { c[0], c[1], c[2] };
     cmsCIELab lab;
     cmsXYZ2Lab(cmsD50_XYZ(), &lab, &x);
+    NoteNodeLab(lab.a, lab.b);
     return { lab.L, std::clamp(lab.a, -128.0, 127.9961), std::clamp(lab.b, -128.0, 127.9961) };
 }
 
@@ -737,11 +923,27 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
     const int n = job_.clutPoints;
     const long long total = static_cast<long long>(n) * n * n;
     ++nodeCount_;
+    nodeClipped_ = nodeNear_ = false;
     job_.Progress(static_cast<int>(static_cast<long long>(nodeCount_ - 1) * 100 / std::max(total, 1LL)));
 
     double d[3];
     for (int k = 0; k < 3; ++k)
         d[k] = std::min(in[k] / 257.0, 255.0);
+    if (smooth_.Valid()) {
+        // One model over the whole grid: inside the target it follows the patches, beyond it the
+        // device's trend continues.
+        nodeNear_ = CellsReachGamut(d);
+        std::array<double, 3> v = pcsLab_ ? smooth_.Lab(d[0], d[1], d[2]) : smooth_.XYZ(d[0], d[1], d[2]);
+        std::array<double, 3> f = ToFinalPCS(v);
+        if (pcsLab_) {
+            cmsCIELab lab { std::clamp(f[0], 0.0, 100.0), f[1], f[2] };
+            cmsFloat2LabEncodedV2(out, &lab);
+        } else {
+            cmsCIEXYZ xyz { f[0], f[1], f[2] };
+            cmsFloat2XYZEncoded(out, &xyz);
+        }
+        return;
+    }
     bool belowBlack = d[0] <= blackDevice_.r && d[1] <= blackDevice_.g && d[2] <= blackDevice_.b;
     bool aboveWhite = d[0] >= whiteDevice_.r && d[1] >= whiteDevice_.g && d[2] >= whiteDevice_.b;
     const bool origin = in[0] == 0 && in[1] == 0 && in[2] == 0;
@@ -752,6 +954,7 @@ void Characterisation::SampleNode(const cmsUInt16Number in[3], cmsUInt16Number o
     HullClass hc = hull_.Classify(static_cast<int>(std::lround(d[0])), static_cast<int>(std::lround(d[1])),
         static_cast<int>(std::lround(d[2])));
     const bool global = hc == HullClass::Inside || CellsReachGamut(d);
+    nodeNear_ = global;
     // Below the black patch the model takes over, except where a node's cells hold the darkest
     // patches: the model's black has the white's chromaticity, and a tinted black would come
     // back neutral. The darkest node always keeps the model's black.

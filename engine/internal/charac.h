@@ -9,6 +9,7 @@
 #include "engine/internal/hull.h"
 #include "engine/internal/job.h"
 #include "engine/internal/regress.h"
+#include "engine/internal/smooth.h"
 #include "engine/kexpatches.h"
 
 namespace kexengine {
@@ -22,6 +23,9 @@ struct KeyPatch {
 struct KeyPatches {
     KeyPatch white, black, red, green, blue;
 };
+
+// How far a* and b* lie beyond the Lab encoding's range (-128 ... 127.996); 0 inside it.
+double LabExcess(double a, double b);
 
 // Finds the key patches among the selected ones.
 KeyPatches FindKeyPatches(const KEXPatchCollection& patches);
@@ -46,6 +50,20 @@ public:
     // The black-point scaling from the job's white and black points (perceptual intent only).
     void ComputeBlackScaling(const cmsCIEXYZ& white, const cmsCIEXYZ& black, bool perceptual);
 
+    // On the measured path the black patch is the device's zero: perceptual work maps it to black
+    // (its colour is subtracted from every patch and the black point is 0). With this set
+    // (colorimetric work) the white and black points are the measured ones instead.
+    bool keepMeasuredBlack = false;
+    // Display curves: the measured black kept as an offset in every tone curve (gain, offset,
+    // gamma) and the curves fitted in a lightness-like domain, so the dark end is fitted too.
+    bool displayCurves = false;
+
+    // Lab encoding: the patches whose reference and the grid nodes whose value lie beyond
+    // a* / b* -128 ... 127.996, and the largest excess (filled by PrepareTable and SampleNode).
+    // `clippedNearNodes` counts the clipped nodes whose cells reach into the target's hull.
+    int clippedPatches = 0, clippedNodes = 0, clippedNearNodes = 0;
+    double clipExcess = 0;
+
     // Results.
     kexlcms::ToneCurvePtr curves[3];
     kexlcms::ToneCurvePtr prelin[3];
@@ -60,6 +78,10 @@ public:
     // For tests and reports.
     const Regression& Global() const { return global_; }
     const Regression& Extrapolation() const { return extrap_; }
+    // The smooth model (FITMODEL "SMOOTH"; not Valid otherwise) and its XYZ (0 ... 100, D50) at
+    // the device's (0, 0, 0).
+    const SmoothModel& Smooth() const { return smooth_; }
+    std::array<double, 3> ModelBlack() const;
     int GlobalTerms() const { return global_.Terms(); }
     bool InconsistenceWarned() const { return warned_; }
     const KeyPatches& Keys() const { return keys_; }
@@ -73,6 +95,8 @@ public:
 private:
     bool MeasuredPath(const KeyPatches& keys);
     void EstimatedPath(bool cornerSwitch);
+    void SmoothShapers();
+    void DisplayCurves(const std::vector<size_t>& neutral, const double black0[3]);
     // Luminance curves of the selected patches, joined with the inverse of gamma `g`.
     void LuminanceCurves(double g, kexlcms::ToneCurvePtr out[3], double* gammas, bool* known);
     void ApplyCurves(kexlcms::ToneCurvePtr const curves[3]);
@@ -83,6 +107,9 @@ private:
     // XYZ under the white point taken to D50 (white components must be positive).
     cmsCIEXYZ MediaRelative(const cmsCIEXYZ& xyz) const;
     void EncodeModel(const double d[3], cmsUInt16Number out[3]);
+    // Counts a node whose Lab a* / b* lie beyond the encoding.
+    void NoteNodeLab(double a, double b);
+    bool nodeClipped_ = false, nodeNear_ = false;
 
     std::vector<Rgb> SelectedDevice() const;
     std::vector<std::array<double, 3>> SelectedValues(bool lab) const;
@@ -92,6 +119,7 @@ private:
     KeyPatches keys_;
     GamutHull hull_;
     Regression global_, extrap_;
+    SmoothModel smooth_;
     bool warned_ = false;
     bool pcsLab_ = true;
     Rgb whiteDevice_ { 255, 255, 255 }, blackDevice_ { 0, 0, 0 };

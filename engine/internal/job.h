@@ -29,6 +29,7 @@ struct ProfileJob {
     double yb = 20.0, la = 20.0;
     int surround = 1; // AVERAGE
     int pcs = kPcsLab;
+    KEXFitModel fitModel = KEXFitModel::Regression; // FITMODEL
     std::optional<cmsCIEXYZ> whitePoint, blackPoint; // from a preset
     cmsProfileClassSignature deviceClass = cmsSigInputClass;
 

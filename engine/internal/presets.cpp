@@ -186,6 +186,16 @@ bool ApplyPreset(ProfileJob& job, cmsHANDLE it8)
         return false;
     if ((v = get("INTENT")))
         job.intent = Same(v, "PERCEPTUAL") ? 0 : 1;
+    if ((v = get("FITMODEL"))) {
+        if (Same(v, "SMOOTH"))
+            job.fitModel = KEXFitModel::Smooth;
+        else if (Same(v, "REGRESSION"))
+            job.fitModel = KEXFitModel::Regression;
+        else {
+            job.Report(KexFormat("FITMODEL is not \"REGRESSION\" or \"SMOOTH\": %s", v));
+            return false;
+        }
+    }
 
     job.prelinPoints = std::clamp(job.prelinPoints, 2, kMaxPrelinPoints);
     if (job.clutPoints > 0)

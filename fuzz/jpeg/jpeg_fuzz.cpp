@@ -1,6 +1,6 @@
 // The JPEG reader on arbitrary bytes: markers, colour spaces, densities, profiles.
-#include "fuzz/tiff/imagefuzz.h"
 #include "imagefiles/kexjpeg.h"
+#include "tiff/imagefuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

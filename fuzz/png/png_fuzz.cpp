@@ -1,6 +1,6 @@
 // The PNG reader on arbitrary bytes: chunks, transforms, interlacing, profiles.
-#include "fuzz/tiff/imagefuzz.h"
 #include "imagefiles/kexpng.h"
+#include "tiff/imagefuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -1,6 +1,6 @@
 // The TIFF reader on arbitrary bytes: directories, tags, pyramids, strips and tiles.
-#include "fuzz/tiff/imagefuzz.h"
 #include "imagefiles/kextiff.h"
+#include "tiff/imagefuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -29,6 +29,16 @@ using KEXPyramidsArray = std::vector<KEXPyramid>;
 // and is left out (a preview fitted into a fixed box, for instance).
 std::vector<KEXPyramidsArray> BuildPyramidalTree(TiffHandle& tiff);
 
+// Whether the pipe of directory `own` chooses among the page's levels: only the page's
+// full-size pipe does (the last of its levels); a level's own pipe reads itself.
+bool ChoosesLevels(const KEXPyramidsArray& levels, uint64_t own);
+
+// The level that serves a request at `scale` of the full-size pipe of directory `own` (width
+// `own_width`): walking from the smallest, the first whose width / own width is greater than
+// scale. Null when the pipe itself is to be read: it does not choose levels, scale >= 1, or no
+// smaller level is large enough.
+const KEXPyramid* ChooseLevel(const KEXPyramidsArray& levels, uint64_t own, int32_t own_width, double scale);
+
 struct TiffDirectory {
     uint64_t offset = 0;
     uint32_t width = 0, height = 0;

@@ -7,7 +7,9 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,35 @@ const char* CompressionName(uint32_t compression);
 uint64_t MemoryLimit();
 void SetMemoryLimit(uint64_t bytes);
 
+// Read handles over files share a small pool of open files: beyond the limit, the least
+// recently used handle that nothing is using is closed (its TIFF and its descriptor), and it is
+// opened again when next used, after checking that the file is still the one that was opened.
+// 32 keeps a browser over hundreds of files far below the descriptor limit (1024 by default)
+// while the files of a viewer's working set (the page shown, its levels, the thumbnails being
+// drawn) stay open. Handles over memory and write handles are not pooled.
+int OpenFileLimit();
+void SetOpenFileLimit(int files); // at least 1; for tests
+int OpenPooledFiles(); // read handles over files that are open now
+
 class TiffHandle {
 public:
+    // A use of the handle: while it lasts the handle is open (opened again if the pool closed
+    // it), stays open, and no other thread uses it. Raises KEXError "File '%s' changed since it
+    // was opened" (or "cannot be opened again", or libtiff's refusal) when a closed handle
+    // cannot be reopened on the same file.
+    class Use {
+    public:
+        explicit Use(TiffHandle& h);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        TIFF* get() const { return h_.tif_; }
+
+    private:
+        TiffHandle& h_;
+        std::unique_lock<std::recursive_mutex> lock_;
+    };
+
     // Reads from a byte source; null when libtiff refuses the data (LastOpenError() tells why).
     static std::unique_ptr<TiffHandle> OpenRead(std::unique_ptr<KEXByteSource> source);
     // Opens a file for writing ("w", "w8" for BigTIFF) or appending ("a"); null on failure.
@@ -40,7 +69,13 @@ public:
     TiffHandle(const TiffHandle&) = delete;
     TiffHandle& operator=(const TiffHandle&) = delete;
 
-    TIFF* get() const { return tif_; }
+    // The libtiff handle; a pooled handle that was closed is opened again (callers on more than
+    // one thread, or across other handles' uses, take a Use instead).
+    TIFF* get();
+    // Whether the file is open now (a pooled handle may be closed between uses).
+    bool IsOpen() const { return tif_ != nullptr; }
+    bool Pooled() const { return pooled_; }
+    bool FileIdentity(KEXFileIdentity* id) const { return source_ && source_->Identity(id); }
     const std::string& Name() const { return name_; }
     // Messages libtiff reported through this handle.
     const std::string& LastError() const { return last_error_; }
@@ -74,11 +109,20 @@ public:
     void OnMessage(bool error, const char* module, const char* text);
 
 private:
+    friend struct TiffPool;
     TiffHandle() = default;
     static std::unique_ptr<TiffHandle> Finish(std::unique_ptr<TiffHandle> h, TIFF* tif);
+    TIFF* OpenClient();
+    void Reopen(); // with the pool's lock held
+    void Park(); // likewise
 
     struct MemorySink;
     std::unique_ptr<KEXByteSource> source_;
+    std::recursive_mutex use_mutex_;
+    int uses_ = 0;
+    bool pooled_ = false; // a read handle over a file: the pool may close it between uses
+    bool parked_ = false; // closed by the pool
+    std::list<TiffHandle*>::iterator in_pool_;
     std::unique_ptr<MemorySink> sink_;
     std::string name_;
     std::string last_error_;

@@ -14,6 +14,7 @@
 #include "colour/kexcolor.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "foundation/kexthreads.h"
 #include "pipes/kexmemp.h"
 #include "support/testenv.h"
 
@@ -452,6 +453,7 @@ TEST(ColorTransform, ABindingForOtherRowTypesIsNotMisused)
 class RowOnlyPipe : public KEXMemoryPipe {
 public:
     using KEXMemoryPipe::KEXMemoryPipe;
+    KEXRowBlock RowBlock(int32_t, int32_t) override { return {}; }
 };
 
 TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
@@ -494,6 +496,82 @@ TEST(ColorTransform, StorageAndRowPathsGiveTheSameRows)
     }
 }
 
+// Rows fan out over the worker threads: the result is the same for every thread count, with
+// the transform bound or made for the call, through stored rows and through Read and Write.
+TEST(ColorTransform, EveryThreadCountGivesTheSameBytes)
+{
+    struct {
+        const char* what;
+        KEXPixelType in, out;
+        int32_t in_orientation, out_orientation;
+        bool bind;
+    } cases[] = {
+        { "RGB to CMYK", kRgb8, kCmyk8, 2, 2, false },
+        { "RGB to CMYK, bound, mixed orientations", kRgb8, kCmyk8, 0, 2, true },
+        { "RGB 16 to Lab 16", kRgb16, kLab16, 2, 0, false },
+        { "Lab 16 (converted in copies) to RGB", kLab16, kRgb8, 2, 2, false },
+        { "planar RGB to grey", 0x41019, kGray8, 2, 2, true },
+    };
+    const int32_t w = 1001, h = 263; // several ranges per batch, a width not a multiple of 4
+    std::vector<uint16_t> samples;
+    for (int i = 0; i < 4999; ++i)
+        samples.push_back(uint16_t((i * 7919u + (i >> 5) * 104729u) % 65536));
+    for (const auto& c : cases) {
+        for (bool plain : { true, false }) {
+            std::vector<std::vector<uint8_t>> results;
+            for (unsigned threads : { 1u, 2u, 8u }) {
+                SetThreadCount(threads);
+                std::unique_ptr<KEXMemoryPipe> in, out;
+                if (plain) {
+                    in = MakePipe(c.in, w, h);
+                    out = MakePipe(c.out, w, h);
+                } else {
+                    in = std::make_unique<RowOnlyPipe>(c.in, w, h);
+                    out = std::make_unique<RowOnlyPipe>(c.out, w, h);
+                    in->Allocate();
+                    out->Allocate();
+                }
+                in->SetOrientation(c.in_orientation);
+                out->SetOrientation(c.out_orientation);
+                if (PixelBytes(c.in) == 1) {
+                    std::vector<uint8_t> bytes;
+                    for (uint16_t v : samples)
+                        bytes.push_back(uint8_t(v >> 8));
+                    Fill<uint8_t>(*in, bytes);
+                } else {
+                    Fill<uint16_t>(*in, samples);
+                }
+                std::vector<int32_t> steps;
+                // Begin as -1, end as -2, steps as their row.
+                in->SetProgress([&](int32_t phase, int32_t, int32_t current) {
+                    steps.push_back(phase == 1 ? current : (current == 0 ? -1 : -2));
+                });
+                KEXColorTransform t;
+                if (c.bind)
+                    t.BindFormats(*in, *out);
+                in->ApplyCMS(*out, &t);
+                std::vector<uint8_t> all;
+                for (int32_t y = 0; y < h; ++y) {
+                    std::vector<uint8_t> row = Row<uint8_t>(*out, y);
+                    all.insert(all.end(), row.begin(), row.end());
+                }
+                results.push_back(std::move(all));
+                // Begin, every 50th row in order, the closing step, end.
+                std::vector<int32_t> expected { -1 };
+                for (int32_t y = 0; y < h; y += 50)
+                    expected.push_back(y);
+                expected.push_back(h);
+                expected.push_back(-2);
+                EXPECT_EQ(steps, expected) << c.what;
+            }
+            SetThreadCount(0);
+            for (size_t i = 1; i < results.size(); ++i)
+                EXPECT_EQ(results[0], results[i])
+                    << c.what << (plain ? ", stored rows" : ", rows") << ", run " << i;
+        }
+    }
+}
+
 // A conversion whose output cannot be opened for writing still ends the read it began; a row
 // that fails ends both brackets.
 class BracketLog : public KEXMemoryPipe {
@@ -515,6 +593,8 @@ public:
             Step("Read");
         return KEXMemoryPipe::Read(line, x, y);
     }
+    // Rows move through Read and Write, not by a copy of the storage.
+    KEXRowBlock RowBlock(int32_t, int32_t) override { return {}; }
 
 private:
     int Step(const char* what)

@@ -112,7 +112,7 @@ TEST_F(Schema, EveryPathIsFoundAgainAndIsUniqueIgnoringCase)
         for (int32_t s = 0; s < all[i]->SubNodeCount(); ++s)
             all.push_back(&all[i]->GetSubNode(s));
     // 3 for the root, "usr" and "sys"; 89 below "/sys" down to "SupportedCaps"; 23 inside it.
-    EXPECT_EQ(all.size(), 115u);
+    EXPECT_EQ(all.size(), 116u);
     for (KEXProp* p : all) {
         for (int32_t a = 0; a < p->SubNodeCount(); ++a)
             for (int32_t b = a + 1; b < p->SubNodeCount(); ++b)

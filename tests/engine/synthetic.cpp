@@ -11,14 +11,6 @@ namespace kexsynth {
 
 namespace {
 
-// Adobe RGB (1998) primaries adapted to D50 (Bradford), as columns: the device's linear mixing.
-constexpr double kMatrix[3][3] = {
-    { 0.6097559, 0.2052401, 0.1492240 },
-    { 0.3111242, 0.6256560, 0.0632197 },
-    { 0.0194811, 0.0608902, 0.7448387 },
-};
-constexpr double kBlack[3] = { 0.011, 0.012, 0.010 }; // black relative to D50
-
 double Gauss(std::mt19937& rng)
 {
     // Box-Muller over the engine's own generator, so the numbers do not depend on the library.
@@ -50,10 +42,38 @@ std::array<double, 3> Device::TrueXYZ(const double rgb[3]) const
     for (int i = 0; i < 3; ++i) {
         double v = 0;
         for (int k = 0; k < 3; ++k)
-            v += kMatrix[i][k] * std::clamp(mixed[k], 0.0, 1.2);
-        out[i] = d50[i] * kBlack[i] + (paper[i] - kBlack[i]) * v;
+            v += matrix[i][k] * std::clamp(mixed[k], 0.0, 1.2);
+        out[i] = d50[i] * black[i] + (paper[i] - black[i]) * v;
     }
     return out;
+}
+
+void Device::SetPrimaries(const double xy[3][2])
+{
+    // Columns (x / y, 1, z / y) scaled so that full drive on all channels gives D50.
+    double p[3][3];
+    for (int k = 0; k < 3; ++k) {
+        p[0][k] = xy[k][0] / xy[k][1];
+        p[1][k] = 1.0;
+        p[2][k] = (1.0 - xy[k][0] - xy[k][1]) / xy[k][1];
+    }
+    const double w[3] = { 0.9642, 1.0, 0.8249 };
+    // Cramer's rule for p s = w.
+    auto det = [](const double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
+            - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+            + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    const double d = det(p);
+    for (int k = 0; k < 3; ++k) {
+        double q[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                q[i][j] = j == k ? w[i] : p[i][j];
+        const double sk = det(q) / d;
+        for (int i = 0; i < 3; ++i)
+            matrix[i][k] = p[i][k] * sk;
+    }
 }
 
 std::array<double, 3> Device::TrueLab(const double rgb[3]) const
@@ -118,6 +138,25 @@ std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t see
     return out;
 }
 
+Sample Measure(const Device& device, const std::string& name, const double rgb[3], uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Sample s;
+    s.name = name;
+    for (int k = 0; k < 3; ++k)
+        s.rgb[k] = rgb[k];
+    auto lab = device.TrueLab(s.rgb);
+    for (int k = 0; k < 3; ++k)
+        s.lab[k] = lab[k] + device.noise * Gauss(rng);
+    cmsCIELab l { s.lab[0], s.lab[1], s.lab[2] };
+    cmsCIEXYZ x;
+    cmsLab2XYZ(cmsD50_XYZ(), &x, &l);
+    s.xyz[0] = x.X * 100.0;
+    s.xyz[1] = x.Y * 100.0;
+    s.xyz[2] = x.Z * 100.0;
+    return s;
+}
+
 std::string MeasurementText(const std::vector<Sample>& s)
 {
     std::string t = "LCMS/MEASUREMENT\nORIGINATOR \"synthetic\"\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\n"
@@ -130,8 +169,8 @@ std::string MeasurementText(const std::vector<Sample>& s)
 
 std::string ReferenceText(const std::vector<Sample>& s, bool withXYZ)
 {
-    std::string t = std::string("IT8.7/2\nORIGINATOR \"synthetic\"\nNUMBER_OF_FIELDS ")
-        + (withXYZ ? "7" : "4") + "\nBEGIN_DATA_FORMAT\nSAMPLE_ID "
+    std::string t
+        = std::string("IT8.7/2\nORIGINATOR \"synthetic\"\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID ")
         + (withXYZ ? "XYZ_X XYZ_Y XYZ_Z" : "LAB_L LAB_A LAB_B") + "\nEND_DATA_FORMAT\nNUMBER_OF_SETS "
         + std::to_string(s.size()) + "\nBEGIN_DATA\n";
     for (const Sample& p : s) {

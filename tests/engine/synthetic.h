@@ -22,6 +22,16 @@ struct Device {
     double crosstalk = 0.06; // strength of the cross-channel term
     double noise = 0.25; // standard deviation of the Lab noise
     double paper[3] = { 0.88, 0.885, 0.86 }; // paper white relative to D50, slightly warm
+    // The linear mixing (XYZ of each channel at full drive, relative to D50, as columns): Adobe RGB
+    // (1998) primaries adapted to D50 unless set.
+    double matrix[3][3] = {
+        { 0.6097559, 0.2052401, 0.1492240 },
+        { 0.3111242, 0.6256560, 0.0632197 },
+        { 0.0194811, 0.0608902, 0.7448387 },
+    };
+    double black[3] = { 0.011, 0.012, 0.010 }; // black relative to D50
+    // Sets the matrix from the primaries' chromaticities (x, y), white D50.
+    void SetPrimaries(const double xy[3][2]);
     // The true colour (XYZ, 0 ... 1, D50) of a device value (0 ... 255).
     std::array<double, 3> TrueXYZ(const double rgb[3]) const;
     std::array<double, 3> TrueLab(const double rgb[3]) const;
@@ -34,6 +44,8 @@ enum class Layout {
 };
 
 std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t seed);
+// One sample of a device value, with the device's noise drawn from `rng`.
+Sample Measure(const Device& device, const std::string& name, const double rgb[3], uint32_t seed);
 
 // Our measurement (RGB) and reference (Lab) sheets.
 std::string MeasurementText(const std::vector<Sample>& s);

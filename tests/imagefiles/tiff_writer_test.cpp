@@ -358,3 +358,49 @@ TEST(TiffWriter, BadSizesAndOrdersAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The preview of a 16-bit page whose samples are stored big-endian shows the page's colour.
+TEST(TiffWriter, PreviewOfSwapped16BitSamples)
+{
+    const uint32_t type = 0x4001A | PixelEndian16Field(true);
+    auto pipe = std::make_unique<KEXMemoryPipe>(type, 400, 300);
+    pipe->Allocate();
+    KEXScanLine line(type, 400);
+    const uint16_t rgb[3] = { 0x2000, 0x8000, 0xF000 };
+    for (int32_t x = 0; x < 400; ++x)
+        for (int s = 0; s < 3; ++s) {
+            line.Data()[(x * 3 + s) * 2] = uint8_t(rgb[s] >> 8); // big-endian
+            line.Data()[(x * 3 + s) * 2 + 1] = uint8_t(rgb[s]);
+        }
+    for (int32_t y = 0; y < 300; ++y)
+        pipe->Write(line, 0, y);
+    const std::string path = Scratch("swapped.tif");
+    KEXTiffWriteOptions o;
+    o.compression = COMPRESSION_LZW;
+    WriteTiff(path, *pipe, o);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t n = 0;
+    uint64_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_SUBIFD, &n, &offsets));
+    ASSERT_EQ(n, 1);
+    ASSERT_TRUE(TIFFSetSubDirectory(t, offsets[0]));
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)));
+    for (uint32_t r = 0; r <= 50; ++r) // coded rows are read in order
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), r, 0), 1);
+    TIFFClose(t);
+    EXPECT_NEAR(row[60 * 4 + 0], 0x20, 1);
+    EXPECT_NEAR(row[60 * 4 + 1], 0x80, 1);
+    EXPECT_NEAR(row[60 * 4 + 2], 0xF0, 1);
+    // And the page itself reads back with the same values, in the machine's order.
+    auto f = OpenImageFile(nullptr, path);
+    f->SelectPage(1);
+    Bytes want = kexfix::TopDownSamples(*pipe);
+    for (size_t i = 0; i + 1 < want.size(); i += 2)
+        std::swap(want[i], want[i + 1]);
+    EXPECT_EQ(kexfix::TopDownSamples(*f->GetPipe()), want);
+}
+
+} // namespace

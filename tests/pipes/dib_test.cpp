@@ -12,7 +12,7 @@
 #include "pipes/kexdib.h"
 #include "platform/win/kexres.h"
 #include "platform/win/kexwin.h"
-#include "tests/support/testenv.h"
+#include "support/testenv.h"
 
 using namespace kexplat;
 

@@ -36,7 +36,7 @@ public:
         return KEXMemoryPipe::Read(line, x, y);
     }
     // Rows move through Read and Write, not by a copy of the storage.
-    uint8_t* PlainRow(int32_t) override { return nullptr; }
+    KEXRowBlock RowBlock(int32_t, int32_t) override { return {}; }
 
 private:
     int Step(const std::string& what)

@@ -459,6 +459,41 @@ public:
     KEXPixelType in_ = 0, out_ = 0;
 };
 
+// A transform that remembers the pipes it converted into.
+class TargetRecorder : public KEXPipeTransform {
+public:
+    int Convert(KEXPipe& in, KEXPipe& out) override
+    {
+        targets.push_back(&out);
+        KEXFormatTransform format;
+        return format.Convert(in, out);
+    }
+    std::vector<KEXPipe*> targets;
+};
+
+TEST(PipeBase, ConvertToAtTheSameSizeConvertsStraightIntoTheDestination)
+{
+    // RGB into grey: converted first. At the same size nothing is left to resample, so the
+    // destination is written directly, with the pixels of the conversion.
+    auto rgb = MakeMemory(0x40019, 9, 7);
+    FillPattern(*rgb);
+    auto grey = MakeMemory(0x30009, 9, 7);
+    TargetRecorder t;
+    ASSERT_EQ(rgb->ConvertTo(*grey, &t, nullptr, nullptr), 1);
+    ASSERT_EQ(t.targets.size(), 1u);
+    EXPECT_EQ(t.targets[0], grey.get());
+    auto expected = MakeMemory(0x30009, 9, 7);
+    rgb->ApplyCMS(*expected, nullptr);
+    for (int32_t y = 0; y < 7; ++y)
+        EXPECT_EQ(ReadRow(*grey, y), ReadRow(*expected, y)) << "row " << y;
+    // Another resolution still resamples through a converted copy.
+    auto other = MakeMemory(0x30009, 9, 7);
+    other->SetResolution(96.0, 48.0);
+    ASSERT_EQ(rgb->ConvertTo(*other, &t, nullptr, nullptr), 1);
+    ASSERT_EQ(t.targets.size(), 2u);
+    EXPECT_NE(t.targets[1], other.get());
+}
+
 TEST(PipeBase, ConvertToConvertsFirstWhenResizingMayNotPrecede)
 {
     // RGB 8-bit into 16-bit grey at twice the size: converted at the source size, then resized

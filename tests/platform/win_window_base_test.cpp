@@ -485,6 +485,28 @@ TEST_F(WindowBase, FaultsGoToTheDebuggerWithoutAHandlerAndAThrowingReporterIsCon
     SetDebugSink(previousSink);
 }
 
+// A window with a reporter of its own: its faults go there, not to the installed handler.
+class OwnReporter : public KEXWindow {
+public:
+    static inline std::vector<std::string> reported;
+
+private:
+    std::optional<LRESULT> OnCommand(int, int, HWND) override { throw std::logic_error("own fault"); }
+    void OnFault(const WindowFault& f) override { reported.push_back(f.what); }
+};
+
+TEST_F(WindowBase, AWindowWithItsOwnReporterReportsItsFaults)
+{
+    WNDCLASS wc;
+    wc.lpszClassName = "OWNREPORTER";
+    ASSERT_NE(RegisterWindowClass<OwnReporter>(wc), 0);
+    HWND h = CreateWindowEx(0, "OWNREPORTER", "", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    OwnReporter::reported.clear();
+    EXPECT_EQ(SendMessage(h, WM_COMMAND, 1, 0), 1);
+    EXPECT_EQ(OwnReporter::reported, std::vector<std::string> { "own fault" });
+    EXPECT_TRUE(faults.empty());
+}
+
 // Paints its client area in one colour, counting its paints.
 class Painter : public KEXWindow {
 public:

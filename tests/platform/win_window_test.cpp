@@ -9,7 +9,7 @@
 
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
-#include "tests/support/testenv.h"
+#include "support/testenv.h"
 
 using namespace kexplat;
 
