@@ -133,6 +133,82 @@ TEST_F(EngineInput, NumbersWithExponentsMakeTheSameProfile)
     }
 }
 
+// Sheets that hold too little to characterise a device are refused with a report naming what is
+// missing; they used to give a profile of D50 and default primaries, reported as written.
+TEST_F(EngineInput, SheetsWithoutADeviceResponseAreRefused)
+{
+    auto sheet = [](const std::vector<std::string>& rows) {
+        std::string t
+            = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+              "END_DATA_FORMAT\nNUMBER_OF_SETS "
+            + std::to_string(rows.size()) + "\nBEGIN_DATA\n";
+        for (const std::string& r : rows)
+            t += r + "\n";
+        return t + "END_DATA\n";
+    };
+    const std::vector<std::string> grey = { "A 0 0 0 1 1 1", "B 255 0 0 41 21 2", "C 0 255 0 36 72 12",
+        "D 0 0 255 18 7 95", "E 255 255 255 95 100 82" };
+    const struct {
+        const char* what;
+        std::string text;
+        bool monitor, scanner; // refused as which sheet
+        const char* report;
+    } cases[] = {
+        { "all-zero XYZ",
+            sheet({ "A 0 0 0 0 0 0", "B 255 0 0 0 0 0", "C 0 255 0 0 0 0", "D 255 255 255 0 0 0" }), true,
+            false, "No patch has a positive XYZ" },
+        { "negative XYZ", sheet({ "A 0 0 0 -1 -1 -1", "B 255 255 255 -5 -4 -3", "C 0 255 0 -2 -3 -1" }), true,
+            false, "No patch has a positive XYZ" },
+        { "one patch", sheet({ "A 255 255 255 95 100 82" }), true, true, "Only 1 usable patch" },
+        { "identical RGB",
+            sheet({ "A 128 128 128 20 21 18", "B 128 128 128 40 42 36", "C 128 128 128 60 62 50" }), true,
+            true, "Every patch has the same device values" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kextest::WriteFile(dir / "s.it8", c.text);
+        if (c.monitor) {
+            Reports rep;
+            EXPECT_EQ(
+                BuildMonitorProfile(P("s.it8"), nullptr, P("m.icc"), nullptr, nullptr, rep.Callback()), 0);
+            EXPECT_TRUE(rep.Mentions(c.report)) << (rep.texts.empty() ? "" : rep.texts.back());
+            EXPECT_FALSE(fs::exists(P("m.icc")));
+        }
+        if (c.scanner) {
+            Reports rep;
+            EXPECT_EQ(
+                BuildScannerProfile(P("s.it8"), P("s.it8"), "", P("s.icc"), nullptr, nullptr, rep.Callback()),
+                0);
+            EXPECT_TRUE(rep.Mentions(c.report)) << (rep.texts.empty() ? "" : rep.texts.back());
+            EXPECT_FALSE(fs::exists(P("s.icc")));
+        }
+    }
+    // Five distinct patches make a profile.
+    kextest::WriteFile(dir / "s.it8", sheet(grey));
+    EXPECT_EQ(BuildMonitorProfile(P("s.it8"), nullptr, P("m.icc"), nullptr, nullptr), 1);
+}
+
+// A profile is never written over a sheet it is built from (the same file, also through a link).
+TEST_F(EngineInput, OutputNamingASheetIsRefused)
+{
+    const std::string before = kextest::ReadFile(dir / "meas.it8");
+    fs::create_symlink(dir / "meas.it8", dir / "link.icc");
+    fs::create_hard_link(dir / "ref.it8", dir / "hard.icc");
+    for (const std::string out : { P("meas.it8"), P("link.icc"), P("ref.it8"), P("hard.icc") }) {
+        SCOPED_TRACE(out);
+        Reports rep;
+        EXPECT_EQ(
+            BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", out, nullptr, nullptr, rep.Callback()), 0);
+        EXPECT_TRUE(rep.Mentions("is the sheet")) << (rep.texts.empty() ? "" : rep.texts.back());
+    }
+    Reports rep;
+    EXPECT_EQ(
+        BuildMonitorProfile(P("meas.it8"), nullptr, P("link.icc"), nullptr, nullptr, rep.Callback()), 0);
+    EXPECT_TRUE(rep.Mentions("is the sheet"));
+    EXPECT_EQ(kextest::ReadFile(dir / "meas.it8"), before);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.icc"));
+}
+
 // Sheets that the colour library's reader takes in and then reads outside what it allocated
 // (a count given twice sizes the table by one and walks it by the other); both crashed the
 // builder (bus error) as a measurement, a reference or a preset.
