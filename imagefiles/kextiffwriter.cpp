@@ -953,7 +953,7 @@ KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expe
     m.file = SaveAtomically(path);
     if (!m.file)
         KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s': %s", path.c_str(),
-            std::strerror(m.file.Error()));
+            m.file.ErrorText().c_str());
     const std::string& temp = m.file.TempPath();
     if (m.existing) {
         std::error_code ec;
