@@ -11,6 +11,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzzers: no fuzz targets built"
   exit 0
 fi
+# Undefined behaviour fails the run, as a crash does, with where it happened.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 status=0
 for exe in "${targets[@]}"; do
   name=$(basename "$exe")
