@@ -475,7 +475,10 @@ int CallMethodInner(lua_State* L)
         return -1;
     }
     Method copy = *m; // the handler may destroy the object
-    return h.Invoke(L, copy.name, id, copy.handler, nullptr, copy.result, copy.arguments, 2);
+    int n = h.Invoke(L, copy.name, id, copy.handler, nullptr, copy.result, copy.arguments, 2);
+    if (n >= 0 && copy.name == "DESTROY")
+        h.NoteReleased(id);
+    return n;
 }
 
 int CallMethod(lua_State* L)
@@ -939,7 +942,8 @@ void Host::Shutdown()
     for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
         HostObject* o = FindObject(*it);
         const Method* m = o ? o->FindMethod("DESTROY") : nullptr;
-        if (!m || !m->arguments.empty())
+        if (!m || !m->arguments.empty()
+            || std::find(released_.begin(), released_.end(), *it) != released_.end())
             continue;
         Method destroy = *m;
         int top = lua_gettop(L);
