@@ -324,12 +324,13 @@ std::unique_ptr<TiffHandle> TiffHandle::OpenWrite(const std::string& path, const
     return Finish(std::move(h), tif);
 }
 
-std::unique_ptr<TiffHandle> TiffHandle::OpenMemoryWrite(bool big_endian, size_t reserve)
+std::unique_ptr<TiffHandle> TiffHandle::OpenMemoryWrite(bool big_endian, std::vector<uint8_t> storage)
 {
     std::unique_ptr<TiffHandle> h(new TiffHandle());
     h->name_ = "memory";
     h->sink_ = std::make_unique<MemorySink>();
-    h->sink_->bytes.reserve(std::max<size_t>(reserve, 4096));
+    h->sink_->bytes = std::move(storage);
+    h->sink_->bytes.clear();
     OptionsPtr opts = MakeOptions(h.get());
     TIFF* tif
         = TIFFClientOpenExt(h->name_.c_str(), big_endian ? "wbm" : "wlm", h->sink_.get(), MemorySink::Read,

@@ -438,8 +438,9 @@ std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
     return preview;
 }
 
-// Uncompressed strips waiting to be compressed and written are held up to about this much.
-constexpr uint64_t kBatchBytes = uint64_t(48) << 20;
+// What the strips being compressed may hold at once: their rows, libtiff's coding buffer and the
+// coded bytes (at least one strip, however wide).
+constexpr uint64_t kBatchBytes = uint64_t(64) << 20;
 
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
 struct Block {
@@ -448,6 +449,7 @@ struct Block {
     uint32_t rows = 0; // rows of a strip (tiles are always whole)
     int32_t first_row = 0; // of a strip, from the top
     std::vector<uint8_t> raw;
+    std::vector<uint8_t> work; // libtiff's coding buffer
     PreviewReducer::Partial preview;
     std::vector<uint8_t> coded;
     uint64_t offset = 0, size = 0; // of the block's data in `coded`
@@ -483,7 +485,8 @@ struct KEXTiffWriter::Impl {
     uint32_t band_filled = 0;
     std::vector<uint8_t> fixed; // a row being swapped or re-signed before it is stored
     std::vector<Block> batch;
-    uint64_t batch_bytes = 0;
+    size_t batch_blocks = 1; // blocks compressed at once
+    size_t work_bytes = 0; // of a coding buffer
     bool have_tables = false;
     std::unique_ptr<PreviewReducer> reducer;
     // The preview sums of strips are taken in the batch, on the workers (rows laid out as the
@@ -492,6 +495,9 @@ struct KEXTiffWriter::Impl {
     std::unique_ptr<KEXPipe> preview;
     // Buffers of written strips, for the next ones (no new pages to fault in and clear).
     std::vector<std::vector<uint8_t>> spare;
+    // Coding buffers and coded bytes, allocated here once rather than on the workers (whose freed
+    // blocks the allocator keeps per thread).
+    std::vector<std::vector<uint8_t>> spare_work, spare_coded;
 
     std::vector<uint8_t> TakeBuffer(size_t size)
     {
@@ -584,12 +590,27 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
     band_index = -1;
     band_filled = 0;
     batch.clear();
-    batch_bytes = 0;
     have_tables = false;
     reducer.reset();
     reduce_in_batch = false;
     preview.reset();
     spare.clear();
+    spare_work.clear();
+    spare_coded.clear();
+    {
+        // Deflate codes a block in one go (libdeflate) only into a buffer that can hold it, as
+        // big as libtiff makes its own; the other codecs flush a smaller one as it fills.
+        const uint64_t block = uint64_t(block_row_bytes) * bh;
+        const bool deflate = c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_DEFLATE;
+        work_bytes = size_t(deflate ? std::max<uint64_t>(block + block / 10, 8192)
+                                    : std::min<uint64_t>(block + 8192, uint64_t(1) << 20));
+        const uint64_t per_block = block * 2 + work_bytes; // its rows, at most as many coded bytes
+        batch_blocks = size_t(std::clamp<uint64_t>(
+            kBatchBytes / std::max<uint64_t>(per_block, 1), 1, std::max<uint64_t>(1, ThreadCount())));
+        // A band of tiles is completed at once.
+        if (tiled)
+            batch_blocks = std::max<size_t>(batch_blocks, size_t(planes) * across);
+    }
     in_page = true;
 
     TiffWriter w = W();
@@ -700,7 +721,6 @@ void KEXTiffWriter::Impl::CompleteBand()
             blk.rows = BandRows(b);
             blk.first_row = int32_t(b * bh);
             blk.raw = std::move(band[pl]);
-            batch_bytes += blk.raw.size();
             batch.push_back(std::move(blk));
             continue;
         }
@@ -718,7 +738,6 @@ void KEXTiffWriter::Impl::CompleteBand()
                 if (len < block_row_bytes) // beyond the page's right edge
                     std::memset(d + len, 0, block_row_bytes - len);
             }
-            batch_bytes += blk.raw.size();
             batch.push_back(std::move(blk));
         }
     }
@@ -727,9 +746,7 @@ void KEXTiffWriter::Impl::CompleteBand()
             spare.push_back(std::move(plane));
     band.clear();
     band_index = -1;
-    // One more band like this one would pass the budget, or every thread has a block.
-    const uint64_t next = uint64_t(bh) * row_bytes * planes;
-    if (batch.size() >= std::max(1u, ThreadCount()) || batch_bytes + next > kBatchBytes)
+    if (batch.size() >= batch_blocks)
         Flush();
 }
 
@@ -754,7 +771,7 @@ constexpr bool kHostBigEndian = std::endian::native == std::endian::big;
 void KEXTiffWriter::Impl::Encode(Block& b) const
 {
     const uint32_t c = L.compression & 0xFFFF;
-    auto eh = TiffHandle::OpenMemoryWrite(big_endian, b.raw.size() + 65536);
+    auto eh = TiffHandle::OpenMemoryWrite(big_endian, std::move(b.coded));
     if (!eh)
         KEX_RAISE(-1, "TIFF: cannot write '%s': cannot compress block %u (%s)", h->Name().c_str(), b.index,
             TiffHandle::LastOpenError().c_str());
@@ -784,10 +801,7 @@ void KEXTiffWriter::Impl::Encode(Block& b) const
     } else {
         w.Set(TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, b.rows), "RowsPerStrip");
     }
-    // Deflate codes a whole block in one go (libdeflate) only into a buffer that can hold it; the
-    // other codecs flush theirs to the memory file as it fills.
-    if (c != COMPRESSION_ADOBE_DEFLATE && c != COMPRESSION_DEFLATE && b.raw.size() > (size_t(1) << 20)
-        && !TIFFWriteBufferSetup(t, nullptr, tmsize_t(1) << 20))
+    if (!TIFFWriteBufferSetup(t, b.work.data(), tmsize_t(b.work.size())))
         w.Fail("buffer");
     // The block is the only strip (or tile) of its plane in this file.
     const tmsize_t r = tiled ? TIFFWriteEncodedTile(t, b.plane, b.raw.data(), tmsize_t(b.raw.size()))
@@ -816,6 +830,23 @@ void KEXTiffWriter::Impl::Flush()
         return;
     const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
     const bool reduce = reducer && reduce_in_batch;
+    if (coded)
+        for (Block& b : batch) {
+            auto take = [](std::vector<std::vector<uint8_t>>& pool, size_t size, bool fill) {
+                std::vector<uint8_t> v;
+                if (!pool.empty()) {
+                    v = std::move(pool.back());
+                    pool.pop_back();
+                }
+                if (fill)
+                    v.resize(size);
+                else
+                    v.reserve(size);
+                return v;
+            };
+            b.work = take(spare_work, work_bytes, true);
+            b.coded = take(spare_coded, b.raw.size() + b.raw.size() / 10 + 65536, false);
+        }
     if (coded || reduce)
         ParallelFor(int64_t(batch.size()), 1, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
@@ -846,11 +877,15 @@ void KEXTiffWriter::Impl::Flush()
         if (r != size)
             w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
     }
-    for (Block& b : batch)
+    for (Block& b : batch) {
         if (spare.size() < batch.size() + planes && !b.raw.empty())
             spare.push_back(std::move(b.raw));
+        if (!b.work.empty())
+            spare_work.push_back(std::move(b.work));
+        if (b.coded.capacity())
+            spare_coded.push_back(std::move(b.coded));
+    }
     batch.clear();
-    batch_bytes = 0;
 }
 
 void KEXTiffWriter::Impl::WritePreview()

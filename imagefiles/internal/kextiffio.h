@@ -60,8 +60,9 @@ public:
     static std::unique_ptr<TiffHandle> OpenWrite(const std::string& path, const char* mode);
     // A TIFF written into memory, in big- or little-endian byte order: the writer encodes each
     // strip or tile through one of these on its own thread. Null on failure.
-    // `reserve` bytes are set aside for what it is to hold.
-    static std::unique_ptr<TiffHandle> OpenMemoryWrite(bool big_endian, size_t reserve = 0);
+    // `storage` (emptied, its capacity kept) holds what is written, so that callers can reuse
+    // buffers; MemoryBytes gives it back.
+    static std::unique_ptr<TiffHandle> OpenMemoryWrite(bool big_endian, std::vector<uint8_t> storage = {});
     // The error text of the last failed open on this thread.
     static const std::string& LastOpenError();
 

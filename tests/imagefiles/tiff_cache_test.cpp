@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/kexprop.h"
@@ -257,6 +258,49 @@ TEST(TiffFilePool, AFileChangedWhileClosedIsRefused)
         message = e.Message();
     }
     EXPECT_EQ(message, "File '" + other + "' cannot be opened again");
+}
+
+TEST(TiffFilePool, ThreadsReadingFilesThatCloseEachOther)
+{
+    // One open file and a budget of one tile for four threads on six files: every block read
+    // reopens a file that another thread's read has just closed.
+    OpenFilesGuard limit(1);
+    BudgetGuard tight(1);
+    const TiffPage page = Layouts()[0];
+    const auto expected = kexfix::ExpectedSamples(page);
+    std::vector<std::unique_ptr<KEXImageFile>> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(OpenImageFile(nullptr, WriteFixture("threads" + std::to_string(i), { page })));
+        ASSERT_TRUE(files.back());
+        files.back()->SelectPage(1);
+    }
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const size_t row = expected.size() / page.height;
+            KEXScanLine line(files[0]->GetPipe()->RowType(), int32_t(page.width));
+            for (int round = 0; round < 3; ++round) {
+                for (int32_t k = 0; k < int32_t(page.height); ++k) {
+                    // Threads 0 and 1 share files 0-2, threads 2 and 3 files 3-5, so that
+                    // pipes are read from two threads at once as well.
+                    KEXPipe& p = *files[size_t((t / 2) * 3 + (k + round) % 3)]->GetPipe();
+                    try {
+                        p.Read(line, 0, p.Height() - 1 - k);
+                        wrong[size_t(t)]
+                            += std::memcmp(line.Data(), expected.data() + row * size_t(k), row) != 0;
+                    } catch (const KEXError&) {
+                        ++wrong[size_t(t)];
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(wrong[size_t(t)], 0) << "thread " << t;
+    EXPECT_LE(kextiff::OpenPooledFiles(), 1);
 }
 
 TEST(TiffTileStore, TheBudgetSettingIsTakenWhenAFileIsOpened)

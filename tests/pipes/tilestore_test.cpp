@@ -223,13 +223,19 @@ TEST(TileStore, ThreadsReadingAndWritingTheirPipesUnderATightBudget)
             shared.Write(line, 0, y);
         }
     }
+    // The pipes are made and destroyed on this thread: the registry of temporary files that
+    // their cache files join and leave is not guarded for threads.
+    std::vector<std::unique_ptr<KEXDiskTiledPipe>> owns;
+    for (int t = 0; t < kThreads; ++t) {
+        owns.push_back(std::make_unique<KEXDiskTiledPipe>(0x30009, 700, 500));
+        owns.back()->Allocate();
+    }
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             try {
-                KEXDiskTiledPipe own(0x30009, 700, 500);
-                own.Allocate();
+                KEXDiskTiledPipe& own = *owns[size_t(t)];
                 KEXScanLine line(0x30009, 700);
                 for (int32_t y = 0; y < 500; ++y) {
                     for (int32_t x = 0; x < 700; ++x)
