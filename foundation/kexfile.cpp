@@ -4,21 +4,53 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/kexatomicfile.h"
 #include "platform/kexplat.h"
+#include "platform/kextempguard.h"
 
 namespace {
 
 // Files this process created with TempFileName or asked for with SafeTempName. Removing only
 // these never touches other programs' files or another running instance's live files.
-std::set<std::string>& Registry()
+// Each name also has its record in the signal-time registry (kexplat::RecordTemporary), so that
+// an interrupted process removes it too.
+class TempRegistry {
+public:
+    void insert(const std::string& name)
+    {
+        if (files_.count(name))
+            return;
+        files_[name] = kexplat::RecordTemporary(name);
+    }
+    void erase(const std::string& name)
+    {
+        auto it = files_.find(name);
+        if (it == files_.end())
+            return;
+        kexplat::ForgetTemporary(it->second);
+        files_.erase(it);
+    }
+    void clear()
+    {
+        for (const auto& f : files_)
+            kexplat::ForgetTemporary(f.second);
+        files_.clear();
+    }
+    auto begin() const { return files_.begin(); }
+    auto end() const { return files_.end(); }
+
+private:
+    std::map<std::string, int> files_;
+};
+
+TempRegistry& Registry()
 {
-    static std::set<std::string> files;
+    static TempRegistry files;
     return files;
 }
 
@@ -67,6 +99,7 @@ std::string TempFileName()
     if (dir.empty())
         return {};
     std::string tmpl = dir + "/KEXXXXXXX";
+    kexplat::TemporaryCreation held; // made and recorded before a signal can end the process
     // mkstemp creates the file atomically with O_EXCL and mode 0600.
     int fd = mkstemp(tmpl.data());
     if (fd < 0) {
@@ -122,6 +155,7 @@ std::string SafeTempName(const std::string& path)
     // Created atomically and exclusively, so the saver never writes through a link planted in its
     // place; the naming is the one AtomicFile gives saved files' temporaries.
     int fd = -1;
+    kexplat::TemporaryCreation held;
     std::string name = kexplat::CreateSafeTemp(path, 0644, &fd);
     if (fd < 0) {
         if (errno != EEXIST)
@@ -165,8 +199,8 @@ void ForgetTempFile(const std::string& path)
 
 void DeleteTempFiles()
 {
-    for (const std::string& f : Registry())
-        unlink(f.c_str());
+    for (const auto& f : Registry())
+        unlink(f.first.c_str());
     Registry().clear();
 }
 

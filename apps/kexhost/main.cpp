@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "host.h"
+#include "platform/kextempguard.h"
 
 namespace {
 
@@ -150,6 +151,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kexhost: nothing to run\n%s", kUsage);
         return 2;
     }
+
+    // The library's temporary files (the configuration's rewrite, KEX* files) go with the
+    // process on an interrupt or a termination; a killed run's are removed at the next start.
+    kexplat::RemoveTemporariesOnSignals();
+    kexplat::RemoveLeftoverTemporaries();
 
     lua_State* L = luaL_newstate();
     if (!L) {
