@@ -1318,7 +1318,11 @@ bool GetMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last)
                 timeout = next > now ? int(std::min<uint64_t>(next - now, INT32_MAX)) : 0;
             }
             s.presenter->Flush();
+            // What arrived while it waited is taken even when nothing more can arrive after it.
+            MSG seen;
             if (s.presenter && s.presenter->WaitForInput(timeout))
+                continue;
+            if (NextMessage(&seen, hwnd, first, last, Take::Keep, true) != Source::None)
                 continue;
         }
         // A timer that is not yet due: skip the clock forward to it instead of sleeping.
