@@ -30,12 +30,13 @@ sanitize-test: deps
 	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets built with clang: replay the seed corpus, then fuzz each for a bounded time.
+# Undefined behaviour stops a target like a crash (-fno-sanitize-recover, halt_on_error).
 FUZZ_SECONDS ?= 60
 fuzz-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEX_BUILD_FUZZ=ON \
 	  -DKEX_BUILD_TESTS=OFF -DKEX_BUILD_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" $(CMAKE_FLAGS)
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	bash fuzz/run-fuzzers.sh $(FUZZBUILD) $(FUZZ_SECONDS)
 

@@ -139,6 +139,14 @@ uint32_t ColorSpaceCodeOf(cmsColorSpaceSignature sig)
     return 0;
 }
 
+uint32_t ColorSpaceCodeOfField(uint32_t field)
+{
+    for (const SignatureCode& e : kSignatureCodes)
+        if (static_cast<uint32_t>(e.sig) == field)
+            return e.code;
+    return 0;
+}
+
 bool ColorSpaceFits(cmsColorSpaceSignature sig, uint32_t pixel_type)
 {
     uint32_t code = ColorSpaceField(pixel_type);

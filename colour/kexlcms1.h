@@ -64,6 +64,8 @@ cmsUInt32Number ToLcmsFlags(uint32_t flags, bool proofing, bool profiles_given);
 // signature, from the library's own table; 0 when it has none. All signatures of five to
 // fifteen colours map to 15 (HiFi).
 uint32_t ColorSpaceCodeOf(cmsColorSpaceSignature sig);
+// The same for the colour-space field as a profile's header holds it (any 32-bit value).
+uint32_t ColorSpaceCodeOfField(uint32_t field);
 
 // True when a profile whose data colour space is `sig` fits pixels of `pixel_type`: the
 // codes agree, and for HiFi the channel counts agree too.

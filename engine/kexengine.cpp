@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,65 @@ bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string&
     return true;
 }
 
+// What a sheet must hold for a profile to be made from it; false, with a report naming what is
+// missing, when it does not (the characterisation would put in D50 and default primaries silently).
+bool SheetsCanMakeAProfile(ProfileJob& job, const KEXPatchCollection& patches, bool display)
+{
+    size_t used = 0;
+    bool brightness = false, differentRGB = false;
+    const KEXPatch* first = nullptr;
+    for (size_t i = 0; i < patches.Patches().size(); ++i) {
+        if (!patches.Selected()[i])
+            continue;
+        const KEXPatch& p = patches.Patches()[i];
+        ++used;
+        if (p.xyz[0] > 0 && p.xyz[1] > 0 && p.xyz[2] > 0)
+            brightness = true;
+        if (!first)
+            first = &p;
+        else if (p.colorant[0] != first->colorant[0] || p.colorant[1] != first->colorant[1]
+            || p.colorant[2] != first->colorant[2])
+            differentRGB = true;
+    }
+    if (used < 2) {
+        job.Report(KexFormat("Only %zu usable patch in the sheets: a profile needs patches of different "
+                             "device values",
+            used));
+        return false;
+    }
+    if (!differentRGB) {
+        job.Report("Every patch has the same device values (RGB): the sheets show no device response");
+        return false;
+    }
+    if (display && !brightness) {
+        job.Report("No patch has a positive XYZ (all are zero or negative): the measurement shows no white");
+        return false;
+    }
+    return true;
+}
+
+// Whether two names are one file (the same device and inode, also through links).
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {
+    }, sb {};
+    return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0
+        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A profile written over a sheet it is built from would destroy the sheet.
+bool OutputIsNoSheet(ProfileJob& job)
+{
+    for (const std::string* sheet : { &job.measurement, &job.reference }) {
+        if (SameFile(job.output, *sheet)) {
+            job.Report(
+                KexFormat("The output profile %s is the sheet %s", job.output.c_str(), sheet->c_str()));
+            return false;
+        }
+    }
+    return true;
+}
+
 // The scanner's lookup table in the given PCS, from the pairs read again in it; null when the
 // sheets cannot be read again or the table cannot be made. `patches` receives the pairs, `table`
 // the characterisation that sampled it (for its clipping counts); with PROFILEVERBOSITY above 1 the
@@ -221,8 +281,11 @@ int ScannerJob(ProfileJob& job, const std::string& presets, const char* model, c
         return 0;
     }
 
+    if (!OutputIsNoSheet(job))
+        return 0;
     KEXPatchCollection patches;
-    if (!LoadSheets(job, patches, job.reference, job.measurement, kSelectLabRGB))
+    if (!LoadSheets(job, patches, job.reference, job.measurement, kSelectLabRGB)
+        || !SheetsCanMakeAProfile(job, patches, false))
         return 0;
     Characterisation ch(job, patches);
     // Colorimetric work keeps the device's measured black.
@@ -413,8 +476,11 @@ int MonitorJob(ProfileJob& job, const char* presets)
         return 0;
     }
     job.Report(KexFormat("Measurement sheet: %s", job.measurement.c_str()));
+    if (!OutputIsNoSheet(job))
+        return 0;
     KEXPatchCollection patches;
-    if (!LoadSheets(job, patches, "", job.measurement, kSelectXYZRGB))
+    if (!LoadSheets(job, patches, "", job.measurement, kSelectXYZRGB)
+        || !SheetsCanMakeAProfile(job, patches, true))
         return 0;
     Characterisation ch(job, patches);
     ch.displayCurves = true;

@@ -4,38 +4,54 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/kexatomicfile.h"
 #include "platform/kexplat.h"
+#include "platform/kextempguard.h"
 
 namespace {
 
 // Files this process created with TempFileName or asked for with SafeTempName. Removing only
 // these never touches other programs' files or another running instance's live files.
-std::set<std::string>& Registry()
-{
-    static std::set<std::string> files;
-    return files;
-}
+// Each name also has its record in the signal-time registry (kexplat::RecordTemporary), so that
+// an interrupted process removes it too.
+class TempRegistry {
+public:
+    void insert(const std::string& name)
+    {
+        if (files_.count(name))
+            return;
+        files_[name] = kexplat::RecordTemporary(name);
+    }
+    void erase(const std::string& name)
+    {
+        auto it = files_.find(name);
+        if (it == files_.end())
+            return;
+        kexplat::ForgetTemporary(it->second);
+        files_.erase(it);
+    }
+    void clear()
+    {
+        for (const auto& f : files_)
+            kexplat::ForgetTemporary(f.second);
+        files_.clear();
+    }
+    auto begin() const { return files_.begin(); }
+    auto end() const { return files_.end(); }
 
-// Registered names are absolute: a relative one would name another file once the current
-// directory changed, and DeleteTempFiles would then remove that file instead.
-std::string Absolute(const std::string& path)
+private:
+    std::map<std::string, int> files_;
+};
+
+TempRegistry& Registry()
 {
-    if (path.empty() || path.front() == '/')
-        return path;
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd)
-        return path;
-    std::string abs = cwd;
-    std::free(cwd);
-    if (abs.back() != '/')
-        abs += '/';
-    return abs + path;
+    static TempRegistry files;
+    return files;
 }
 
 } // namespace
@@ -67,6 +83,7 @@ std::string TempFileName()
     if (dir.empty())
         return {};
     std::string tmpl = dir + "/KEXXXXXXX";
+    kexplat::TemporaryCreation held; // made and recorded before a signal can end the process
     // mkstemp creates the file atomically with O_EXCL and mode 0600.
     int fd = mkstemp(tmpl.data());
     if (fd < 0) {
@@ -74,7 +91,7 @@ std::string TempFileName()
         return {};
     }
     close(fd);
-    Registry().insert(Absolute(tmpl));
+    Registry().insert(kexplat::AbsolutePath(tmpl));
     return tmpl;
 }
 
@@ -122,6 +139,7 @@ std::string SafeTempName(const std::string& path)
     // Created atomically and exclusively, so the saver never writes through a link planted in its
     // place; the naming is the one AtomicFile gives saved files' temporaries.
     int fd = -1;
+    kexplat::TemporaryCreation held;
     std::string name = kexplat::CreateSafeTemp(path, 0644, &fd);
     if (fd < 0) {
         if (errno != EEXIST)
@@ -129,7 +147,7 @@ std::string SafeTempName(const std::string& path)
         return {};
     }
     close(fd);
-    Registry().insert(Absolute(name));
+    Registry().insert(kexplat::AbsolutePath(name));
     return name;
 }
 
@@ -142,7 +160,7 @@ AtomicFile SaveAtomically(const std::string& path, mode_t mode)
     // directory changes before the temporary is gone.
     auto recorded = std::make_shared<std::string>();
     options.created = [recorded](const std::string& temp) {
-        *recorded = Absolute(temp);
+        *recorded = kexplat::AbsolutePath(temp);
         Registry().insert(*recorded);
     };
     options.gone = [recorded](const std::string&) { Registry().erase(*recorded); };
@@ -156,17 +174,17 @@ std::string ColorDirectory()
 
 void RegisterTempFile(const std::string& path)
 {
-    Registry().insert(Absolute(kexplat::NormalizeSlashes(path)));
+    Registry().insert(kexplat::AbsolutePath(kexplat::NormalizeSlashes(path)));
 }
 void ForgetTempFile(const std::string& path)
 {
-    Registry().erase(Absolute(kexplat::NormalizeSlashes(path)));
+    Registry().erase(kexplat::AbsolutePath(kexplat::NormalizeSlashes(path)));
 }
 
 void DeleteTempFiles()
 {
-    for (const std::string& f : Registry())
-        unlink(f.c_str());
+    for (const auto& f : Registry())
+        unlink(f.first.c_str());
     Registry().clear();
 }
 

@@ -11,6 +11,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzzers: no fuzz targets built"
   exit 0
 fi
+# Undefined behaviour fails the run, as a crash does, with where it happened.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 status=0
 for exe in "${targets[@]}"; do
   name=$(basename "$exe")
@@ -24,7 +26,7 @@ for exe in "${targets[@]}"; do
   crashes="$build/fuzz-crashes/$name"
   mkdir -p "$crashes"
   log="$work.log"
-  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
+  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=65536 \
          -print_final_stats=1 -artifact_prefix="$crashes/" "${dirs[@]}" >"$log" 2>&1; then
     tail -n 80 "$log"
     echo "run-fuzzers: $name failed; inputs in $crashes"

@@ -108,6 +108,8 @@ KEXSystem& LiveSystem()
 intptr_t Destroy()
 {
     return Guard("DESTROY", [] {
+        // Like every other method, a second DESTROY finds no system object.
+        LiveSystem();
         SetSystemInstance(nullptr);
         DeleteTempFiles();
         return ReturnVoid();

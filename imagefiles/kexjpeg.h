@@ -1,6 +1,6 @@
 #pragma once
-// The JPEG reader: one page, decoded by libjpeg into a memory pipe at the pipe's first
-// BeginRead. Keeps the APP1 and APP2 markers: a "G3FAX" APP1 marks a colour fax (Lab samples,
+// The JPEG reader: one page, decoded by libjpeg scanline by scanline as the pipe's rows are
+// asked for. Keeps the APP1 and APP2 markers: a "G3FAX" APP1 marks a colour fax (Lab samples,
 // delivered unconverted), APP2 "ICC_PROFILE" markers carry an embedded profile.
 #include <memory>
 #include <string>

@@ -28,7 +28,9 @@ struct ShimState {
     JOCTET buffer[kSourceBuffer];
     bool created = false;
     bool in_scanlines = false; // inside the loop reading rows: the entropy data must be there
+    bool eof_faked = false; // the data ended without an EOI marker, and one was put in
     char error[JMSG_LENGTH_MAX + 8] = {};
+    char eof_warning[JMSG_LENGTH_MAX] = {};
 };
 
 namespace {
@@ -69,6 +71,13 @@ void OnEmitMessage(j_common_ptr c, int level)
     if (level < 0 && c->err->msg_code == JWRN_HIT_MARKER && c->is_decompressor
         && RowsMissing(StateOf(c), reinterpret_cast<j_decompress_ptr>(c)))
         ERREXIT(c, JERR_INPUT_EOF);
+    // The entropy decoder needed data past the end of a segment (a file cut short, or damaged):
+    // the rest of the picture would be made up. The warning is the error.
+    if (level < 0 && c->err->msg_code == JWRN_HIT_MARKER && c->is_decompressor) {
+        ShimState* s = StateOf(c);
+        (*c->err->format_message)(c, s->error);
+        longjmp(s->jump, 1);
+    }
     // Corrupt-data warnings (level -1) are reported once per image, trace messages never.
     if (level < 0 && c->err->num_warnings++ == 0)
         (*c->err->output_message)(c);
@@ -88,6 +97,11 @@ boolean SrcFill(j_decompress_ptr d)
             ERREXIT(d, JERR_INPUT_EOF);
         // As libjpeg's own file source: warn and insert a fake EOI marker.
         WARNMS(d, JWRN_JPEG_EOF);
+        if (!s->eof_faked) {
+            s->eof_faked = true;
+            d->err->msg_code = JWRN_JPEG_EOF;
+            (*d->err->format_message)(reinterpret_cast<j_common_ptr>(d), s->eof_warning);
+        }
         s->buffer[0] = 0xFF;
         s->buffer[1] = JPEG_EOI;
         got = 2;
@@ -150,6 +164,73 @@ int ShimReadHeader(ShimState* s)
     s->jerr.num_warnings = 0;
     s->in_scanlines = false;
     jpeg_read_header(&s->cinfo, TRUE);
+    return 1;
+}
+
+// Every coefficient of every component reached its final precision: a progressive file whose
+// scans all arrived.
+bool ProgressionComplete(const jpeg_decompress_struct& c)
+{
+    if (!c.progressive_mode || !c.coef_bits)
+        return true;
+    for (int ci = 0; ci < c.num_components; ++ci)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (c.coef_bits[ci][k] != 0)
+                return false;
+    return true;
+}
+
+// Reads the header again from the start of the data and starts decompression with the output
+// colour space chosen at the first reading.
+int ShimStart(ShimState* s, int out_color_space, unsigned denom, JDIMENSION width, JDIMENSION height)
+{
+    if (setjmp(s->jump))
+        return 0;
+    jpeg_abort_decompress(&s->cinfo);
+    s->src.bytes_in_buffer = 0;
+    s->src.next_input_byte = nullptr;
+    s->jerr.num_warnings = 0;
+    s->in_scanlines = false;
+    s->eof_faked = false;
+    jpeg_read_header(&s->cinfo, TRUE);
+    s->cinfo.out_color_space = J_COLOR_SPACE(out_color_space);
+    s->cinfo.scale_num = 1;
+    s->cinfo.scale_denom = denom;
+    jpeg_start_decompress(&s->cinfo);
+    if (s->cinfo.output_height != height || s->cinfo.output_width != width) {
+        // The header promised another size; stop rather than overrun the rows.
+        ERREXIT(&s->cinfo, JERR_IMAGE_TOO_BIG);
+    }
+    // A progressive file is read whole by now: when it ended early between two scans, the
+    // picture lacks the detail (or whole components) of the scans that never came.
+    if (s->eof_faked && !ProgressionComplete(s->cinfo)) {
+        std::snprintf(s->error, sizeof s->error, "%s", s->eof_warning);
+        return 0;
+    }
+    s->in_scanlines = true;
+    return 1;
+}
+
+int ShimRows(ShimState* s, JSAMPROW* rows, JDIMENSION n)
+{
+    if (setjmp(s->jump))
+        return 0;
+    JDIMENSION done = 0;
+    while (done < n) {
+        JDIMENSION got = jpeg_read_scanlines(&s->cinfo, rows + done, n - done);
+        if (got == 0)
+            ERREXIT(&s->cinfo, JERR_INPUT_EOF);
+        done += got;
+    }
+    return 1;
+}
+
+int ShimFinish(ShimState* s)
+{
+    if (setjmp(s->jump))
+        return 0;
+    s->in_scanlines = false;
+    jpeg_finish_decompress(&s->cinfo);
     return 1;
 }
 
@@ -244,6 +325,8 @@ const JpegHeader& JpegReader::ReadHeader(uint64_t start)
             KEX_RAISE(-1, "JPEG: Unsupported color space");
         }
     }
+    out_color_space_ = int(c.out_color_space);
+    start_ = start;
     jpeg_calc_output_dimensions(&c);
     // The output has as many samples as the chosen colour space, whatever the file claims.
     const int out_components = c.out_color_components;
@@ -258,20 +341,60 @@ const JpegHeader& JpegReader::ReadHeader(uint64_t start)
     return header_;
 }
 
+void JpegReader::Uninvert(uint8_t* const* rows, uint32_t n, uint32_t width) const
+{
+    // CMYK with an Adobe marker is stored inverted (0 is full ink) by the applications that
+    // write it; TIFF and the colour transforms take 0 as no ink, so turn it round here.
+    if (header_.adobe && !header_.fax && T_COLORSPACE(header_.pixel_type) == PT_CMYK) {
+        const size_t k = size_t(width) * size_t(header_.components);
+        for (uint32_t y = 0; y < n; ++y)
+            for (size_t i = 0; i < k; ++i)
+                rows[y][i] = uint8_t(255 - rows[y][i]);
+    }
+}
+
 void JpegReader::ReadImage(uint8_t* const* rows)
 {
     if (!header_read_)
         return;
     if (!ShimDecode(s_.get(), const_cast<JSAMPROW*>(rows), header_.height))
         RaiseFromShim();
-    // CMYK with an Adobe marker is stored inverted (0 is full ink) by the applications that
-    // write it; TIFF and the colour transforms take 0 as no ink, so turn it round here.
-    if (header_.adobe && !header_.fax && T_COLORSPACE(header_.pixel_type) == PT_CMYK) {
-        const size_t n = size_t(header_.width) * size_t(header_.components);
-        for (uint32_t y = 0; y < header_.height; ++y)
-            for (size_t i = 0; i < n; ++i)
-                rows[y][i] = uint8_t(255 - rows[y][i]);
-    }
+    Uninvert(rows, header_.height, header_.width);
+}
+
+void JpegReader::ScaledSize(int denom, uint32_t* width, uint32_t* height) const
+{
+    // libjpeg's reduced output: each side divided by the denominator, rounded up.
+    *width = uint32_t((uint64_t(header_.width) + unsigned(denom) - 1) / unsigned(denom));
+    *height = uint32_t((uint64_t(header_.height) + unsigned(denom) - 1) / unsigned(denom));
+}
+
+void JpegReader::StartRows(int denom)
+{
+    if (!header_read_)
+        return;
+    ++generation_;
+    if (denom != 1 && denom != 2 && denom != 4 && denom != 8)
+        KEX_RAISE(-1, "JPEG: Unsupported scale 1/%d'", denom);
+    uint32_t w = 0, h = 0;
+    ScaledSize(denom, &w, &h);
+    if (!s_->source->Seek(start_))
+        KEX_RAISE(-1, "JPEG: Cannot seek in '%s'", s_->source->Name().c_str());
+    if (!ShimStart(s_.get(), out_color_space_, unsigned(denom), w, h))
+        RaiseFromShim();
+}
+
+void JpegReader::ReadRows(uint8_t* const* rows, uint32_t n)
+{
+    if (!ShimRows(s_.get(), const_cast<JSAMPROW*>(rows), n))
+        RaiseFromShim();
+    Uninvert(rows, n, s_->cinfo.output_width);
+}
+
+void JpegReader::FinishRows()
+{
+    if (!ShimFinish(s_.get()))
+        RaiseFromShim();
 }
 
 bool JpegReader::AssembleIccProfile(const std::vector<JpegMarker>& markers, std::vector<uint8_t>* profile)

@@ -1,6 +1,6 @@
 #pragma once
-// The PNG reader: one page, decoded by libpng into a memory pipe in one pass at the pipe's
-// first BeginRead. 16-bit samples arrive in the machine's byte order.
+// The PNG reader: one page, decoded by libpng row by row as the pipe's rows are asked for (an
+// interlaced page whole, up to a bound). 16-bit samples arrive in the machine's byte order.
 #include <memory>
 
 #include "imagefiles/keximage.h"
@@ -29,4 +29,5 @@ public:
 private:
     std::unique_ptr<KEXByteSource> source_;
     std::unique_ptr<kexpng::PngReader> reader_;
+    uint64_t start_ = 0; // where the signature begins
 };

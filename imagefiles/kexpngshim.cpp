@@ -23,6 +23,17 @@ struct ShimState {
 
 namespace {
 
+// What a file may make libpng allocate. Ancillary chunks (text, profiles, unknown chunks) are
+// small in every real file; a chunk declaring more is refused before anything is allocated,
+// and a compressed chunk (zTXt, iTXt, iCCP) may not inflate past the same bound.
+constexpr png_alloc_size_t kChunkMallocMax = png_alloc_size_t(16) << 20;
+// The number of ancillary chunks kept (text, sPLT, unknown): a file of a million empty tEXt
+// chunks would otherwise cost a record each.
+constexpr png_uint_32 kChunkCacheMax = 1000;
+// Width and height as libpng's own default bounds them: the rows are decoded as they are asked
+// for, so the size itself costs no memory, but a size beyond this is no picture.
+constexpr png_uint_32 kMaxWidth = 1000000, kMaxHeight = 1000000;
+
 void OnError(png_structp png, png_const_charp msg)
 {
     auto* s = static_cast<ShimState*>(png_get_error_ptr(png));
@@ -30,8 +41,20 @@ void OnError(png_structp png, png_const_charp msg)
     png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp msg)
+// libpng reports a chunk longer than the bound as a benign error, which reading turns into a
+// warning, and then allocates the chunk all the same (2 GB for a tEXt chunk that says so). The
+// bound is meant to hold: that warning fails the file.
+bool IsOverLimit(png_const_charp msg)
 {
+    static const char kTooLarge[] = "chunk data is too large";
+    const size_t n = msg ? std::strlen(msg) : 0, k = sizeof kTooLarge - 1;
+    return n >= k && std::strcmp(msg + n - k, kTooLarge) == 0;
+}
+
+void OnWarning(png_structp png, png_const_charp msg)
+{
+    if (IsOverLimit(msg))
+        png_error(png, msg);
     TraceWarning("PNG", "%s", msg ? msg : "");
 }
 
@@ -95,6 +118,14 @@ int ShimReadImage(ShimState* s, png_bytepp rows)
     return 1;
 }
 
+int ShimReadRows(ShimState* s, png_bytepp rows, png_uint_32 n)
+{
+    if (setjmp(png_jmpbuf(s->png)))
+        return 0;
+    png_read_rows(s->png, rows, nullptr, n);
+    return 1;
+}
+
 int ShimReadEnd(ShimState* s)
 {
     if (setjmp(png_jmpbuf(s->png)))
@@ -128,9 +159,9 @@ PngReader::PngReader(KEXByteSource& source)
     }
     png_set_read_fn(s_->png, s_.get(), OnRead);
     png_set_sig_bytes(s_->png, int(got));
-    // Bounds on what a file may make libpng allocate for ancillary chunks.
-    png_set_chunk_malloc_max(s_->png, 16u << 20);
-    png_set_chunk_cache_max(s_->png, 1000);
+    png_set_chunk_malloc_max(s_->png, kChunkMallocMax);
+    png_set_chunk_cache_max(s_->png, kChunkCacheMax);
+    png_set_user_limits(s_->png, kMaxWidth, kMaxHeight);
 }
 
 PngReader::~PngReader()
@@ -211,6 +242,15 @@ void PngReader::ReadImage(uint8_t* const* rows)
         return;
     image_read_ = true;
     if (!ShimReadImage(s_.get(), const_cast<png_bytepp>(rows)))
+        RaiseFromShim();
+}
+
+void PngReader::ReadRows(uint8_t* const* rows, uint32_t n)
+{
+    if (!header_read_ || n == 0)
+        return;
+    image_read_ = true;
+    if (!ShimReadRows(s_.get(), const_cast<png_bytepp>(rows), n))
         RaiseFromShim();
 }
 

@@ -604,7 +604,9 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
         const bool deflate = c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_DEFLATE;
         work_bytes = size_t(deflate ? std::max<uint64_t>(block + block / 10, 8192)
                                     : std::min<uint64_t>(block + 8192, uint64_t(1) << 20));
-        const uint64_t per_block = block * 2 + work_bytes; // its rows, at most as many coded bytes
+        // Its rows, the coding buffer and the coded bytes (taken as half the rows: more when the
+        // data do not compress, when the budget is passed for a while).
+        const uint64_t per_block = block + block / 2 + work_bytes;
         batch_blocks = size_t(std::clamp<uint64_t>(
             kBatchBytes / std::max<uint64_t>(per_block, 1), 1, std::max<uint64_t>(1, ThreadCount())));
         // A band of tiles is completed at once.
@@ -951,7 +953,7 @@ KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expe
     m.file = SaveAtomically(path);
     if (!m.file)
         KEX_RAISE(-1, "TIFF: cannot create a temporary file beside '%s': %s", path.c_str(),
-            std::strerror(m.file.Error()));
+            m.file.ErrorText().c_str());
     const std::string& temp = m.file.TempPath();
     if (m.existing) {
         std::error_code ec;

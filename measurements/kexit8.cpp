@@ -270,6 +270,23 @@ bool BeginsLikeANumber(const std::string& t)
     return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && !IsNumberToken(t);
 }
 
+// An unsigned decimal number with an exponent but no fraction point (1e5, 250E+0). A signed one
+// is read as the text it is, which is already the number.
+bool NeedsAFractionPoint(const std::string& t)
+{
+    return std::isdigit(static_cast<unsigned char>(t[0])) && IsNumberToken(t)
+        && t.find('.') == std::string::npos && t.find_first_of("eE") != std::string::npos
+        && !(t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'));
+}
+
+// The reader's include directive: the word alone, or followed at once by its quoted file name.
+bool IsInclude(const std::string& t)
+{
+    constexpr size_t n = sizeof ".INCLUDE" - 1;
+    return t.size() >= n && EqualsNoCase(t.substr(0, n).c_str(), ".INCLUDE")
+        && (t.size() == n || t[n] == '"' || t[n] == '\'');
+}
+
 bool SameWord(const std::string& a, const char* b)
 {
     return EqualsNoCase(a.c_str(), b);
@@ -352,6 +369,12 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                 ++j;
             std::string token = line.substr(i, j - i);
             i = j;
+            if (IsInclude(token)) {
+                // The reader would open the named file (any file) and read it in: a data set
+                // from outside must not make us read other files.
+                TraceWarning("IT8", "line %d: .INCLUDE ignored", line_no);
+                break;
+            }
             bool is_value = false;
             if (section == Section::Format) {
                 if (SameWord(token, "END_DATA_FORMAT"))
@@ -400,6 +423,16 @@ std::optional<std::string> PrepareText(const char* data, size_t size, std::strin
                     why = KexFormat("line %d: %s is given twice", line_no, token.c_str());
                     return std::nullopt;
                 }
+            }
+            if (is_value && NeedsAFractionPoint(token)) {
+                // The reader takes an exponent only after a fraction point ("1.5e3"); without one
+                // it joins the digits and the exponent to the token before ("A1e5"). With the
+                // point the number reads as itself.
+                size_t e = token.find_first_of("eE");
+                out.append(token, 0, e);
+                out += '.';
+                out.append(token, e, std::string::npos);
+                continue;
             }
             if (is_value && BeginsLikeANumber(token)) {
                 char quote = token.find('"') == std::string::npos ? '"' : '\'';
@@ -504,7 +537,23 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
         why = size == 0 ? "the file is empty" : "the file is too large";
         return nullptr;
     }
-    std::optional<std::string> text = PrepareText(static_cast<const char*>(data), size, why);
+    const char* bytes = static_cast<const char*>(data);
+    // A byte-order mark that an editor put before the sheet type.
+    if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
+        bytes += 3;
+        size -= 3;
+        if (size == 0) {
+            why = "the file is empty";
+            return nullptr;
+        }
+    }
+    // The reader stops at a NUL as at the end of the text and keeps what came before.
+    if (const void* nul = std::memchr(bytes, '\0', size)) {
+        why = KexFormat("the file holds a NUL byte at offset %zu",
+            static_cast<size_t>(static_cast<const char*>(nul) - static_cast<const char*>(data)));
+        return nullptr;
+    }
+    std::optional<std::string> text = PrepareText(bytes, size, why);
     if (!text)
         return nullptr;
     kexlcms::IT8Ptr it8(
@@ -557,11 +606,36 @@ kexlcms::IT8Ptr LoadChecked(const void* data, size_t size, std::string& why)
 
 } // namespace
 
+namespace {
+
+// Whether the text holds one word on one line and nothing else but blanks.
+bool OnlyASheetType(const char* data, size_t size)
+{
+    if (!data)
+        return false;
+    std::string text(data, size);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return false;
+    size_t end = text.find_first_of(" \t\r\n", first);
+    return end == std::string::npos || text.find_first_not_of(" \t\r\n", end) == std::string::npos;
+}
+
+} // namespace
+
 std::unique_ptr<KEXIT8Data> KEXIT8Data::LoadMemory(const void* data, size_t size)
 {
     std::string why;
+    uint64_t errors = kexlcms::ErrorCount();
     kexlcms::IT8Ptr it8 = LoadChecked(data, size, why);
     if (!it8) {
+        // The colour library refuses some texts without a word (one that holds nothing but a
+        // sheet type): the caller is still told why.
+        if (why.empty() && kexlcms::ErrorCount() == errors)
+            why = OnlyASheetType(static_cast<const char*>(data), size) ? "nothing follows the sheet type"
+                                                                       : "not an IT8 or CGATS text";
         if (!why.empty())
             kexlcms::ReportError("Not a complete IT8 data set: " + why);
         return nullptr;

@@ -195,7 +195,12 @@ void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw,
     for (int32_t j = 0; j < dw.nx(); ++j)
         xmap[size_t(j)] = std::clamp(int32_t(std::trunc((j + ux) / sx)), 0, sw.nx() - 1);
     int32_t previous = -1;
-    for (int32_t k = 0; k < dw.ny(); ++k) {
+    // Rows are taken in the order the source stores them (a top-down file reads its rows
+    // from the last one here): each output row depends only on its own source rows, and a
+    // reader that decodes in sequence then never goes back.
+    const bool down = src.GetOrientation() == 0;
+    for (int32_t i = 0; i < dw.ny(); ++i) {
+        const int32_t k = down ? dw.ny() - 1 - i : i;
         const int32_t r = std::clamp(int32_t(std::trunc((k + uy) / sy)), 0, sw.ny() - 1);
         if (r != previous) {
             in.Read(srow, sw.y0 + r);
@@ -371,7 +376,12 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     RingRows staged = MakeRing(t, stage_rows, iw);
     RingRows outputs = MakeRing(t, batch, ow);
     std::vector<int32_t> fresh;
-    for (int32_t k0 = 0; k0 < oh; k0 += batch) {
+    // Batches and their source rows go in the order the source stores its rows, as in
+    // PointSample: the same batches either way, so the same output rows.
+    const bool down = src.GetOrientation() == 0;
+    const int32_t batches = (oh + batch - 1) / batch;
+    for (int32_t b = 0; b < batches; ++b) {
+        const int32_t k0 = (down ? batches - 1 - b : b) * batch;
         const int32_t n = std::min(batch, oh - k0);
         int32_t r0 = ytab[k0].first, r1 = ytab[k0].last;
         for (int32_t k = k0; k < k0 + n; ++k) {
@@ -379,7 +389,8 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
             r1 = std::max(r1, ytab[k].last);
         }
         fresh.clear();
-        for (int32_t r = r0; r < r1; ++r) {
+        for (int32_t j = 0; j < r1 - r0; ++j) {
+            const int32_t r = down ? r1 - 1 - j : r0 + j;
             KEXScanLine& slot = *ring[size_t(r % span)];
             if (slot.row_tag == r)
                 continue;

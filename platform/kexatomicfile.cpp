@@ -1,11 +1,14 @@
 #include "platform/kexatomicfile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include "platform/kextempguard.h"
 
 namespace kexplat {
 
@@ -95,17 +98,22 @@ AtomicFile::AtomicFile(const std::string& target, Options options)
     // An exact mode is set after the creation, so the file is never more open than 0600 before.
     const mode_t createMode = options.exact_mode ? 0600 : options.mode;
     int fd = -1;
+    // From its making to its record, the temporary cannot be left by a signal.
+    TemporaryCreation held;
     if (options.naming == Naming::SafeTemp)
         fd = CreateFirstFree(
             [&](unsigned i) { return SafeTempCandidate(target_, i); }, 256, createMode, temp_);
     else
         fd = CreateFirstFree([&](unsigned) { return UniqueCandidate(target_); }, 100, createMode, temp_);
     if (fd < 0) {
+        names_exhausted_ = errno == EEXIST;
         Fail(errno);
         return;
     }
     fd_ = fd;
     owns_temp_ = true;
+    // A signal that ends the process removes the temporary too.
+    ticket_ = RecordTemporary(temp_);
     if (options.exact_mode && fchmod(fd_, options.mode & 07777) != 0) {
         Fail(errno);
         return;
@@ -129,6 +137,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     , error_(other.error_)
     , committed_(other.committed_)
     , owns_temp_(std::exchange(other.owns_temp_, false))
+    , names_exhausted_(other.names_exhausted_)
+    , ticket_(std::exchange(other.ticket_, -1))
     , gone_(std::move(other.gone_))
 {
 }
@@ -144,6 +154,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept
         error_ = other.error_;
         committed_ = other.committed_;
         owns_temp_ = std::exchange(other.owns_temp_, false);
+        names_exhausted_ = other.names_exhausted_;
+        ticket_ = std::exchange(other.ticket_, -1);
         gone_ = std::move(other.gone_);
     }
     return *this;
@@ -223,6 +235,7 @@ bool AtomicFile::Commit()
     owns_temp_ = false;
     committed_ = true;
     error_ = 0;
+    ForgetTemporary(std::exchange(ticket_, -1));
     if (gone_)
         gone_(temp_);
     // Make the rename itself durable.
@@ -238,6 +251,19 @@ void AtomicFile::Discard()
 {
     CloseHandles();
     RemoveTemp();
+}
+
+std::string AtomicFile::ErrorText() const
+{
+    if (names_exhausted_) {
+        auto name = [&](unsigned i) {
+            std::string n = SafeTempCandidate(target_, i);
+            size_t slash = n.find_last_of('/');
+            return slash == std::string::npos ? n : n.substr(slash + 1);
+        };
+        return "256 leftover temporary files beside " + target_ + " (" + name(0) + " ... " + name(255) + ")";
+    }
+    return std::strerror(error_ ? error_ : EIO);
 }
 
 bool AtomicFile::Fail(int code)
@@ -265,6 +291,7 @@ void AtomicFile::RemoveTemp()
         return;
     owns_temp_ = false;
     unlink(temp_.c_str());
+    ForgetTemporary(std::exchange(ticket_, -1));
     if (gone_)
         gone_(temp_);
 }

@@ -60,6 +60,9 @@ public:
     bool Committed() const { return committed_; }
     // The errno value of the last failure (0 for none); errno and the last-error code are also set.
     int Error() const { return error_; }
+    // The last failure in words; when every safe temporary name beside the target is taken, the
+    // cause ("256 leftover temporary files beside o.tif (o.~00 ... o.~ff)").
+    std::string ErrorText() const;
 
     const std::string& Target() const { return target_; }
     // The temporary's path, for libraries that open files by name. Such a library may truncate and
@@ -94,6 +97,8 @@ private:
     int error_ = 0;
     bool committed_ = false;
     bool owns_temp_ = false;
+    bool names_exhausted_ = false;
+    int ticket_ = -1; // the record that a signal handler removes the temporary by
     std::function<void(const std::string&)> gone_;
 };
 

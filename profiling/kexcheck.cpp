@@ -129,8 +129,19 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         }
         if (patches.SelectedCount() == 0) {
             // Statistics of no patch mean nothing: a report would claim a check that did not happen.
-            kexlcms::ReportError("No measurements available");
-            return fail("No measurements available" + unread);
+            if (reference.empty() && measurement.empty()) {
+                kexlcms::ReportError("No measurements available");
+                return fail("No measurements available" + unread);
+            }
+            // Sheets were given: the cause is in them, not a missing embedded target.
+            std::string why = "No usable patch in the sheets: none has both RGB and XYZ values";
+            if (reference.empty())
+                why += " (no reference sheet given)";
+            if (measurement.empty())
+                why += " (no measurement sheet given)";
+            why += unread;
+            kexlcms::ReportError(why);
+            return fail(why);
         }
 
         kexlcms::IT8Ptr it8(cmsIT8Alloc(kexlcms::Context()));

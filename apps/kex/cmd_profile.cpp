@@ -4,7 +4,10 @@
 #include <ostream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "engine/kexengine.h"
+#include "foundation/kexatomicfile.h"
 #include "kexcli.h"
 
 namespace {
@@ -12,40 +15,59 @@ namespace {
 struct ProfileOptions {
     std::string measurement, reference, preset, output, model, description;
     std::string fit = "smooth";
+    bool force = false;
 };
+
+// The warning of a scanner build whose target contradicts itself.
+constexpr const char* kInconsistence = "Inconsistence found";
+
+// Whether two names are one file (the same device and inode, also through links).
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {
+    }, sb {};
+    return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0
+        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 // The engine's reports: informational texts as lines (unless quiet), percentages on the bar.
 // The last informational text is kept in `last`: when the build fails it says why.
-KEXProfilerProgress Reporter(kexcli::Context& ctx, const char* label, std::string& last)
+KEXProfilerProgress Reporter(kexcli::Context& ctx, const char* label, std::string& last, bool& inconsistent,
+    const std::string& staged, const std::string& output)
 {
-    return
-        [&ctx, label, &last, started = false](const std::string& text, int low, int high, int value) mutable {
-            if (text.empty() && low == 0 && high == 100) {
-                if (!started) {
-                    ctx.Progress().Start(label);
-                    started = true;
-                }
-                ctx.Progress().Update(value / 100.0);
-                if (value >= 100) {
-                    ctx.Progress().Finish();
-                    started = false;
-                }
-                return;
+    return [&ctx, label, &last, &inconsistent, staged, output, started = false](
+               const std::string& text, int low, int high, int value) mutable {
+        if (text.empty() && low == 0 && high == 100) {
+            if (!started) {
+                ctx.Progress().Start(label);
+                started = true;
             }
-            if (text == "Trying regression")
-                return;
-            std::string line = text;
-            while (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            last = line;
-            if (ctx.quiet)
-                return;
-            if (started) {
+            ctx.Progress().Update(value / 100.0);
+            if (value >= 100) {
                 ctx.Progress().Finish();
                 started = false;
             }
-            ctx.out << line << "\n";
-        };
+            return;
+        }
+        if (text == "Trying regression")
+            return;
+        std::string line = text;
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        // The engine writes the staged file; the user named the output.
+        for (size_t at; !staged.empty() && (at = line.find(staged)) != std::string::npos;)
+            line.replace(at, staged.size(), output);
+        if (line.find(kInconsistence) != std::string::npos)
+            inconsistent = true;
+        last = line;
+        if (ctx.quiet)
+            return;
+        if (started) {
+            ctx.Progress().Finish();
+            started = false;
+        }
+        ctx.out << line << "\n";
+    };
 }
 
 kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
@@ -61,6 +83,7 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
     scanner->add_option("--model", opt->model, "Model text of the profile");
     scanner->add_option("--description", opt->description, "Description of the profile");
     scanner->add_option("-o,--output", opt->output, "Profile to write")->required();
+    scanner->add_flag("--force", opt->force, "Write the profile even when the target is found inconsistent");
     scanner
         ->add_option("--fit", opt->fit,
             "Table model unless a preset's FITMODEL chooses: smooth (a smooth fit over the whole grid) or "
@@ -79,16 +102,44 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
     return [&ctx, opt, scanner]() {
         const char* model = opt->model.empty() ? nullptr : opt->model.c_str();
         const char* description = opt->description.empty() ? nullptr : opt->description.c_str();
+        for (const std::string* sheet : { &opt->measurement, &opt->reference }) {
+            if ((scanner->parsed() || sheet == &opt->measurement) && SameFile(opt->output, *sheet)) {
+                ctx.err << "kex profile: no profile was built: the output profile " << opt->output
+                        << " is the sheet " << *sheet << "\n";
+                return 1;
+            }
+        }
         int ok;
         std::string last;
+        bool inconsistent = false;
+        // The profile is built beside the output and takes its place only when it is sound: a
+        // scanner target found inconsistent leaves an existing profile as it was.
+        AtomicFile staged = SaveAtomically(opt->output);
+        if (!staged) {
+            ctx.err << "kex profile: no profile was built: The profile cannot be written: " << opt->output
+                    << ": " << staged.ErrorText() << "\n";
+            return 1;
+        }
+        const std::string building = staged.TempPath();
         if (scanner->parsed())
-            ok = BuildScannerProfile(opt->measurement, opt->reference, opt->preset, opt->output, model,
-                description, Reporter(ctx, "profile", last),
+            ok = BuildScannerProfile(opt->measurement, opt->reference, opt->preset, building, model,
+                description, Reporter(ctx, "profile", last, inconsistent, building, opt->output),
                 opt->fit == "regression" ? KEXFitModel::Regression : KEXFitModel::Smooth);
         else
             ok = BuildMonitorProfile(opt->measurement, opt->preset.empty() ? nullptr : opt->preset.c_str(),
-                opt->output, model, description, Reporter(ctx, "profile", last));
+                building, model, description,
+                Reporter(ctx, "profile", last, inconsistent, building, opt->output));
         ctx.Progress().Finish();
+        if (ok && inconsistent && !opt->force) {
+            ctx.err << "kex profile: no profile was built: the target was found inconsistent ("
+                    << kInconsistence << "); --force writes the profile anyway\n";
+            return 1;
+        }
+        if (ok && !staged.Commit()) {
+            ctx.err << "kex profile: no profile was built: The profile cannot be written: " << opt->output
+                    << ": " << staged.ErrorText() << "\n";
+            return 1;
+        }
         if (!ok) {
             ctx.err << "kex profile: no profile was built" << (last.empty() ? "" : ": " + last) << "\n";
             return 1;

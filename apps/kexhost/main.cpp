@@ -19,6 +19,7 @@ extern "C" {
 
 #include "host.h"
 #include "hostwindow.h"
+#include "platform/kextempguard.h"
 
 namespace {
 
@@ -151,6 +152,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kexhost: nothing to run\n%s", kUsage);
         return 2;
     }
+
+    // The library's temporary files (the configuration's rewrite, KEX* files) go with the
+    // process on an interrupt or a termination; a killed run's are removed at the next start.
+    kexplat::RemoveTemporariesOnSignals();
+    kexplat::RemoveLeftoverTemporaries();
 
     lua_State* L = luaL_newstate();
     if (!L) {

@@ -1,5 +1,9 @@
 // Side-by-side helper for the comparison with ArgyllCMS (compare-argyll.sh drives it):
-//   engine_compare gen DIR                 synthetic targets: our sheets and Argyll's .ti3
+//   engine_compare gen DIR [DEVICE [NOISE]]  synthetic targets of a device (usual, wide, tinted)
+//                                          with reading noise (default 0.25): our sheets, .ti3
+//   engine_compare table PROFILE DIR SET   one row of compare-devices.sh's table (see Table)
+//   engine_compare gen-display DIR | build-display DIR OUT.icc x | table-display PROFILE
+//                                          the display of compare-devices.sh (see DisplayXYZ)
 //   engine_compare build DIR SET OUT.icc   builds our profile (prints the build time in ms)
 //   engine_compare eval PROFILE DIR SET    mean / max dE76 and dE2000: fit, held-out, dense grid
 //   engine_compare worst PROFILE DIR SET [N]  the N patches of SET (or heldout, grid) it misses most
@@ -7,6 +11,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +28,8 @@
 #include "engine/kexengine.h"
 #include "engine/synthetic.h"
 
+#include <Eigen/Dense>
+
 namespace {
 
 void Write(const std::string& path, const std::string& text)
@@ -30,10 +37,44 @@ void Write(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
+// The device the data directory was made for ("device.txt": name and noise; the engine tests'
+// device when there is none).
+kexsynth::Device g_device;
+
+kexsynth::Device MakeDevice(const std::string& name, double noise)
+{
+    kexsynth::Device d;
+    d.noise = noise;
+    if (name == "wide") {
+        // Wide-gamut primaries: the green reaches a* below -140.
+        const double xy[3][2] = { { 0.7347, 0.2653 }, { 0.1152, 0.8264 }, { 0.1566, 0.0177 } };
+        d.SetPrimaries(xy);
+    } else if (name == "tinted") {
+        // A warm black of L* 3 and strong mixing between the channels.
+        d.black[0] = 0.0042;
+        d.black[1] = 0.0033;
+        d.black[2] = 0.0020;
+        d.crosstalk = 0.15;
+        d.gamma[0] = 1.8;
+        d.gamma[1] = 2.3;
+        d.gamma[2] = 2.0;
+    }
+    return d;
+}
+
+void LoadDevice(const std::string& dir)
+{
+    std::ifstream in(dir + "/device.txt");
+    std::string name = "usual";
+    double noise = 0.25;
+    if (in)
+        in >> name >> noise;
+    g_device = MakeDevice(name, noise);
+}
+
 const kexsynth::Device& Dev()
 {
-    static kexsynth::Device d;
-    return d;
+    return g_device;
 }
 
 // KEX_COMPARE_SEED draws other jitter and noise for the same layouts (default 0: the sets the
@@ -300,12 +341,220 @@ int Sources(const std::string& dir, const std::string& set)
     return 0;
 }
 
+// 1000 quasi-random device values over the whole cube (Halton, bases 2, 3, 5), true colours.
+std::vector<kexsynth::Sample> HaltonHeldOut()
+{
+    auto halton = [](int i, int base) {
+        double f = 1, r = 0;
+        for (; i > 0; i /= base) {
+            f /= base;
+            r += f * (i % base);
+        }
+        return r;
+    };
+    std::vector<kexsynth::Sample> out;
+    for (int i = 1; i <= 1000; ++i)
+        out.push_back({ "Q" + std::to_string(i),
+            { std::round(halton(i, 2) * 255), std::round(halton(i, 3) * 255),
+                std::round(halton(i, 5) * 255) },
+            {}, {} });
+    return WithTrueColours(out);
+}
+
+// The whole device cube, corners included: a 9^3 grid over 0 ... 255, true colours.
+std::vector<kexsynth::Sample> Cube()
+{
+    std::vector<kexsynth::Sample> out;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 9; ++j)
+            for (int k = 0; k < 9; ++k)
+                out.push_back({ "C" + std::to_string(out.size() + 1),
+                    { std::min(i * 32.0, 255.0), std::min(j * 32.0, 255.0), std::min(k * 32.0, 255.0) }, {},
+                    {} });
+    return WithTrueColours(out);
+}
+
+// The device value whose true colour is nearest (in Lab) to `lab`, within the cube: Gauss-Newton
+// with a numerical Jacobian, steps kept inside 0 ... 255.
+std::array<double, 3> Invert(const std::array<double, 3>& lab)
+{
+    std::array<double, 3> x { 128, 128, 128 };
+    for (int it = 0; it < 40; ++it) {
+        auto f = Dev().TrueLab(x.data());
+        Eigen::Matrix3d j;
+        for (int k = 0; k < 3; ++k) {
+            auto y = x;
+            const double h = y[k] > 250 ? -0.5 : 0.5;
+            y[k] += h;
+            auto g = Dev().TrueLab(y.data());
+            for (int r = 0; r < 3; ++r)
+                j(r, k) = (g[r] - f[r]) / h;
+        }
+        Eigen::Vector3d e(lab[0] - f[0], lab[1] - f[1], lab[2] - f[2]);
+        Eigen::Vector3d step
+            = (j.transpose() * j + 1e-6 * Eigen::Matrix3d::Identity()).ldlt().solve(j.transpose() * e);
+        for (int k = 0; k < 3; ++k)
+            x[k] = std::clamp(x[k] + std::clamp(step(k), -40.0, 40.0), 0.0, 255.0);
+        if (step.norm() < 1e-3)
+            break;
+    }
+    return x;
+}
+
+// An ArgyllCMS reference target's colorimetry (XYZ or Lab columns), inverse-simulated through
+// the device: each colour's device value, with the device's true colour there.
+std::vector<kexsynth::Sample> ReferenceTarget(const std::string& file)
+{
+    std::vector<kexsynth::Sample> out;
+    kexlcms::IT8Ptr it8(cmsIT8LoadFromFile(nullptr, file.c_str()));
+    if (!it8)
+        return out;
+    const int n = static_cast<int>(cmsIT8GetPropertyDbl(it8.get(), "NUMBER_OF_SETS"));
+    const bool xyz = cmsIT8FindDataFormat(it8.get(), "XYZ_X") >= 0;
+    for (int i = 0; i < n; ++i) {
+        double v[3];
+        const char* f[3] = { xyz ? "XYZ_X" : "LAB_L", xyz ? "XYZ_Y" : "LAB_A", xyz ? "XYZ_Z" : "LAB_B" };
+        for (int k = 0; k < 3; ++k)
+            v[k] = cmsIT8GetDataRowColDbl(it8.get(), i, cmsIT8FindDataFormat(it8.get(), f[k]));
+        cmsCIELab lab { v[0], v[1], v[2] };
+        if (xyz) {
+            cmsCIEXYZ x { v[0] / 100, v[1] / 100, v[2] / 100 };
+            cmsXYZ2Lab(cmsD50_XYZ(), &lab, &x);
+        }
+        auto rgb = Invert({ lab.L, lab.a, lab.b });
+        out.push_back({ "R" + std::to_string(i + 1), { rgb[0], rgb[1], rgb[2] }, {}, {} });
+    }
+    return WithTrueColours(out);
+}
+
+const char* const kReferenceTargets[]
+    = { "i1_RGB_Scan_1.4.ti2", "CMP_Digital_Target-4.cie", "ColorCheckerSG.ti2", "ColorChecker.cie" };
+
+std::string ReferenceDir()
+{
+    const char* d = std::getenv("KEX_ARGYLL_REF");
+    return d ? d : "/usr/share/color/argyll/ref";
+}
+
+// One row of the per-device table: dE76 mean max, dE2000 mean max for the fit against the
+// readings, the fit against the truth, held-out, each reference target and the cube.
+int Table(const char* profile, const std::string& set)
+{
+    ProfileLookup lookup(profile);
+    if (!lookup)
+        return 1;
+    auto score = [&](const std::vector<kexsynth::Sample>& samples) {
+        Stats st;
+        for (const auto& s : samples)
+            st.Add(lookup(s.rgb), cmsCIELab { s.lab[0], s.lab[1], s.lab[2] });
+        if (st.n == 0)
+            std::printf(" %5s %5s %5s %5s |", "-", "-", "-", "-");
+        else
+            std::printf(" %5.2f %5.2f %5.2f %5.2f |", st.sum76 / st.n, st.max76, st.sum00 / st.n, st.max00);
+    };
+    score(Target(set));
+    score(WithTrueColours(Target(set)));
+    score(HaltonHeldOut());
+    for (const char* t : kReferenceTargets)
+        score(ReferenceTarget(ReferenceDir() + "/" + t));
+    score(Cube());
+    std::printf("\n");
+    return 0;
+}
+
+// A display of gain-offset-gamma channels with unequal gammas and a raised black (0.2 % of the
+// white, slightly blue), sRGB primaries in the D50 connection space, white D50.
+std::array<double, 3> DisplayXYZ(const double rgb[3])
+{
+    static const double gamma[3] = { 2.05, 2.2, 2.45 };
+    static const double m[3][3]
+        = { { 0.4361, 0.3851, 0.1431 }, { 0.2225, 0.7169, 0.0606 }, { 0.0139, 0.0971, 0.7141 } };
+    static const double black[3] = { 0.0019, 0.0020, 0.0022 };
+    std::array<double, 3> xyz;
+    for (int i = 0; i < 3; ++i) {
+        double v = black[i];
+        for (int k = 0; k < 3; ++k)
+            v += m[i][k] * (1.0 - black[i] / (m[i][0] + m[i][1] + m[i][2]))
+                * std::pow(std::clamp(rgb[k] / 255.0, 0.0, 1.0), gamma[k]);
+        xyz[i] = v;
+    }
+    return xyz;
+}
+
+// The display's measurement: a 6^3 grid and a grey ramp, as our sheet and as a .ti3.
+int GenDisplay(const std::string& dir)
+{
+    std::vector<std::array<double, 3>> rgb;
+    for (int r = 0; r <= 255; r += 51)
+        for (int g = 0; g <= 255; g += 51)
+            for (int b = 0; b <= 255; b += 51)
+                rgb.push_back({ double(r), double(g), double(b) });
+    for (int v = 8; v < 255; v += 16)
+        rgb.push_back({ double(v), double(v), double(v) });
+    std::string ours
+        = "LCMS_MEASUREMENT\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X "
+          "XYZ_Y XYZ_Z\nEND_DATA_FORMAT\nNUMBER_OF_SETS "
+        + std::to_string(rgb.size()) + "\nBEGIN_DATA\n";
+    std::string ti3
+        = "CTI3\n\nDESCRIPTOR \"synthetic display\"\nORIGINATOR \"kex\"\nDEVICE_CLASS \"DISPLAY\"\n"
+          "COLOR_REP \"RGB_XYZ\"\n\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\n"
+          "SAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\n\nNUMBER_OF_SETS "
+        + std::to_string(rgb.size()) + "\nBEGIN_DATA\n";
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        auto x = DisplayXYZ(rgb[i].data());
+        char line[256];
+        std::snprintf(line, sizeof line, "M%zu %.0f %.0f %.0f %.5f %.5f %.5f\n", i + 1, rgb[i][0], rgb[i][1],
+            rgb[i][2], x[0] * 100, x[1] * 100, x[2] * 100);
+        ours += line;
+        std::snprintf(line, sizeof line, "M%zu %.5f %.5f %.5f %.5f %.5f %.5f\n", i + 1, rgb[i][0] / 2.55,
+            rgb[i][1] / 2.55, rgb[i][2] / 2.55, x[0] * 100, x[1] * 100, x[2] * 100);
+        ti3 += line;
+    }
+    Write(dir + "/display.it8", ours + "END_DATA\n");
+    Write(dir + "/display.ti3", ti3 + "END_DATA\n");
+    return 0;
+}
+
+// A display profile on 1000 quasi-random drive values and on the 64 darkest greys' neighbourhood
+// (drives up to 64), against the display's truth: dE76 mean max, dE2000 mean max.
+int TableDisplay(const char* profile)
+{
+    ProfileLookup lookup(profile);
+    if (!lookup)
+        return 1;
+    auto truth = [](const double rgb[3]) {
+        auto x = DisplayXYZ(rgb);
+        cmsCIEXYZ xyz { x[0], x[1], x[2] };
+        cmsCIELab lab;
+        cmsXYZ2Lab(cmsD50_XYZ(), &lab, &xyz);
+        return lab;
+    };
+    Stats held, dark;
+    for (const auto& s : HaltonHeldOut()) {
+        held.Add(lookup(s.rgb), truth(s.rgb));
+        if (s.rgb[0] <= 64 && s.rgb[1] <= 64 && s.rgb[2] <= 64)
+            dark.Add(lookup(s.rgb), truth(s.rgb));
+    }
+    std::printf(" %5.2f %5.2f %5.2f %5.2f | %5.2f %5.2f %5.2f %5.2f |\n", held.sum76 / held.n, held.max76,
+        held.sum00 / held.n, held.max00, dark.sum76 / dark.n, dark.max76, dark.sum00 / dark.n, dark.max00);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc >= 3 && !std::strcmp(argv[1], "gen")) {
         std::string dir = argv[2];
+        // gen DIR [DEVICE [NOISE]]: usual (the engine tests'), wide or tinted.
+        std::string device = argc >= 4 ? argv[3] : "usual";
+        double noise = argc >= 5 ? std::atof(argv[4]) : 0.25;
+        if (device != "usual" && device != "wide" && device != "tinted") {
+            std::fprintf(stderr, "unknown device %s\n", device.c_str());
+            return 2;
+        }
+        Write(dir + "/device.txt", device + " " + std::to_string(noise) + "\n");
+        g_device = MakeDevice(device, noise);
         for (const char* set : { "large", "small", "heldout" }) {
             auto t = Target(set);
             Write(dir + "/" + set + ".meas.it8", kexsynth::MeasurementText(t));
@@ -335,6 +584,23 @@ int main(int argc, char** argv)
         std::printf("%s %.1f\n", ok ? "ok" : "failed", ms);
         return ok ? 0 : 1;
     }
+    if (argc >= 3 && !std::strcmp(argv[1], "gen-display"))
+        return GenDisplay(argv[2]);
+    if (argc >= 3 && !std::strcmp(argv[1], "table-display"))
+        return TableDisplay(argv[2]);
+    if (argc >= 5 && !std::strcmp(argv[1], "build-display")) {
+        auto t0 = std::chrono::steady_clock::now();
+        int ok = BuildMonitorProfile(
+            std::string(argv[2]) + "/display.it8", nullptr, argv[3], nullptr, nullptr, {});
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("%s %.1f\n", ok ? "ok" : "failed", ms);
+        return ok ? 0 : 1;
+    }
+    if (argc >= 3)
+        LoadDevice(argc >= 5 && std::strcmp(argv[1], "build") && std::strcmp(argv[1], "sources") ? argv[3]
+                                                                                                 : argv[2]);
+    if (argc >= 5 && !std::strcmp(argv[1], "table"))
+        return Table(argv[2], argv[4]);
     if (argc >= 4 && !std::strcmp(argv[1], "sources"))
         return Sources(argv[2], argv[3]);
     if (argc >= 5 && !std::strcmp(argv[1], "worst"))
@@ -342,7 +608,8 @@ int main(int argc, char** argv)
     if (argc >= 5 && !std::strcmp(argv[1], "eval"))
         return Eval(argv[2], argv[4]);
     std::fprintf(stderr,
-        "usage: engine_compare gen DIR | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR SET | worst "
-        "PROFILE DIR SET [N] | sources DIR SET\n");
+        "usage: engine_compare gen DIR [DEVICE [NOISE]] | build DIR SET OUT.icc [PRESET] | eval PROFILE DIR "
+        "SET | "
+        "table PROFILE DIR SET | worst PROFILE DIR SET [N] | sources DIR SET\n");
     return 2;
 }

@@ -16,10 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kexlcms::ProfilePtr p(cmsOpenProfileFromMemTHR(kexlcms::Context(), data, cmsUInt32Number(size)));
     if (!p)
         return 0;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
-    const uint32_t code = kexlcms::ColorSpaceCodeOf(space);
-    const uint32_t channels = cmsChannelsOf(space);
-    if (code == 0 || channels == 0 || channels > 15)
+    // The colour space as the header holds it: any 32-bit value, which an enumeration may not
+    // hold, so it becomes one only when it names a colour space we know.
+    if (size < 20)
+        return 0;
+    const uint32_t field
+        = uint32_t(data[16]) << 24 | uint32_t(data[17]) << 16 | uint32_t(data[18]) << 8 | data[19];
+    const uint32_t code = kexlcms::ColorSpaceCodeOfField(field);
+    if (code == 0)
+        return 0;
+    const uint32_t channels = cmsChannelsOf(static_cast<cmsColorSpaceSignature>(field));
+    if (channels == 0 || channels > 15)
         return 0;
     const KEXPixelType in_type = MakePixelType(code, channels, (size & 1) ? 2 : 1);
     try {

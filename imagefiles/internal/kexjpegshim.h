@@ -45,6 +45,17 @@ public:
     const JpegHeader& ReadHeader(uint64_t start = 0);
     // Decodes every row into rows[0 .. height-1] (width × components bytes each).
     void ReadImage(uint8_t* const* rows);
+    // Row by row: StartRows reads the header again from where ReadHeader read it and starts
+    // decompression; ReadRows decodes the next n rows; FinishRows reads to the end marker.
+    // A file that ends before its picture does raises "JPEG: %s'" with libjpeg's warning.
+    // denom 2, 4 or 8 decodes the picture reduced by that factor through libjpeg's scaled
+    // inverse DCT (sides as ScaledSize gives them). Every start begins a new generation.
+    void StartRows(int denom = 1);
+    void ReadRows(uint8_t* const* rows, uint32_t n);
+    void FinishRows();
+    void ScaledSize(int denom, uint32_t* width, uint32_t* height) const;
+    // Counts the starts: a row decoder whose start is not the last one must start again.
+    uint64_t Generation() const { return generation_; }
 
     // The ICC profile embedded by the APP2 "ICC_PROFILE" convention, when the marker set is
     // complete and consistent.
@@ -52,8 +63,12 @@ public:
 
 private:
     [[noreturn]] void RaiseFromShim();
+    void Uninvert(uint8_t* const* rows, uint32_t n, uint32_t width) const;
     std::unique_ptr<ShimState> s_;
     JpegHeader header_;
+    int out_color_space_ = 0;
+    uint64_t start_ = 0;
+    uint64_t generation_ = 0;
     bool header_read_ = false;
 };
 

@@ -37,6 +37,8 @@ public:
     // Decodes the whole image (interlaced or not) into rows[0 .. height-1], each at least
     // width × samples × bytes long. Once only; rows keep what was decoded before an error.
     void ReadImage(uint8_t* const* rows);
+    // Decodes the next n rows of a non-interlaced image (rows as for ReadImage).
+    void ReadRows(uint8_t* const* rows, uint32_t n);
     // Reads the chunks after the image data.
     void ReadEnd();
 

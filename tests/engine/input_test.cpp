@@ -60,6 +60,155 @@ protected:
     fs::path dir;
 };
 
+// The data values of a sheet written with exponents and no fraction point ("53.241" as
+// "53241e-3", "255" as "255e0"): the same numbers.
+std::string WithExponents(const std::string& sheet)
+{
+    std::string out;
+    bool data = false;
+    size_t pos = 0;
+    while (pos < sheet.size()) {
+        size_t nl = sheet.find('\n', pos);
+        std::string line = sheet.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? sheet.size() : nl + 1;
+        if (line == "END_DATA")
+            data = false;
+        if (data) {
+            std::string mended;
+            size_t i = 0;
+            while (i < line.size()) {
+                size_t end = line.find(' ', i);
+                std::string token = line.substr(i, end - i);
+                i = end == std::string::npos ? line.size() : end + 1;
+                size_t point = token.find('.');
+                bool number = token.find_first_not_of("-0123456789.") == std::string::npos && !mended.empty();
+                if (number) {
+                    int places = point == std::string::npos ? 0 : static_cast<int>(token.size() - point - 1);
+                    if (point != std::string::npos)
+                        token.erase(point, 1);
+                    token += "e" + std::to_string(-places);
+                }
+                mended += (mended.empty() ? "" : " ") + token;
+            }
+            line = mended;
+        }
+        if (line == "BEGIN_DATA")
+            data = true;
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A sheet whose numbers carry exponents makes the profile that the same sheet without them makes
+// (the colour library's reader joined such a number to the patch name before it, and the profile
+// came out with dE76 22 instead of 0.35).
+TEST_F(EngineInput, NumbersWithExponentsMakeTheSameProfile)
+{
+    kexsynth::Device device;
+    auto target = kexsynth::MakeTarget(device, kexsynth::Layout::Small, 5);
+    const std::string m = kexsynth::MeasurementText(target), r = kexsynth::ReferenceText(target);
+    ASSERT_NE(WithExponents(r), r);
+    ASSERT_NE(WithExponents(r).find("e-"), std::string::npos);
+    kextest::WriteFile(dir / "mx.it8", WithExponents(m));
+    kextest::WriteFile(dir / "rx.it8", WithExponents(r));
+    kextest::WriteFile(dir / "r.it8", r);
+    ASSERT_EQ(BuildScannerProfile(P("meas.it8"), P("r.it8"), "", P("plain.icc"), nullptr, nullptr), 1);
+    ASSERT_EQ(BuildScannerProfile(P("mx.it8"), P("rx.it8"), "", P("exp.icc"), nullptr, nullptr), 1);
+    kexlcms::ProfilePtr lab(cmsCreateLab4Profile(nullptr));
+    kexlcms::ProfilePtr plain(cmsOpenProfileFromFile(P("plain.icc").c_str(), "r"));
+    kexlcms::ProfilePtr exp(cmsOpenProfileFromFile(P("exp.icc").c_str(), "r"));
+    ASSERT_TRUE(plain && exp);
+    kexlcms::TransformPtr a(cmsCreateTransform(plain.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
+        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+    kexlcms::TransformPtr b(cmsCreateTransform(
+        exp.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+    ASSERT_TRUE(a && b);
+    for (const kexsynth::Sample& p : target) {
+        const double rgb[3] = { p.rgb[0] / 255, p.rgb[1] / 255, p.rgb[2] / 255 };
+        double la[3], lb[3];
+        cmsDoTransform(a.get(), rgb, la, 1);
+        cmsDoTransform(b.get(), rgb, lb, 1);
+        EXPECT_NEAR(cmsDeltaE(reinterpret_cast<cmsCIELab*>(la), reinterpret_cast<cmsCIELab*>(lb)), 0.0, 1e-6)
+            << p.name;
+    }
+}
+
+// Sheets that hold too little to characterise a device are refused with a report naming what is
+// missing; they used to give a profile of D50 and default primaries, reported as written.
+TEST_F(EngineInput, SheetsWithoutADeviceResponseAreRefused)
+{
+    auto sheet = [](const std::vector<std::string>& rows) {
+        std::string t
+            = "D\nNUMBER_OF_FIELDS 7\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z\n"
+              "END_DATA_FORMAT\nNUMBER_OF_SETS "
+            + std::to_string(rows.size()) + "\nBEGIN_DATA\n";
+        for (const std::string& r : rows)
+            t += r + "\n";
+        return t + "END_DATA\n";
+    };
+    const std::vector<std::string> grey = { "A 0 0 0 1 1 1", "B 255 0 0 41 21 2", "C 0 255 0 36 72 12",
+        "D 0 0 255 18 7 95", "E 255 255 255 95 100 82" };
+    const struct {
+        const char* what;
+        std::string text;
+        bool monitor, scanner; // refused as which sheet
+        const char* report;
+    } cases[] = {
+        { "all-zero XYZ",
+            sheet({ "A 0 0 0 0 0 0", "B 255 0 0 0 0 0", "C 0 255 0 0 0 0", "D 255 255 255 0 0 0" }), true,
+            false, "No patch has a positive XYZ" },
+        { "negative XYZ", sheet({ "A 0 0 0 -1 -1 -1", "B 255 255 255 -5 -4 -3", "C 0 255 0 -2 -3 -1" }), true,
+            false, "No patch has a positive XYZ" },
+        { "one patch", sheet({ "A 255 255 255 95 100 82" }), true, true, "Only 1 usable patch" },
+        { "identical RGB",
+            sheet({ "A 128 128 128 20 21 18", "B 128 128 128 40 42 36", "C 128 128 128 60 62 50" }), true,
+            true, "Every patch has the same device values" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kextest::WriteFile(dir / "s.it8", c.text);
+        if (c.monitor) {
+            Reports rep;
+            EXPECT_EQ(
+                BuildMonitorProfile(P("s.it8"), nullptr, P("m.icc"), nullptr, nullptr, rep.Callback()), 0);
+            EXPECT_TRUE(rep.Mentions(c.report)) << (rep.texts.empty() ? "" : rep.texts.back());
+            EXPECT_FALSE(fs::exists(P("m.icc")));
+        }
+        if (c.scanner) {
+            Reports rep;
+            EXPECT_EQ(
+                BuildScannerProfile(P("s.it8"), P("s.it8"), "", P("s.icc"), nullptr, nullptr, rep.Callback()),
+                0);
+            EXPECT_TRUE(rep.Mentions(c.report)) << (rep.texts.empty() ? "" : rep.texts.back());
+            EXPECT_FALSE(fs::exists(P("s.icc")));
+        }
+    }
+    // Five distinct patches make a profile.
+    kextest::WriteFile(dir / "s.it8", sheet(grey));
+    EXPECT_EQ(BuildMonitorProfile(P("s.it8"), nullptr, P("m.icc"), nullptr, nullptr), 1);
+}
+
+// A profile is never written over a sheet it is built from (the same file, also through a link).
+TEST_F(EngineInput, OutputNamingASheetIsRefused)
+{
+    const std::string before = kextest::ReadFile(dir / "meas.it8");
+    fs::create_symlink(dir / "meas.it8", dir / "link.icc");
+    fs::create_hard_link(dir / "ref.it8", dir / "hard.icc");
+    for (const std::string out : { P("meas.it8"), P("link.icc"), P("ref.it8"), P("hard.icc") }) {
+        SCOPED_TRACE(out);
+        Reports rep;
+        EXPECT_EQ(
+            BuildScannerProfile(P("meas.it8"), P("ref.it8"), "", out, nullptr, nullptr, rep.Callback()), 0);
+        EXPECT_TRUE(rep.Mentions("is the sheet")) << (rep.texts.empty() ? "" : rep.texts.back());
+    }
+    Reports rep;
+    EXPECT_EQ(
+        BuildMonitorProfile(P("meas.it8"), nullptr, P("link.icc"), nullptr, nullptr, rep.Callback()), 0);
+    EXPECT_TRUE(rep.Mentions("is the sheet"));
+    EXPECT_EQ(kextest::ReadFile(dir / "meas.it8"), before);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.icc"));
+}
+
 // Sheets that the colour library's reader takes in and then reads outside what it allocated
 // (a count given twice sizes the table by one and walks it by the other); both crashed the
 // builder (bus error) as a measurement, a reference or a preset.

@@ -181,6 +181,83 @@ TEST_F(IT8, BadInputGivesNoDataSet)
     EXPECT_FALSE(KEXIT8Data::LoadMemory(nullptr, 10));
 }
 
+// Unusual texts as careless or hostile writers make them: what loads comes back with the values
+// the text means and saves back to the same values; what cannot be read is refused with the
+// reason named.
+TEST_F(IT8, UnusualTextsLoadAsTheyMeanOrAreRefusedWithTheReason)
+{
+    auto sheet = [](const std::string& header, const std::string& rows, int sets) {
+        return "CGATS.17\n" + header + "NUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nSAMPLE_ID X\nEND_DATA_FORMAT\n"
+            + "NUMBER_OF_SETS " + std::to_string(sets) + "\nBEGIN_DATA\n" + rows + "END_DATA\n";
+    };
+    fs::path dir = kextest::FreshDir("unusual");
+    kextest::WriteFile(dir / "secret.txt", "SECRET \"leaked\"\n");
+    std::string include_line = ".INCLUDE \"" + (dir / "secret.txt").string() + "\"\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> values; // column X by row; empty: refused
+        std::string key_value; // the header value of KEY, when given
+        std::string refusal; // part of the reported reason when refused
+    };
+    const Case cases[] = {
+        { "exponents without a fraction point", sheet("", "A1 1e5\nA2 250e0\nA3 2E+2\nA4 7e-1\n", 4),
+            { "100000", "250", "200", "0.7" }, "", "" },
+        { "signed exponents and fractions", sheet("", "A1 -1.5E-3\nA2 +1e5\nA3 1.5e3\nA4 -1e5\n", 4),
+            { "-1.5E-3", "+1e5", "1500", "-1e5" }, "", "" },
+        { "an exponent in the header", sheet("KEY 1e5\n", "A1 1\n", 1), { "1" }, "100000", "" },
+        { "hexadecimal is no exponent", sheet("", "A1 0x1E5\n", 1), { "485" }, "", "" },
+        { "a patch location is no number", sheet("", "A1 2A1\nA2 1e5x\n", 2), { "2A1", "1e5x" }, "", "" },
+        { "a byte-order mark", "\xEF\xBB\xBF" + sheet("", "A1 1\n", 1), { "1" }, "", "" },
+        { ".INCLUDE in the header", sheet(include_line, "A1 1\n", 1), { "1" }, "", "" },
+        { ".INCLUDE joined to its name",
+            sheet(".include\"" + (dir / "secret.txt").string() + "\"\n", "A1 1\n", 1), { "1" }, "", "" },
+        { "a NUL byte in the data", sheet("", std::string("A1 1\nA2 2\0A3 3\n", 15), 3), {}, "",
+            "NUL byte at offset" },
+        { "a NUL byte at the end", sheet("", "A1 1\n", 1) + std::string(1, '\0'), {}, "", "NUL byte" },
+        { "a sheet type only", "CGATS.17\n", {}, "", "nothing follows the sheet type" },
+        { "a sheet type only, no line end", "IT8.7/2", {}, "", "nothing follows the sheet type" },
+        { "a byte-order mark only", "\xEF\xBB\xBF", {}, "", "empty" },
+    };
+    std::string traces;
+    struct SinkScope {
+        kexplat::DebugSink previous;
+        ~SinkScope() { kexplat::SetDebugSink(previous); }
+    } sink { kexplat::SetDebugSink([&](std::string_view t) { traces += t; }) };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        traces.clear();
+        uint64_t errors = kexlcms::ErrorCount();
+        auto d = Load(c.text);
+        if (c.values.empty()) {
+            EXPECT_FALSE(d);
+            ASSERT_GT(kexlcms::ErrorCount(), errors) << "refused without a reason";
+            EXPECT_NE(kexlcms::LastErrorText().find(c.refusal), std::string::npos)
+                << kexlcms::LastErrorText();
+            continue;
+        }
+        ASSERT_TRUE(d);
+        ASSERT_EQ(d->PatchCount(), static_cast<int32_t>(c.values.size()));
+        for (size_t r = 0; r < c.values.size(); ++r) {
+            EXPECT_EQ(d->PatchName(static_cast<int32_t>(r)), "A" + std::to_string(r + 1));
+            EXPECT_EQ(d->Value(1, static_cast<int32_t>(r)), c.values[r]) << "row " << r;
+        }
+        EXPECT_EQ(d->Property("KEY"), c.key_value);
+        EXPECT_EQ(d->Property("SECRET"), "") << "no other file was read";
+        EXPECT_EQ(traces.find(".INCLUDE ignored") != std::string::npos,
+            std::string(c.what).find(".INCLUDE") != std::string::npos)
+            << traces;
+        // Saved and loaded again, every value is as it was.
+        std::string saved = (dir / "saved.it8").string();
+        ASSERT_TRUE(d->Save(saved));
+        auto back = KEXIT8Data::LoadFile(saved);
+        ASSERT_TRUE(back);
+        for (size_t r = 0; r < c.values.size(); ++r)
+            EXPECT_EQ(back->Value(1, static_cast<int32_t>(r)), c.values[r]) << "saved row " << r;
+        EXPECT_EQ(back->Property("KEY"), c.key_value);
+    }
+}
+
 TEST_F(IT8, HostileTableSizeIsRefusedBeforeTheReaderAllocates)
 {
     // 2000 columns and 30000 rows would make the reader allocate half a gigabyte for a text of

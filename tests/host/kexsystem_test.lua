@@ -107,7 +107,7 @@ KEXSYS:DESTROY()
 for _, file in ipairs(measurements) do check(not exists(file), file .. " removed by DESTROY") end
 fails_with("destroyed", KEXSYS.GETPROP, KEXSYS, "/sys/cms/definput/rgb")
 fails_with("destroyed", KEXSYS.SETPROPINT, KEXSYS, "/sys/desktop/ImageCount", 1)
-KEXSYS:DESTROY()  -- a second DESTROY is harmless
+fails_with("destroyed", KEXSYS.DESTROY, KEXSYS) -- a second DESTROY, like every method after it
 
 if failures > 0 then error(failures .. " check(s) failed") end
 print("ok " .. phase)

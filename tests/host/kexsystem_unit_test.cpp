@@ -162,6 +162,11 @@ TEST_F(SystemObject, DestroyReleasesTheInstanceAndItsTemporaryFiles)
     EXPECT_NE(host.script_errors[0].find("destroyed"), std::string::npos);
     EXPECT_EQ(host.ArgumentsLeft(), 0u) << "arguments are taken even after DESTROY";
     EXPECT_TRUE(host.destroyed.empty()) << "DESTROY keeps the host object";
+    // A second DESTROY follows the rule of every other method.
+    host.Call(sys, "DESTROY", {});
+    ASSERT_EQ(host.script_errors.size(), 2u);
+    EXPECT_NE(host.script_errors[1].find("the system object has been destroyed"), std::string::npos)
+        << host.script_errors[1];
 }
 
 } // namespace

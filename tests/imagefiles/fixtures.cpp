@@ -425,8 +425,11 @@ Bytes JpegBytes(const JpegImage& im)
     c.Y_density = UINT16(im.y_density);
     jpeg_set_quality(&c, im.quality, TRUE);
     // Full-resolution chroma, so that a decoded fixture stays close to its pattern.
-    for (int i = 0; i < c.num_components; ++i)
-        c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (!im.subsampled)
+        for (int i = 0; i < c.num_components; ++i)
+            c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (im.progressive)
+        jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     if (im.fax) {
         const char fax[] = "G3FAX\0\x07\xCA\0\xC8";

@@ -74,6 +74,8 @@ struct JpegImage {
     int icc_chunks = 1;
     std::vector<int> icc_order; // the order in which chunks are written (1-based), default 1..n
     std::vector<int> icc_skip; // chunk numbers left out
+    bool progressive = false;
+    bool subsampled = false; // libjpeg's default 2 × 2 chroma instead of full resolution
 };
 Bytes JpegBytes(const JpegImage& image);
 

@@ -149,6 +149,31 @@ TEST_F(Checker, MissingTargetUnreadableProfileAndUnwritableReportGiveZero)
     EXPECT_EQ(CheckProfile(P("srgb.icc"), P("meas.it8"), P("missing.it8"), P("report.it8")), 0);
 }
 
+// Sheets given but no patch with both RGB and XYZ values: refused with the cause named (not the
+// missing embedded target's message), and no report.
+TEST_F(Checker, SheetsWithoutAUsablePatchAreRefusedWithTheCause)
+{
+    kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+    WriteSheets(5);
+    const struct {
+        std::string measurement, reference, cause;
+    } cases[] = {
+        { "", P("ref.it8"), "(no measurement sheet given)" },
+        { P("meas.it8"), "", "(no reference sheet given)" },
+        { P("meas.it8"), P("missing.it8"), "(the reference sheet cannot be read: " + P("missing.it8") + ")" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        KEXCheckSummary sum;
+        EXPECT_EQ(CheckProfile(P("srgb.icc"), c.measurement, c.reference, P("report.it8"), &sum), 0);
+        EXPECT_EQ(sum.failure.rfind("No usable patch in the sheets: none has both RGB and XYZ values", 0), 0u)
+            << sum.failure;
+        EXPECT_NE(sum.failure.find(c.cause), std::string::npos) << sum.failure;
+        EXPECT_EQ(kexlcms::LastErrorText(), sum.failure);
+        EXPECT_FALSE(fs::exists(P("report.it8")));
+    }
+}
+
 TEST_F(Checker, UsesTheTargetEmbeddedInABuiltProfile)
 {
     // A scanner profile built with PROFILEVERBOSITY 2 carries its measurement; checking it with

@@ -108,3 +108,71 @@ TEST(KexProfileCommands, FailuresSayWhy)
 }
 
 } // namespace
+
+namespace {
+
+// `-o` naming a sheet (also through a link) is refused and the sheet stays; a target found
+// inconsistent fails the build, and an existing profile stays, unless --force.
+TEST(KexProfileCommands, OutputOverASheetAndAnInconsistentTargetAreRefused)
+{
+    fs::path d = kextest::FreshDir("cli-refused");
+    kexsynth::Device dev;
+    auto t = kexsynth::MakeTarget(dev, kexsynth::Layout::Small, 11);
+    kextest::WriteFile(d / "m.it8", kexsynth::MeasurementText(t));
+    kextest::WriteFile(d / "r.it8", kexsynth::ReferenceText(t));
+    fs::create_symlink(d / "r.it8", d / "link.icc");
+    const std::string m = kextest::ReadFile(d / "m.it8"), r = kextest::ReadFile(d / "r.it8");
+    std::string out;
+    for (const fs::path& o : { d / "m.it8", d / "r.it8", d / "link.icc" }) {
+        EXPECT_EQ(Kex({ "profile", "scanner", "--measurement", (d / "m.it8").string(), "--reference",
+                          (d / "r.it8").string(), "-o", o.string() },
+                      out),
+            1)
+            << o;
+        EXPECT_NE(out.find("is the sheet"), std::string::npos) << out;
+    }
+    EXPECT_EQ(
+        Kex({ "profile", "monitor", "--measurement", (d / "m.it8").string(), "-o", (d / "m.it8").string() },
+            out),
+        1);
+    EXPECT_EQ(kextest::ReadFile(d / "m.it8"), m);
+    EXPECT_EQ(kextest::ReadFile(d / "r.it8"), r);
+    EXPECT_TRUE(fs::is_symlink(d / "link.icc"));
+
+    // Colours unrelated to the device values: the regression finds the target inconsistent.
+    std::string meas
+        = "M\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n"
+          "NUMBER_OF_SETS 80\nBEGIN_DATA\n";
+    std::string ref
+        = "R\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
+          "NUMBER_OF_SETS 80\nBEGIN_DATA\n";
+    uint32_t s = 12345;
+    auto rnd = [&] {
+        s = s * 1103515245u + 12345u;
+        return (s >> 8) % 1000 / 1000.0;
+    };
+    for (int i = 0; i < 80; ++i) {
+        meas += "P" + std::to_string(i) + " " + std::to_string(rnd() * 255) + " "
+            + std::to_string(rnd() * 255) + " " + std::to_string(rnd() * 255) + "\n";
+        ref += "P" + std::to_string(i) + " " + std::to_string(20 + rnd() * 60) + " "
+            + std::to_string(rnd() * 40 - 20) + " " + std::to_string(rnd() * 40 - 20) + "\n";
+    }
+    kextest::WriteFile(d / "um.it8", meas + "END_DATA\n");
+    kextest::WriteFile(d / "ur.it8", ref + "END_DATA\n");
+    kextest::WriteFile(d / "old.icc", "the old profile");
+    const std::vector<std::string> build
+        = { "-q", "profile", "scanner", "--measurement", (d / "um.it8").string(), "--reference",
+              (d / "ur.it8").string(), "--fit", "regression", "-o", (d / "old.icc").string() };
+    EXPECT_EQ(Kex(build, out), 1);
+    EXPECT_NE(out.find("the target was found inconsistent (Inconsistence found); --force"), std::string::npos)
+        << out;
+    EXPECT_EQ(kextest::ReadFile(d / "old.icc"), "the old profile");
+    std::vector<std::string> forced = build;
+    forced.push_back("--force");
+    EXPECT_EQ(Kex(forced, out), 0) << out;
+    EXPECT_NE(kextest::ReadFile(d / "old.icc"), "the old profile");
+    for (const auto& e : fs::directory_iterator(d))
+        EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
+} // namespace
