@@ -19,6 +19,7 @@ namespace kexhostapp {
 
 void OpenUserLibrary(lua_State* L); // user.cpp: the USER global
 void AddPictureFunctions(lua_State* L); // pictures.cpp: kexhost.snapshot, kexhost.pixel
+void AddPresentingFunctions(lua_State* L); // presenting.cpp: kexhost.showform, run, mouse, ...
 
 namespace {
 
@@ -1086,6 +1087,7 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
     AddPictureFunctions(L);
+    AddPresentingFunctions(L);
     lua_setglobal(L, "kexhost");
     OpenUserLibrary(L);
 
