@@ -19,6 +19,9 @@ for exe in "${targets[@]}"; do
   work=$(mktemp -d)
   dirs=("$work")
   [ -d "$here/corpus/$name" ] && dirs+=("$here/corpus/$name")
+  # The image readers' reproducers are kept by format (corpus/tiff for image_tiff).
+  short=${name#image_}
+  [ "$short" != "$name" ] && [ -d "$here/corpus/$short" ] && dirs+=("$here/corpus/$short")
   [ -d "$build/fuzz-seeds/$name" ] && dirs+=("$build/fuzz-seeds/$name")
   echo "== $name: replaying ${#dirs[@]} corpus folders, then fuzzing ${seconds}s"
   # New inputs go to the scratch folder first in the list; checked-in seeds stay as they are.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/kexerror.h"
 #include "platform/kexplat.h"
@@ -158,8 +160,25 @@ std::unique_ptr<KEXByteSource> OpenFileSource(const std::string& path)
 {
     std::string p = path;
     std::replace(p.begin(), p.end(), '\\', '/');
-    FILE* f = std::fopen(p.c_str(), "rb");
+    // Opened without waiting (a FIFO would wait for a writer), and only a regular file is read:
+    // pipes, devices and directories are not image files.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        kexplat::SetLastErrorFromErrno();
+        return nullptr;
+    }
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int why = errno ? errno : EINVAL;
+        ::close(fd);
+        errno = S_ISREG(st.st_mode) ? why : EINVAL;
+        kexplat::SetLastErrorFromErrno();
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    FILE* f = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : ::fdopen(fd, "rb");
     if (!f) {
+        ::close(fd);
         kexplat::SetLastErrorFromErrno();
         return nullptr;
     }

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "imagefiles/internal/kexprofiles.h"
 #include "imagefiles/kexjpeg.h"
 #include "imagefiles/kexpng.h"
 #include "imagefiles/kextiff.h"
+#include "pipes/kexdib.h"
 #include "pipes/kexpipe.h"
 
 KEXImageFile::KEXImageFile(KEXPropBank* owner, const char* format, const char* extension)
@@ -38,6 +40,11 @@ std::vector<KEXImageFile::Level> KEXImageFile::GetLevels()
 std::string KEXImageFile::GetCompressionName()
 {
     return "";
+}
+
+bool KEXImageFile::HasAssociatedAlpha()
+{
+    return false;
 }
 
 kexlcms::ProfilePtr KEXImageFile::DefaultProfile(uint32_t colorspace) const
@@ -88,6 +95,60 @@ const char* SniffImageKind(const uint8_t* b, size_t n)
     return "";
 }
 
+namespace {
+
+// BMP files: one page, read whole by the DIB section pipe (its packed-bitmap reader checks the
+// headers and bounds the size).
+class KEXBmpFile final : public KEXImageFile {
+public:
+    KEXBmpFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source)
+        : KEXImageFile(owner, "BMP", "BMP")
+        , source_(std::move(source))
+    {
+    }
+
+    int GetPageCount() override { return 1; }
+
+    int SelectPage(int page) override
+    {
+        pipe_.reset();
+        if (page != 1)
+            KEX_RAISE(-1, "KEXBmpFile: page %d out of range (1..1)", page);
+        constexpr uint64_t kMaxBytes = uint64_t(1) << 31;
+        const uint64_t size = source_->Size();
+        if (size > kMaxBytes)
+            KEX_RAISE(-1, "KEXDIBSection: cannot read %s", source_->Name().c_str());
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        if (!source_->Seek(0) || source_->Read(bytes.data(), bytes.size()) != bytes.size())
+            KEX_RAISE(-1, "KEXDIBSection: cannot read %s", source_->Name().c_str());
+        auto dib = std::make_unique<KEXDIBSectionPipe>(0, KEX_PT_BGR_8, 0, 0);
+        if (!dib->LoadFromPackedDIB(bytes.data(), bytes.size()))
+            KEX_RAISE(-1, "KEXDIBSection: cannot read %s", source_->Name().c_str());
+        pipe_ = std::move(dib);
+        return 1;
+    }
+
+    std::string GetInfo(int code) override
+    {
+        if (code == KEX_INFO_PATH)
+            return source_->Name();
+        return code >= KEX_INFO_DOCUMENTNAME && code <= KEX_INFO_COPYRIGHT ? std::string()
+                                                                           : std::string("Error");
+    }
+
+    kexlcms::ProfilePtr GetProfile() override
+    {
+        return pipe_ ? DefaultProfile(PixelColorSpace(pipe_->GetPixelType())) : nullptr;
+    }
+
+    int RequiresColorManagement() override { return 0; }
+
+private:
+    std::unique_ptr<KEXByteSource> source_;
+};
+
+} // namespace
+
 std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, const std::string& path)
 {
     auto source = OpenFileSource(path);
@@ -111,5 +172,16 @@ std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, std::unique_ptr<
         return std::make_unique<KEXJpegFile>(owner, std::move(source));
     if (std::strcmp(kind, "PNG") == 0)
         return std::make_unique<KEXPngFile>(owner, std::move(source));
+    if (n >= 2 && head[0] == 'B' && head[1] == 'M') {
+        // A BMP file: "BM", then after the 14-byte file header an info header of a known size.
+        uint8_t file_header[18] = {};
+        const size_t got = source->Read(file_header, sizeof file_header);
+        if (!source->Seek(0) || got != sizeof file_header)
+            return nullptr;
+        const uint32_t info = uint32_t(file_header[14]) | uint32_t(file_header[15]) << 8
+            | uint32_t(file_header[16]) << 16 | uint32_t(file_header[17]) << 24;
+        if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124)
+            return std::make_unique<KEXBmpFile>(owner, std::move(source));
+    }
     return nullptr;
 }

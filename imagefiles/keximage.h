@@ -78,6 +78,9 @@ public:
     virtual std::vector<Level> GetLevels();
     // Name of the current page's compression ("None", "LZW", "JPEG", "Deflate", ...).
     virtual std::string GetCompressionName();
+    // True when the current page's first extra channel is alpha premultiplied into the
+    // colours (associated alpha); false for unassociated alpha and for readers without it.
+    virtual bool HasAssociatedAlpha();
 
     // Summary joined by "\r\n", skipping empty texts: flag 1 file name, 2 pixel type, 4
     // DocumentName, 8 PageName, 16 ImageDescription, 32 DateTime.

@@ -38,6 +38,9 @@ public:
         : KEXTileCache(int32_t(dir.width), int32_t(dir.height), int32_t(dir.tile_width),
             int32_t(dir.tile_height), size_t(dir.block_bytes), 0)
         , reader_(tiff, dir)
+        , tiff_(tiff)
+        , page_(page)
+        , tiled_(dir.tiled)
     {
         ShareByKey(source, page, dir.offset);
     }
@@ -50,7 +53,12 @@ public:
         case KEX_TILE_CREATE:
             // TIFF strip and tile numbers are the cache's tile indexes.
             tile.position = tile.index + 1;
-            reader_.Read(uint32_t(tile.index), tile.data);
+            // A block that cannot be decoded ends the reading: the rest of a damaged page is
+            // not worth decoding, and zeros in its place would pass for the picture.
+            if (!reader_.Read(uint32_t(tile.index), tile.data))
+                KEX_RAISE(-1, "%s page %d is damaged: %s %lld cannot be read%s%s", tiff_.Name().c_str(),
+                    page_, tiled_ ? "tile" : "strip", static_cast<long long>(tile.index),
+                    tiff_.LastError().empty() ? "" : ": ", tiff_.LastError().c_str());
             return 1;
         case KEX_TILE_WRITE:
             KEX_RAISE(-1, "KEXTiffPipe: the pipe of a TIFF file is read-only");
@@ -64,6 +72,9 @@ protected:
 
 private:
     TiffBlockReader reader_;
+    TiffHandle& tiff_;
+    int32_t page_;
+    bool tiled_;
 };
 
 // The level pipe a page's pipe keeps: the last level it read, until another is needed.
@@ -206,13 +217,72 @@ public:
         TiffHandle::Use use(h);
         if (!h.SelectDirectory(dir_.offset))
             KEX_RAISE(-1, "Invalid or Corrupted TIFF: '%s'", h.Name().c_str());
-        const uint64_t line_bytes = dir_.plane_bytes; // TIFFScanlineSize64, checked at read
         const size_t packed = (size_t(Width()) + 7) / 8;
-        std::vector<uint8_t> line(size_t(line_bytes), 0);
-        for (int32_t i = 0; i < Height(); ++i) {
-            if (TIFFReadScanline(use.get(), line.data(), uint32_t(i), 0) < 0)
-                break; // the rest stays white or black as allocated; libtiff traced why
-            std::memcpy(StorageRow(i), line.data(), packed);
+        auto damaged = [&](const char* what, uint32_t n) {
+            KEX_RAISE(-1, "%s page %d is damaged: %s %u cannot be read%s%s", h.Name().c_str(),
+                file_.CurrentPage(), what, n, h.LastError().empty() ? "" : ": ", h.LastError().c_str());
+        };
+        if (dir_.tiled) {
+            // Tiles of packed rows, each tile row starting on a byte (tile widths are multiples
+            // of 16): copied bit by bit into the page's rows.
+            TIFF* tif = use.get();
+            const uint64_t tile_row = uint64_t(TIFFTileRowSize64(tif));
+            const uint64_t tile_bytes = uint64_t(TIFFTileSize64(tif));
+            const uint32_t tw = dir_.tile_width, th = dir_.tile_height;
+            if (tile_row < (uint64_t(tw) + 7) / 8 || tile_bytes < tile_row * th
+                || tile_bytes > kextiff::MemoryLimit())
+                KEX_RAISE(-1, "Unsupported tile size %u x %u", tw, th);
+            std::vector<uint8_t> tile(size_t(tile_bytes), 0);
+            const uint32_t across = (uint32_t(Width()) + tw - 1) / tw;
+            for (uint32_t ty = 0; ty < uint32_t(Height()); ty += th) {
+                for (uint32_t tx = 0; tx < uint32_t(Width()); tx += tw) {
+                    const uint32_t n = (ty / th) * across + tx / tw;
+                    if (TIFFReadEncodedTile(tif, n, tile.data(), tmsize_t(tile_bytes)) < 0)
+                        damaged("tile", n);
+                    const uint32_t rows = std::min(th, uint32_t(Height()) - ty);
+                    const uint32_t cols = std::min(tw, uint32_t(Width()) - tx);
+                    for (uint32_t y = 0; y < rows; ++y) {
+                        const uint8_t* src = tile.data() + uint64_t(y) * tile_row;
+                        uint8_t* dst = StorageRow(int32_t(ty + y));
+                        for (uint32_t x = 0; x < cols; ++x) {
+                            const uint32_t to = tx + x;
+                            const uint8_t bit = uint8_t(0x80u >> (to & 7));
+                            if (src[x >> 3] & (0x80u >> (x & 7)))
+                                dst[to >> 3] |= bit;
+                            else
+                                dst[to >> 3] &= uint8_t(~bit);
+                        }
+                    }
+                }
+            }
+        } else {
+            const uint64_t line_bytes = dir_.plane_bytes; // TIFFScanlineSize64, checked at read
+            std::vector<uint8_t> line(size_t(line_bytes), 0);
+            for (int32_t i = 0; i < Height(); ++i) {
+                if (TIFFReadScanline(use.get(), line.data(), uint32_t(i), 0) < 0)
+                    damaged("row", uint32_t(i));
+                std::memcpy(StorageRow(i), line.data(), packed);
+            }
+        }
+        if (dir_.orientation == ORIENTATION_BOTRIGHT) {
+            // Rotated by 180 degrees: the rows' order is the pipe's orientation; each row is
+            // mirrored here.
+            const uint32_t w = uint32_t(Width());
+            std::vector<uint8_t> row(packed);
+            for (int32_t i = 0; i < Height(); ++i) {
+                uint8_t* p = StorageRow(i);
+                std::fill(row.begin(), row.end(), uint8_t(0));
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint32_t from = w - 1 - x;
+                    if (p[from >> 3] & (0x80u >> (from & 7)))
+                        row[x >> 3] |= uint8_t(0x80u >> (x & 7));
+                }
+                // Padding bits past the width keep what the row had.
+                const uint32_t tail = w & 7;
+                if (tail)
+                    row[packed - 1] |= uint8_t(p[packed - 1] & (0xFFu >> tail));
+                std::memcpy(p, row.data(), packed);
+            }
         }
         return r;
     }
@@ -363,6 +433,8 @@ int KEXTiffFile::SelectPage(int page)
 std::unique_ptr<KEXPipe> KEXTiffFile::OpenDirectory(uint64_t offset)
 {
     const TiffDirectory& d = Directory(offset);
+    if (!d.damage.empty())
+        KEX_RAISE(-1, "%s page %d is damaged: %s", tiff_->Name().c_str(), current_, d.damage.c_str());
     std::unique_ptr<KEXPipe> pipe;
     if (PixelColorSpace(d.pixel.type) == KEX_CS_MONO) {
         switch (d.orientation) {
@@ -528,4 +600,12 @@ std::string KEXTiffFile::GetCompressionName()
     if (current_ < 1)
         return "";
     return CompressionName(Directory(CurrentLevels().back().offset).compression);
+}
+
+bool KEXTiffFile::HasAssociatedAlpha()
+{
+    if (current_ < 1)
+        return false;
+    const TiffDirectory& d = Directory(CurrentLevels().back().offset);
+    return PixelExtra(d.pixel.type) > 0 && d.extra_kind == EXTRASAMPLE_ASSOCALPHA;
 }

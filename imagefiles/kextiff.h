@@ -43,6 +43,7 @@ public:
     int RequiresColorManagement() override;
     std::vector<Level> GetLevels() override;
     std::string GetCompressionName() override;
+    bool HasAssociatedAlpha() override;
 
     // A pipe of the directory at `offset` (a level of some page), owned by the caller; it reads
     // through this file's handle and must not outlive the file.
@@ -83,6 +84,9 @@ struct KEXTiffWriteOptions {
     // An existing file at the path is replaced by this one page instead of being appended to
     // (still only once the new file is complete).
     bool replace = false;
+    // The first extra channel is alpha premultiplied into the colours (ExtraSamples 1), as the
+    // page it came from said; otherwise it is unassociated alpha (ExtraSamples 2).
+    bool associated_alpha = false;
 };
 
 // The options with the compression level of the configuration (when the bank has it).

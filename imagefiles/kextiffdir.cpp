@@ -194,8 +194,11 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
     L.sample_format = v16;
     uint16_t extra = 0;
     uint16_t* extra_kinds = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds))
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds)) {
         L.extra_samples = extra;
+        if (extra > 0 && extra_kinds)
+            d.extra_kind = extra_kinds[0];
+    }
     if (L.photometric == PHOTOMETRIC_YCBCR) {
         uint16_t sh = 2, sv = 2;
         TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
@@ -274,6 +277,21 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
         KEX_RAISE(-1, "Unsupported file: %llu strips or tiles for %llu", (unsigned long long)block_count,
             (unsigned long long)(uint64_t(d.blocks_per_plane) * d.planes));
 
+    // libtiff fills a StripOffsets or StripByteCounts array shorter than the page's block count
+    // with zeros (it only warns); such blocks would be read from the file's header or not at all.
+    const char* block_name = d.tiled ? "tile" : "strip";
+    for (uint64_t b = 0; b < uint64_t(d.blocks_per_plane) * d.planes; ++b) {
+        int err = 0;
+        const uint64_t at = TIFFGetStrileOffsetWithErr(tif, uint32_t(b), &err);
+        const uint64_t bytes = err ? 0 : TIFFGetStrileByteCountWithErr(tif, uint32_t(b), &err);
+        if (err || at == 0 || bytes == 0) {
+            d.damage = KexFormat("%s %llu has no data (%s hold fewer entries than the page has %ss)",
+                block_name, (unsigned long long)b,
+                d.tiled ? "TileOffsets / TileByteCounts" : "StripOffsets / StripByteCounts", block_name);
+            break;
+        }
+    }
+
     const uint64_t libtiff_block = d.tiled ? uint64_t(TIFFTileSize64(tif)) : uint64_t(TIFFStripSize64(tif));
     if (cs == 1) {
         // Bilevel pages are read by rows (packed bits); only the scanline size matters.
@@ -316,6 +334,11 @@ TiffDirectory ReadDirectory(TiffHandle& tiff, uint64_t offset)
             std::copy(b, b + entries, d.colormap_b.begin());
             d.has_colormap = true;
         }
+        if (!d.has_colormap && d.damage.empty())
+            d.damage = "its ColorMap cannot be read";
+    } else if (tiff.ColormapDropped(offset) && d.damage.empty()) {
+        // libtiff reads an 8-bit palette page whose ColorMap it dropped as grey.
+        d.damage = "its ColorMap cannot be read";
     }
     uint32_t icc_len = 0;
     void* icc = nullptr;
@@ -391,7 +414,8 @@ bool TiffBlockReader::Read(uint32_t index, uint8_t* data)
             uint8_t* dst = data + r * w;
             for (uint64_t x = w; x-- > 0;) {
                 const uint32_t shift = 8 - bits * (uint32_t(x % per_byte) + 1);
-                dst[x] = uint8_t((src[x / per_byte] >> shift) & mask);
+                const uint32_t v = (src[x / per_byte] >> shift) & mask;
+                dst[x] = uint8_t(dir_.pixel.unpack_scales ? v * 255u / mask : v);
             }
         }
     }

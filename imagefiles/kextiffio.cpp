@@ -17,17 +17,17 @@ thread_local std::string t_open_error;
 
 // Messages of a handle that does not exist yet (during the open) land in the handle object
 // that is being made, which the options carry as user data.
-int ErrorHandler(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
+int ErrorHandler(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
 {
     std::string text = KexVFormat(fmt, ap);
-    static_cast<TiffHandle*>(user)->OnMessage(true, module, text.c_str());
+    static_cast<TiffHandle*>(user)->OnMessage(true, module, text.c_str(), tif);
     return 1; // handled: the process-wide handler stays silent
 }
 
-int WarningHandler(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
+int WarningHandler(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
 {
     std::string text = KexVFormat(fmt, ap);
-    static_cast<TiffHandle*>(user)->OnMessage(false, module, text.c_str());
+    static_cast<TiffHandle*>(user)->OnMessage(false, module, text.c_str(), tif);
     return 1;
 }
 
@@ -198,8 +198,13 @@ const std::string& TiffHandle::LastOpenError()
     return t_open_error;
 }
 
-void TiffHandle::OnMessage(bool error, const char* module, const char* text)
+void TiffHandle::OnMessage(bool error, const char* module, const char* text, TIFF* tif)
 {
+    // Read while the directory is: its offset is already the current one.
+    if (tif && std::strstr(text, "\"ColorMap\"")) {
+        std::lock_guard<std::mutex> lock(dropped_mutex_);
+        colormap_dropped_.push_back(TIFFCurrentDirOffset(tif));
+    }
     const char* name = module && *module ? module : "TIFF";
     Trace(error ? "*** ERROR" : "* WARNING", name, "%s", text);
     if (error) {

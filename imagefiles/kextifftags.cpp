@@ -18,13 +18,19 @@ TiffRefusal Refuse(int code, std::string text)
     return TiffRefusal { code, std::move(text) };
 }
 
-bool IsCcitt(uint32_t c)
-{
-    return c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4
-        || c == COMPRESSION_CCITTRLEW;
-}
-
 } // namespace
+
+std::string SampleFormatName(uint32_t bits, uint32_t format)
+{
+    const char* kind = format == SAMPLEFORMAT_UINT ? "unsigned integer"
+        : format == SAMPLEFORMAT_INT               ? "signed integer"
+        : format == SAMPLEFORMAT_IEEEFP            ? "floating point"
+        : format == SAMPLEFORMAT_VOID              ? "untyped"
+        : format == SAMPLEFORMAT_COMPLEXINT        ? "complex integer"
+        : format == SAMPLEFORMAT_COMPLEXIEEEFP     ? "complex floating point"
+                                                   : "unknown";
+    return KexFormat("%u-bit %s", bits, kind);
+}
 
 TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
 {
@@ -43,11 +49,19 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
     // Palette indexes of 1, 2 and 4 bits are unpacked to bytes on reading.
     const bool packed_palette = t.photometric == PHOTOMETRIC_PALETTE
         && (t.bits_per_sample == 1 || t.bits_per_sample == 2 || t.bits_per_sample == 4);
-    if (!sgilog && !packed_palette && t.bits_per_sample != 1 && t.bits_per_sample != 8
+    // Grey samples of 2 and 4 bits are unpacked to bytes and scaled.
+    const bool packed_grey
+        = (t.photometric == PHOTOMETRIC_MINISWHITE || t.photometric == PHOTOMETRIC_MINISBLACK)
+        && (t.bits_per_sample == 2 || t.bits_per_sample == 4) && t.samples_per_pixel == 1
+        && t.sample_format == SAMPLEFORMAT_UINT;
+    const std::string samples = SampleFormatName(t.bits_per_sample, t.sample_format);
+    if (!sgilog && !packed_palette && !packed_grey && t.bits_per_sample != 1 && t.bits_per_sample != 8
         && t.bits_per_sample != 16)
-        return Refuse(-1, KexFormat("Unsupported bits per sample: %u", t.bits_per_sample));
+        return Refuse(-1,
+            KexFormat("Unsupported bits per sample: %u (%s samples)", t.bits_per_sample, samples.c_str()));
     if (!sgilog && t.sample_format != SAMPLEFORMAT_UINT)
-        return Refuse(-1, KexFormat("Unsupported sample format: %u", t.sample_format));
+        return Refuse(
+            -1, KexFormat("Unsupported sample format: %u (%s samples)", t.sample_format, samples.c_str()));
     if (!TIFFIsCODECConfigured(uint16_t(t.compression)) || t.compression == COMPRESSION_OJPEG)
         return Refuse(-1, KexFormat("Unsupported compression: %u", t.compression));
 
@@ -83,11 +97,16 @@ TiffRefusal TryComposeTiffPixelType(const TiffLayout& t, TiffPixelType* out)
             if (t.extra_samples)
                 return Refuse(-1, KexFormat("Unsupported extra samples: %u", t.extra_samples));
             cs = kMono;
-            // CCITT codecs deliver 0 = white whatever the Photometric says.
-            flavor = IsCcitt(t.compression) || t.photometric == PHOTOMETRIC_MINISWHITE;
+            // The Photometric tag says what a bit means, for CCITT pages as for any other.
+            flavor = t.photometric == PHOTOMETRIC_MINISWHITE;
         } else {
             cs = PT_GRAY;
             flavor = t.photometric == PHOTOMETRIC_MINISWHITE;
+            if (packed_grey) {
+                out->unpack_bits = t.bits_per_sample;
+                out->unpack_scales = true;
+                bytes = 1;
+            }
         }
         break;
     case PHOTOMETRIC_RGB:

@@ -90,6 +90,7 @@ struct PageLayout {
     uint32_t compression = 1; // table code (with the predictor and min-is-white bits)
     bool bilevel = false;
     bool lab8 = false; // 8-bit Lab: written as CIELab with signed a*, b*
+    bool associated_alpha = false; // the first extra channel is premultiplied alpha
 };
 
 uint16_t PhotometricFor(uint32_t type)
@@ -134,6 +135,7 @@ PageLayout ChooseLayout(KEXPixelType type, const KEXTiffWriteOptions& o)
 {
     PageLayout L;
     L.bilevel = type == KEX_PT_BILEVEL || type == KEX_PT_BILEVEL_MINWHITE;
+    L.associated_alpha = o.associated_alpha;
     L.type = L.bilevel ? KEX_PT_BILEVEL_MINWHITE : type;
     if (!L.bilevel && PixelColorSpace(L.type) == KEX_CS_MONO)
         KEX_RAISE(-1, "TIFF: Unsupported color space (colorspace %u)", PixelColorSpace(L.type));
@@ -183,7 +185,7 @@ void SetCodecTags(TiffWriter& w, const PageLayout& L, bool preview)
             // A page's first extra channel is its alpha; a preview's is padding.
             std::vector<uint16_t> kinds(e, EXTRASAMPLE_UNSPECIFIED);
             if (!preview)
-                kinds[0] = EXTRASAMPLE_UNASSALPHA;
+                kinds[0] = L.associated_alpha ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
             w.Set(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(e), kinds.data()), "ExtraSamples");
         }
     }

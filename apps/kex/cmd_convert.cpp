@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -31,6 +32,7 @@ namespace {
 
 struct ConvertOptions {
     std::string input, output;
+    std::string write_to; // the file written: the output, or the file its symbolic link names
     int page = 0; // 0: not given (page 1)
     bool all = false;
     std::string compression;
@@ -199,6 +201,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, std::uniq
 
     KEXTiffWriteOptions wo;
     wo.replace = true;
+    // Premultiplied alpha stays premultiplied: the written page means what the read one meant.
+    wo.associated_alpha = file.HasAssociatedAlpha();
     if (!o.compression.empty()) {
         wo.compression = CompressionCode(o.compression);
     } else {
@@ -244,13 +248,19 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, std::uniq
         // is whole: a failure leaves an existing output as it was and no part of a new one.
         const uint64_t raw = RawBytes(resample || transform ? dtype : src->GetPixelType(), dw, dh);
         try {
-            writer = std::make_unique<KEXTiffWriter>(o.output, false, raw * uint64_t(pages_to_write));
+            writer = std::make_unique<KEXTiffWriter>(
+                o.write_to.empty() ? o.output : o.write_to, false, raw * uint64_t(pages_to_write));
         } catch (const KEXError& e) {
             KEX_RAISE(-1, "cannot write '%s': %s", o.output.c_str(), e.Message().c_str());
         }
     }
     const bool palette = PixelColorSpace(src->GetPixelType()) == KEX_CS_PALETTE;
-    if (!transform && !resample) {
+    // Rows stored in another order than the file's (B, G, R of a BMP) are put in order first.
+    const KEXPixelType st = src->GetPixelType();
+    const bool reordered = !transform && (PixelDoSwap(st) || PixelSwapFirst(st));
+    if (reordered)
+        dtype = MakePixelType(PixelColorSpace(st), PixelChannels(st), PixelBytes(st));
+    if (!transform && !resample && !reordered) {
         // Straight from the file's strips or tiles to the writer, row by row.
         WriteTiffPage(*writer, *src, wo);
     } else if (transform && !resample && !palette) {
@@ -347,6 +357,17 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         if (o->page > pages)
             throw kexcli::UsageError(KexFormat(
                 "--page %d: %s has %d page%s", o->page, o->input.c_str(), pages, pages == 1 ? "" : "s"));
+        // A symbolic link as the output is written through: the file it names is replaced (as
+        // a whole, once written), and the link stays.
+        std::error_code ec;
+        o->write_to = o->output;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(o->output, ec))) {
+            const std::filesystem::path target = std::filesystem::canonical(o->output, ec);
+            if (ec)
+                KEX_RAISE(-1, "cannot write '%s': it is a symbolic link to a file that does not exist",
+                    o->output.c_str());
+            o->write_to = target.string();
+        }
         std::unique_ptr<KEXTiffWriter> writer;
         if (o->all) {
             for (int p = 1; p <= pages; ++p)

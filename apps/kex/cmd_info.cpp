@@ -17,12 +17,39 @@ struct InfoOptions {
     std::vector<std::string> files;
 };
 
+// Text from a file, safe to print on a terminal: control characters (C0, DEL and the C1 range
+// in UTF-8) become escapes, so that an escape sequence in a tag cannot reach the terminal.
+std::string Printable(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += KexFormat("\\x%02X", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80
+            && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += KexFormat("\\u%04X", static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::string ProfileDescription(cmsHPROFILE p)
 {
     char text[256] = {};
     if (cmsGetProfileInfoASCII(p, cmsInfoDescription, "en", "US", text, sizeof text) == 0 || !text[0])
         return "(no description)";
-    return text;
+    return Printable(text);
 }
 
 void DescribePage(KEXImageFile& file, int page, std::ostream& out)
@@ -73,7 +100,8 @@ void DescribePage(KEXImageFile& file, int page, std::ostream& out)
         std::string v = file.GetInfo(t.code);
         if (!v.empty() && v != "Error")
             out << "    " << t.name << ": "
-                << std::string(size_t(std::max(0, 13 - int(std::strlen(t.name)))), ' ') << v << "\n";
+                << std::string(size_t(std::max(0, 13 - int(std::strlen(t.name)))), ' ') << Printable(v)
+                << "\n";
     }
 }
 

@@ -64,6 +64,9 @@ struct TiffDirectory {
     // 256 entries per component (only for palette pages).
     std::vector<uint16_t> colormap_r, colormap_g, colormap_b;
     bool has_colormap = false;
+    // Why the page cannot be read as it is (empty when it can): its tags contradict each other.
+    std::string damage;
+    uint16_t extra_kind = 0; // ExtraSamples value of the first extra sample
     std::vector<uint8_t> icc;
     // Colorimetry for a derived RGB profile: white point (x, y), primaries (r x, y, g x, y,
     // b x, y) and three 256-entry transfer curves resampled from the file's tables.

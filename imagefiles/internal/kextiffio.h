@@ -80,6 +80,16 @@ public:
     const std::string& Name() const { return name_; }
     // Messages libtiff reported through this handle.
     const std::string& LastError() const { return last_error_; }
+    // Whether libtiff dropped the ColorMap of the directory at `offset` as unreadable (it then
+    // reads an 8-bit palette page as grey, with a warning only).
+    bool ColormapDropped(uint64_t offset) const
+    {
+        std::lock_guard<std::mutex> lock(dropped_mutex_);
+        for (uint64_t o : colormap_dropped_)
+            if (o == offset)
+                return true;
+        return false;
+    }
     int ErrorCount() const { return errors_; }
     void ClearErrors()
     {
@@ -107,7 +117,7 @@ public:
     bool SelectDirectory(uint64_t offset, bool* switched = nullptr);
 
     // Internal: the handlers' entry points.
-    void OnMessage(bool error, const char* module, const char* text);
+    void OnMessage(bool error, const char* module, const char* text, TIFF* tif = nullptr);
 
 private:
     friend struct TiffPool;
@@ -127,6 +137,8 @@ private:
     std::unique_ptr<MemorySink> sink_;
     std::string name_;
     std::string last_error_;
+    mutable std::mutex dropped_mutex_;
+    std::vector<uint64_t> colormap_dropped_;
     int errors_ = 0;
     TIFF* tif_ = nullptr;
 };

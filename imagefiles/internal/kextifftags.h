@@ -26,7 +26,11 @@ struct TiffPixelType {
     bool cielab = false; // CIELab: a* and b* are signed in the file; re-encode on reading
     uint32_t sub_h = 1, sub_v = 1; // chroma subsampling left for the upsampler
     uint32_t unpack_bits = 0; // palette indexes of 1, 2 or 4 bits, unpacked to bytes
+    bool unpack_scales = false; // grey samples of 2 or 4 bits: unpacked and scaled to 0..255
 };
+
+// The samples a layout describes, for messages: "12-bit unsigned integer" and the like.
+std::string SampleFormatName(uint32_t bits_per_sample, uint32_t sample_format);
 
 // Code and message of a refusal; raised as KEXError by ComposeTiffPixelType.
 struct TiffRefusal {

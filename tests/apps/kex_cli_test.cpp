@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "colour/kexcatalog.h"
 #include "colour/kexcolor.h"
 #include "foundation/kexthreads.h"
@@ -251,6 +253,135 @@ TEST_F(KexTool, ConvertOfADamagedPageFailsAndKeepsTheOutput)
     EXPECT_EQ(Kex({ "convert", Path("damaged.tif"), Path("new.tif"), "--page", "1" }).status, 0);
     for (const auto& e : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
+// A 24-bit BMP of w x h pixels, bottom row first, pixel (x, y from the top) = (x * 40, y * 50, 99)
+// as R, G, B.
+kexfix::Bytes SmallBmp(int w, int h)
+{
+    const int stride = (w * 3 + 3) / 4 * 4;
+    const uint32_t size = uint32_t(54 + stride * h);
+    kexfix::Bytes b(size, 0);
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    b[0] = 'B', b[1] = 'M';
+    put(2, size, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, uint32_t(w), 4);
+    put(22, uint32_t(h), 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t at = 54 + size_t(stride) * size_t(h - 1 - y) + size_t(x) * 3;
+            b[at] = 99, b[at + 1] = uint8_t(y * 50), b[at + 2] = uint8_t(x * 40);
+        }
+    return b;
+}
+
+// Inputs that are damaged or unusual, and outputs that are not plain files.
+TEST_F(KexTool, DamagedAndUnusualFiles)
+{
+    // StripOffsets with fewer entries than the page has strips.
+    {
+        kexfix::TiffPage p;
+        p.width = 8, p.height = 12, p.spp = 1, p.photometric = PHOTOMETRIC_MINISBLACK;
+        kexfix::Bytes b = kexfix::TiffBytes({ p });
+        kexfix::Put32(b, kexfix::EntryOf(b, TIFFTAG_STRIPOFFSETS) + 4, 2);
+        kexfix::WriteBytes(Path("short.tif"), b);
+        Result r = Kex({ "convert", Path("short.tif"), Path("s.tif") });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("short.tif page 1 is damaged: strip 2 has no data"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(Path("s.tif")));
+    }
+    // A BMP file is read.
+    {
+        kexfix::WriteBytes(Path("in.bmp"), SmallBmp(5, 3));
+        Result r = Kex({ "convert", Path("in.bmp"), Path("bmp.tif"), "--compression", "lzw" });
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = OpenImageFile(nullptr, Path("bmp.tif"));
+        ASSERT_TRUE(f);
+        f->SelectPage(1);
+        kexfix::Bytes got = kexfix::TopDownSamples(*f->GetPipe());
+        ASSERT_EQ(got.size(), size_t(5 * 3 * 3));
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) {
+                const uint8_t* px = got.data() + (y * 5 + x) * 3;
+                EXPECT_EQ(px[0], x * 40);
+                EXPECT_EQ(px[1], y * 50);
+                EXPECT_EQ(px[2], 99);
+            }
+        EXPECT_NE(Kex({ "info", Path("in.bmp") }).out.find("in.bmp: BMP, 1 page"), std::string::npos);
+    }
+    // Control characters in a text tag are printed as escapes.
+    {
+        kexfix::TiffPage p;
+        p.software = "maker\x1B]0;owned\x07\x1B[2J";
+        p.model = "scan\xC2\x9B"
+                  "31m";
+        ASSERT_TRUE(kexfix::WriteTiffFile(Path("esc.tif"), { p }));
+        Result r = Kex({ "info", Path("esc.tif") });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1B'), std::string::npos);
+        EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+        EXPECT_NE(r.out.find("Software:      maker\\x1B]0;owned\\x07\\x1B[2J\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Model:         scan\\u009B31m\n"), std::string::npos) << r.out;
+    }
+    // A symbolic link as the output: the file it names is replaced, the link stays.
+    {
+        ASSERT_EQ(Kex({ "convert", Path("in.png"), Path("real.tif") }).status, 0);
+        std::filesystem::create_symlink("real.tif", Path("link.tif"));
+        Result r = Kex({ "convert", Path("in.tif"), Path("link.tif"), "--page", "2" });
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(Path("link.tif")));
+        auto f = OpenImageFile(nullptr, Path("real.tif"));
+        ASSERT_TRUE(f);
+        f->SelectPage(1);
+        EXPECT_EQ(f->GetPipe()->Width(), 120); // the TIFF's page, not the PNG
+        std::filesystem::create_symlink("gone.tif", Path("dangling.tif"));
+        Result d = Kex({ "convert", Path("in.png"), Path("dangling.tif") });
+        EXPECT_EQ(d.status, 1);
+        EXPECT_NE(d.err.find("symbolic link"), std::string::npos) << d.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.tif")));
+    }
+    // A FIFO as the input is refused at once, not waited on.
+    {
+        ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+        Result r = Kex({ "info", Path("fifo") });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("not an image file"), std::string::npos) << r.err;
+        EXPECT_EQ(Kex({ "convert", Path("fifo"), Path("f.tif") }).status, 1);
+        std::filesystem::remove(Path("fifo"));
+    }
+    // Associated alpha is written as associated alpha.
+    {
+        kexfix::TiffPage p;
+        p.spp = 4, p.extra = 1;
+        kexfix::Bytes b = kexfix::TiffBytes({ p });
+        const size_t e = kexfix::EntryOf(b, TIFFTAG_EXTRASAMPLES);
+        b[e + 8] = EXTRASAMPLE_ASSOCALPHA;
+        kexfix::WriteBytes(Path("assoc.tif"), b);
+        ASSERT_EQ(
+            Kex({ "convert", Path("assoc.tif"), Path("assoc_out.tif"), "--compression", "lzw" }).status, 0);
+        TIFF* tif = TIFFOpen(Path("assoc_out.tif").c_str(), "r");
+        ASSERT_TRUE(tif);
+        uint16_t n = 0;
+        uint16_t* kinds = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &n, &kinds));
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(kinds[0], EXTRASAMPLE_ASSOCALPHA);
+        TIFFClose(tif);
+        kexfix::WriteBytes(Path("unassoc.tif"), kexfix::TiffBytes({ p }));
+        ASSERT_EQ(Kex({ "convert", Path("unassoc.tif"), Path("unassoc_out.tif") }).status, 0);
+        tif = TIFFOpen(Path("unassoc_out.tif").c_str(), "r");
+        ASSERT_TRUE(tif);
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &n, &kinds));
+        EXPECT_EQ(kinds[0], EXTRASAMPLE_UNASSALPHA);
+        TIFFClose(tif);
+    }
 }
 
 TEST_F(KexTool, ExitStatusesAndMessages)

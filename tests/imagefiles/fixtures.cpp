@@ -502,4 +502,34 @@ Bytes ReadBytes(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+static uint16_t Get16(const Bytes& b, size_t at)
+{
+    return uint16_t(b[at] | (b[at + 1] << 8));
+}
+uint32_t Get32(const Bytes& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+void Put32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// The entry of `tag` in the first directory of a little-endian classic TIFF (as libtiff writes
+// it here): its offset in the file.
+size_t EntryOf(const Bytes& b, uint16_t tag)
+{
+    if (b.size() < 8 || b[0] != 'I' || Get16(b, 2) != 42)
+        throw std::runtime_error("not a little-endian TIFF");
+    const size_t ifd = Get32(b, 4);
+    const uint16_t n = Get16(b, ifd);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t e = ifd + 2 + i * 12;
+        if (Get16(b, e) == tag)
+            return e;
+    }
+    throw std::runtime_error("tag not found");
+}
+
 } // namespace kexfix

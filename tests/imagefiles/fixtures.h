@@ -83,6 +83,12 @@ Bytes JpegBytes(const JpegImage& image);
 Bytes SampleIccProfile(const std::string& description = "KEX test profile");
 
 void WriteBytes(const std::string& path, const Bytes& b);
+
+// Patching a little-endian classic TIFF as libtiff writes it here: the file offset of the entry
+// of `tag` in the first directory (throws when there is none), and 32-bit values.
+size_t EntryOf(const Bytes& b, uint16_t tag);
+uint32_t Get32(const Bytes& b, size_t at);
+void Put32(Bytes& b, size_t at, uint32_t v);
 Bytes ReadBytes(const std::string& path);
 
 } // namespace kexfix

@@ -218,8 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Table, TiffBilevel,
         BilevelCase { "minwhite_none", 0, COMPRESSION_NONE, 0x12000, 0 },
         BilevelCase { "minwhite_g4", 0, COMPRESSION_CCITTFAX4, 0x12000, 0 },
         BilevelCase { "minwhite_g3", 0, COMPRESSION_CCITTFAX3, 0x12000, 0 },
-        // CCITT data mean 1 = black whatever Photometric says.
-        BilevelCase { "minblack_g4", 1, COMPRESSION_CCITTFAX4, 0x12000, 0 },
+        // The Photometric tag says what a bit means for CCITT pages too.
+        BilevelCase { "minblack_g4", 1, COMPRESSION_CCITTFAX4, 0x10000, 255 },
+        BilevelCase { "minblack_g3", 1, COMPRESSION_CCITTFAX3, 0x10000, 255 },
         BilevelCase { "minwhite_lzw", 0, COMPRESSION_LZW, 0x12000, 0 }),
     [](const auto& i) { return std::string(i.param.name); });
 

@@ -49,9 +49,12 @@ TiffLayout Sub(TiffLayout t, uint32_t h, uint32_t v)
 const Accepted kAccepted[] = {
     { "bilevel min-is-black", L(1, 1, 1), 0x10000, false, false, false, 1, 1 },
     { "bilevel min-is-white", L(0, 1, 1), 0x12000, false, false, false, 1, 1 },
-    { "bilevel G4 min-is-black gets flavor", L(1, 1, 1, COMPRESSION_CCITTFAX4), 0x12000, false, false, false,
-        1, 1 },
-    { "bilevel G3", L(1, 1, 1, COMPRESSION_CCITTFAX3), 0x12000, false, false, false, 1, 1 },
+    // The Photometric tag gives the flavour of CCITT pages too.
+    { "bilevel G4 min-is-black", L(1, 1, 1, COMPRESSION_CCITTFAX4), 0x10000, false, false, false, 1, 1 },
+    { "bilevel G3 min-is-black", L(1, 1, 1, COMPRESSION_CCITTFAX3), 0x10000, false, false, false, 1, 1 },
+    { "bilevel G4 min-is-white", L(0, 1, 1, COMPRESSION_CCITTFAX4), 0x12000, false, false, false, 1, 1 },
+    { "grey 2 bits", L(1, 2, 1), 0x30009, false, false, false, 1, 1 },
+    { "grey 4 bits min-is-white", L(0, 4, 1), 0x32009, false, false, false, 1, 1 },
     { "transparency mask", L(4, 1, 1), 0x10000, false, false, false, 1, 1 },
     { "grey 8", L(1, 8, 1), 0x30009, false, false, false, 1, 1 },
     { "grey 16 min-is-white", L(0, 16, 1), 0x3200A, false, false, false, 1, 1 },
@@ -90,8 +93,9 @@ TEST_P(AcceptedTags, GiveThePixelType)
     EXPECT_EQ(t.cielab, a.cielab);
     EXPECT_EQ(t.sub_h, a.sub_h);
     EXPECT_EQ(t.sub_v, a.sub_v);
-    EXPECT_EQ(t.unpack_bits,
-        a.layout.photometric == 3 && a.layout.bits_per_sample < 8 ? a.layout.bits_per_sample : 0u);
+    const bool packed = a.layout.bits_per_sample > 1 && a.layout.bits_per_sample < 8;
+    EXPECT_EQ(t.unpack_bits, packed ? a.layout.bits_per_sample : 0u);
+    EXPECT_EQ(t.unpack_scales, packed && a.layout.photometric != 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedTags, ::testing::ValuesIn(kAccepted), [](const auto& info) {
@@ -127,10 +131,19 @@ const Refused kRefused[] = {
     { "16 colour channels", L(5, 8, 16), -1, "Unsupported samples per pixel: 16" },
     { "eight extra", L(5, 8, 12, 1, 1, 8), -1, "Unsupported extra samples: 8" },
     { "all extra", L(2, 8, 3, 1, 1, 3), -1, "Unsupported extra samples: 3" },
-    { "grey 4 bits", L(1, 4, 1), -1, "Unsupported bits per sample: 4" },
-    { "RGB 12 bits", L(2, 12, 3), -1, "Unsupported bits per sample: 12" },
-    { "32-bit float", SF(L(2, 32, 3), 3), -1, "Unsupported bits per sample: 32" },
-    { "signed samples", SF(L(1, 8, 1), 2), -1, "Unsupported sample format: 2" },
+    // Refusals of sample layouts name the samples.
+    { "grey 12 bits", L(1, 12, 1), -1, "Unsupported bits per sample: 12 (12-bit unsigned integer samples)" },
+    { "RGB 12 bits", L(2, 12, 3), -1, "Unsupported bits per sample: 12 (12-bit unsigned integer samples)" },
+    { "32-bit float", SF(L(2, 32, 3), 3), -1,
+        "Unsupported bits per sample: 32 (32-bit floating point samples)" },
+    { "grey float", SF(L(1, 32, 1), 3), -1,
+        "Unsupported bits per sample: 32 (32-bit floating point samples)" },
+    { "signed samples", SF(L(1, 8, 1), 2), -1,
+        "Unsupported sample format: 2 (8-bit signed integer samples)" },
+    { "signed 16-bit Lab", SF(L(8, 16, 3), 2), -1,
+        "Unsupported sample format: 2 (16-bit signed integer samples)" },
+    { "grey 4 bits with alpha", L(1, 4, 2, 1, 1, 1), -1,
+        "Unsupported bits per sample: 4 (4-bit unsigned integer samples)" },
     { "RGB 1 bit", L(2, 1, 3), -1, "Unsupported bits per sample: 1" },
     { "RGB with two channels", L(2, 8, 2), -1, "Unsupported samples per pixel: 2" },
     { "grey with two channels", L(1, 8, 2), -1, "Unsupported samples per pixel: 2" },
