@@ -475,12 +475,13 @@ public:
     {
         Display* d = display_.get();
         XFlush(d);
+        fed_ = false;
         ReadEvents();
         EndSizeMoves();
         if (shown_.empty())
             return false;
-        MSG pending;
-        if (timeoutMs != 0 && !XPending(d) && !PeekMessage(&pending, 0, 0, 0, PM_NOREMOVE)) {
+        // Input read already is the window layer's to take: no waiting then.
+        if (timeoutMs != 0 && !fed_ && !XPending(d)) {
             int wait = timeoutMs;
             uint64_t now = NowMs();
             for (auto& [h, w] : shown_)
@@ -594,6 +595,7 @@ private:
         HWND h = Find(e.xany.window);
         if (!h)
             return;
+        fed_ = true; // input to take, or damage to put before waiting again
         switch (e.type) {
         case Expose:
             Damaged(h,
@@ -722,6 +724,7 @@ private:
     std::map<unsigned, Cursor> cursors_;
     Cursor cursor_ = None;
     bool fromServer_ = false; // the window layer follows the server: no requests back
+    bool fed_ = false; // this wait has given the window layer something
 };
 
 std::unique_ptr<Presenter> OpenX11Presenter(const char* name, std::string* error)
