@@ -19,6 +19,8 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kex-demo-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color"
 export KEX_CONFIG_DIR=$scratch/config TMPDIR=$scratch/tmp KEX_COLOR_DIR=$scratch/color
+# The demo runs headless even on a display: its pictures are the files it leaves.
+export KEX_HEADLESS=1
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo" || exit 2

@@ -54,22 +54,6 @@ TempRegistry& Registry()
     return files;
 }
 
-// Registered names are absolute: a relative one would name another file once the current
-// directory changed, and DeleteTempFiles would then remove that file instead.
-std::string Absolute(const std::string& path)
-{
-    if (path.empty() || path.front() == '/')
-        return path;
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd)
-        return path;
-    std::string abs = cwd;
-    std::free(cwd);
-    if (abs.back() != '/')
-        abs += '/';
-    return abs + path;
-}
-
 } // namespace
 
 std::string FileNameWithExtension(const std::string& path)
@@ -107,7 +91,7 @@ std::string TempFileName()
         return {};
     }
     close(fd);
-    Registry().insert(Absolute(tmpl));
+    Registry().insert(kexplat::AbsolutePath(tmpl));
     return tmpl;
 }
 
@@ -163,7 +147,7 @@ std::string SafeTempName(const std::string& path)
         return {};
     }
     close(fd);
-    Registry().insert(Absolute(name));
+    Registry().insert(kexplat::AbsolutePath(name));
     return name;
 }
 
@@ -176,7 +160,7 @@ AtomicFile SaveAtomically(const std::string& path, mode_t mode)
     // directory changes before the temporary is gone.
     auto recorded = std::make_shared<std::string>();
     options.created = [recorded](const std::string& temp) {
-        *recorded = Absolute(temp);
+        *recorded = kexplat::AbsolutePath(temp);
         Registry().insert(*recorded);
     };
     options.gone = [recorded](const std::string&) { Registry().erase(*recorded); };
@@ -190,11 +174,11 @@ std::string ColorDirectory()
 
 void RegisterTempFile(const std::string& path)
 {
-    Registry().insert(Absolute(kexplat::NormalizeSlashes(path)));
+    Registry().insert(kexplat::AbsolutePath(kexplat::NormalizeSlashes(path)));
 }
 void ForgetTempFile(const std::string& path)
 {
-    Registry().erase(Absolute(kexplat::NormalizeSlashes(path)));
+    Registry().erase(kexplat::AbsolutePath(kexplat::NormalizeSlashes(path)));
 }
 
 void DeleteTempFiles()

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kexplat {
 
@@ -186,6 +187,20 @@ std::string NormalizeSlashes(std::string_view path)
         if (c == '\\')
             c = '/';
     return s;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return path;
+    std::string abs = cwd;
+    std::free(cwd);
+    if (abs.back() != '/')
+        abs += '/';
+    return abs + path;
 }
 
 // ---- file patterns --------------------------------------------------------------------------

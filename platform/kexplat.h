@@ -88,6 +88,9 @@ KEXPLAT_API std::string ColorDirectoryPath();
 KEXPLAT_API std::string ConfigDirectoryPath();
 // Paths from outside may use "\\" as a separator; the library uses "/".
 KEXPLAT_API std::string NormalizeSlashes(std::string_view path);
+// A relative path joined to the current directory (an absolute or empty one as it is), so that a
+// recorded name keeps naming the same file after the current directory changes.
+KEXPLAT_API std::string AbsolutePath(const std::string& path);
 
 // ---- file patterns ------------------------------------------------------------------------
 // The classic file-search rules: '*' any run, '?' one character, names compared without regard

@@ -49,20 +49,6 @@ int g_noted = 0; // records in the state file not yet forgotten
 
 constexpr const char kStatePrefix[] = "kex-temps.";
 
-std::string Absolute(const std::string& path)
-{
-    if (path.empty() || path.front() == '/')
-        return path;
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd)
-        return path;
-    std::string abs = cwd;
-    std::free(cwd);
-    if (abs.back() != '/')
-        abs += '/';
-    return abs + path;
-}
-
 bool IsDir(const std::string& path)
 {
     struct stat st { };
@@ -229,7 +215,7 @@ std::string TemporaryStateDirectory()
 
 int RecordTemporary(const std::string& path)
 {
-    std::string name = Absolute(path);
+    std::string name = kexplat::AbsolutePath(path);
     if (name.empty() || name.size() >= kMaxName || name.find('\n') != std::string::npos)
         return -1;
     TemporaryCreation held; // the record and the state file are made whole or not at all

@@ -19,6 +19,7 @@ namespace kexhostapp {
 
 void OpenUserLibrary(lua_State* L); // user.cpp: the USER global
 void AddPictureFunctions(lua_State* L); // pictures.cpp: kexhost.snapshot, kexhost.pixel
+void AddPresentingFunctions(lua_State* L); // presenting.cpp: kexhost.showform, run, mouse, ...
 
 namespace {
 
@@ -475,7 +476,10 @@ int CallMethodInner(lua_State* L)
         return -1;
     }
     Method copy = *m; // the handler may destroy the object
-    return h.Invoke(L, copy.name, id, copy.handler, nullptr, copy.result, copy.arguments, 2);
+    int n = h.Invoke(L, copy.name, id, copy.handler, nullptr, copy.result, copy.arguments, 2);
+    if (n >= 0 && copy.name == "DESTROY")
+        h.NoteReleased(id);
+    return n;
 }
 
 int CallMethod(lua_State* L)
@@ -939,7 +943,8 @@ void Host::Shutdown()
     for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
         HostObject* o = FindObject(*it);
         const Method* m = o ? o->FindMethod("DESTROY") : nullptr;
-        if (!m || !m->arguments.empty())
+        if (!m || !m->arguments.empty()
+            || std::find(released_.begin(), released_.end(), *it) != released_.end())
             continue;
         Method destroy = *m;
         int top = lua_gettop(L);
@@ -1082,6 +1087,7 @@ void OpenHostLibrary(lua_State* L, Host& host)
     lua_pushstring(L, host.LibraryPath().c_str());
     lua_setfield(L, -2, "library");
     AddPictureFunctions(L);
+    AddPresentingFunctions(L);
     lua_setglobal(L, "kexhost");
     OpenUserLibrary(L);
 

@@ -113,6 +113,8 @@ public:
     // standard error.
     void Shutdown();
     void NoteGlobal(KexObject id) { globals_.push_back(id); }
+    // The script released the object with its DESTROY: the host does not release it again at exit.
+    void NoteReleased(KexObject id) { released_.push_back(id); }
 
     const std::vector<Declaration>& Declarations() const { return declarations_; }
     KexObject Form() const { return form_; }
@@ -133,6 +135,7 @@ private:
     KexString next_string_ = 1;
     std::vector<Declaration> declarations_;
     std::vector<KexObject> globals_;
+    std::vector<KexObject> released_;
     KexObject form_ = 0;
     uint32_t window_ = 0;
     bool trace_ = false; // KEXHOST_TRACE: every call into the library on standard error

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "host.h"
+#include "hostwindow.h"
 #include "platform/kextempguard.h"
 
 namespace {
@@ -175,6 +176,8 @@ int main(int argc, char** argv)
     lua_setglobal(L, "arg");
 
     int rc = 0;
+    // On a display the windows show (before the library starts: it reads the screen's size).
+    kexhostapp::StartPresenter();
     {
         kexhostapp::Host host;
         std::string error;
@@ -203,6 +206,7 @@ int main(int argc, char** argv)
         host.Shutdown();
         lua_close(L);
     }
+    kexhostapp::StopPresenter();
     std::fflush(stdout);
     return rc;
 }

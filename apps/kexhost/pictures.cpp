@@ -28,7 +28,10 @@ std::string Reason()
     return text ? *text : "error " + std::to_string(code);
 }
 
+} // namespace
+
 // A window from a raw handle, a host object (its "_H") or a table with "_H" or "handle".
+// (Also used by presenting.cpp.)
 kexplat::HWND WindowArg(lua_State* L, int index, const char* fn)
 {
     lua_Integer handle = 0;
@@ -51,6 +54,8 @@ kexplat::HWND WindowArg(lua_State* L, int index, const char* fn)
         luaL_error(L, "%s: %I is not a window", fn, handle);
     return kexplat::HWND(handle);
 }
+
+namespace {
 
 // Lua raises errors with a long jump, past C++ destructors: the work with C++ objects happens in
 // the *Inner functions, which push the error text and return -1; the callers raise it once those

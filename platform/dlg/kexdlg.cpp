@@ -15,6 +15,7 @@
 #include "platform/dlg/kexctl_pvt.h"
 #include "platform/dlg/kexdlg_pvt.h"
 #include "platform/dlg/kexdlg_pvt2.h"
+#include "platform/win/kexpresenter.h"
 
 namespace kexplat {
 
@@ -364,6 +365,12 @@ HWND FindItem(HWND window, int id)
     return 0;
 }
 
+// A modal on screen that the scripted user has nothing left for is the person's to end.
+static bool PersonDrives(ModalTarget& target)
+{
+    return GetPresenter() && IsWindowVisible(target.Window()) && !CurrentUser().HasActionsFor(target);
+}
+
 bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::function<HWND()>& keys,
     const std::function<bool(MSG*)>& filter)
 {
@@ -379,6 +386,8 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
             PostMessage(0, WM_NULL, 0, 0);
             return true;
         }
+        if (PersonDrives(target))
+            return false; // the loop waits for the person's input
         inIdle = true;
         busy = 0;
         CurrentUser().ModalIdle(target);
@@ -395,7 +404,7 @@ bool RunLoop(ModalTarget& target, const std::function<bool()>& done, const std::
     // that such a modal is driven and, in the end, cancelled like any other.
     while (!done()) {
         MSG m;
-        if (++busy >= kBusyMessages) {
+        if (++busy >= kBusyMessages && !PersonDrives(target)) {
             busy = 0;
             CurrentUser().ModalIdle(target);
             if (done())

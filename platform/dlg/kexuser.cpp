@@ -6,6 +6,7 @@
 
 #include "platform/dlg/kexdlg_pvt.h"
 #include "platform/win/kexgdi.h"
+#include "platform/win/kexpresenter.h"
 
 namespace kexplat {
 
@@ -594,6 +595,12 @@ void ScriptedUser::ModalBegin(const ModalRequest& request, ModalTarget& target)
             UserAction::Kind::Click, e.answer_ ? *e.answer_ : DefaultMessageBoxAnswer(request.flags)));
     }
     s.messageBox = request.kind == ModalKind::MessageBox;
+    if (!s.expectation && mode_ == Mode::Lenient && GetPresenter()) {
+        // Nothing queued while the windows are on screen: the person answers (HasActionsFor).
+        Log("left to the person");
+        sessions_.push_back(s);
+        return;
+    }
     if (!s.expectation && s.messageBox && mode_ == Mode::Lenient) {
         // Nothing queued: the box takes its default button.
         Expectation& e = defaults_.emplace_back();
@@ -662,6 +669,13 @@ void ScriptedUser::ModalIdle(ModalTarget& target)
     }
     Log(s->cancel_attempts == 0 ? "cancel" : "cancel (forced)");
     target.Cancel(s->cancel_attempts++ > 0);
+}
+
+bool ScriptedUser::HasActionsFor(ModalTarget& target)
+{
+    Session* s = Find(target);
+    // A modal that is not ours is ended by ModalIdle; one of ours while its actions last.
+    return !s || (s->expectation && s->next_action < s->expectation->actions_.size());
 }
 
 void ScriptedUser::ModalEnd(ModalTarget& target, intptr_t result)

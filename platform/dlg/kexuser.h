@@ -127,6 +127,14 @@ public:
     virtual void ModalBegin(const ModalRequest& request, ModalTarget& target) = 0;
     // The modal's queue is empty: the user acts (or cancels a modal that will not end).
     virtual void ModalIdle(ModalTarget& target) = 0;
+    // Whether the user has something left to do in the modal. While a presenter shows the
+    // windows, a modal on screen that the user has nothing left for waits for the person instead
+    // of asking ModalIdle (which would cancel it).
+    virtual bool HasActionsFor(ModalTarget& target)
+    {
+        (void)target;
+        return true;
+    }
     // The modal has ended with this result.
     virtual void ModalEnd(ModalTarget& target, intptr_t result) = 0;
     // A popup menu: the chosen command, or 0 for none (the menu dismissed). A popup expectation's
@@ -268,6 +276,7 @@ public:
     int MessageBoxAnswer(const MessageBoxRequest& box) override;
     void ModalBegin(const ModalRequest& request, ModalTarget& target) override;
     void ModalIdle(ModalTarget& target) override;
+    bool HasActionsFor(ModalTarget& target) override;
     void ModalEnd(ModalTarget& target, intptr_t result) override;
     int PopupChoice(const PopupRequest& menu) override;
     CommonDialogAnswer CommonDialog(const ModalRequest& request) override;

@@ -10,6 +10,7 @@
 
 #include "platform/kexatomicfile.h"
 #include "platform/win/kexgdi.h"
+#include "platform/win/kexpresenter.h"
 #include "platform/win/win_pvt.h"
 
 namespace kexplat {
@@ -34,6 +35,8 @@ void FillPic(Picture& p, RECT r, const RECT& clip, uint32_t xrgb)
     r.top = std::max({ r.top, clip.top, 0 });
     r.right = std::min({ r.right, clip.right, p.width });
     r.bottom = std::min({ r.bottom, clip.bottom, p.height });
+    if (r.right <= r.left)
+        return; // wholly left or right of the picture (a part of a window composed)
     for (int y = r.top; y < r.bottom; ++y)
         std::fill(p.pixels.begin() + ptrdiff_t(y) * p.width + r.left,
             p.pixels.begin() + ptrdiff_t(y) * p.width + r.right, xrgb);
@@ -135,6 +138,28 @@ Picture GetWindowPicture(HWND hwnd, bool clientOnly)
     pic.pixels.assign(size_t(pic.width) * size_t(pic.height), 0xFFFFFF);
     Compose(*w, pic, 0, 0, { 0, 0, pic.width, pic.height }, !clientOnly);
     // Blits copy whole 32-bit words; the fourth byte means nothing in a picture.
+    for (auto& p : pic.pixels)
+        p &= 0xFFFFFF;
+    return pic;
+}
+
+Picture ComposePresented(HWND hwnd, const RECT& area)
+{
+    Picture pic;
+    Window* w = Sys().Get<Window>(hwnd, Kind::Window);
+    RECT full;
+    if (!w || !GetPresentedRect(hwnd, &full))
+        return pic;
+    RECT in = PresentedInWindow(*w);
+    RECT r { std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, full.Width()),
+        std::min(area.bottom, full.Height()) };
+    if (r.right <= r.left || r.bottom <= r.top)
+        return pic;
+    pic.width = r.Width();
+    pic.height = r.Height();
+    pic.pixels.assign(size_t(pic.width) * size_t(pic.height), 0xFFFFFF);
+    // The window's top-left lies at -(presented offset + area origin) in the picture.
+    Compose(*w, pic, -in.left - r.left, -in.top - r.top, { 0, 0, pic.width, pic.height }, true);
     for (auto& p : pic.pixels)
         p &= 0xFFFFFF;
     return pic;

@@ -188,6 +188,53 @@ void PostInput(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l)
     s.queue.push_back(MSG { hwnd, msg, w, l, now, s.cursorPos });
 }
 
+// ---- what the presenter is told ----------------------------------------------------------------
+
+Presenter* ThePresenter()
+{
+    return Sys().presenter;
+}
+
+bool IsTopLevel(const Window& w)
+{
+    return !w.parent && !w.desktop;
+}
+
+// Pixels of a visible window changed: r in its client coordinates, reported in the presented
+// area of its top-level window.
+void NotifyDamage(HWND hwnd, RECT r)
+{
+    Presenter* p = ThePresenter();
+    if (!p || r.right <= r.left || r.bottom <= r.top || !IsWindowVisible(hwnd))
+        return;
+    RECT area;
+    HWND root = RootOf(hwnd);
+    if (!GetPresentedRect(root, &area))
+        return;
+    POINT o = ClientOrigin(hwnd);
+    int dx = o.x - area.left, dy = o.y - area.top;
+    RECT d { std::max(r.left + dx, 0), std::max(r.top + dy, 0), std::min(r.right + dx, area.Width()),
+        std::min(r.bottom + dy, area.Height()) };
+    if (d.right > d.left && d.bottom > d.top)
+        p->Damaged(root, d);
+}
+
+// A child appeared, went or moved: the area it covers (in its parent's client coordinates)
+// shows something else now.
+void NotifyChildArea(const Window& w, const RECT& inParent)
+{
+    if (ThePresenter() && w.parent)
+        NotifyDamage(w.parent, inParent);
+}
+
+// The whole of a top-level window's presented area changed.
+void NotifyAllDamaged(HWND hwnd)
+{
+    RECT area;
+    if (Presenter* p = ThePresenter(); p && IsWindowVisible(hwnd) && GetPresentedRect(hwnd, &area))
+        p->Damaged(hwnd, { 0, 0, area.Width(), area.Height() });
+}
+
 } // namespace
 
 // ---- the desktop -------------------------------------------------------------------------------
@@ -477,6 +524,9 @@ bool DestroyWindow(HWND hwnd)
     if (w->destroying)
         return true;
     auto keep = s.Keep(hwnd);
+    bool shownChild = s.presenter && !IsTopLevel(*w) && IsWindowVisible(hwnd);
+    if (s.presenter && IsTopLevel(*w))
+        s.presenter->WindowDestroyed(hwnd);
     w->destroying = true;
     w->style &= ~WS_VISIBLE;
 
@@ -519,6 +569,8 @@ bool DestroyWindow(HWND hwnd)
     }
     if (s.lastDown.hwnd == hwnd)
         s.lastDown = {};
+    if (shownChild)
+        NotifyChildArea(*w, w->rect);
     s.Remove(hwnd);
     return true;
 }
@@ -541,9 +593,16 @@ bool ShowWindow(HWND hwnd, int command)
     if (command == SW_HIDE) {
         if (was) {
             SendMessage(hwnd, WM_SHOWWINDOW, 0, 0);
+            bool shown = IsWindowVisible(hwnd);
             w->style &= ~WS_VISIBLE;
             if (Sys().capture && InSubtree(hwnd, Sys().capture))
                 ReleaseCapture();
+            if (Presenter* p = ThePresenter(); p && IsWindow(hwnd)) {
+                if (IsTopLevel(*w))
+                    p->WindowHidden(hwnd);
+                else if (shown)
+                    NotifyChildArea(*w, w->rect);
+            }
         }
         return was;
     }
@@ -564,6 +623,12 @@ bool ShowWindow(HWND hwnd, int command)
             return was;
         w->style |= WS_VISIBLE;
         InvalidateTree(*w);
+        if (Presenter* p = ThePresenter()) {
+            if (IsTopLevel(*w))
+                p->WindowShown(DescribePresented(hwnd));
+            else
+                NotifyChildArea(*w, w->rect);
+        }
     }
     if (!w->parent && command != SW_SHOWNA && command != SW_SHOWNOACTIVATE && command != SW_HIDE)
         SetActiveWindow(hwnd);
@@ -673,6 +738,19 @@ bool SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx,
     if (moved && IsWindow(hwnd)) {
         RECT c = w->ClientInWindow();
         SendMessage(hwnd, WM_MOVE, 0, MAKELPARAM(w->rect.left + c.left, w->rect.top + c.top));
+    }
+    if (Presenter* p = ThePresenter(); p && (moved || sized) && IsWindow(hwnd) && IsWindowVisible(hwnd)) {
+        if (IsTopLevel(*w)) {
+            RECT area;
+            GetPresentedRect(hwnd, &area);
+            if (moved)
+                p->WindowMoved(hwnd, { area.left, area.top });
+            if (sized)
+                p->WindowResized(hwnd, { area.Width(), area.Height() });
+        } else {
+            NotifyChildArea(*w, old);
+            NotifyChildArea(*w, w->rect);
+        }
     }
     return true;
 }
@@ -1227,11 +1305,27 @@ bool GetMessage(MSG* msg, HWND hwnd, uint32_t first, uint32_t last)
             m = MSG { 0, WM_NULL, 0, 0, GetTickCount(), s.cursorPos };
             break;
         }
-        // A timer that is not yet due: skip the clock forward to it instead of sleeping.
         uint64_t next = UINT64_MAX;
         for (const Timer& t : s.timers)
             if (!hwnd || InSubtree(hwnd, t.hwnd))
                 next = std::min(next, t.due);
+        // With a presenter the person may still act: show what changed and wait for input, or for
+        // the next timer, in real time.
+        if (s.presenter) {
+            int timeout = -1;
+            if (next != UINT64_MAX) {
+                uint64_t now = s.Now();
+                timeout = next > now ? int(std::min<uint64_t>(next - now, INT32_MAX)) : 0;
+            }
+            s.presenter->Flush();
+            // What arrived while it waited is taken even when nothing more can arrive after it.
+            MSG seen;
+            if (s.presenter && s.presenter->WaitForInput(timeout))
+                continue;
+            if (NextMessage(&seen, hwnd, first, last, Take::Keep, true) != Source::None)
+                continue;
+        }
+        // A timer that is not yet due: skip the clock forward to it instead of sleeping.
         if (next != UINT64_MAX) {
             uint64_t now = s.Now();
             if (next > now)
@@ -1328,6 +1422,9 @@ int PumpMessages()
 {
     int n = 0;
     MSG m;
+    // Input that has arrived at the presenter is pending too.
+    if (Presenter* p = ThePresenter())
+        p->WaitForInput(0);
     // A bound keeps a window that invalidates itself on every paint from spinning for ever.
     for (int guard = 0; guard < 100000; ++guard) {
         if (NextMessage(&m, 0, 0, 0, Take::Remove, false) == Source::None)
@@ -1337,6 +1434,8 @@ int PumpMessages()
         DispatchMessage(&m);
         ++n;
     }
+    if (Presenter* p = ThePresenter())
+        p->Flush();
     return n;
 }
 
@@ -1366,6 +1465,8 @@ LRESULT DefWindowProc(HWND hwnd, uint32_t msg, WPARAM wp, LPARAM lp)
     }
     case WM_SETTEXT:
         w->text = lp ? reinterpret_cast<const char*>(lp) : "";
+        if (s.presenter && IsTopLevel(*w) && (w->style & WS_VISIBLE))
+            s.presenter->WindowRetitled(hwnd, w->text);
         return 1;
     case WM_GETTEXTLENGTH:
         return LRESULT(w->text.size());
@@ -1593,13 +1694,40 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps)
     return dc;
 }
 
+static int ReleaseWindowDc(HDC hdc, bool damaged)
+{
+    DC* d = GetDc(hdc);
+    if (!d)
+        return 0;
+    // Drawing through a window's DC outside painting may have changed any of its pixels.
+    if (damaged && d->dcKind == DcKind::Window && d->hwnd && ThePresenter())
+        if (Window* w = GetWin(d->hwnd))
+            NotifyDamage(d->hwnd, { 0, 0, w->fbWidth, w->fbHeight });
+    if (d->ownDC)
+        return 1;
+    if (d->dcKind != DcKind::Window && d->dcKind != DcKind::Screen)
+        return 0;
+    DeleteDC(hdc);
+    return 1;
+}
+
 bool EndPaint(HWND hwnd, const PAINTSTRUCT* ps)
 {
     if (!ps)
         return false;
-    if (DC* d = GetDc(ps->hdc))
+    RECT painted {};
+    HWND painter = 0;
+    if (DC* d = GetDc(ps->hdc)) {
+        if (d->hasPaintRect) {
+            painted = d->paintRect;
+            painter = d->hwnd;
+        }
         d->hasPaintRect = false;
-    ReleaseDC(hwnd, ps->hdc);
+    }
+    ReleaseWindowDc(ps->hdc, false);
+    // Painting is clipped to the paint rectangle: that is all that changed.
+    if (painter)
+        NotifyDamage(painter, painted);
     return true;
 }
 
@@ -1626,14 +1754,7 @@ HDC GetDC(HWND hwnd)
 int ReleaseDC(HWND, HDC hdc)
 {
     DC* d = GetDc(hdc);
-    if (!d)
-        return 0;
-    if (d->ownDC)
-        return 1;
-    if (d->dcKind != DcKind::Window && d->dcKind != DcKind::Screen)
-        return 0;
-    DeleteDC(hdc);
-    return 1;
+    return d && !d->hasPaintRect ? ReleaseWindowDc(hdc, true) : ReleaseWindowDc(hdc, false);
 }
 
 // ---- input ---------------------------------------------------------------------------------------
@@ -1830,6 +1951,8 @@ HWND SetCapture(HWND hwnd)
         SendMessage(old, WM_CAPTURECHANGED, 0, LPARAM(hwnd));
     }
     s.capture = hwnd;
+    if (s.presenter && old != hwnd)
+        s.presenter->CaptureChanged(hwnd);
     return old;
 }
 
@@ -1840,6 +1963,8 @@ bool ReleaseCapture()
     s.capture = 0;
     if (old && IsWindow(old))
         SendMessage(old, WM_CAPTURECHANGED, 0, 0);
+    if (s.presenter && old && !s.capture)
+        s.presenter->CaptureChanged(0);
     return true;
 }
 
@@ -1965,6 +2090,8 @@ HCURSOR SetCursor(HCURSOR cursor)
 {
     HCURSOR old = Sys().cursor;
     Sys().cursor = cursor;
+    if (Presenter* p = ThePresenter(); p && old != cursor)
+        p->CursorChanged(cursor);
     return old;
 }
 
@@ -2150,6 +2277,69 @@ HINSTANCE GetModuleHandle(std::string_view fileName)
     return 0;
 }
 
+// ---- presenters -------------------------------------------------------------------------------------
+
+Presenter::~Presenter() = default;
+
+RECT win::PresentedInWindow(const Window& w)
+{
+    if ((w.style & WS_CAPTION) == WS_CAPTION)
+        return w.ClientInWindow();
+    return { 0, 0, w.rect.Width(), w.rect.Height() };
+}
+
+bool GetPresentedRect(HWND hwnd, RECT* screen)
+{
+    Window* w = Sys().Get<Window>(hwnd, Kind::Window);
+    if (!w || !IsTopLevel(*w))
+        return false;
+    RECT in = PresentedInWindow(*w);
+    if (screen)
+        *screen = { w->rect.left + in.left, w->rect.top + in.top, w->rect.left + in.right,
+            w->rect.top + in.bottom };
+    return true;
+}
+
+PresentedWindow DescribePresented(HWND hwnd)
+{
+    PresentedWindow d;
+    Window* w = Sys().Get<Window>(hwnd, Kind::Window);
+    if (!w || !IsTopLevel(*w))
+        return d;
+    d.hwnd = hwnd;
+    d.owner = w->owner;
+    bool captioned = (w->style & WS_CAPTION) == WS_CAPTION;
+    d.role = !captioned ? PresentedRole::Popup : w->owner ? PresentedRole::Dialog : PresentedRole::Main;
+    GetPresentedRect(hwnd, &d.screen);
+    d.title = w->text;
+    return d;
+}
+
+Presenter* SetPresenter(Presenter* presenter)
+{
+    System& s = Sys();
+    Presenter* old = s.presenter;
+    s.presenter = presenter;
+    if (presenter) {
+        // Bottom first, so that the presenter stacks them as the window layer does.
+        for (auto it = s.topLevel.rbegin(); it != s.topLevel.rend(); ++it) {
+            Window* w = s.Get<Window>(*it, Kind::Window);
+            if (w && (w->style & WS_VISIBLE) && s.presenter == presenter) {
+                presenter->WindowShown(DescribePresented(*it));
+                NotifyAllDamaged(*it);
+            }
+        }
+        if (s.cursor && s.presenter == presenter)
+            presenter->CursorChanged(s.cursor);
+    }
+    return old;
+}
+
+Presenter* GetPresenter()
+{
+    return Sys().presenter;
+}
+
 // ---- tests -----------------------------------------------------------------------------------------
 
 void ResetWindowSystem()
@@ -2157,6 +2347,7 @@ void ResetWindowSystem()
     System& s = Sys();
     for (HWND h : std::vector<HWND>(s.topLevel))
         DestroyWindow(h);
+    s.presenter = nullptr;
     s.topLevel.clear();
     s.queue.clear();
     s.quitPending = false;

@@ -11,6 +11,7 @@
 
 #include "platform/handles.h"
 #include "platform/win/kexgdi.h"
+#include "platform/win/kexpresenter.h"
 #include "platform/win/kexres.h"
 
 namespace kexplat::win {
@@ -301,6 +302,7 @@ struct System {
     PrintSink printSink;
     int nextJob = 1;
     int idleSpins = 0;
+    Presenter* presenter = nullptr; // not owned (kexpresenter.h)
 
     uint32_t Add(std::shared_ptr<Object> obj);
     void Remove(uint32_t handle);
@@ -334,5 +336,7 @@ PixelSet GlyphSet(int x, int y, std::string_view text, int scale, int underlineI
 int TextWidth(std::string_view text, int scale);
 constexpr int kCellWidth = 8, kCellHeight = 13, kAscent = 10;
 HCURSOR LoadSystemCursor(int id);
+// The presented area of a top-level window relative to its window rectangle (kexpresenter.h).
+RECT PresentedInWindow(const Window& w);
 
 } // namespace kexplat::win

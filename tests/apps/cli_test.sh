@@ -85,6 +85,16 @@ else
   echo "ok   global objects released at every end"
 fi
 
+# A global the script released itself is not released again at the end (a second DESTROY of the
+# system object raises, and the end of the run would report it).
+err=$("$host" "${L[@]}" -e 'KEXSYS:DESTROY()' 2>&1 >/dev/null)
+if [ -n "$err" ]; then
+  echo "FAIL a global released by the script was released again: $err"
+  failures=$((failures + 1))
+else
+  echo "ok   a global released by the script is left alone at the end"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures kexhost command-line check(s) failed"
   exit 1

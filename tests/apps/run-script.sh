@@ -10,5 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/tmp" "$scratch/config" "$scratch/color" "$scratch/work"
 export TMPDIR=$scratch/tmp KEX_CONFIG_DIR=$scratch/config KEX_COLOR_DIR=$scratch/color
 export KEX_TEST_SCRATCH=$scratch/work
+# Tests never show windows on a display (the X11 presenter test starts its own).
+export KEX_HEADLESS=1
 cd "$scratch/work"
 "$host" --library "$library" -e "package.path = '${KEX_TEST_LIB:?}/?.lua;' .. package.path" "$script" "$@"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dlg/kexuser.h"
+#include "platform/win/kexpresenter.h"
 
 namespace {
 
@@ -283,3 +284,39 @@ TEST(ScriptedUser, PopupAndCommonDialogAnswers)
 }
 
 } // namespace
+
+// While a presenter shows the windows, a modal on screen that the scripted user has nothing left
+// for waits for the person instead of being cancelled.
+TEST(ScriptedUser, AModalOnScreenWithNothingQueuedWaitsForThePerson)
+{
+    struct Person : kexplat::Presenter {
+        int waits = 0;
+        kexplat::HWND box = 0;
+        void WindowShown(const kexplat::PresentedWindow& w) override { box = w.hwnd; }
+        void WindowHidden(kexplat::HWND) override { }
+        void WindowMoved(kexplat::HWND, kexplat::POINT) override { }
+        void WindowResized(kexplat::HWND, kexplat::SIZE) override { }
+        void WindowRetitled(kexplat::HWND, const std::string&) override { }
+        void WindowDestroyed(kexplat::HWND) override { }
+        void Damaged(kexplat::HWND, const kexplat::RECT&) override { }
+        void CursorChanged(kexplat::HCURSOR) override { }
+        void CaptureChanged(kexplat::HWND) override { }
+        void Flush() override { }
+        bool WaitForInput(int) override
+        {
+            // The person looks first, then answers No.
+            if (++waits == 3)
+                kexplat::PostMessage(box, kexplat::WM_COMMAND, kexplat::MAKEWPARAM(kexplat::IDNO, 0), 0);
+            return true;
+        }
+    } person;
+    ScriptedUser lenient(ScriptedUser::Mode::Lenient);
+    kexplat::SetPresenter(&person);
+    testing::internal::CaptureStderr();
+    int answer = kexplat::MessageBox(0, "t", "c", kexplat::MB_YESNO);
+    testing::internal::GetCapturedStderr();
+    kexplat::SetPresenter(nullptr);
+    EXPECT_EQ(answer, kexplat::IDNO);
+    EXPECT_EQ(person.waits, 3);
+    EXPECT_EQ(lenient.Transcript().find("cancel"), std::string::npos) << lenient.Transcript();
+}
