@@ -172,16 +172,17 @@ std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, std::unique_ptr<
         return std::make_unique<KEXJpegFile>(owner, std::move(source));
     if (std::strcmp(kind, "PNG") == 0)
         return std::make_unique<KEXPngFile>(owner, std::move(source));
-    if (n >= 2 && head[0] == 'B' && head[1] == 'M') {
-        // A BMP file: "BM", then after the 14-byte file header an info header of a known size.
-        uint8_t file_header[18] = {};
-        const size_t got = source->Read(file_header, sizeof file_header);
-        if (!source->Seek(0) || got != sizeof file_header)
-            return nullptr;
-        const uint32_t info = uint32_t(file_header[14]) | uint32_t(file_header[15]) << 8
-            | uint32_t(file_header[16]) << 16 | uint32_t(file_header[17]) << 24;
-        if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124)
-            return std::make_unique<KEXBmpFile>(owner, std::move(source));
-    }
     return nullptr;
+}
+
+std::unique_ptr<KEXImageFile> OpenBmpFile(KEXPropBank* owner, const std::string& path)
+{
+    auto source = OpenFileSource(path);
+    if (!source)
+        return nullptr;
+    uint8_t head[2] = {};
+    if (source->Read(head, sizeof head) != sizeof head || !source->Seek(0) || head[0] != 'B'
+        || head[1] != 'M')
+        return nullptr;
+    return std::make_unique<KEXBmpFile>(owner, std::move(source));
 }

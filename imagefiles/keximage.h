@@ -108,6 +108,10 @@ private:
 // file of a known kind raises its reader's error. `owner` may be null (built-in defaults).
 std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, const std::string& path);
 std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source);
+// A BMP file (42 4D) as an image file of one page, read by the DIB section pipe; null for a
+// file that cannot be opened or does not begin "BM" (a malformed one raises when its page is
+// selected). The tools open with it what OpenImageFile leaves.
+std::unique_ptr<KEXImageFile> OpenBmpFile(KEXPropBank* owner, const std::string& path);
 
 // The kind the first bytes name: "TIFF", "JPEG", "PNG" or "" (at most 4 bytes are looked at).
 const char* SniffImageKind(const uint8_t* bytes, size_t count);

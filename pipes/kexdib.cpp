@@ -208,8 +208,10 @@ int KEXDIBSectionPipe::LoadFromPackedDIB(const void* data, size_t size)
             KEX_RAISE(-1, "Invalid BMP (COREHEADER)");
         }
         entryBytes = 3;
-    } else if (headerSize == 40) {
-        if (size < 40)
+    } else if (headerSize == 40 || headerSize == 108 || headerSize == 124) {
+        // The info header, or its version 4 and 5 extensions (the masks, colour space and
+        // profile fields that follow are not needed for the layouts read here).
+        if (size < headerSize)
             KEX_RAISE(-1, "KEXDIBSection: BMP header cut short");
         const int32_t w = ReadI32(p + 4), h = ReadI32(p + 8);
         dib.bits = ReadU16(p + 14);
@@ -239,7 +241,8 @@ int KEXDIBSectionPipe::LoadFromPackedDIB(const void* data, size_t size)
                 || ReadU32(p + 48) != 0xFF)
                 KEX_RAISE(
                     -1, "KEXDIBSection: BMP bit fields other than 8-bit red, green, blue are not supported");
-            dib.pixelOffset = 12; // the three masks follow the header
+            // The three masks follow an info header; later versions hold them.
+            dib.pixelOffset = headerSize == 40 ? 12 : 0;
         } else if (compression != BI_RGB) {
             KEX_RAISE(
                 -1, "KEXDIBSection: compressed BMP data (compression %u) is not supported", compression);

@@ -352,6 +352,8 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         }
         auto file = OpenImageFile(nullptr, o->input);
         if (!file)
+            file = OpenBmpFile(nullptr, o->input);
+        if (!file)
             KEX_RAISE(-1, "%s: not an image file (or cannot be read)", o->input.c_str());
         const int pages = file->GetPageCount();
         if (o->page > pages)

@@ -116,6 +116,8 @@ kexcli::Runner SetupInfo(CLI::App& sub, kexcli::Context& ctx)
         for (const std::string& path : opts->files) {
             try {
                 auto file = OpenImageFile(nullptr, path);
+                if (!file)
+                    file = OpenBmpFile(nullptr, path);
                 if (!file) {
                     ctx.err << "kex: " << path << ": not an image file (or cannot be read)\n";
                     status = 1;

@@ -257,10 +257,11 @@ TEST_F(KexTool, ConvertOfADamagedPageFailsAndKeepsTheOutput)
 
 // A 24-bit BMP of w x h pixels, bottom row first, pixel (x, y from the top) = (x * 40, y * 50, 99)
 // as R, G, B.
-kexfix::Bytes SmallBmp(int w, int h)
+kexfix::Bytes SmallBmp(int w, int h, uint32_t header = 40)
 {
     const int stride = (w * 3 + 3) / 4 * 4;
-    const uint32_t size = uint32_t(54 + stride * h);
+    const uint32_t offset = 14 + header;
+    const uint32_t size = uint32_t(offset + stride * h);
     kexfix::Bytes b(size, 0);
     auto put = [&](size_t at, uint32_t v, int n) {
         for (int i = 0; i < n; ++i)
@@ -268,15 +269,15 @@ kexfix::Bytes SmallBmp(int w, int h)
     };
     b[0] = 'B', b[1] = 'M';
     put(2, size, 4);
-    put(10, 54, 4);
-    put(14, 40, 4);
+    put(10, offset, 4);
+    put(14, header, 4);
     put(18, uint32_t(w), 4);
     put(22, uint32_t(h), 4);
     put(26, 1, 2);
     put(28, 24, 2);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const size_t at = 54 + size_t(stride) * size_t(h - 1 - y) + size_t(x) * 3;
+            const size_t at = offset + size_t(stride) * size_t(h - 1 - y) + size_t(x) * 3;
             b[at] = 99, b[at + 1] = uint8_t(y * 50), b[at + 2] = uint8_t(x * 40);
         }
     return b;
@@ -297,9 +298,9 @@ TEST_F(KexTool, DamagedAndUnusualFiles)
         EXPECT_NE(r.err.find("short.tif page 1 is damaged: strip 2 has no data"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(Path("s.tif")));
     }
-    // A BMP file is read.
-    {
-        kexfix::WriteBytes(Path("in.bmp"), SmallBmp(5, 3));
+    // A BMP file is read (an info header and a version 5 header, as ImageMagick writes).
+    for (uint32_t header : { 40u, 124u }) {
+        kexfix::WriteBytes(Path("in.bmp"), SmallBmp(5, 3, header));
         Result r = Kex({ "convert", Path("in.bmp"), Path("bmp.tif"), "--compression", "lzw" });
         ASSERT_EQ(r.status, 0) << r.err;
         auto f = OpenImageFile(nullptr, Path("bmp.tif"));

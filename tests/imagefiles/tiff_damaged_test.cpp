@@ -133,10 +133,9 @@ const DamagedCase kCases[] = {
     { "corrupt_deflate_strip", CorruptStrip, "fixture.tif page 1 is damaged: strip 1 cannot be read" },
     { "grey_12_bits",
         [] {
-            TiffPage p = Grey(4, 4);
-            p.bps = 12;
-            p.data.assign(4 * 6, 0x5A);
-            return kexfix::TiffBytes({ p });
+            Bytes b = kexfix::TiffBytes({ Grey(4, 4) });
+            b[EntryOf(b, TIFFTAG_BITSPERSAMPLE) + 8] = 12; // the value, held in the entry
+            return b;
         },
         "Unsupported bits per sample: 12 (12-bit unsigned integer samples)" },
     { "bilevel_orientation_3",
