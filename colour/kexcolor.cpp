@@ -85,10 +85,11 @@ std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
 [[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
 // The transform's result for each of the 2^24 input values b0 b1 b2 (as stored), at index
-// b0 << 16 | b1 << 8 | b2; the values are evaluated 65536 at a time on the worker threads.
-std::shared_ptr<const std::vector<uint8_t>> BuildTable(cmsHTRANSFORM t, uint32_t step)
+// b0 << 16 | b1 << 8 | b2; the values are evaluated 65536 at a time on the worker threads, which
+// are the first to touch the table's pages (it is not cleared before).
+std::shared_ptr<const uint8_t[]> BuildTable(cmsHTRANSFORM t, uint32_t step)
 {
-    auto table = std::make_shared<std::vector<uint8_t>>((size_t(1) << 24) * step);
+    std::shared_ptr<uint8_t[]> table = std::make_shared_for_overwrite<uint8_t[]>((size_t(1) << 24) * step);
     ParallelFor(256, 4, [&](int64_t begin, int64_t end) {
         std::vector<uint8_t> in(size_t(65536) * 3);
         for (int64_t first = begin; first < end; ++first) {
@@ -98,7 +99,7 @@ std::shared_ptr<const std::vector<uint8_t>> BuildTable(cmsHTRANSFORM t, uint32_t
                 p[1] = uint8_t(v >> 8);
                 p[2] = uint8_t(v);
             }
-            cmsDoTransform(t, in.data(), table->data() + size_t(first) * 65536 * step, 65536);
+            cmsDoTransform(t, in.data(), table.get() + size_t(first) * 65536 * step, 65536);
         }
     });
     return table;
@@ -113,22 +114,22 @@ template <uint32_t Step> void LookUp(const uint8_t* table, const uint8_t* in, ui
     }
 }
 
-void LookUpPixels(const std::vector<uint8_t>& table, uint32_t step, const void* in, void* out, uint32_t count)
+void LookUpPixels(const uint8_t* table, uint32_t step, const void* in, void* out, uint32_t count)
 {
     const auto* src = static_cast<const uint8_t*>(in);
     auto* dst = static_cast<uint8_t*>(out);
     switch (step) {
     case 1:
-        LookUp<1>(table.data(), src, dst, count);
+        LookUp<1>(table, src, dst, count);
         break;
     case 2:
-        LookUp<2>(table.data(), src, dst, count);
+        LookUp<2>(table, src, dst, count);
         break;
     case 3:
-        LookUp<3>(table.data(), src, dst, count);
+        LookUp<3>(table, src, dst, count);
         break;
     default:
-        LookUp<4>(table.data(), src, dst, count);
+        LookUp<4>(table, src, dst, count);
         break;
     }
 }
@@ -364,7 +365,7 @@ void KEXColorTransform::TransformPixels(const void* in, void* out, uint32_t coun
         return;
     }
     if (table_) {
-        LookUpPixels(*table_, table_step_, in, out, count);
+        LookUpPixels(table_.get(), table_step_, in, out, count);
         return;
     }
     cmsDoTransform(transform_.get(), in, out, count);
@@ -414,7 +415,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     const cmsUInt32Number w = cmsUInt32Number(in.Width());
     cmsHTRANSFORM t = transform_.get();
     const bool lab_v2 = lab_v2_input_;
-    const std::vector<uint8_t>* table = table_.get();
+    const uint8_t* table = table_.get();
     const uint32_t table_step = table_step_;
     const size_t lab_samples = size_t(w) * PixelSamples(in_type);
     KEXReadGuard reading(in);
@@ -430,7 +431,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
                 kexlcms::LabV2ToV4(lab.data(), lab_samples, PixelEndian16(in_type));
                 cmsDoTransform(t, lab.data(), dst[i], w);
             } else if (table) {
-                LookUpPixels(*table, table_step, src[i], dst[i], w);
+                LookUpPixels(table, table_step, src[i], dst[i], w);
             } else {
                 cmsDoTransform(t, src[i], dst[i], w);
             }

@@ -133,6 +133,6 @@ private:
     // The bound input rows are 16-bit L*a*b* that go to lcms in the version 4 encoding.
     bool lab_v2_input_ = false;
     // The results for every input value (see HasLookupTable), table_step_ bytes each.
-    std::shared_ptr<const std::vector<uint8_t>> table_;
+    std::shared_ptr<const uint8_t[]> table_;
     uint32_t table_step_ = 0;
 };

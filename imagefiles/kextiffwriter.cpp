@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+
 #include "config/kexprop.h"
 #include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
@@ -881,6 +883,11 @@ void KEXTiffWriter::Impl::Flush()
         if (r != size)
             w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
     }
+    // Starts the system's writing of what the file holds so far while the next rows are made,
+    // so that the sync of the commit finds little left to wait for. Only a hint: a failure to
+    // write shows at that sync.
+    if (const int fd = TIFFFileno(tif); fd >= 0)
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     for (Block& b : batch) {
         if (spare.size() < batch.size() + planes && !b.raw.empty())
             spare.push_back(std::move(b.raw));
