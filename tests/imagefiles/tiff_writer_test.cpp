@@ -248,8 +248,9 @@ TEST(TiffWriter, PagesThroughOneOpenFile)
     uint32_t types[3] = {};
     for (int i = 0; i < 3; ++i) {
         TIFFGetFieldDefaulted(t, TIFFTAG_SUBFILETYPE, &types[i]);
-        if (i < 2)
+        if (i < 2) {
             ASSERT_TRUE(TIFFReadDirectory(t));
+        }
     }
     TIFFClose(t);
     EXPECT_EQ(types[0], 0u);
