@@ -13,11 +13,13 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 # Undefined behaviour fails the run, as a crash does, with where it happened.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-status=0
-for exe in "${targets[@]}"; do
+# The targets fuzz side by side (each libFuzzer process is single-threaded), so the run takes
+# about SECONDS whatever the number of targets; their reports follow in order.
+run_one() {
+  local exe=$1 name work crashes short
   name=$(basename "$exe")
   work=$(mktemp -d)
-  dirs=("$work")
+  local dirs=("$work")
   [ -d "$here/corpus/$name" ] && dirs+=("$here/corpus/$name")
   # The image readers' reproducers are kept by format (corpus/tiff for image_tiff).
   short=${name#image_}
@@ -28,16 +30,30 @@ for exe in "${targets[@]}"; do
   # A crashing input is kept in $build/fuzz-crashes/ and the end of the report is shown.
   crashes="$build/fuzz-crashes/$name"
   mkdir -p "$crashes"
-  log="$work.log"
-  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=65536 \
-         -print_final_stats=1 -artifact_prefix="$crashes/" "${dirs[@]}" >"$log" 2>&1; then
-    tail -n 80 "$log"
+  local rc=0
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$crashes/" "${dirs[@]}" >"$work.log" 2>&1 || rc=$?
+  if [ $rc -ne 0 ]; then
+    tail -n 80 "$work.log"
     echo "run-fuzzers: $name failed; inputs in $crashes"
-    status=1
   else
-    tail -n 8 "$log"
+    tail -n 8 "$work.log"
   fi
-  rm -f "$log"
+  rm -f "$work.log"
   rm -rf "$work"
+  return $rc
+}
+
+reports=$(mktemp -d)
+pids=()
+for exe in "${targets[@]}"; do
+  run_one "$exe" >"$reports/$(basename "$exe").txt" 2>&1 &
+  pids+=($!)
 done
+status=0
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$reports/$(basename "${targets[$i]}").txt"
+done
+rm -rf "$reports"
 exit $status
