@@ -508,10 +508,12 @@ TEST_F(WindowTest, TimersFireWithoutSleeping)
 {
     HWND h = Top();
     PumpMessages();
+    // The clock is read before the timer is set: its first tick is due a minute after SetTimer,
+    // and a millisecond of real time may pass between the two calls.
+    uint32_t before = GetTickCount();
     SetTimer(h, 7, 60000); // a minute of message time
     int ticks = 0;
     Register("TICKS", 0);
-    uint32_t before = GetTickCount();
     RunModalLoop([&] {
         ticks = int(log.Of(h, { WM_TIMER }).size());
         return ticks >= 2;
