@@ -627,8 +627,16 @@ private:
             break;
         }
         case MotionNotify: {
-            // Only the latest of a run of motions matters.
-            while (XCheckTypedWindowEvent(display_.get(), e.xany.window, MotionNotify, &e)) { }
+            // Only the latest of a run of motions matters, but only of motions that follow one
+            // another in the queue: taking a later one from behind a button event would move the
+            // pointer before the press or release it came after.
+            while (XEventsQueued(display_.get(), QueuedAlready) > 0) {
+                XEvent next;
+                XPeekEvent(display_.get(), &next);
+                if (next.type != MotionNotify || next.xany.window != e.xany.window)
+                    break;
+                XNextEvent(display_.get(), &e);
+            }
             SyncModifiers(e.xmotion.state);
             InjectMouse(MouseAction::Move, ScreenPoint(h, e.xmotion.x, e.xmotion.y));
             break;
