@@ -504,14 +504,14 @@ DialogTemplate ColorManagementTemplate()
     t.cx = 400;
     t.cy = 300;
     t.items = {
-        GroupBox(-1, "Untagged images", 10, 8, 380, 192),
+        GroupBox(-1, "Untagged images", 10, 8, 380, 222),
         CheckBox(KEXColorManagementPage::kUseDefaults, "&Use default colorspaces", 22, 30, 250, 20),
         Label(-1, "Color&space:", 22, 62, 90, 18),
         ComboList(KEXColorManagementPage::kColorSpace, 120, 60, 120, 160, CBS_DROPDOWNLIST),
         Label(-1, "&Profile:", 22, 94, 90, 18),
         ComboList(KEXColorManagementPage::kProfile, 120, 92, 258, 200, CBS_DROPDOWNLIST),
-        Label(KEXColorManagementPage::kInfo, "", 22, 124, 356, 66),
-        CheckBox(KEXColorManagementPage::kBlackPoint, "&Black point compensation", 22, 214, 250, 20),
+        Label(KEXColorManagementPage::kInfo, "", 22, 124, 356, 96),
+        CheckBox(KEXColorManagementPage::kBlackPoint, "&Black point compensation", 22, 244, 250, 20),
     };
     return t;
 }

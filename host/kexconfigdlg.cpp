@@ -92,9 +92,9 @@ intptr_t ConfigureDialog()
 {
     return Guard("CONFIGUREDLG", [] {
         int32_t pages = PopInteger(); // the last argument comes first
-        Object owner = static_cast<Object>(PopInteger());
-        (void)NativeHandle(owner); // the owner's window is read, as the host expects; the sheet is
-                                   // owned by the system's owner window
+        Object ownerObject = static_cast<Object>(PopInteger());
+        (void)NativeHandle(ownerObject); // the owner's window is read, as the host expects; the sheet is
+                                         // owned by the system's owner window
         KEXSystem* system = SystemInstance();
         if (!system)
             KEX_RAISE(-1, "KEXSYS: the system object has been destroyed");
@@ -103,8 +103,9 @@ intptr_t ConfigureDialog()
         context.instance = ResourceModule();
         context.bank = &system->Bank();
         context.scanner = system->Scanner();
-        return PushInteger(
-            static_cast<int32_t>(RunConfigurationSheet(context, system->OwnerWindow(), pages)));
+        // An owner window that is gone (or never was one) owns nothing: the sheet still shows.
+        kexplat::HWND owner = kexplat::IsWindow(system->OwnerWindow()) ? system->OwnerWindow() : 0;
+        return PushInteger(static_cast<int32_t>(RunConfigurationSheet(context, owner, pages)));
     });
 }
 

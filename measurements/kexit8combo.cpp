@@ -62,7 +62,8 @@ int KEXSelectIT8Combo::Fill(const char* currentPath, int mode, const char* sheet
         if (selection < 0 && !current.empty() && strcasecmp(path.c_str(), current.c_str()) == 0)
             selection = static_cast<int>(item);
     }
-    if (current.empty() && !files_.empty())
+    // A path that names only a directory ("refs/") names no file either.
+    if (current.size() == directory_.size() && !files_.empty())
         selection = 0;
     SendMessage(combo_, CB_SETCURSEL, WPARAM(selection), 0);
     return static_cast<int>(files_.size());

@@ -20,8 +20,8 @@ public:
     // Lists the IT8 files "*.<extension>" of the current path's directory whose sheet type is
     // sheetType (ignoring case; null lists every data set), each under IT8Description(mode). The
     // file equal to the current path (ignoring case) becomes the selection; with no current path
-    // the first item does. Files that are not IT8 data, and FIFOs or devices, are skipped
-    // silently. Returns the number listed.
+    // (or one that ends in its directory, "refs/") the first item does. Files that are not IT8 data, and
+    // FIFOs or devices, are skipped silently. Returns the number listed.
     int Fill(const char* currentPath, int mode, const char* sheetType);
 
     // The full path of the selected item; "" when none.

@@ -17,6 +17,7 @@
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "measurements/kexit8combo.h"
 #include "platform/dlg/kexctl.h"
 #include "platform/dlg/kexdlg.h"
 #include "platform/dlg_support.h"
@@ -300,6 +301,97 @@ TEST_F(ComboTest, ListsNamesPastTheOldBuffer)
     EXPECT_EQ(std::vector<std::string>(combo.Files().begin(), combo.Files().end()), files);
     EXPECT_EQ(combo.SelectedFile(), files.back());
     EXPECT_EQ(Items().back(), "Grey 109");
+}
+
+// ---- the IT8 combo ----------------------------------------------------------------------------
+
+class IT8ComboTest : public ComboTest {
+protected:
+    void SetUp() override
+    {
+        ComboTest::SetUp();
+        dir = kextest::FreshDir("it8-combo");
+        Write("q60.it8", "IT8.7/2",
+            { { "ORIGINATOR", "Kodak" }, { "DESCRIPTOR", "Q60 target" }, { "PROD_DATE", "2001:05" },
+                { "MANUFACTURER", "Kodak" } });
+        Write("B-preset.IT8", "PRESET",
+            { { "ORIGINATOR", "KEX" }, { "MANUFACTURE", "Acme" }, { "PROD_DATE", "2003" },
+                { "INFO", "A preset" } });
+        Write("c.it8", "TEMPLATE", { { "SERIAL", "42" }, { "DESCRIPTOR", "" } });
+        Write("d.it8", "CGATS.17", {});
+        Write("other.txt", "CGATS.17", { { "ORIGINATOR", "Not listed" } });
+        kextest::WriteFile(dir / "broken.it8", "not an IT8 file at all\n");
+        ASSERT_EQ(mkfifo((dir / "pipe.it8").c_str(), 0600), 0);
+        fs::create_directories(dir / "sub.it8");
+    }
+    void Write(const std::string& name, const std::string& type,
+        std::vector<std::pair<std::string, std::string>> header)
+    {
+        std::string text = type + "\n";
+        for (const auto& [k, v] : header)
+            if (!v.empty())
+                text += k + " \"" + v + "\"\n";
+        text += "NUMBER_OF_FIELDS 2\nBEGIN_DATA_FORMAT\nSAMPLE_ID RGB_R\nEND_DATA_FORMAT\n"
+                "NUMBER_OF_SETS 1\nBEGIN_DATA\nA1 10\nEND_DATA\n";
+        kextest::WriteFile(dir / name, text);
+    }
+    fs::path dir;
+};
+
+TEST_F(IT8ComboTest, ListsTheDataSetsOfTheDirectoryByDescription)
+{
+    KEXSelectIT8Combo combo(dialog, kCombo, "it8");
+    struct Case {
+        const char* what;
+        std::string current;
+        int mode;
+        const char* sheet;
+        std::vector<std::string> items;
+        std::string selected;
+    } cases[] = {
+        { "every data set, by date and maker; no current file selects the first", (dir / "").string(), 0,
+            nullptr, { "2003 Acme", "(unrecognized)", "(unrecognized)", "2001:05 Kodak" },
+            (dir / "B-preset.IT8").string() },
+        { "descriptors, the originator when there is none; the current path ignores case",
+            (dir / "Q60.IT8").string(), 1, nullptr, { "KEX", "", "", "Q60 target" },
+            (dir / "q60.it8").string() },
+        { "only presets", (dir / "nothing.it8").string(), 0, "preset", { "2003 Acme" }, "" },
+        { "only templates", (dir / "c.it8").string(), 0, "TEMPLATE", { "(unrecognized)" },
+            (dir / "c.it8").string() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int listed = -1;
+        EXPECT_TRUE(kextest::ReturnsWithoutWaitingOnFifo(
+            (dir / "pipe.it8").string(), [&] { listed = combo.Fill(c.current.c_str(), c.mode, c.sheet); }));
+        EXPECT_EQ(listed, int(c.items.size()));
+        EXPECT_EQ(Items(), c.items);
+        EXPECT_EQ(combo.SelectedFile(), c.selected);
+        EXPECT_EQ(combo.Directory(), dir.string() + "/");
+    }
+}
+
+TEST_F(IT8ComboTest, InfoIsTheInfoOrTheSerialAndDescriptor)
+{
+    KEXSelectIT8Combo combo(dialog, kCombo, "it8");
+    combo.Fill((dir / "b-preset.it8").c_str(), 0, nullptr);
+    EXPECT_EQ(combo.IT8Info(), "A preset");
+    combo.Fill((dir / "c.it8").c_str(), 0, nullptr);
+    EXPECT_EQ(combo.IT8Info(), "42\r\n");
+    combo.Fill((dir / "q60.it8").c_str(), 0, nullptr);
+    EXPECT_EQ(combo.IT8Info(), "Q60 target");
+    combo.Fill((dir / "none.it8").c_str(), 0, nullptr);
+    EXPECT_EQ(combo.IT8Info(), "") << "nothing selected";
+}
+
+TEST_F(IT8ComboTest, ChoosingAReferenceStartsInTheListedDirectory)
+{
+    KEXSelectIT8Combo combo(dialog, kCombo, "it8");
+    combo.Fill((dir / "q60.it8").c_str(), 0, nullptr);
+    user.ExpectOpenFile("Especify new reference").File("new.q60");
+    EXPECT_EQ(combo.ChooseReferenceFile(dialog), (dir / "new.q60").string())
+        << "relative to the listed directory";
+    EXPECT_NE(user.Transcript().find("Target reference files"), std::string::npos) << user.Transcript();
 }
 
 } // namespace
