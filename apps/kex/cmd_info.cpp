@@ -115,11 +115,11 @@ kexcli::Runner SetupInfo(CLI::App& sub, kexcli::Context& ctx)
         int status = 0;
         for (const std::string& path : opts->files) {
             try {
-                auto file = OpenImageFile(nullptr, path);
-                if (!file)
-                    file = OpenBmpFile(nullptr, path);
-                if (!file) {
-                    ctx.err << "kex: " << path << ": not an image file (or cannot be read)\n";
+                std::unique_ptr<KEXImageFile> file;
+                try {
+                    file = kexcli::OpenInput(ctx, path);
+                } catch (const KEXError& e) {
+                    ctx.err << "kex: " << kexcli::Tidy(e.Message()) << "\n";
                     status = 1;
                     continue;
                 }

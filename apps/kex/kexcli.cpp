@@ -1,9 +1,18 @@
 #include "kexcli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
+#include "config/kexprop.h"
+#include "config/kexschema.h"
 #include "foundation/kexerror.h"
+#include "imagefiles/keximage.h"
+#include "kexmeta.h"
 #include "platform/kexplat.h"
 
 namespace kexcli {
@@ -88,6 +97,52 @@ std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::
     };
 }
 
+KEXPropBank* Context::Settings()
+{
+    if (!settings) {
+        schema = BuildSystemSchema();
+        settings = std::make_shared<KEXINIPropBank>("KEX32.INI");
+        settings->Attach(*schema);
+    }
+    return settings.get();
+}
+
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
+{
+    struct stat st { };
+    if (stat(path.c_str(), &st) != 0)
+        KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+    std::unique_ptr<KEXImageFile> file;
+    // The reader takes orientations 1 and 4 only; every other one is read as stored and the
+    // command turns the rows itself.
+    if (auto upright = UprightTiffSource(path))
+        file = OpenImageFile(ctx.Settings(), std::move(upright));
+    else
+        file = OpenImageFile(ctx.Settings(), path);
+    if (!file)
+        file = OpenBmpFile(ctx.Settings(), path);
+    if (!file) {
+        const int e = errno;
+        if (access(path.c_str(), R_OK) != 0)
+            KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(e ? e : EACCES));
+        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+    }
+    return file;
+}
+
+// A message of a library as a person reads it: libjpeg's texts end in a stray quote.
+std::string Tidy(std::string m)
+{
+    if (m.rfind("JPEG: ", 0) == 0 && !m.empty() && m.back() == '\''
+        && std::count(m.begin(), m.end(), '\'') % 2)
+        m.pop_back();
+    return m;
+}
+
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal)
 {
     Context ctx { out, err };
@@ -157,11 +212,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             return 2;
         } catch (const KEXError& e) {
             ctx.progress->Finish();
-            err << "kex: " << e.Message() << "\n";
+            err << "kex: " << Tidy(e.Message()) << "\n";
             return 1;
         } catch (const std::exception& e) {
             ctx.progress->Finish();
-            err << "kex: " << e.what() << "\n";
+            err << "kex: " << Tidy(e.what()) << "\n";
             return 1;
         }
     }

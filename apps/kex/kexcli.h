@@ -54,6 +54,15 @@ private:
     std::string label_;
 };
 
+struct Context;
+} // namespace kexcli
+
+class KEXImageFile;
+class KEXProp;
+class KEXPropBank;
+
+namespace kexcli {
+
 struct Context {
     std::ostream& out;
     std::ostream& err;
@@ -66,7 +75,20 @@ struct Context {
     std::string last_traced_error;
     ProgressBar& Progress() { return *progress; }
     std::unique_ptr<ProgressBar> progress;
+    // The user's settings (KEX32.INI in the configuration directory), as scripts see them: the
+    // profiles of untagged images come from there. Made on first use.
+    KEXPropBank* Settings();
+    std::shared_ptr<KEXProp> schema;
+    std::shared_ptr<KEXPropBank> settings;
 };
+
+// Opens an image file for a command: TIFF (in any orientation), PNG, JPEG or BMP, with the
+// user's settings. Raises "'%s': <reason>" (the system's reason for a file that cannot be
+// opened; "not an image file (TIFF, PNG, JPEG or BMP)" for one of another kind).
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path);
+
+// A library's message as a person reads it (libjpeg's end in a stray quote).
+std::string Tidy(std::string message);
 
 using Runner = std::function<int()>;
 using Setup = std::function<Runner(CLI::App& sub, Context& ctx)>;
