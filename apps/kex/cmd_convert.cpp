@@ -37,6 +37,12 @@ namespace {
 
 enum class Format { Tiff, Png, Jpeg };
 
+// Pages that go through a pipe of their own before they are written.
+bool palette_or_reorder(KEXPixelType t, bool transform)
+{
+    return PixelColorSpace(t) == KEX_CS_PALETTE || (!transform && (PixelDoSwap(t) || PixelSwapFirst(t)));
+}
+
 struct ConvertOptions {
     std::string input, output;
     std::string write_to; // the file written: the output, or the file its symbolic link names
@@ -53,6 +59,8 @@ struct ConvertOptions {
     int proof_intent = 0;
     bool bpc = false, gamut_check = false;
     bool auto_orient = false;
+    std::string tile; // "WxH" or "W"; empty: strips
+    uint32_t tile_w = 0, tile_h = 0;
     Format out_format = Format::Tiff;
 };
 
@@ -718,7 +726,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
             profile_shown = in ? in_name : "embedded";
     }
 
-    auto progress = ctx.Progress().Callback(KexFormat("page %d", page));
+    const bool one_pass = !resample && !turn && !palette_or_reorder(stype, transform != nullptr);
+    auto progress = ctx.Progress().Callback(KexFormat("page %d", page), one_pass ? 1 : 3);
     src->SetProgress(progress);
     const bool palette = scs == KEX_CS_PALETTE;
     // Rows stored in another order than the file's (B, G, R of a BMP) are put in order first.
@@ -806,6 +815,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         t.xmp = tpage.xmp;
         t.iptc = tpage.iptc;
         t.orientation = tpage.orientation;
+        t.tile_width = o.tile_w;
+        t.tile_height = o.tile_h;
         if (turn && orientation >= 5)
             std::swap(t.x_resolution, t.y_resolution);
         return t;
@@ -937,7 +948,11 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
     sub.add_flag("--gamut-check", o->gamut_check, "Mark colours outside the proofing profile's gamut")
         ->needs(proof);
     sub.add_flag("--auto-orient", o->auto_orient, "Turn the picture the right way up by its orientation tag");
-    return [o, &ctx]() {
+    auto* tile
+        = sub.add_option("--tile", o->tile, "Write a tiled TIFF, tiles W or WxH pixels (multiples of 16)")
+              ->expected(0, 1)
+              ->default_str("256x256");
+    return [o, &ctx, tile]() {
         if (!o->resize.empty()) {
             int32_t w, h;
             ParseSize(o->resize, &w, &h);
@@ -952,6 +967,21 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
             throw kexcli::UsageError(e.Message() + "; the filters are " + names);
         }
         o->out_format = OutputFormat(*o);
+        if (tile->count() > 0) {
+            const std::string t = o->tile.empty() ? "256x256" : o->tile;
+            unsigned long a = 0, b = 0;
+            char x = 0, extra = 0;
+            const int n = std::sscanf(t.c_str(), "%lu%c%lu%c", &a, &x, &b, &extra);
+            if (n == 1)
+                b = a;
+            if (!(n == 1 || (n == 3 && (x == 'x' || x == 'X'))) || a == 0 || b == 0 || a % 16 || b % 16
+                || a > 65536 || b > 65536)
+                throw kexcli::UsageError("--tile wants W or WxH in multiples of 16, such as 256 or 512x256");
+            if (o->out_format != Format::Tiff)
+                throw kexcli::UsageError("--tile is for TIFF output");
+            o->tile_w = uint32_t(a);
+            o->tile_h = uint32_t(b);
+        }
         if (o->out_format != Format::Tiff && !o->compression.empty())
             throw kexcli::UsageError(KexFormat("--compression is for TIFF output; %s is written as %s",
                 o->output.c_str(), FormatName(o->out_format)));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
@@ -83,17 +84,25 @@ void ProgressBar::Finish()
     active_ = false;
 }
 
-std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::string& label)
+std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::string& label, int passes)
 {
     if (!enabled_)
         return {};
-    return [this, label](int32_t phase, int32_t total, int32_t current) {
-        if (phase == -1 && current == 0)
-            Start(label);
-        else if (phase == -1 && current == 1)
-            Finish();
-        else if (phase == 1 && total > 0)
-            Update(double(current) / double(total));
+    // The passes over one page (reading, resampling, converting, writing) share one bar, each
+    // its part of it; Finish ends the bar.
+    auto pass = std::make_shared<int>(-1);
+    passes = std::max(passes, 1);
+    return [this, label, pass, passes](int32_t phase, int32_t total, int32_t current) {
+        if (phase == -1 && current == 0) {
+            if (*pass < 0 || !active_)
+                Start(label);
+            *pass = std::min(*pass + 1, passes - 1);
+            Update(double(*pass) / passes);
+        } else if (phase == -1 && current == 1) {
+            Update(double(*pass + 1) / passes);
+        } else if (phase == 1 && total > 0) {
+            Update((*pass + double(current) / double(total)) / passes);
+        }
     };
 }
 
@@ -132,6 +141,33 @@ std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
         KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
     }
     return file;
+}
+
+// Text in UTF-8: the library's traces carry Latin-1 bytes ("cach\xE9"), which become their
+// UTF-8 characters; text that is UTF-8 already stays as it is.
+std::string Utf8(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += char(c);
+            continue;
+        }
+        size_t n = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+        bool valid = n > 0;
+        for (size_t k = 1; valid && k <= n; ++k)
+            valid = i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            out.append(s.substr(i, n + 1));
+            i += n;
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 // A message of a library as a person reads it: libjpeg's texts end in a stray quote.
@@ -196,10 +232,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                 const size_t open = t.find('['), close = t.find("] - *** ERROR : ");
                 if (open == 0 && close != std::string::npos)
                     t = t.substr(1, close - 1) + ": " + t.substr(close + 16);
+                t = Utf8(t);
             }
         }
         if (verbose)
-            err << s;
+            err << Utf8(s);
     })) };
     for (auto& [sub, run] : runners) {
         if (!sub->parsed())

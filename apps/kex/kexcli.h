@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kexcli {
@@ -43,8 +44,9 @@ public:
     bool Enabled() const { return enabled_; }
 
     // A callback in the pipes' progress protocol (phase, total, current): (-1,-1,0) begins,
-    // (1,total,row) steps, (-1,-1,1) ends.
-    std::function<void(int32_t, int32_t, int32_t)> Callback(const std::string& label);
+    // (1,total,row) steps, (-1,-1,1) ends. The `passes` passes over one page share the bar, which
+    // Finish ends.
+    std::function<void(int32_t, int32_t, int32_t)> Callback(const std::string& label, int passes = 1);
 
 private:
     std::ostream& err_;
@@ -89,6 +91,8 @@ std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path);
 
 // A library's message as a person reads it (libjpeg's end in a stray quote).
 std::string Tidy(std::string message);
+// Latin-1 bytes in the text as UTF-8; UTF-8 stays.
+std::string Utf8(std::string_view text);
 
 using Runner = std::function<int()>;
 using Setup = std::function<Runner(CLI::App& sub, Context& ctx)>;

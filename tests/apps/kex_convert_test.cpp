@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -257,6 +258,13 @@ TEST_F(KexConvert, KeepsWhatTheFileSays)
     kexcli::FileFacts jpg = kexcli::ReadFacts(Path("p.jpg"), 1);
     EXPECT_EQ(jpg.x_resolution, 300.0);
     EXPECT_EQ(jpg.jpeg_quality, 77);
+    // Tiles as asked, the pixels as they were.
+    ASSERT_EQ(Kex({ "convert", Path("rgb.tif"), Path("tiles.tif"), "--tile", "32x16" }).status, 0);
+    const kexcli::FileFacts tiles = kexcli::ReadFacts(Path("tiles.tif"), 1);
+    EXPECT_EQ(tiles.tile_width, 32u);
+    EXPECT_EQ(tiles.tile_height, 16u);
+    EXPECT_EQ(Pixels(Path("tiles.tif")), Pixels(Path("rgb.tif")));
+    EXPECT_EQ(Kex({ "convert", Path("rgb.tif"), Path("tiles.tif"), "--tile", "30" }).status, 2);
     // A file that states no resolution gets none in PNG.
     kexfix::WriteBytes(Path("plain.png"), kexfix::PngBytes({}));
     ASSERT_EQ(Kex({ "convert", Path("plain.png"), Path("plain2.png") }).status, 0);
@@ -339,6 +347,162 @@ TEST_F(KexConvert, RefusalTable)
         EXPECT_FALSE(std::filesystem::exists(Path(name))) << name;
     for (const auto& e : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
+// The upright picture of the orientation table: 5 x 3, every pixel its own.
+struct Grid {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    uint8_t* At(int x, int y) { return rgb.data() + size_t((y * w + x) * 3); }
+};
+
+Grid Upright()
+{
+    Grid g { 5, 3, std::vector<uint8_t>(45) };
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            g.At(x, y)[0] = uint8_t(x * 40);
+            g.At(x, y)[1] = uint8_t(y * 80);
+            g.At(x, y)[2] = 7;
+        }
+    return g;
+}
+
+// Picture operations, each plainly what its name says.
+Grid Mirror(Grid g)
+{
+    Grid o = g;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            std::memcpy(o.At(g.w - 1 - x, y), g.At(x, y), 3);
+    return o;
+}
+Grid Flip(Grid g)
+{
+    Grid o = g;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            std::memcpy(o.At(x, g.h - 1 - y), g.At(x, y), 3);
+    return o;
+}
+Grid Transpose(Grid g)
+{
+    Grid o { g.h, g.w, g.rgb };
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            std::memcpy(o.At(y, x), g.At(x, y), 3);
+    return o;
+}
+Grid RotateClockwise(Grid g)
+{
+    return Mirror(Transpose(g));
+}
+Grid RotateCounterClockwise(Grid g)
+{
+    return Flip(Transpose(g));
+}
+
+// The orientation table: a camera stores the picture turned; the tag says how. Every one of the
+// eight is read, described, kept as it is and, with --auto-orient, turned the right way up.
+TEST_F(KexConvert, OrientationTable)
+{
+    const Grid up = Upright();
+    const Grid stored[9] = { {}, up, Mirror(up), Mirror(Flip(up)), Flip(up), Transpose(up),
+        RotateCounterClockwise(up), Mirror(Flip(Transpose(up))), RotateClockwise(up) };
+    for (uint16_t o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        kexfix::TiffPage page;
+        page.width = uint32_t(stored[o].w);
+        page.height = uint32_t(stored[o].h);
+        page.orientation = o;
+        page.xres = 300;
+        page.yres = o >= 5 ? 150 : 300;
+        page.data = stored[o].rgb;
+        const std::string in = Path("o" + std::to_string(o) + ".tif");
+        ASSERT_TRUE(kexfix::WriteTiffFile(in, { page }));
+        Result info = Kex({ "info", in });
+        ASSERT_EQ(info.status, 0) << info.err;
+        if (o != 1) {
+            EXPECT_NE(info.out.find("Orientation:   " + std::to_string(o) + "\n"), std::string::npos)
+                << info.out;
+        }
+        // Kept: the stored rows and the tag.
+        Result kept = Kex({ "convert", in, Path("kept.tif") });
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(kexcli::ReadFacts(Path("kept.tif"), 1).orientation, o);
+        // Turned: the upright picture, orientation 1, the resolution turned with it.
+        Result r = Kex({ "convert", in, Path("up.tif"), "--auto-orient" });
+        ASSERT_EQ(r.status, 0) << r.err;
+        const kexcli::FileFacts f = kexcli::ReadFacts(Path("up.tif"), 1);
+        EXPECT_EQ(f.orientation, 1);
+        EXPECT_EQ(f.y_resolution, o >= 5 ? 300.0 : 300.0);
+        EXPECT_EQ(f.x_resolution, o >= 5 ? 150.0 : 300.0);
+        EXPECT_EQ(Pixels(Path("up.tif")), up.rgb);
+        Result png = Kex({ "convert", in, Path("up.png"), "--auto-orient" });
+        ASSERT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(Pixels(Path("up.png")), up.rgb);
+    }
+}
+
+// One table of kex info lines: what the file has is shown, nothing it lacks.
+TEST_F(KexConvert, InfoLines)
+{
+    kexfix::TiffPage bilevel;
+    bilevel.spp = 1;
+    bilevel.bps = 1;
+    bilevel.photometric = PHOTOMETRIC_MINISWHITE;
+    bilevel.compression = COMPRESSION_CCITTFAX4;
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("bw.tif"), { bilevel }));
+    kexfix::TiffPage tiled;
+    tiled.width = 40;
+    tiled.height = 40;
+    tiled.tile_w = tiled.tile_h = 16;
+    tiled.icc = kexfix::SampleIccProfile("Tiled profile");
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("tiled.tif"), { tiled }));
+    kexfix::PngImage png;
+    png.icc = kexfix::SampleIccProfile("PNG profile");
+    kexfix::WriteBytes(Path("p.png"), kexfix::PngBytes(png));
+    ASSERT_EQ(Kex({ "convert", Path("rgb.tif"), Path("r.png") }).status, 0);
+    struct Case {
+        std::string file;
+        std::vector<std::string> has, lacks;
+    } cases[] = {
+        { "rgb.tif",
+            { "Resolution:    300 x 300 ppi", "Make:          Camera maker", "Artist:        A. Photographer",
+                "Metadata:      XMP (", "Needs colour management: no", "Profile class: display" },
+            { "PageName", "Pag 1/1", "Tiles" } },
+        { "bw.tif",
+            { "Pixel type:    Bilevel 1bps", "Resolution:    not stated", "Compression:   CCITT Group 4" },
+            { "0bps", "aspect 96:96" } },
+        { "tiled.tif",
+            { "Tiles:         16 x 16", "Tiled profile (embedded)",
+                "Profile version: ", "Profile PCS:   ", "Needs colour management: yes", "ICC (" },
+            {} },
+        { "lab8.tif", { "Pixel type:    Colorimetric (Lab) 8bps", "Profile:       CIELab" },
+            { "Profile:       none" } },
+        { "r.png", { "Resolution:    300 x 300 ppi" }, { "96 x 96" } },
+        { "p.png", { "PNG profile (embedded)", "Profile class: " }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = Kex({ "info", Path(c.file) });
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& s : c.has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        for (const std::string& s : c.lacks)
+            EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+    Result json = Kex({ "info", "--json", Path("tiled.tif"), Path("bw.tif") });
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << json.out;
+    EXPECT_NE(json.out.find("\"Tiles\": [16, 16]"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"Profile\": \"Tiled profile\""), std::string::npos) << json.out;
+    // The embedded profile written out is the file's, byte for byte.
+    ASSERT_EQ(Kex({ "info", Path("tiled.tif"), "--icc", Path("out.icc") }).status, 0);
+    EXPECT_EQ(kexfix::ReadBytes(Path("out.icc")), tiled.icc);
+    Result none = Kex({ "info", Path("bw.tif"), "--icc", Path("none.icc") });
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no embedded ICC profile"), std::string::npos) << none.err;
 }
 
 } // namespace
