@@ -79,7 +79,7 @@ bool PngHeader(PngState* s, FILE* f, const RasterPage* p, bool swap)
         text.compression = PNG_ITXT_COMPRESSION_NONE;
         text.key = const_cast<char*>("XML:com.adobe.xmp");
         text.text = const_cast<char*>(reinterpret_cast<const char*>(p->xmp.data()));
-        text.itxt_length = p->xmp.size();
+        text.itxt_length = p->xmp.size() - 1; // the packet ends in the zero Begin added
         text.lang = const_cast<char*>("");
         text.lang_key = const_cast<char*>("");
         png_set_text(s->png, s->info, &text, 1);
@@ -137,6 +137,8 @@ public:
     void Begin(const RasterPage& p) override
     {
         page_ = p;
+        if (!page_.xmp.empty())
+            page_.xmp.push_back(0); // libpng takes the text as a C string
         FILE* f = file_.Stream();
         if (!f)
             KEX_RAISE(-1, "cannot write '%s': %s", shown_.c_str(), file_.ErrorText().c_str());
