@@ -11,6 +11,8 @@
 
 #include "colour/kexrender.h"
 #include "foundation/kexerror.h"
+#include "imagefiles/keximage.h"
+#include "imagefiles/kextiff.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexmemp.h"
@@ -331,6 +333,7 @@ TEST_P(PartialRender, APanRendersOnlyWhatItUncoversAndEqualsAFullRender)
 INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
     ::testing::Values(PanCase { "natural size", 0, "point", 1.0, -20, -10, false },
         PanCase { "mitchell reduced", 0, "mitchell", 0.73, -20.25, -10.5, false },
+        PanCase { "mitchell tenth", KEX_PT_RGB_8, "mitchell", 0.1, -12.5, -4, false },
         PanCase { "mitchell enlarged", 0, "mitchell", 2.6, -101.75, -33.125, false },
         PanCase { "other type", KEX_PT_RGB_8, "catrom", 0.61, -7.5, 3.0, false },
         PanCase { "transformed", KEX_PT_RGB_8, "triangle", 1.37, -40.0, -20.5, true }),
@@ -358,6 +361,48 @@ TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)
     params.filter_x = params.filter_y = CreateFilter("mitchell");
     vwm::Render(3, &params).Send(viewer);
     EXPECT_LE(source->read, int64_t(2 * W + 12) * (2 * H + 12));
+}
+
+TEST_F(ToolsTest, ADirectPyramidPageIsShownFromItsLevelInPieces)
+{
+    // A page with a reduced level: a view at a tenth of its size is made from the level.
+    const std::string path = (kextest::FreshDir("pyramid") / "page.tif").string();
+    CountingPipe page(KEX_PT_RGB_8, 1200, 900);
+    KEXTiffWriteOptions options;
+    options.compression_level = 0;
+    ASSERT_EQ(WriteTiff(path, page, options), 1);
+    std::unique_ptr<KEXImageFile> file = OpenImageFile(nullptr, path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->SelectPage(1), 1);
+    ASSERT_GT(file->GetLevels().size(), 1u);
+    KEXPipe* pipe = file->GetPipe();
+    params.zoom = 0.1;
+    params.offset_x = -12.5;
+    params.offset_y = -4;
+    params.filter_x = params.filter_y = CreateFilter("mitchell");
+    params.transform_active = 1;
+    KEXHandApplier hand(viewer, &params, nullptr);
+    hand.SetSource(pipe);
+    vwm::SetTool(&hand).Send(viewer);
+    vwm::Render(3, &params).Send(viewer);
+    HWND other = CreateViewerWindow(parent, 0, 100, W, H, module, 102, 0);
+    KEXRenderParams whole;
+    KEXHandApplier reference(other, &whole, nullptr);
+    reference.SetSource(pipe);
+    vwm::SetTool(&reference).Send(other);
+    for (const auto& s : { std::pair { 7, 0 }, std::pair { -3, 11 }, std::pair { 20, -20 } }) {
+        params.offset_x += s.first;
+        params.offset_y += s.second;
+        hand.Render(&params, 11);
+        whole.CopyFrom(params);
+        whole.transform_active = params.transform_active;
+        KEXPipe* theirs = nullptr;
+        vwm::GetDib(&theirs).Send(other);
+        reference.Render(&whole, 11);
+        ASSERT_EQ(Bytes(*Dib()), Bytes(*theirs)) << s.first << ", " << s.second;
+    }
+    vwm::SetTool(nullptr).Send(other);
+    vwm::SetTool(nullptr).Send(viewer);
 }
 
 TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
