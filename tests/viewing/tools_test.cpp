@@ -16,6 +16,7 @@
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexmemp.h"
+#include "platform/dlg/kexuser.h"
 #include "platform/ini/kexini.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
@@ -641,6 +642,47 @@ TEST_F(AnnotationTest, AZoneFileWithoutWorkingDirectoryOrThatCannotBeWrittenIsRe
         EXPECT_THROW(zone.WriteZone(file), KEXError);
     }
     EXPECT_EQ(kextest::ReadFile(file), readable);
+}
+
+TEST_F(AnnotationTest, ThePropertiesOfTheSelectedMarkEditItsColour)
+{
+    ScriptedUser user;
+    KEXMarkupApplier markup(viewer, &params, nullptr, &marks);
+    Use(markup);
+    markup.Properties(parent, 5, 5); // nothing selected: no dialog
+    Command(2);
+    DragFrom(10, 10, 40, 40);
+    ASSERT_EQ(marks.SelectedCount(), 1);
+    user.ExpectDialog(10060).Click(470).Ok();
+    user.ExpectColor().Color(0x00FF00);
+    markup.Properties(parent, 30, 40);
+    EXPECT_EQ(marks.At(0)->colour, 0x00FF00u);
+    user.ExpectDialog(10060).Click(470).Cancel();
+    user.ExpectColor().Color(0x0000FF);
+    markup.Properties(parent, 30, 40);
+    EXPECT_EQ(marks.At(0)->colour, 0x00FF00u) << "Cancel keeps the colour";
+    user.Verify();
+}
+
+TEST_F(AnnotationTest, ARightClickShowsTheToolsMenuOwnedByTheViewersParent)
+{
+    ScriptedUser user;
+    KEXMarkupApplier markup(viewer, &params, nullptr, &marks);
+    Use(markup);
+    user.ExpectPopupMenu("Rectangle").Command(1323);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
+    PumpMessages();
+    EXPECT_EQ(commands, std::vector<int> { 1323 });
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    user.ExpectPopupMenu("Fit to screen").Command(1020);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
+    PumpMessages();
+    EXPECT_EQ(commands, (std::vector<int> { 1323, 1020 }));
+    KEXZoneApplier zone(viewer, &params, nullptr, &marks);
+    Use(zone);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20)); // no menu: nothing shown
+    user.Verify();
 }
 
 class FakeGrid : public KEXPickerGridProvider {
