@@ -346,6 +346,22 @@ INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
         return n;
     });
 
+TEST_F(ToolsTest, ARefreshInvalidatesOnlyWhatTheRenderChanged)
+{
+    KEXHandApplier hand(viewer, &params, nullptr);
+    Use(hand);
+    RECT update;
+    vwm::Render(3, &params).Send(viewer);
+    ASSERT_TRUE(GetUpdateRect(viewer, &update, false));
+    EXPECT_EQ(update, (RECT { 0, 0, W, H }));
+    ValidateRect(viewer, nullptr);
+    vwm::Render(3, &params).Send(viewer); // the view the DIB shows already
+    EXPECT_FALSE(GetUpdateRect(viewer, &update, false));
+    params.offset_x += 4;
+    vwm::Render(3, &params).Send(viewer);
+    EXPECT_TRUE(GetUpdateRect(viewer, &update, false));
+}
+
 TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)
 {
     source = std::make_unique<CountingPipe>(KEX_PT_RGB_8, 2000, 1500);
