@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/kexlcms.h"
 #include "colour/kexrender.h"
 #include "foundation/kexerror.h"
 #include "imagefiles/keximage.h"
@@ -477,6 +478,15 @@ TEST_F(ToolsTest, ADirectPyramidPageIsShownFromItsLevelInPieces)
 TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
 {
     auto page = std::make_unique<CountingPipe>(KEX_PT_RGB_8, 300, 200);
+    // A display unlike the page: wide primaries, gamma 1.8.
+    const cmsCIExyY white { 0.3127, 0.3290, 1.0 };
+    const cmsCIExyYTRIPLE primaries { { 0.68, 0.31, 1.0 }, { 0.20, 0.73, 1.0 }, { 0.15, 0.05, 1.0 } };
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
+    cmsToneCurve* curves[3] = { gamma, gamma, gamma };
+    kexlcms::ProfilePtr display(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(gamma);
+    ASSERT_TRUE(display);
+    params.transform.SetOutputProfile(kexlcms::Share(std::move(display)));
     // Copy mode: the page converted once into a working pipe of the DIB's type.
     std::unique_ptr<KEXPipe> working = CreatePipe(ViewerDefaultDibType(), 300, 200);
     page->ConvertTo(*working, &params.transform, nullptr, nullptr);
@@ -497,6 +507,14 @@ TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
     for (size_t i = 0; i < copied.size(); ++i)
         worst = std::max(worst, std::abs(int(copied[i]) - int(direct[i])));
     EXPECT_LE(worst, 1);
+    // The display transform did something: without it the view differs widely.
+    params.transform_active = 0;
+    vwm::Render(3, &params).Send(viewer);
+    const std::vector<uint8_t> plain = Bytes(*Dib());
+    int far = 0;
+    for (size_t i = 0; i < plain.size(); ++i)
+        far += std::abs(int(plain[i]) - int(direct[i])) > 8;
+    EXPECT_GT(far, int(plain.size() / 8));
 }
 
 // ---- the DIB the tools draw into ------------------------------------------------------------------
