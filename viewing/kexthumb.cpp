@@ -762,8 +762,13 @@ private:
 
 bool RegisterThumbBrowserClass(HINSTANCE module)
 {
+    // Looking for the class must not leave its "does not exist" as the thread's last error,
+    // which the next error report would take for its cause.
+    const uint32_t last_error = GetLastError();
     WNDCLASS existing;
-    if (GetClassInfo(module, "KEXTHUMB", &existing))
+    const bool known = GetClassInfo(module, "KEXTHUMB", &existing);
+    SetLastError(last_error);
+    if (known)
         return true;
     WNDCLASS wc;
     wc.style = CS_OWNDC;
