@@ -290,42 +290,12 @@ TEST_F(ViewingPages, TheStoragePageShowsEachLevel)
     }
 }
 
-// A viewer of the image viewer's class that only keeps a DIB of its client size, enough for the
-// layout page to draw its preview into.
-struct StubViewer {
-    std::unique_ptr<KEXDIBSectionPipe> dib;
-    int created = 0;
-};
-
 TEST_F(ViewingPages, TheLayoutPreviewShowsThePictureFittedToTheWidthAtTheTop)
 {
-    StubViewer stub;
-    WNDCLASS wc;
-    wc.lpszClassName = "KEXVIW";
-    wc.hInstance = instance;
-    wc.lpfnWndProc = [&stub](HWND h, uint32_t msg, WPARAM w, LPARAM l) -> LRESULT {
-        if (msg == WM_CREATE) {
-            RECT r;
-            GetClientRect(h, &r);
-            stub.dib = std::make_unique<KEXDIBSectionPipe>(0, 0x40419, r.Width(), r.Height());
-            stub.dib->Allocate();
-            stub.dib->Clear();
-            ++stub.created;
-            return 0;
-        }
-        if (msg == VWM_GETDIB) {
-            auto** out = vwm::UnpackGetDib(w, l);
-            if (!out)
-                return 0;
-            *out = stub.dib.get();
-            return 1;
-        }
-        return DefWindowProc(h, msg, w, l);
-    };
-    RegisterClass(wc);
+    KEXPipe* dib = nullptr;
     auto picture = [&] {
         HDC dc = CreateCompatibleDC(0);
-        HGDIOBJ old = SelectObject(dc, HBITMAP(stub.dib->Bitmap()));
+        HGDIOBJ old = SelectObject(dc, HBITMAP(static_cast<KEXDIBSectionPipe*>(dib)->Bitmap()));
         Picture p = GetDCPicture(dc);
         SelectObject(dc, old);
         DeleteDC(dc);
@@ -334,15 +304,21 @@ TEST_F(ViewingPages, TheLayoutPreviewShowsThePictureFittedToTheWidthAtTheTop)
     user.ExpectSheet()
         .Page(1)
         .Call([&](uint32_t, uint32_t page) {
-            ASSERT_EQ(stub.created, 1);
-            RECT frame;
-            GetClientRect(GetDlgItem(page, 300), &frame);
+            HWND frame = GetDlgItem(page, 300);
+            auto children = GetChildren(frame);
+            ASSERT_EQ(children.size(), 1u);
+            EXPECT_EQ(GetClassName(children[0]), "KEXVIW");
+            EXPECT_EQ(GetDlgCtrlID(children[0]), 0);
+            ASSERT_EQ(vwm::GetDib(&dib).Send(children[0]), 1);
+            ASSERT_TRUE(dib);
+            RECT r;
+            GetClientRect(frame, &r);
             Picture p = picture();
-            ASSERT_EQ(stub.dib->Width(), frame.Width() + 6);
-            ASSERT_EQ(stub.dib->Height(), frame.Height() + 6);
+            ASSERT_EQ(dib->Width(), r.Width() + 6);
+            ASSERT_EQ(dib->Height(), r.Height() + 6);
             // The colour bars of the picture run across the whole width at the top (the second
             // of eight is yellow); below the fitted picture nothing is drawn.
-            const int w = stub.dib->Width();
+            const int w = dib->Width();
             EXPECT_EQ(p.At(w * 3 / 16, 4), 0xFFFF00u);
             EXPECT_EQ(p.At(w * 13 / 16, 4), 0x0000FFu);
             EXPECT_EQ(p.At(w / 2, p.height - 3), 0u);
@@ -350,7 +326,7 @@ TEST_F(ViewingPages, TheLayoutPreviewShowsThePictureFittedToTheWidthAtTheTop)
             EXPECT_NE(p.At(w / 4, fitted - 8), 0u);
         })
         .Choose(260, "point")
-        .Call([&](uint32_t, uint32_t) { EXPECT_EQ(picture().At(stub.dib->Width() * 3 / 16, 4), 0xFFFF00u); })
+        .Call([&](uint32_t, uint32_t) { EXPECT_EQ(picture().At(dib->Width() * 3 / 16, 4), 0xFFFF00u); })
         .Ok();
     EXPECT_EQ(RunPages(), 1);
     EXPECT_EQ(bank->GetString("/sys/process/resizefilter/y"), "point");
