@@ -348,9 +348,21 @@ TEST_F(Browser, TheMonitorProfileIsSharedAndANameIsRefused)
     SetWindowFaultHandler(previous);
     EXPECT_NE(fault.find("Set monitor profile by name unsupported by thumbnailer"), std::string::npos)
         << fault;
+    // Layout 1 lays the pages out in a row, layout 2 in a column.
+    thm::AddFile(0, WriteTiff("two.tif", { SolidPage(1), SolidPage(2) }).c_str()).Send(b);
+    auto position = [&](int i) {
+        POINT p;
+        SendMessage(List(b), LVM_GETITEMPOSITION, WPARAM(i), LPARAM(&p));
+        return p;
+    };
     EXPECT_EQ(thm::SetLayout(1).Send(b), 1);
+    EXPECT_EQ(position(0).y, position(1).y);
+    EXPECT_LT(position(0).x, position(1).x);
     EXPECT_EQ(thm::SetLayout(2).Send(b), 1);
+    EXPECT_EQ(position(0).x, position(1).x);
+    EXPECT_LT(position(0).y, position(1).y);
     EXPECT_EQ(thm::SetLayout(3).Send(b), 0);
+    EXPECT_EQ(position(0).x, position(1).x);
     EXPECT_EQ(thm::LoadSettings(nullptr).Send(b), 1) << "the tree given at creation";
     HWND bare = CreateThumbBrowserWindow(parent, 0, 0, 50, 50, instance, 111, 0, nullptr);
     EXPECT_EQ(thm::LoadSettings(nullptr).Send(bare), 0);
@@ -368,6 +380,11 @@ TEST_F(Browser, ClicksReachTheParentOrThePopupMenu)
     r.left = LVIR_ICON;
     SendMessage(list, LVM_GETITEMRECT, 2, LPARAM(&r));
     const POINT on { (r.left + r.right) / 2, (r.top + r.bottom) / 2 };
+    // Hovering shows the page's tool tip: file, type and description.
+    InjectMouseClient(list, MouseAction::Move, on);
+    PumpMessages();
+    EXPECT_EQ(GetControlState(b, 100)->tip, Record(b, 2).tip);
+    EXPECT_NE(std::string(Record(b, 2).tip).find("five.tif\r\n"), std::string::npos) << Record(b, 2).tip;
     InjectDoubleClick(list, on);
     PumpMessages();
     InjectClick(list, on, true);
