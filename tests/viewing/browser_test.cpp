@@ -123,6 +123,14 @@ TEST_F(Browser, APatternAddsEveryMatchingImageFileInOrderAndSkipsDirectories)
     thm::AddFile(0, (dir / "*.jpg").string().c_str()).Send(b);
     thm::AddFile(0, (dir / "c.tif").string().c_str()).Send(b);
     EXPECT_EQ(Texts(b).size(), 3u);
+    // Wildcards match without regard to case; hidden files are left alone.
+    WriteTiff("F.TIF", { SolidPage(0) });
+    WriteTiff(".hidden.tif", { SolidPage(0) });
+    thm::DeletePage(0).Send(b);
+    thm::AddFile(0, (dir / "?.TiF").string().c_str()).Send(b);
+    EXPECT_EQ(Texts(b),
+        (std::vector<std::string> {
+            "a.tif\r\nPag 1/2", "a.tif\r\nPag 2/2", "b.tif\r\nPag 1/1", "F.TIF\r\nPag 1/1" }));
 }
 
 TEST_F(Browser, DraggingAPageMovesItsRecordImageTipAndText)
