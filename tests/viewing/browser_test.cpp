@@ -105,6 +105,23 @@ TEST_F(Browser, AThreePageFileIsListedTitledSelectedAndAnnounced)
     EXPECT_EQ(thm::Select(9).Send(b), 0);
 }
 
+TEST_F(Browser, ThumbnailsFollowTheScreensFormatAndTheImageListsDepth)
+{
+    const std::string file = WriteTiff("one.tif", { SolidPage(0x3060C0) });
+    for (int bits : { 32, 24 })
+        for (uint32_t flags : { 0u, kThumbImages24, kThumbImages8 }) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, flags " << flags);
+            DeviceCaps caps = GetScreenCaps();
+            caps.bitsPerPixel = bits;
+            SetScreenCaps(caps);
+            HWND b = MakeBrowser(flags);
+            thm::AddFile(0, file.c_str()).Send(b);
+            thm::RenderPending().Send(b);
+            EXPECT_EQ(Middles(b), (std::vector<uint32_t> { 0x3060C0 }));
+            DestroyWindow(b);
+        }
+}
+
 TEST_F(Browser, APatternAddsEveryMatchingImageFileInOrderAndSkipsDirectories)
 {
     WriteTiff("b.tif", { SolidPage(0x0000FF) });
