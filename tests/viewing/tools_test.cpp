@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "colour/kexlcms.h"
 #include "colour/kexrender.h"
 #include "foundation/kexerror.h"
+#include "imagefiles/keximage.h"
+#include "imagefiles/kextiff.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexmemp.h"
+#include "platform/dlg/kexuser.h"
 #include "platform/ini/kexini.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
@@ -219,6 +223,58 @@ TEST_F(ToolsTest, SliderPositionsZeroFiftyAndHundred)
     vwm::SetTool(nullptr).Send(v);
 }
 
+TEST_F(ToolsTest, TheRubberBandLeavesNothingBehind)
+{
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    ShowWindow(parent, SW_SHOW);
+    ShowWindow(viewer, SW_SHOW);
+    vwm::Render(7, &params).Send(viewer);
+    const Picture before = GetWindowPicture(viewer, true);
+    zoom.Drag({ 30, 20, 10, 10 }, { 10, 10, 10, 10 });
+    EXPECT_NE(GetWindowPicture(viewer, true).pixels, before.pixels) << "the band is drawn";
+    zoom.Drag({ 50, 40, 10, 10 }, { 30, 20, 10, 10 });
+    const double old_zoom = params.zoom;
+    params.zoom = 50; // a rectangle past the limit: the view stays, the band goes
+    zoom.ButtonUp({ 11, 11, 10, 10 }, { 50, 40, 10, 10 });
+    params.zoom = old_zoom;
+    vwm::Render(7, &params).Send(viewer);
+    EXPECT_EQ(GetWindowPicture(viewer, true).pixels, before.pixels);
+}
+
+TEST_F(ToolsTest, TheHandsScrollBarsFollowTheView)
+{
+    HWND v = CreateViewerWindow(parent, 0, 0, W, H, module, 101, KEX_VIEWER_SCROLLBARS);
+    params.offset_x = -40;
+    params.offset_y = -25;
+    KEXHandApplier hand(v, &params, nullptr);
+    hand.SetSource(source.get());
+    vwm::SetTool(&hand).Send(v);
+    KEXPipe* dib = ViewerRenderTarget(v, nullptr);
+    const int32_t w = dib->Width(), h = dib->Height(); // the client area beside the bars
+    ASSERT_LT(w, W);
+    SCROLLINFO si;
+    si.fMask = SIF_ALL;
+    GetScrollInfo(v, SB_HORZ, &si);
+    EXPECT_EQ(si.nMax, 300);
+    EXPECT_EQ(si.nPage, uint32_t(w));
+    EXPECT_EQ(si.nPos, 40);
+    GetScrollInfo(v, SB_VERT, &si);
+    EXPECT_EQ(si.nMax, 200);
+    EXPECT_EQ(si.nPage, uint32_t(h));
+    EXPECT_EQ(si.nPos, 25);
+    SendMessage(v, WM_HSCROLL, SB_LINEDOWN, 0);
+    EXPECT_DOUBLE_EQ(params.offset_x, -40.0) << "the view changes at the end of scrolling";
+    SendMessage(v, WM_HSCROLL, SB_PAGEDOWN, 0);
+    SendMessage(v, WM_HSCROLL, SB_ENDSCROLL, 0);
+    EXPECT_DOUBLE_EQ(params.offset_x, -(41.0 + w));
+    EXPECT_DOUBLE_EQ(params.offset_y, -25.0);
+    SendMessage(v, WM_VSCROLL, SB_BOTTOM, 0); // the last reachable position
+    SendMessage(v, WM_VSCROLL, SB_ENDSCROLL, 0);
+    EXPECT_DOUBLE_EQ(params.offset_y, -(200.0 - h + 1));
+    vwm::SetTool(nullptr).Send(v);
+}
+
 TEST_F(ToolsTest, ZoomStaysBetweenAPositiveMinimumAndAThirtyTwoBitMaximum)
 {
     const KEXZoomRange small = KEXZoomBounds(source.get());
@@ -331,6 +387,7 @@ TEST_P(PartialRender, APanRendersOnlyWhatItUncoversAndEqualsAFullRender)
 INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
     ::testing::Values(PanCase { "natural size", 0, "point", 1.0, -20, -10, false },
         PanCase { "mitchell reduced", 0, "mitchell", 0.73, -20.25, -10.5, false },
+        PanCase { "mitchell tenth", KEX_PT_RGB_8, "mitchell", 0.1, -12.5, -4, false },
         PanCase { "mitchell enlarged", 0, "mitchell", 2.6, -101.75, -33.125, false },
         PanCase { "other type", KEX_PT_RGB_8, "catrom", 0.61, -7.5, 3.0, false },
         PanCase { "transformed", KEX_PT_RGB_8, "triangle", 1.37, -40.0, -20.5, true }),
@@ -341,6 +398,22 @@ INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
                 ch = '_';
         return n;
     });
+
+TEST_F(ToolsTest, ARefreshInvalidatesOnlyWhatTheRenderChanged)
+{
+    KEXHandApplier hand(viewer, &params, nullptr);
+    Use(hand);
+    RECT update;
+    vwm::Render(3, &params).Send(viewer);
+    ASSERT_TRUE(GetUpdateRect(viewer, &update, false));
+    EXPECT_EQ(update, (RECT { 0, 0, W, H }));
+    ValidateRect(viewer, nullptr);
+    vwm::Render(3, &params).Send(viewer); // the view the DIB shows already
+    EXPECT_FALSE(GetUpdateRect(viewer, &update, false));
+    params.offset_x += 4;
+    vwm::Render(3, &params).Send(viewer);
+    EXPECT_TRUE(GetUpdateRect(viewer, &update, false));
+}
 
 TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)
 {
@@ -360,9 +433,60 @@ TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)
     EXPECT_LE(source->read, int64_t(2 * W + 12) * (2 * H + 12));
 }
 
+TEST_F(ToolsTest, ADirectPyramidPageIsShownFromItsLevelInPieces)
+{
+    // A page with a reduced level: a view at a tenth of its size is made from the level.
+    const std::string path = (kextest::FreshDir("pyramid") / "page.tif").string();
+    CountingPipe page(KEX_PT_RGB_8, 1200, 900);
+    KEXTiffWriteOptions options;
+    options.compression_level = 0;
+    ASSERT_EQ(WriteTiff(path, page, options), 1);
+    std::unique_ptr<KEXImageFile> file = OpenImageFile(nullptr, path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->SelectPage(1), 1);
+    ASSERT_GT(file->GetLevels().size(), 1u);
+    KEXPipe* pipe = file->GetPipe();
+    params.zoom = 0.1;
+    params.offset_x = -12.5;
+    params.offset_y = -4;
+    params.filter_x = params.filter_y = CreateFilter("mitchell");
+    params.transform_active = 1;
+    KEXHandApplier hand(viewer, &params, nullptr);
+    hand.SetSource(pipe);
+    vwm::SetTool(&hand).Send(viewer);
+    vwm::Render(3, &params).Send(viewer);
+    HWND other = CreateViewerWindow(parent, 0, 100, W, H, module, 102, 0);
+    KEXRenderParams whole;
+    KEXHandApplier reference(other, &whole, nullptr);
+    reference.SetSource(pipe);
+    vwm::SetTool(&reference).Send(other);
+    for (const auto& s : { std::pair { 7, 0 }, std::pair { -3, 11 }, std::pair { 20, -20 } }) {
+        params.offset_x += s.first;
+        params.offset_y += s.second;
+        hand.Render(&params, 11);
+        whole.CopyFrom(params);
+        whole.transform_active = params.transform_active;
+        KEXPipe* theirs = nullptr;
+        vwm::GetDib(&theirs).Send(other);
+        reference.Render(&whole, 11);
+        ASSERT_EQ(Bytes(*Dib()), Bytes(*theirs)) << s.first << ", " << s.second;
+    }
+    vwm::SetTool(nullptr).Send(other);
+    vwm::SetTool(nullptr).Send(viewer);
+}
+
 TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
 {
     auto page = std::make_unique<CountingPipe>(KEX_PT_RGB_8, 300, 200);
+    // A display unlike the page: wide primaries, gamma 1.8.
+    const cmsCIExyY white { 0.3127, 0.3290, 1.0 };
+    const cmsCIExyYTRIPLE primaries { { 0.68, 0.31, 1.0 }, { 0.20, 0.73, 1.0 }, { 0.15, 0.05, 1.0 } };
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
+    cmsToneCurve* curves[3] = { gamma, gamma, gamma };
+    kexlcms::ProfilePtr display(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(gamma);
+    ASSERT_TRUE(display);
+    params.transform.SetOutputProfile(kexlcms::Share(std::move(display)));
     // Copy mode: the page converted once into a working pipe of the DIB's type.
     std::unique_ptr<KEXPipe> working = CreatePipe(ViewerDefaultDibType(), 300, 200);
     page->ConvertTo(*working, &params.transform, nullptr, nullptr);
@@ -383,6 +507,14 @@ TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
     for (size_t i = 0; i < copied.size(); ++i)
         worst = std::max(worst, std::abs(int(copied[i]) - int(direct[i])));
     EXPECT_LE(worst, 1);
+    // The display transform did something: without it the view differs widely.
+    params.transform_active = 0;
+    vwm::Render(3, &params).Send(viewer);
+    const std::vector<uint8_t> plain = Bytes(*Dib());
+    int far = 0;
+    for (size_t i = 0; i < plain.size(); ++i)
+        far += std::abs(int(plain[i]) - int(direct[i])) > 8;
+    EXPECT_GT(far, int(plain.size() / 8));
 }
 
 // ---- the DIB the tools draw into ------------------------------------------------------------------
@@ -466,6 +598,26 @@ protected:
     void Command(int index) { SendMessage(viewer, WM_COMMAND, WPARAM(index), 0); }
     MarkList marks;
 };
+
+TEST_F(AnnotationTest, TheViewerDrawsTheMarksOverThePicture)
+{
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    ShowWindow(parent, SW_SHOW);
+    ShowWindow(viewer, SW_SHOW);
+    auto* mark = new RectangleMark(&marks, RGB(255, 0, 0), PS_SOLID, 1);
+    mark->SetCorner1({ 20, H - 10 }); // image rows count from the bottom
+    mark->SetCorner2({ 60, H - 50 });
+    vwm::Render(7, &params).Send(viewer);
+    const Picture shown = GetWindowPicture(viewer, true);
+    EXPECT_EQ(shown.ColourAt(20, 30), RGB(255, 0, 0));
+    EXPECT_EQ(shown.ColourAt(40, 10), RGB(255, 0, 0));
+    EXPECT_NE(shown.ColourAt(40, 30), RGB(255, 0, 0));
+    vwm::ShowMarks(false).Send(viewer);
+    InvalidateRect(viewer, nullptr, false);
+    UpdateWindow(viewer);
+    EXPECT_NE(GetWindowPicture(viewer, true).ColourAt(20, 30), RGB(255, 0, 0));
+}
 
 TEST_F(AnnotationTest, MarksOfEightPixelsStayUnselectedNineBecomeTheSelection)
 {
@@ -596,6 +748,47 @@ TEST_F(AnnotationTest, AZoneFileWithoutWorkingDirectoryOrThatCannotBeWrittenIsRe
         EXPECT_THROW(zone.WriteZone(file), KEXError);
     }
     EXPECT_EQ(kextest::ReadFile(file), readable);
+}
+
+TEST_F(AnnotationTest, ThePropertiesOfTheSelectedMarkEditItsColour)
+{
+    ScriptedUser user;
+    KEXMarkupApplier markup(viewer, &params, nullptr, &marks);
+    Use(markup);
+    markup.Properties(parent, 5, 5); // nothing selected: no dialog
+    Command(2);
+    DragFrom(10, 10, 40, 40);
+    ASSERT_EQ(marks.SelectedCount(), 1);
+    user.ExpectDialog(10060).Click(470).Ok();
+    user.ExpectColor().Color(0x00FF00);
+    markup.Properties(parent, 30, 40);
+    EXPECT_EQ(marks.At(0)->colour, 0x00FF00u);
+    user.ExpectDialog(10060).Click(470).Cancel();
+    user.ExpectColor().Color(0x0000FF);
+    markup.Properties(parent, 30, 40);
+    EXPECT_EQ(marks.At(0)->colour, 0x00FF00u) << "Cancel keeps the colour";
+    user.Verify();
+}
+
+TEST_F(AnnotationTest, ARightClickShowsTheToolsMenuOwnedByTheViewersParent)
+{
+    ScriptedUser user;
+    KEXMarkupApplier markup(viewer, &params, nullptr, &marks);
+    Use(markup);
+    user.ExpectPopupMenu("Rectangle").Command(1323);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
+    PumpMessages();
+    EXPECT_EQ(commands, std::vector<int> { 1323 });
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    user.ExpectPopupMenu("Fit to screen").Command(1020);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
+    PumpMessages();
+    EXPECT_EQ(commands, (std::vector<int> { 1323, 1020 }));
+    KEXZoneApplier zone(viewer, &params, nullptr, &marks);
+    Use(zone);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20)); // no menu: nothing shown
+    user.Verify();
 }
 
 class FakeGrid : public KEXPickerGridProvider {
