@@ -534,6 +534,8 @@ Geometry CurrentGeometry(const Source& s)
     g.depth = CurrentValue(s, ICAP_BITDEPTH, g.pixel_type == TWPT_BW ? 1 : 8);
     if (g.pixel_type == TWPT_BW)
         g.depth = 1;
+    if (g.depth == 16 && CurrentValue(s, ICAP_XFERMECH, TWSX_NATIVE) == TWSX_NATIVE)
+        g.depth = 8; // bitmaps have no 16-bit samples
     g.samples = g.pixel_type == TWPT_RGB ? 3 : 1;
     g.resolution = CurrentValue(s, ICAP_XRESOLUTION, 75);
     if (s.def.width > 0 && s.def.height > 0) {
