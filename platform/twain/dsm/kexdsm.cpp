@@ -1295,7 +1295,28 @@ extern "C" __attribute__((visibility("default"))) TW_UINT16 DSM_Entry(
         char line[512];
         std::snprintf(
             line, sizeof line, "%s %s %s rc=%u state=%d", who.c_str(), Name(DAT), MsgName(MSG), rc, state);
-        Log(line);
+        std::string text = line;
+        if (DAT == DAT_CAPABILITY && pData) {
+            // Which capability, and the value a one-value MSG_SET asked for.
+            auto* cap = static_cast<TW_CAPABILITY*>(pData);
+            char more[64];
+            std::snprintf(more, sizeof more, " cap=0x%04x", cap->Cap);
+            text += more;
+            uint64_t size = kexplat::GlobalSize(cap->hContainer);
+            if (MSG == MSG_SET && cap->ConType == TWON_ONEVALUE && size >= 3) {
+                if (auto* p = static_cast<const uint8_t*>(kexplat::GlobalLock(cap->hContainer))) {
+                    uint16_t type;
+                    std::memcpy(&type, p, 2);
+                    size_t item = ItemSize(type);
+                    if (item && item <= 4 && size >= 2 + item) {
+                        std::snprintf(more, sizeof more, " value=%d", GetItem(p + 2, type));
+                        text += more;
+                    }
+                    kexplat::GlobalUnlock(cap->hContainer);
+                }
+            }
+        }
+        Log(text);
     }
     return rc;
 }
