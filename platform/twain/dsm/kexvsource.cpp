@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <sstream>
 
 #include "platform/kexplat.h"
+#include "platform/twain/kexchart.h"
+#include "platform/twain/kexknowndevice.h"
 
 using namespace twain;
 
@@ -464,48 +467,35 @@ uint32_t Hash(uint32_t x)
     return x;
 }
 
-// The chart's colour at chart coordinates (u, v in 0 ... 1 over the chart), 0 ... 1 RGB.
-void ChartColour(double u, double v, double rgb[3])
+// The device values of the chart's patches: each patch's reference colour through the inverse
+// of the known device (so the scan carries what the device would have seen).
+const std::vector<std::array<double, 3>>& PatchValues()
 {
-    // 12 columns by 22 rows of patches over the upper 22/24 of the chart, then a grey scale of
-    // 24 steps, then the paper's white and the darkest black at the two ends of the last row.
-    const int cols = 12, rows = 24;
-    int col = std::clamp(int(u * cols), 0, cols - 1);
-    int row = std::clamp(int(v * rows), 0, rows - 1);
-    if (row < 22) {
-        double h = (col + 0.5) / cols, s = 0.25 + 0.75 * ((row % 11) + 0.5) / 11.0;
-        double l = row < 11 ? 0.85 : 0.45;
-        double c = (1 - std::fabs(2 * l - 1)) * s;
-        double hp = h * 6, x = c * (1 - std::fabs(std::fmod(hp, 2) - 1));
-        double r = 0, g = 0, b = 0;
-        int sector = int(hp) % 6;
-        switch (sector) {
-        case 0:
-            r = c, g = x;
-            break;
-        case 1:
-            r = x, g = c;
-            break;
-        case 2:
-            g = c, b = x;
-            break;
-        case 3:
-            g = x, b = c;
-            break;
-        case 4:
-            r = x, b = c;
-            break;
-        default:
-            r = c, b = x;
-            break;
+    static const std::vector<std::array<double, 3>> values = [] {
+        kexsynth::Device device;
+        std::vector<std::array<double, 3>> v;
+        for (const kexchart::Patch& p : kexchart::ChartPatches()) {
+            double xyz[3] = { p.xyz[0] / 100.0, p.xyz[1] / 100.0, p.xyz[2] / 100.0 };
+            auto d = device.DeviceValue(xyz);
+            v.push_back({ d[0] / 255.0, d[1] / 255.0, d[2] / 255.0 });
         }
-        double m = l - c / 2;
-        rgb[0] = r + m, rgb[1] = g + m, rgb[2] = b + m;
-        return;
+        return v;
+    }();
+    return values;
+}
+
+// The scanner's reading (0 ... 1) at a point of the upright page.
+void PageColour(double px, double py, double w, double h, double rgb[3])
+{
+    const double* paper = kexchart::PaperDeviceValue();
+    for (int c = 0; c < 3; ++c)
+        rgb[c] = paper[c] / 255.0;
+    double u = (px - w / 10) / (w - w / 5), v = (py - h / 10) / (h - h / 5);
+    if (const kexchart::Patch* patch = kexchart::PatchAt(u, v)) {
+        const auto& d = PatchValues()[size_t(patch - kexchart::ChartPatches().data())];
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = d[size_t(c)];
     }
-    int step = std::clamp(int(u * 24), 0, 23);
-    double grey = row == 22 ? 1.0 - step / 23.0 : (step < 12 ? 0.97 : 0.02);
-    rgb[0] = rgb[1] = rgb[2] = grey;
 }
 } // namespace
 
@@ -526,14 +516,15 @@ void RenderRow(const PictureSpec& spec, int32_t y, uint16_t* out)
             px /= squeeze;
         px += cx;
         py += cy;
-        double rgb[3] = { 0.93, 0.925, 0.90 }; // paper
-        double u = (px - w / 10) / (w - w / 5), v = (py - h / 10) / (h - h / 5);
-        if (u >= 0 && u < 1 && v >= 0 && v < 1) {
-            // A thin gap of paper between patches keeps them apart for the picker.
-            double fu = std::fmod(u * 12, 1.0), fv = std::fmod(v * 24, 1.0);
-            if (fu > 0.06 && fu < 0.94 && fv > 0.06 && fv < 0.94)
-                ChartColour(u, v, rgb);
-        }
+        // Four readings a quarter pixel apart: the slight blur of the optics.
+        double rgb[3] = { 0, 0, 0 };
+        for (int sy = 0; sy < 2; ++sy)
+            for (int sx = 0; sx < 2; ++sx) {
+                double q[3];
+                PageColour(px + (sx ? 0.25 : -0.25), py + (sy ? 0.25 : -0.25), w, h, q);
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] += q[c] / 4;
+            }
         for (int c = 0; c < 3; ++c) {
             uint32_t n = Hash(uint32_t(y) * 7919u + uint32_t(x) * 3u + uint32_t(c) + spec.seed * 104729u);
             double noise = ((n & 0xffff) / 65535.0 - 0.5) * 0.01;
