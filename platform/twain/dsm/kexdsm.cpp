@@ -754,6 +754,8 @@ TW_UINT16 MemoryBlock(Source& s, TW_IMAGEMEMXFER* b)
         return TWRC_SUCCESS;
     }
     if (im.compression != TWCP_NONE) {
+        if (f.fail_after_rows >= 0 && f.fail_after_rows < g.height)
+            return Fail(s, TWCC_OPERATIONERROR);
         if (im.encoded.empty() && !EncodeImage(s, g, im.compression, im.encoded))
             return Fail(s, TWCC_LOWMEMORY);
         size_t n = std::min<size_t>(b->Memory.Length, im.encoded.size() - im.sent);
@@ -892,6 +894,7 @@ bool RunSourceDialog(Source& s)
 {
     using namespace kexplat;
     Dsm& dsm = TheDsm();
+    dsm.instance = GetModuleHandle("kexdsm.so");
     if (!dsm.instance)
         dsm.instance = RegisterModule("kexdsm.so");
     RegisterDialog(dsm.instance);
