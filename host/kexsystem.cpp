@@ -9,7 +9,9 @@
 #include "devices/kextwain.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "host/kexconfigdlg.h"
 #include "profiling/kexcheck.h"
+#include "profiling/kexmpdlg.h"
 
 namespace {
 
@@ -217,6 +219,18 @@ intptr_t ProfileChecker()
     });
 }
 
+intptr_t ScannerProfiler()
+{
+    return Guard("SCANNERPROFILER", [] {
+        Object ownerObject = static_cast<Object>(PopInteger());
+        kexplat::HWND owner = NativeHandle(ownerObject);
+        KEXSystem& system = LiveSystem();
+        if (!kexplat::IsWindow(owner))
+            owner = kexplat::IsWindow(system.OwnerWindow()) ? system.OwnerWindow() : 0;
+        return PushInteger(static_cast<int32_t>(RunScannerProfiler(ResourceModule(), owner, system.Bank())));
+    });
+}
+
 } // namespace
 
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
@@ -236,8 +250,8 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     DeclareMethod(object, "INITTWAIN", InitTwain, kInteger, { kInteger });
     DeclareMethod(object, "CAPTURE", Capture, kInteger, { kString });
     DeclareMethod(object, "CANSCAN", CanScan, kInteger);
-    // "CONFIGUREDLG" (integer; owner integer, pages integer) goes here.
-    // "SCANNERPROFILER" (integer; owner integer) goes here.
+    DeclareMethod(object, "CONFIGUREDLG", ConfigureDialog, kInteger, { kInteger, kInteger });
+    DeclareMethod(object, "SCANNERPROFILER", ScannerProfiler, kInteger, { kInteger });
     // "MONITORPROFILER" (integer; owner integer) goes here.
     DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, { kString, kString, kString, kString });
     DeclareMethod(object, "GETPROP", GetProp, kString, { kString });

@@ -4,10 +4,13 @@
 // they are built.
 #include "host/kexstart.h"
 
+#include "colour/kexcmmdlg.h"
 #include "devices/kexscanwiz.h"
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -39,6 +42,9 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
     AddScannerWizardResources(module);
+    AddColourDialogResources(module);
+    AddProfilingResources(module);
+    InstallPickerGridProvider();
 }
 
 } // namespace kexhost
