@@ -40,16 +40,16 @@ public:
         : KEXMemoryPipe(type, w, h)
     {
         Allocate();
-        const int step = PixelBytesPerStep(type);
+        // Every byte of a row from its position, whatever the layout (the fourth byte of a
+        // 32-bit pixel stays 0).
+        const size_t step = size_t(PixelBytesPerStep(type));
+        const bool padded = step == 4 && !PixelPlanar(type);
         KEXScanLine line(type, w);
         for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                uint8_t* p = line.Data() + size_t(x) * size_t(step);
-                p[0] = uint8_t(x * 7 + y * 3);
-                p[1] = uint8_t((x ^ y) * 5);
-                p[2] = uint8_t(x * y + 11);
-                if (step > 3)
-                    p[3] = 0;
+            for (size_t i = 0; i < line.Size(); ++i) {
+                const int32_t x = int32_t(i / (padded ? 4 : 3)), k = int32_t(i % (padded ? 4 : 3));
+                const int v = k == 0 ? x * 7 + y * 3 : k == 1 ? (x ^ y) * 5 : x * y + 11;
+                line.Data()[i] = padded && i % 4 == 3 ? 0 : uint8_t(v);
             }
             Write(line, 0, y);
         }
