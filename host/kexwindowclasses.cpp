@@ -8,6 +8,8 @@
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -39,6 +41,8 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
     AddColourDialogResources(module);
+    AddProfilingResources(module);
+    InstallPickerGridProvider();
 }
 
 } // namespace kexhost
