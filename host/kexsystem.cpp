@@ -9,6 +9,7 @@
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "profiling/kexcheck.h"
+#include "viewing/kexport.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ intptr_t Destroy()
     return Guard("DESTROY", [] {
         // Like every other method, a second DESTROY finds no system object.
         LiveSystem();
+        // Viewports read the system's tree to their last message: they go first.
+        DestroyLiveViewPorts();
         SetSystemInstance(nullptr);
         DeleteTempFiles();
         return ReturnVoid();

@@ -5,8 +5,10 @@
 #include "host/kexstart.h"
 
 #include "foundation/kexerror.h"
+#include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "viewing/kexport.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -32,11 +34,21 @@ void ReportWindowError(const kexplat::WindowFault& fault)
 void RegisterWindowClasses(uintptr_t /*instance*/)
 {
     kexplat::SetWindowFaultHandler(ReportWindowError);
+    // A viewport made without creation parameters (a control of a dialog) belongs to the
+    // process's system instance.
+    SetViewPortSystemProvider([]() -> KEXViewPortSystem {
+        KEXSystem* system = SystemInstance();
+        if (!system)
+            return {};
+        return { &system->Bank(), system->RenderParams() };
+    });
     // Registering twice (a second __ZQinit32) gives the same instance; resources are added once.
-    if (kexplat::GetModuleHandle("KEXSYS.DLL") != 0)
-        return;
-    kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
-    AddViewingResources(module);
+    kexplat::HINSTANCE module = kexplat::GetModuleHandle("KEXSYS.DLL");
+    if (module == 0) {
+        module = kexplat::RegisterModule("KEXSYS.DLL");
+        AddViewingResources(module);
+    }
+    RegisterViewPortClass(module);
 }
 
 } // namespace kexhost
