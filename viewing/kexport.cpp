@@ -749,8 +749,10 @@ LRESULT ViewPort::Print(const char* document)
     pd.nCopies = 1;
     pd.Flags = count == 1 ? 0x4010C : selected == 0 ? 0x40104 : 0x40101;
     if (!PrintDlg(&pd)) {
+        // A dialog that failed is told, not taken for the user's cancel.
         if (uint32_t error = CommDlgExtendedError())
-            KEX_RAISE(-1, "KEXViewPort: (Print) the print dialog failed (error 0x%x)", error);
+            Report(KEXError(KexModuleName(__FILE__), __LINE__, -1,
+                "KEXViewPort: (Print) the print dialog failed (error 0x%x)", error));
         return 0;
     }
     HDC dc = pd.hDC;
@@ -1086,8 +1088,12 @@ KEXPagePipeLookup SetViewPortPagePipeLookup(KEXPagePipeLookup lookup)
 
 bool RegisterViewPortClass(HINSTANCE module)
 {
+    // Asking whether the class exists must not leave a last-error code for later reports.
+    const uint32_t last_error = GetLastError();
     WNDCLASS existing;
-    if (GetClassInfo(module, "KEXPORT", &existing))
+    const bool registered = GetClassInfo(module, "KEXPORT", &existing);
+    SetLastError(last_error);
+    if (registered)
         return true;
     WNDCLASS wc;
     wc.style = 0;
