@@ -9,6 +9,7 @@
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
 #include "viewing/kexport.h"
+#include "viewing/kexthumb.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -43,12 +44,17 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         return { &system->Bank(), system->RenderParams() };
     });
     // Registering twice (a second __ZQinit32) gives the same instance; resources are added once.
+    // Looking for modules and classes that do not exist yet must not leave a last-error code
+    // behind for the reports of later errors.
+    const uint32_t last_error = kexplat::GetLastError();
     kexplat::HINSTANCE module = kexplat::GetModuleHandle("KEXSYS.DLL");
     if (module == 0) {
         module = kexplat::RegisterModule("KEXSYS.DLL");
         AddViewingResources(module);
     }
+    RegisterThumbBrowserClass(module);
     RegisterViewPortClass(module);
+    kexplat::SetLastError(last_error);
 }
 
 } // namespace kexhost

@@ -24,9 +24,10 @@
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexres.h"
 #include "platform/win/kexwindow.h"
+#include "viewing/kexdisplay.h"
 #include "viewing/kexmark.h"
-#include "viewing/kexpagerecord_pvt.h"
 #include "viewing/kexthm.h"
+#include "viewing/kexthumb.h"
 #include "viewing/kexvpm.h"
 #include "viewing/kexvwm.h"
 
@@ -51,11 +52,6 @@ KEXPagePrinter& PagePrinter()
 {
     static KEXPagePrinter printer;
     return printer;
-}
-KEXPagePipeLookup& PagePipes()
-{
-    static KEXPagePipeLookup lookup;
-    return lookup;
 }
 std::vector<HWND>& Live()
 {
@@ -212,7 +208,7 @@ bool ViewPort::OnCreate(const CREATESTRUCT& cs)
     ShowWindow(viewer_, SW_SHOW);
 
     if (!(flags_ & KEX_VIEWPORT_NOBROWSER)) {
-        KEXViewPortCreate browser_create { 0x401, system };
+        KEXThumbCreate browser_create { kThumbColumns | kThumbDragDrop, bank_ };
         browser_ = CreateWindowEx(
             0, "KEXTHUMB", "", WS_CHILD, 0, 0, 16, 16, Handle(), kBrowserId, cs.hInstance, &browser_create);
         if (browser_) {
@@ -522,7 +518,7 @@ LRESULT ViewPort::LoadViewer(int page, const char* file)
     const bool switched = grey != dib_grey;
     if (switched)
         switch_dib(grey);
-    const bool needs_cms = !grey && (image->RequiresColorManagement() || params_.manage_untagged);
+    const bool needs_cms = PageNeedsColourManagement(*image, params_.manage_untagged != 0);
     const int intent = params_.intent < 0 ? image->GetRenderingIntent() : params_.intent;
     const bool direct = ChooseDisplayMode(PipeDataBytes(*source), force_direct_) == KEXDisplayMode::Direct;
 
@@ -619,14 +615,13 @@ LRESULT ViewPort::Configure()
     params_.filter_x = filter("/sys/process/resizefilter/x");
     params_.filter_y = filter("/sys/process/resizefilter/y");
     tools_->SettingsChanged();
-    if (!Bank().Exists("/sys/dev/monitor/./Calibrated")
-        || Bank().GetInt("/sys/dev/monitor/./Calibrated") == 0)
+    KEXMonitorProfile monitor = ConfigureDisplayColour(Bank(), params_);
+    if (!monitor.calibrated)
         return 0;
-    const int method = Bank().GetInt("/sys/dev/monitor/./ColorMethod");
-    if (method == 1)
-        params_.transform.SetOutputProfileName(Bank().GetString("/sys/dev/monitor/./Profile"));
-    if (browser_)
+    if (browser_) {
+        SetThumbMonitorProfile(browser_, monitor.profile);
         thm::LoadSettings(bank_).Send(browser_);
+    }
     return 1;
 }
 
@@ -711,7 +706,7 @@ LRESULT ViewPort::Save(bool selected_only, const char* target)
         for (const Item& item : items) {
             const PageRecord& r = item.record;
             if (r.flags & kPageInMemory) {
-                KEXPipe* pipe = PagePipes() ? PagePipes()(r.pipe) : nullptr;
+                std::shared_ptr<KEXPipe> pipe = FindMemoryPage(r.pipe);
                 if (!pipe)
                     KEX_RAISE(-1, "KEXViewPort: (Save) the in-memory page %d is gone", r.page);
                 session.AddPipe(*pipe);
@@ -1079,11 +1074,6 @@ KEXViewPortToolsMaker SetViewPortToolsMaker(KEXViewPortToolsMaker maker)
 KEXPagePrinter SetViewPortPagePrinter(KEXPagePrinter printer)
 {
     return std::exchange(PagePrinter(), std::move(printer));
-}
-
-KEXPagePipeLookup SetViewPortPagePipeLookup(KEXPagePipeLookup lookup)
-{
-    return std::exchange(PagePipes(), std::move(lookup));
 }
 
 bool RegisterViewPortClass(HINSTANCE module)

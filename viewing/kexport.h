@@ -118,9 +118,3 @@ KEXViewPortToolsMaker SetViewPortToolsMaker(KEXViewPortToolsMaker maker);
 using KEXPagePrinter = std::function<int(
     uint32_t dc, const std::string& file, int page, KEXPropBank* bank, KEXRenderParams& params)>;
 KEXPagePrinter SetViewPortPagePrinter(KEXPagePrinter printer);
-
-// ---- in-memory pages --------------------------------------------------------------------------
-// The pipe of an in-memory page by the id its page record holds (null: stale). The browser
-// installs the lookup of its handle table.
-using KEXPagePipeLookup = std::function<KEXPipe*(uint32_t id)>;
-KEXPagePipeLookup SetViewPortPagePipeLookup(KEXPagePipeLookup lookup);

@@ -25,9 +25,9 @@
 #include "platform/win/kexres.h"
 #include "platform/win/kexwindow.h"
 #include "support/testenv.h"
-#include "viewing/kexpagerecord_pvt.h"
 #include "viewing/kexport.h"
 #include "viewing/kexthm.h"
+#include "viewing/kexthumb.h"
 #include "viewing/kexviewres.h"
 #include "viewing/kexvpm.h"
 #include "viewing/kexvwm.h"
@@ -214,7 +214,7 @@ protected:
         ResetWindowSystem();
         user_ = std::make_unique<ScriptedUser>(ScriptedUser::Mode::Lenient);
         module_ = RegisterModule("KEXSYS.DLL");
-        AddViewingResources(module_);
+        // The stand-ins take the class names before the module's own browser class is added.
         WNDCLASS v;
         v.lpszClassName = "KEXVIW";
         v.hInstance = module_;
@@ -223,6 +223,7 @@ protected:
         b.lpszClassName = "KEXTHUMB";
         b.hInstance = module_;
         RegisterWindowClass<FakeBrowser>(b);
+        AddViewingResources(module_);
         ASSERT_TRUE(RegisterViewPortClass(module_));
         SetViewPortToolsMaker([](const KEXViewPortToolsArgs&) { return std::make_unique<FakeTools>(); });
         dir_ = kextest::FreshDir("viewport");
@@ -264,7 +265,12 @@ protected:
         c.width = 24;
         return Tiff("three.tif", { a, b, c });
     }
-    FakeBrowser* Browser(HWND vp) { return KEXWindow::FromHandleAs<FakeBrowser>(GetDlgItem(vp, kBrowserId)); }
+    FakeBrowser* Browser(HWND vp)
+    {
+        auto* b = KEXWindow::FromHandleAs<FakeBrowser>(GetDlgItem(vp, kBrowserId));
+        EXPECT_NE(b, nullptr);
+        return b;
+    }
     FakeViewer* Viewer(HWND vp) { return KEXWindow::FromHandleAs<FakeViewer>(GetDlgItem(vp, kViewerId)); }
     std::string Reports() const { return user_->Transcript(); }
 
