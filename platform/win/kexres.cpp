@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/win/kexgdi.h"
+#include "platform/win/kexpresenter.h"
 #include "platform/win/win_pvt.h"
 
 namespace kexplat {
@@ -711,6 +712,8 @@ int TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int, HWND owner, co
     uint32_t choice = 0;
     if (MenuChoiceHandler h = Sys().menuHandler)
         choice = h(req);
+    if (choice == kMenuChoiceByPerson)
+        choice = GetPresenter() ? RunMenuWindow(menu, owner, req.screen) : 0;
     if (choice) {
         // Only an enabled command of this menu (or its submenus) can be chosen.
         MenuItem* it = FindItem(menu, choice, MF_BYCOMMAND);
