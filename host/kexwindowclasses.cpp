@@ -10,6 +10,7 @@
 #include "platform/win/kexwindow.h"
 #include "viewing/kexport.h"
 #include "viewing/kexthumb.h"
+#include "viewing/kexviewer.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -52,6 +53,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         module = kexplat::RegisterModule("KEXSYS.DLL");
         AddViewingResources(module);
     }
+    RegisterViewerClass(module);
     RegisterThumbBrowserClass(module);
     RegisterViewPortClass(module);
     kexplat::SetLastError(last_error);

@@ -531,7 +531,7 @@ int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, d
     if (!fx || !fy)
         KEX_RAISE(-1, "KEXPipe:ResizeTo(): Undefined filter");
     if (aspect == 1.0 && tx == 0.0 && ty == 0.0 && scale == -1.0 && dest.width_ == width_
-        && dest.height_ == height_ && dest.type_ == type_
+        && dest.height_ == height_ && dest.type_ == type_ && !dest.clip_
         && std::fabs(ResolutionRatio(*this, dest) - 1.0) < 0.1) {
         Copy(dest, flags);
         return 1;
@@ -545,7 +545,7 @@ int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, d
     KEXReadGuard rb(*this);
     KEXWriteGuard wb(dest);
     const int result = kexpipes::Resample(*this, sw, dest, dw, sx, sy, tx, ty, fx, fy,
-        !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM));
+        !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM), dest.clip_);
     wb.Done();
     rb.Done();
     return result;
@@ -592,7 +592,11 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         fx = PointFilter();
     if (!fy)
         fy = PointFilter();
-    if (!transform && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_) {
+    // A plain copy only when the geometry asks for none: fitted, or at zoom 1 without offsets.
+    // A pipe of the destination's size shown zoomed or moved is resampled like any other.
+    const bool identity = scale <= 0 || (scale == 1.0 && tx == 0.0 && ty == 0.0 && aspect == 1.0);
+    if (!transform && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_ && identity
+        && !dest.clip_) {
         Copy(dest, flags);
         return 1;
     }

@@ -28,6 +28,8 @@
 #include "viewing/kexmark.h"
 #include "viewing/kexthm.h"
 #include "viewing/kexthumb.h"
+#include "viewing/kextools.h"
+#include "viewing/kexviewer.h"
 #include "viewing/kexvpm.h"
 #include "viewing/kexvwm.h"
 
@@ -88,15 +90,43 @@ private:
 
 class ViewPort;
 
-// The tools made when no maker is installed: none (the viewer shows nothing until tools come).
-class NoTools : public KEXViewPortTools {
+// The five appliers of kextools.h. They take the viewer's DIB at each render, so a new DIB needs
+// no handing over.
+class Appliers : public KEXViewPortTools {
 public:
-    KEXApplier* Tool(int) override { return nullptr; }
-    void SetSource(KEXPipe*) override { }
+    explicit Appliers(const KEXViewPortToolsArgs& a)
+    {
+        tools_[0] = std::make_unique<KEXHandApplier>(a.viewer, a.params, a.bank);
+        tools_[1] = std::make_unique<KEXZoomApplier>(a.viewer, a.params, a.bank);
+        tools_[2] = std::make_unique<KEXMarkupApplier>(a.viewer, a.params, a.bank, a.marks);
+        tools_[3] = std::make_unique<KEXPickerApplier>(a.viewer, a.params, a.bank, a.marks, a.viewport);
+        tools_[4] = std::make_unique<KEXZoneApplier>(a.viewer, a.params, a.bank, a.marks);
+    }
+    KEXApplier* Tool(int i) override { return i >= 0 && i < 5 ? tools_[size_t(i)].get() : nullptr; }
+    void SetSource(KEXPipe* pipe) override
+    {
+        for (auto& t : tools_)
+            t->SetSource(pipe);
+    }
     void SetDestination(KEXPipe*) override { }
-    void SettingsChanged() override { }
-    void Render(int, KEXRenderParams&, uint32_t) override { }
-    void Properties(int, HWND, int32_t, int32_t) override { }
+    void SettingsChanged() override
+    {
+        for (auto& t : tools_)
+            t->SettingsChanged();
+    }
+    void Render(int i, KEXRenderParams& params, uint32_t flags) override
+    {
+        if (KEXApplier* t = Tool(i))
+            t->Render(&params, flags);
+    }
+    void Properties(int i, HWND owner, int32_t x, int32_t y) override
+    {
+        if (KEXApplier* t = Tool(i))
+            t->Properties(owner, x, y);
+    }
+
+private:
+    std::array<std::unique_ptr<KEXApplier>, 5> tools_;
 };
 
 class ViewPort : public KEXWindow {
@@ -121,6 +151,9 @@ protected:
 private:
     LRESULT Forward(uint32_t msg, WPARAM w, LPARAM l);
     bool Ready() const { return loaded_ && displayed_ != nullptr; }
+    // Zoom commands keep the zoom between a positive minimum and a maximum that keeps window
+    // coordinates of the shown page inside 32 bits.
+    double Bounded(double zoom) const { return KEXZoomBounds(displayed_).Clamp(zoom); }
     KEXPropBank& Bank() const { return *bank_; }
     void Report(const KEXError& e) { reporter_->Report(e); }
     void Layout();
@@ -199,7 +232,7 @@ bool ViewPort::OnCreate(const CREATESTRUCT& cs)
 
     uint32_t viewer_flags = 0;
     viewer_ = CreateWindowEx(0, "KEXVIW", "", WS_CHILD | WS_CLIPCHILDREN, 0, 0, 16, 16, Handle(), kViewerId,
-        cs.hInstance, &viewer_flags);
+        cs.hInstance, reinterpret_cast<void*>(uintptr_t(viewer_flags)));
     if (!viewer_) {
         TraceWarning("KEXViewPort", "the viewer window cannot be created");
         return false;
@@ -222,9 +255,7 @@ bool ViewPort::OnCreate(const CREATESTRUCT& cs)
     }
 
     KEXViewPortToolsArgs args { viewer_, Handle(), &params_, bank_, marks_.get() };
-    tools_ = ToolsMaker() ? ToolsMaker()(args) : nullptr;
-    if (!tools_)
-        tools_ = std::make_unique<NoTools>();
+    tools_ = ToolsMaker() ? ToolsMaker()(args) : std::make_unique<Appliers>(args);
 
     Live().push_back(Handle());
     // The browser stays hidden until pages are opened.
@@ -987,17 +1018,17 @@ std::optional<LRESULT> ViewPort::OnCommand(int id, int, HWND)
         params_.offset_x = params_.offset_y = 0.0;
         break;
     case 1030:
-        params_.zoom = ClampZoom(params_.zoom + 0.005);
+        params_.zoom = Bounded(params_.zoom + 0.005);
         break;
     case 1040:
-        params_.zoom = ClampZoom(params_.zoom * 1.1);
+        params_.zoom = Bounded(params_.zoom * 1.1);
         break;
     case 1050:
         if (params_.zoom > 0.005)
-            params_.zoom = ClampZoom(params_.zoom - 0.005);
+            params_.zoom = Bounded(params_.zoom - 0.005);
         break;
     case 1060:
-        params_.zoom = ClampZoom(params_.zoom * 0.9090909090909091);
+        params_.zoom = Bounded(params_.zoom * 0.9090909090909091);
         break;
     case 1070: {
         render = false;
@@ -1130,13 +1161,6 @@ void DestroyLiveViewPorts()
 KEXDisplayMode ChooseDisplayMode(uint64_t bytes, bool force_direct)
 {
     return force_direct || bytes > kDirectModeBytes ? KEXDisplayMode::Direct : KEXDisplayMode::Copy;
-}
-
-double ClampZoom(double zoom)
-{
-    if (!(zoom == zoom)) // NaN
-        return 1.0;
-    return std::clamp(zoom, kMinZoom, kMaxZoom);
 }
 
 KEXSplitLayout ComputeSplitLayout(int mode, int position, const RECT& client, bool has_browser)

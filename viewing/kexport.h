@@ -71,12 +71,6 @@ enum class KEXDisplayMode { Copy, Direct };
 // The mode for a page of `bytes` (bytes per row x rows); forcing always gives direct mode.
 KEXDisplayMode ChooseDisplayMode(uint64_t bytes, bool force_direct);
 
-// ---- zoom ------------------------------------------------------------------------------------
-// Zoom is kept between a positive minimum and a maximum that keeps window coordinates of the
-// image inside 32 bits.
-inline constexpr double kMinZoom = 0.001, kMaxZoom = 1000.0;
-double ClampZoom(double zoom);
-
 // ---- layout ----------------------------------------------------------------------------------
 // The rectangles of the children and of the splitter bar for a split mode and position in a
 // client rectangle (right and bottom exclusive, as window rectangles are).
@@ -106,7 +100,7 @@ struct KEXViewPortToolsArgs {
     KEXPropBank* bank = nullptr;
     MarkList* marks = nullptr;
 };
-// Makes the tools of a new viewport. The default makes the appliers of kexgappl; tests may
+// Makes the tools of a new viewport. The default makes the appliers of kextools.h; tests may
 // install their own (null restores the default). Returns the previous maker.
 using KEXViewPortToolsMaker = std::function<std::unique_ptr<KEXViewPortTools>(const KEXViewPortToolsArgs&)>;
 KEXViewPortToolsMaker SetViewPortToolsMaker(KEXViewPortToolsMaker maker);

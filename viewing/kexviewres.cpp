@@ -36,6 +36,15 @@ const char* const kPickerPopup = "POPUP \"PICKERPOPUP\"\n"
                                  "  ITEM \"&Template...\", 1320\n"
                                  "END\n";
 
+// The markup tool's menu; the third item is the one that needs a selected mark.
+const char* const kAnnoPopup = "POPUP \"ANNOPOPUP\"\n"
+                               "  ITEM \"&Select\", 1321\n"
+                               "  ITEM \"&Highlight\", 1322\n"
+                               "  ITEM \"&Properties...\", 1320\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"&Rectangle\", 1323\n"
+                               "END\n";
+
 const char* const kThumbMenu = "POPUP \"THUMBMENU\"\n"
                                "  ITEM \"&Visualize\tDbl Click\", 1300\n"
                                "  ITEM \"&Distribute icons\", 1204\n"
@@ -111,6 +120,7 @@ void AddViewingResources(HINSTANCE module)
 {
     AddMenuResource(module, "ZOOMPOPUP", kZoomPopup);
     AddMenuResource(module, "PICKERPOPUP", kPickerPopup);
+    AddMenuResource(module, "ANNOPOPUP", kAnnoPopup);
     AddMenuResource(module, "THUMBMENU", kThumbMenu);
 
     AddCursorResource(module, "LUPA", DrawCursor([](HDC dc) {

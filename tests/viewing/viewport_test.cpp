@@ -28,6 +28,7 @@
 #include "viewing/kexport.h"
 #include "viewing/kexthm.h"
 #include "viewing/kexthumb.h"
+#include "viewing/kextools.h"
 #include "viewing/kexviewres.h"
 #include "viewing/kexvpm.h"
 #include "viewing/kexvwm.h"
@@ -322,19 +323,6 @@ TEST(ViewPortDecisions, SplitGeometry)
     }
 }
 
-TEST(ViewPortDecisions, ZoomStaysInBounds)
-{
-    double z = 1.0;
-    for (int i = 0; i < 10000; ++i)
-        z = ClampZoom(z * 0.9090909090909091);
-    EXPECT_GT(z, 0.0);
-    EXPECT_EQ(z, kMinZoom);
-    for (int i = 0; i < 10000; ++i)
-        z = ClampZoom(z * 1.1);
-    EXPECT_EQ(z, kMaxZoom);
-    EXPECT_EQ(ClampZoom(-1.0), kMinZoom);
-}
-
 // ---- the window ---------------------------------------------------------------------------------
 
 TEST_F(ViewPortTest, FlagsChooseStyleAndChildren)
@@ -477,10 +465,13 @@ TEST_F(ViewPortTest, ZoomCommandsAndAutoAdjust)
     for (int i = 0; i < 3000; ++i)
         SendMessage(vp, WM_COMMAND, 1050, 0);
     EXPECT_GT(g_viewer.zoom, 0.0);
-    EXPECT_LE(g_viewer.zoom, 0.005 + 1e-12);
+    EXPECT_LE(g_viewer.zoom, std::max(0.005 + 1e-12, KEXZoomBounds(g_tools.source).lowest));
     for (int i = 0; i < 3000; ++i)
         SendMessage(vp, WM_COMMAND, 1060, 0);
-    EXPECT_DOUBLE_EQ(g_viewer.zoom, kMinZoom);
+    EXPECT_DOUBLE_EQ(g_viewer.zoom, KEXZoomBounds(g_tools.source).lowest);
+    for (int i = 0; i < 3000; ++i)
+        SendMessage(vp, WM_COMMAND, 1040, 0);
+    EXPECT_DOUBLE_EQ(g_viewer.zoom, KEXZoomBounds(g_tools.source).highest);
     // Fit to screen with autoadjust 1 centres the page in the viewer.
     SendMessage(vp, WM_COMMAND, 1201, 0);
     EXPECT_EQ(bank_->GetInt("/sys/desktop/autoadjust"), 1);
