@@ -263,6 +263,8 @@ void NewViewportObject()
         // The window reads its settings from the system's tree: without the system object
         // (before its start, after its DESTROY) there is nothing to build a viewport on.
         PushInteger(-1);
+        // The report is about this refusal, not about whatever call failed before it.
+        kexplat::SetLastError(0);
         KEX_RAISE(-1, "KEXVIEWPORTNEW: there is no system object (KEXSYS) to take the configuration from");
     }
     HWND parent = HWND(GetProperty(Object(owner), kHandleProperty));

@@ -116,6 +116,9 @@ KEXPLAT_API HMENU GetMenu(HWND hwnd);
 // A popup menu resource ("ZOOMPOPUP") is usually one POPUP whose submenu is tracked.
 KEXPLAT_API bool AddMenuResource(HINSTANCE module, const char* name, std::string_view text);
 KEXPLAT_API HMENU LoadMenu(HINSTANCE module, const char* name);
+// The resource a menu (or a submenu of it) was loaded from ("#12" for a number); "" for a menu
+// built in code.
+KEXPLAT_API std::string MenuResourceName(HMENU menu);
 // Parses the text form directly (0 with ERROR_INVALID_PARAMETER on a malformed text).
 KEXPLAT_API HMENU LoadMenuFromText(std::string_view text);
 
@@ -134,6 +137,7 @@ struct MenuRequest {
     POINT screen;
     uint32_t flags = 0;
     std::vector<MenuEntry> entries; // the items of the menu, in order
+    std::string resource; // the menu resource it came from ("ZOOMPOPUP"), or ""
 };
 // Returns the chosen command identifier, or 0 for none; kMenuChoiceByPerson leaves the choice to
 // the person in front of the screen: while a presenter shows the windows, TrackPopupMenu then
