@@ -474,8 +474,9 @@ TEST_F(KexTool, ViewWritesOnePictureHeadless)
         Result f = Kex(c.args);
         EXPECT_EQ(f.status, c.status) << f.err;
         EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
-        if (c.status == 1) // a failure is one line; a usage error adds the hint at --help
+        if (c.status == 1) { // a failure is one line; a usage error adds the hint at --help
             EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        }
     }
 }
 
