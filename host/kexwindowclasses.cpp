@@ -4,6 +4,7 @@
 // they are built.
 #include "host/kexstart.h"
 
+#include "colour/kexcmmdlg.h"
 #include "foundation/kexerror.h"
 #include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
@@ -52,6 +53,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     if (module == 0) {
         module = kexplat::RegisterModule("KEXSYS.DLL");
         AddViewingResources(module);
+        AddColourDialogResources(module);
     }
     RegisterViewerClass(module);
     RegisterThumbBrowserClass(module);

@@ -670,7 +670,7 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         result = tmp->ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
     };
     auto resize_first = [&]() {
-        if (dest.width_ == width_ && dest.height_ == height_) {
+        if (dest.width_ == width_ && dest.height_ == height_ && identity && !dest.clip_) {
             ApplyCMS(dest, transform);
             return;
         }
@@ -685,8 +685,51 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         }
         scratch->SetProgress(progress_);
         scratch->SetResolution(dest.x_res_, dest.y_res_);
-        result = ResizeTo(*scratch, fx, fy, aspect, tx, ty, scale, flags);
-        scratch->ApplyCMS(dest, transform);
+        if (!dest.clip_ || PixelPlanar(type_) || PixelPlanar(dest.type_)) {
+            result = ResizeTo(*scratch, fx, fy, aspect, tx, ty, scale, flags);
+            scratch->ApplyCMS(dest, transform);
+            return;
+        }
+        // Clipped: only what the resampler wrote is converted and written.
+        KEXPipeClip& clip = *dest.clip_;
+        clip.written_x0 = clip.x0, clip.written_y0 = clip.y0;
+        clip.written_x1 = clip.x1, clip.written_y1 = clip.y1;
+        scratch->clip_ = &clip;
+        try {
+            result = ResizeTo(*scratch, fx, fy, aspect, tx, ty, scale, flags);
+        } catch (...) {
+            scratch->clip_ = nullptr;
+            throw;
+        }
+        scratch->clip_ = nullptr;
+        const int32_t x0 = std::max({ clip.written_x0, clip.x0, 0 }),
+                      y0 = std::max({ clip.written_y0, clip.y0, 0 });
+        const int32_t x1 = std::min({ clip.written_x1, clip.x1, dest.width_ - 1 });
+        const int32_t y1 = std::min({ clip.written_y1, clip.y1, dest.height_ - 1 });
+        if (x1 < x0 || y1 < y0)
+            return;
+        const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+        KEXMemoryPipe in(type_, w, h);
+        in.Allocate();
+        KEXMemoryPipe out(dest.type_, w, h);
+        out.Allocate();
+        {
+            KEXScanLine line(type_, w);
+            KEXReadGuard rb(*scratch);
+            for (int32_t y = 0; y < h; ++y) {
+                scratch->Read(line, x0, y0 + y);
+                in.Write(line, 0, y);
+            }
+            rb.Done();
+        }
+        in.ApplyCMS(out, transform);
+        KEXScanLine line(dest.type_, w);
+        KEXWriteGuard wb(dest);
+        for (int32_t y = 0; y < h; ++y) {
+            out.Read(line, 0, y);
+            dest.Write(line, x0, y0 + y);
+        }
+        wb.Done();
     };
 
     if (!ResizeMayPrecede(type_, dest.type_)) {

@@ -242,11 +242,12 @@ public:
 
     // Replaces the palette (the pipe owns it).
     void SetPalette(std::unique_ptr<KEXPalette> palette);
-    // While a clip is set on a destination, resampling into it (ResizeTo, and ConvertTo when
-    // it resamples straight into it) writes only the pixels inside the clip and reads only the
-    // source area they need. A pixel's value never depends on the clip: two clipped calls with
-    // the same geometry write the same value wherever both write, so a picture can be made in
-    // pieces. The resampler records in the clip what it wrote. Null removes it; not owned.
+    // While a clip is set on a destination, resampling into it (ResizeTo and ConvertTo) writes
+    // only the pixels inside the clip and reads only the source area they need (a ConvertTo
+    // whose conversion must come before the resampling still converts the whole source). A pixel's value
+    // never depends on the clip: two clipped calls with the same geometry write the same value wherever both
+    // write, so a picture can be made in pieces. The resampler records in the clip what it wrote. Null
+    // removes it; not owned.
     void SetClip(KEXPipeClip* clip) { clip_ = clip; }
     KEXPipeClip* Clip() const { return clip_; }
 

@@ -41,6 +41,7 @@ public:
     KEXViewState& State() { return state_; }
     void AddDamage(const RECT& r)
     {
+        tracked_ = true;
         RECT c = r;
         c.left = std::max(c.left, 0);
         c.top = std::max(c.top, 0);
@@ -106,7 +107,7 @@ protected:
         if (width > 0 && height > 0 && dib_) {
             dib_->SetSize(width, height);
             state_ = KEXViewState {};
-            damaged_ = false;
+            damaged_ = tracked_ = false;
             NotifyParent(KEX_VWN_RESIZED);
         }
         return true;
@@ -402,13 +403,14 @@ private:
     void Refresh(uint32_t flags, KEXRenderParams* params)
     {
         view_ = params;
+        // After a tool's render only what it changed; anything else may have changed it all.
         if (flags & vwm::kRefreshInvalidate) {
             if (damaged_)
                 InvalidateRect(Handle(), &damage_, false);
-            else
+            else if (!tracked_)
                 InvalidateRect(Handle(), nullptr, false);
         }
-        damaged_ = false;
+        damaged_ = tracked_ = false;
         if (flags & vwm::kRefreshNow)
             UpdateWindow(Handle());
         if (flags & vwm::kRefreshNotify)
@@ -444,6 +446,7 @@ private:
     KEXViewState state_;
     RECT damage_;
     bool damaged_ = false;
+    bool tracked_ = false; // a tool's render said what it changed (possibly nothing)
 };
 
 KEXViewer* ViewerOf(HWND hwnd)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/dlg/kexdlg.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexres.h"
 #include "viewing/kexthumbdlg.h"
@@ -121,6 +122,15 @@ void AddViewingResources(HINSTANCE module)
     AddMenuResource(module, "ZOOMPOPUP", kZoomPopup);
     AddMenuResource(module, "PICKERPOPUP", kPickerPopup);
     AddMenuResource(module, "ANNOPOPUP", kAnnoPopup);
+
+    // The properties of a mark: its colour.
+    DialogTemplate marks;
+    marks.caption = "Mark properties";
+    marks.cx = 220;
+    marks.cy = 70;
+    marks.items = { PushButton(470, "&Colour...", 10, 10, 100, 24), DefPushButton(IDOK, "OK", 10, 40, 95, 24),
+        PushButton(IDCANCEL, "Cancel", 115, 40, 95, 24) };
+    RegisterDialogTemplate(module, 10060, std::move(marks));
     AddMenuResource(module, "THUMBMENU", kThumbMenu);
 
     AddCursorResource(module, "LUPA", DrawCursor([](HDC dc) {

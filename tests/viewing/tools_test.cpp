@@ -11,9 +11,12 @@
 
 #include "colour/kexrender.h"
 #include "foundation/kexerror.h"
+#include "imagefiles/keximage.h"
+#include "imagefiles/kextiff.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexmemp.h"
+#include "platform/dlg/kexuser.h"
 #include "platform/ini/kexini.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
@@ -331,6 +334,7 @@ TEST_P(PartialRender, APanRendersOnlyWhatItUncoversAndEqualsAFullRender)
 INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
     ::testing::Values(PanCase { "natural size", 0, "point", 1.0, -20, -10, false },
         PanCase { "mitchell reduced", 0, "mitchell", 0.73, -20.25, -10.5, false },
+        PanCase { "mitchell tenth", KEX_PT_RGB_8, "mitchell", 0.1, -12.5, -4, false },
         PanCase { "mitchell enlarged", 0, "mitchell", 2.6, -101.75, -33.125, false },
         PanCase { "other type", KEX_PT_RGB_8, "catrom", 0.61, -7.5, 3.0, false },
         PanCase { "transformed", KEX_PT_RGB_8, "triangle", 1.37, -40.0, -20.5, true }),
@@ -341,6 +345,22 @@ INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
                 ch = '_';
         return n;
     });
+
+TEST_F(ToolsTest, ARefreshInvalidatesOnlyWhatTheRenderChanged)
+{
+    KEXHandApplier hand(viewer, &params, nullptr);
+    Use(hand);
+    RECT update;
+    vwm::Render(3, &params).Send(viewer);
+    ASSERT_TRUE(GetUpdateRect(viewer, &update, false));
+    EXPECT_EQ(update, (RECT { 0, 0, W, H }));
+    ValidateRect(viewer, nullptr);
+    vwm::Render(3, &params).Send(viewer); // the view the DIB shows already
+    EXPECT_FALSE(GetUpdateRect(viewer, &update, false));
+    params.offset_x += 4;
+    vwm::Render(3, &params).Send(viewer);
+    EXPECT_TRUE(GetUpdateRect(viewer, &update, false));
+}
 
 TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)
 {
@@ -358,6 +378,48 @@ TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)
     params.filter_x = params.filter_y = CreateFilter("mitchell");
     vwm::Render(3, &params).Send(viewer);
     EXPECT_LE(source->read, int64_t(2 * W + 12) * (2 * H + 12));
+}
+
+TEST_F(ToolsTest, ADirectPyramidPageIsShownFromItsLevelInPieces)
+{
+    // A page with a reduced level: a view at a tenth of its size is made from the level.
+    const std::string path = (kextest::FreshDir("pyramid") / "page.tif").string();
+    CountingPipe page(KEX_PT_RGB_8, 1200, 900);
+    KEXTiffWriteOptions options;
+    options.compression_level = 0;
+    ASSERT_EQ(WriteTiff(path, page, options), 1);
+    std::unique_ptr<KEXImageFile> file = OpenImageFile(nullptr, path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->SelectPage(1), 1);
+    ASSERT_GT(file->GetLevels().size(), 1u);
+    KEXPipe* pipe = file->GetPipe();
+    params.zoom = 0.1;
+    params.offset_x = -12.5;
+    params.offset_y = -4;
+    params.filter_x = params.filter_y = CreateFilter("mitchell");
+    params.transform_active = 1;
+    KEXHandApplier hand(viewer, &params, nullptr);
+    hand.SetSource(pipe);
+    vwm::SetTool(&hand).Send(viewer);
+    vwm::Render(3, &params).Send(viewer);
+    HWND other = CreateViewerWindow(parent, 0, 100, W, H, module, 102, 0);
+    KEXRenderParams whole;
+    KEXHandApplier reference(other, &whole, nullptr);
+    reference.SetSource(pipe);
+    vwm::SetTool(&reference).Send(other);
+    for (const auto& s : { std::pair { 7, 0 }, std::pair { -3, 11 }, std::pair { 20, -20 } }) {
+        params.offset_x += s.first;
+        params.offset_y += s.second;
+        hand.Render(&params, 11);
+        whole.CopyFrom(params);
+        whole.transform_active = params.transform_active;
+        KEXPipe* theirs = nullptr;
+        vwm::GetDib(&theirs).Send(other);
+        reference.Render(&whole, 11);
+        ASSERT_EQ(Bytes(*Dib()), Bytes(*theirs)) << s.first << ", " << s.second;
+    }
+    vwm::SetTool(nullptr).Send(other);
+    vwm::SetTool(nullptr).Send(viewer);
 }
 
 TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
@@ -596,6 +658,47 @@ TEST_F(AnnotationTest, AZoneFileWithoutWorkingDirectoryOrThatCannotBeWrittenIsRe
         EXPECT_THROW(zone.WriteZone(file), KEXError);
     }
     EXPECT_EQ(kextest::ReadFile(file), readable);
+}
+
+TEST_F(AnnotationTest, ThePropertiesOfTheSelectedMarkEditItsColour)
+{
+    ScriptedUser user;
+    KEXMarkupApplier markup(viewer, &params, nullptr, &marks);
+    Use(markup);
+    markup.Properties(parent, 5, 5); // nothing selected: no dialog
+    Command(2);
+    DragFrom(10, 10, 40, 40);
+    ASSERT_EQ(marks.SelectedCount(), 1);
+    user.ExpectDialog(10060).Click(470).Ok();
+    user.ExpectColor().Color(0x00FF00);
+    markup.Properties(parent, 30, 40);
+    EXPECT_EQ(marks.At(0)->colour, 0x00FF00u);
+    user.ExpectDialog(10060).Click(470).Cancel();
+    user.ExpectColor().Color(0x0000FF);
+    markup.Properties(parent, 30, 40);
+    EXPECT_EQ(marks.At(0)->colour, 0x00FF00u) << "Cancel keeps the colour";
+    user.Verify();
+}
+
+TEST_F(AnnotationTest, ARightClickShowsTheToolsMenuOwnedByTheViewersParent)
+{
+    ScriptedUser user;
+    KEXMarkupApplier markup(viewer, &params, nullptr, &marks);
+    Use(markup);
+    user.ExpectPopupMenu("Rectangle").Command(1323);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
+    PumpMessages();
+    EXPECT_EQ(commands, std::vector<int> { 1323 });
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    user.ExpectPopupMenu("Fit to screen").Command(1020);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
+    PumpMessages();
+    EXPECT_EQ(commands, (std::vector<int> { 1323, 1020 }));
+    KEXZoneApplier zone(viewer, &params, nullptr, &marks);
+    Use(zone);
+    SendMessage(viewer, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20)); // no menu: nothing shown
+    user.Verify();
 }
 
 class FakeGrid : public KEXPickerGridProvider {
