@@ -102,7 +102,8 @@ KEXPixelType ScreenDibType()
 }
 
 // The files a name or pattern names, in name order, directories left out. A pattern's
-// wildcards are those of the name part only.
+// wildcards are those of the name part only; they match without regard to case, as the scripts
+// written for the original system expect ("*.TIF"), and leave hidden files alone.
 std::vector<std::string> MatchingFiles(const std::string& pattern)
 {
     namespace fs = std::filesystem;
@@ -120,10 +121,14 @@ std::vector<std::string> MatchingFiles(const std::string& pattern)
     std::vector<std::string> names;
     for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string found = it->path().filename().string();
-        if (fnmatch(name.c_str(), found.c_str(), FNM_PERIOD) == 0)
+        if (fnmatch(name.c_str(), found.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0)
             names.push_back(found);
     }
-    std::sort(names.begin(), names.end());
+    // Name order as the original's file system gave it: without regard to case.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int c = strcasecmp(a.c_str(), b.c_str());
+        return c != 0 ? c < 0 : a < b;
+    });
     for (const std::string& found : names) {
         std::string full = dir + found;
         if (fs::is_regular_file(fs::path(full), ec))
@@ -762,8 +767,13 @@ private:
 
 bool RegisterThumbBrowserClass(HINSTANCE module)
 {
+    // Looking for the class must not leave its "does not exist" as the thread's last error,
+    // which the next error report would take for its cause.
+    const uint32_t last_error = GetLastError();
     WNDCLASS existing;
-    if (GetClassInfo(module, "KEXTHUMB", &existing))
+    const bool known = GetClassInfo(module, "KEXTHUMB", &existing);
+    SetLastError(last_error);
+    if (known)
         return true;
     WNDCLASS wc;
     wc.style = CS_OWNDC;

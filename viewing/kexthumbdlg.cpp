@@ -424,10 +424,8 @@ private:
 
     void MakePreview()
     {
-        HWND d = Window();
-        HDC dc = GetDC(d);
-        auto pipe = std::make_shared<KEXDIBSectionPipe>(uint32_t(dc), KEXPixelType(0x40419), 0, 0);
-        ReleaseDC(d, dc);
+        // The section takes the screen's resolution (the dialog's device context is the screen's).
+        auto pipe = std::make_shared<KEXDIBSectionPipe>(0, KEXPixelType(0x40419), 0, 0);
         if (!pipe->LoadBitmapResource(Instance(), "ZOOMTEST"))
             return;
         page_id_ = RegisterMemoryPage(pipe);
@@ -455,6 +453,8 @@ private:
 
 void AddBrowserResources(HINSTANCE module)
 {
+    // The look-ups below fail while the resources are missing; their error codes are no one's.
+    const uint32_t last_error = GetLastError();
     RegisterThumbBrowserClass(module);
     if (!FindDialogTemplate(module, MAKEINTRESOURCE(112)))
         RegisterDialog112(module);
@@ -471,6 +471,7 @@ void AddBrowserResources(HINSTANCE module)
         if (!FindResource(module, icon.name, MAKEINTRESOURCE(RT_ICON)))
             AddIconResource(module, icon.name, IconPicture(icon.ink, icon.kind));
     RegisterViewingPageTemplates(module);
+    SetLastError(last_error);
 }
 
 intptr_t RunThumbPropertiesDialog(HINSTANCE module, KEXPropBank& tree, HWND owner)

@@ -13,6 +13,7 @@
 #include "platform/dlg/kexdlg.h"
 #include "platform/win/kexgdi.h"
 #include "viewing/kexthumbdlg.h"
+#include "viewing/kexviewer.h"
 #include "viewing/kexvwm.h"
 
 using namespace kexplat;
@@ -89,9 +90,8 @@ public:
         if (frame) {
             RECT r;
             GetClientRect(frame, &r);
-            // The viewer of the image viewer's class; without that class there is no preview.
-            viewer_ = CreateWindowEx(0, "KEXVIW", "", WS_CHILD | WS_CLIPCHILDREN, 0, 0, r.Width() + 6,
-                r.Height() + 6, frame, 0, description_.hInstance, nullptr);
+            viewer_ = CreateViewerWindow(
+                frame, 0, 0, r.Width() + 6, r.Height() + 6, description_.hInstance, 0, 0);
             if (viewer_)
                 ShowWindow(viewer_, SW_SHOW);
         }
@@ -219,5 +219,6 @@ std::unique_ptr<KEXPropertyPage> CreateStoragePage(HINSTANCE module, KEXPropBank
 std::unique_ptr<KEXPropertyPage> CreateLayoutPage(HINSTANCE module, KEXPropBank& tree)
 {
     AddBrowserResources(module);
+    RegisterViewerClass(module);
     return std::make_unique<LayoutPage>(module, tree);
 }

@@ -105,6 +105,23 @@ TEST_F(Browser, AThreePageFileIsListedTitledSelectedAndAnnounced)
     EXPECT_EQ(thm::Select(9).Send(b), 0);
 }
 
+TEST_F(Browser, ThumbnailsFollowTheScreensFormatAndTheImageListsDepth)
+{
+    const std::string file = WriteTiff("one.tif", { SolidPage(0x3060C0) });
+    for (int bits : { 32, 24 })
+        for (uint32_t flags : { 0u, kThumbImages24, kThumbImages8 }) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, flags " << flags);
+            DeviceCaps caps = GetScreenCaps();
+            caps.bitsPerPixel = bits;
+            SetScreenCaps(caps);
+            HWND b = MakeBrowser(flags);
+            thm::AddFile(0, file.c_str()).Send(b);
+            thm::RenderPending().Send(b);
+            EXPECT_EQ(Middles(b), (std::vector<uint32_t> { 0x3060C0 }));
+            DestroyWindow(b);
+        }
+}
+
 TEST_F(Browser, APatternAddsEveryMatchingImageFileInOrderAndSkipsDirectories)
 {
     WriteTiff("b.tif", { SolidPage(0x0000FF) });
@@ -123,6 +140,14 @@ TEST_F(Browser, APatternAddsEveryMatchingImageFileInOrderAndSkipsDirectories)
     thm::AddFile(0, (dir / "*.jpg").string().c_str()).Send(b);
     thm::AddFile(0, (dir / "c.tif").string().c_str()).Send(b);
     EXPECT_EQ(Texts(b).size(), 3u);
+    // Wildcards match without regard to case; hidden files are left alone.
+    WriteTiff("F.TIF", { SolidPage(0) });
+    WriteTiff(".hidden.tif", { SolidPage(0) });
+    thm::DeletePage(0).Send(b);
+    thm::AddFile(0, (dir / "?.TiF").string().c_str()).Send(b);
+    EXPECT_EQ(Texts(b),
+        (std::vector<std::string> {
+            "a.tif\r\nPag 1/2", "a.tif\r\nPag 2/2", "b.tif\r\nPag 1/1", "F.TIF\r\nPag 1/1" }));
 }
 
 TEST_F(Browser, DraggingAPageMovesItsRecordImageTipAndText)
@@ -348,9 +373,21 @@ TEST_F(Browser, TheMonitorProfileIsSharedAndANameIsRefused)
     SetWindowFaultHandler(previous);
     EXPECT_NE(fault.find("Set monitor profile by name unsupported by thumbnailer"), std::string::npos)
         << fault;
+    // Layout 1 lays the pages out in a row, layout 2 in a column.
+    thm::AddFile(0, WriteTiff("two.tif", { SolidPage(1), SolidPage(2) }).c_str()).Send(b);
+    auto position = [&](int i) {
+        POINT p;
+        SendMessage(List(b), LVM_GETITEMPOSITION, WPARAM(i), LPARAM(&p));
+        return p;
+    };
     EXPECT_EQ(thm::SetLayout(1).Send(b), 1);
+    EXPECT_EQ(position(0).y, position(1).y);
+    EXPECT_LT(position(0).x, position(1).x);
     EXPECT_EQ(thm::SetLayout(2).Send(b), 1);
+    EXPECT_EQ(position(0).x, position(1).x);
+    EXPECT_LT(position(0).y, position(1).y);
     EXPECT_EQ(thm::SetLayout(3).Send(b), 0);
+    EXPECT_EQ(position(0).x, position(1).x);
     EXPECT_EQ(thm::LoadSettings(nullptr).Send(b), 1) << "the tree given at creation";
     HWND bare = CreateThumbBrowserWindow(parent, 0, 0, 50, 50, instance, 111, 0, nullptr);
     EXPECT_EQ(thm::LoadSettings(nullptr).Send(bare), 0);
@@ -368,6 +405,11 @@ TEST_F(Browser, ClicksReachTheParentOrThePopupMenu)
     r.left = LVIR_ICON;
     SendMessage(list, LVM_GETITEMRECT, 2, LPARAM(&r));
     const POINT on { (r.left + r.right) / 2, (r.top + r.bottom) / 2 };
+    // Hovering shows the page's tool tip: file, type and description.
+    InjectMouseClient(list, MouseAction::Move, on);
+    PumpMessages();
+    EXPECT_EQ(GetControlState(b, 100)->tip, Record(b, 2).tip);
+    EXPECT_NE(std::string(Record(b, 2).tip).find("five.tif\r\n"), std::string::npos) << Record(b, 2).tip;
     InjectDoubleClick(list, on);
     PumpMessages();
     InjectClick(list, on, true);
