@@ -2,6 +2,7 @@
 // page loading and its failures, menu commands, properties, saving and printing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <sys/stat.h>
 
@@ -428,6 +429,87 @@ TEST_F(ViewPortTest, GreyPagesSwitchTheDibAndBack)
     EXPECT_EQ(vpm::LoadViewer(3, file.c_str()).Send(vp), 1);
     EXPECT_EQ(g_viewer.grey_switches, 2);
     EXPECT_NE(PixelColorSpace(g_tools.destination->GetPixelType()), uint32_t(KEX_CS_GRAY));
+}
+
+// A grey ICC profile: embedded in an RGB page it makes the page's conversion fail.
+kexfix::Bytes GreyProfile()
+{
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    kexfix::Bytes b(n);
+    cmsSaveProfileToMem(p, b.data(), &n);
+    cmsCloseProfile(p);
+    return b;
+}
+
+TEST_F(ViewPortTest, AFailedLoadKeepsThePageAndTheDib)
+{
+    HWND vp = Make(0);
+    kexfix::TiffPage grey, bad;
+    grey.spp = 1;
+    grey.photometric = 1;
+    bad.icc = GreyProfile();
+    const std::string file = Tiff("bad.tif", { grey, bad });
+    for (bool direct : { false, true }) {
+        SCOPED_TRACE(direct ? "direct" : "copy");
+        ASSERT_EQ(vpm::LoadViewer(1, file.c_str()).Send(vp), 1);
+        vpm::Reload(direct).Send(vp);
+        KEXPipe* shown = g_tools.source;
+        ASSERT_NE(shown, nullptr);
+        const int switches = g_viewer.grey_switches;
+        const std::string before = Reports();
+        // The colour page needs a colour DIB, then fails: the grey DIB comes back, the page stays.
+        EXPECT_EQ(vpm::LoadViewer(2, file.c_str()).Send(vp), 1);
+        EXPECT_NE(Reports(), before);
+        EXPECT_EQ(g_tools.source, shown);
+        EXPECT_EQ(g_viewer.grey_switches, switches + 2);
+        EXPECT_EQ(PixelColorSpace(Viewer(vp)->dib_->GetPixelType()), uint32_t(KEX_CS_GRAY));
+        // The shown page still renders.
+        const int renders = g_viewer.renders;
+        SendMessage(vp, WM_COMMAND, 1020, 0);
+        EXPECT_EQ(g_viewer.renders, renders + 1);
+    }
+}
+
+TEST_F(ViewPortTest, InMemoryPagesAreAnnouncedAndSavedFromTheirPipe)
+{
+    HWND vp = Make(0);
+    const std::string file = ThreePages();
+    ASSERT_EQ(vpm::Open(true, file.c_str()).Send(vp), 3);
+    std::shared_ptr<KEXPipe> memory = CreatePipe(KEX_PT_RGB_8, 40, 30);
+    PageRecord r {};
+    r.page = 1;
+    r.pipe = RegisterMemoryPage(memory);
+    r.flags = kPageInMemory;
+    Browser(vp)->records.push_back(r);
+    Browser(vp)->selected = { false, false, false, true };
+    // Shown: the parent is told (WM_COMMAND, the viewport's identifier, code 1).
+    std::vector<WPARAM> commands;
+    WNDPROC old = SetWindowProc(parent_, [&](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COMMAND)
+            commands.push_back(w);
+        return DefWindowProc(h, m, w, l);
+    });
+    SendMessage(vp, WM_COMMAND, 1300, 0);
+    SetWindowProc(parent_, old);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], MAKEWPARAM(7, 1));
+    // Saved: from its pipe, after the file pages.
+    const std::string out = (dir_ / "with-memory.tif").string();
+    EXPECT_EQ(vpm::Save(false, out.c_str()).Send(vp), 1);
+    auto saved = OpenImageFile(nullptr, out);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->GetPageCount(), 4);
+    saved->SelectPage(4);
+    EXPECT_EQ(saved->GetPipe()->Width(), 40);
+    // A stale page fails the save and keeps the target.
+    ReleaseMemoryPage(r.pipe);
+    EXPECT_EQ(vpm::Save(false, out.c_str()).Send(vp), 0);
+    EXPECT_THAT(Reports(), HasSubstr("in-memory page"));
+    EXPECT_EQ(OpenImageFile(nullptr, out)->GetPageCount(), 4);
 }
 
 TEST_F(ViewPortTest, ForcedDirectModeShowsThePageItself)
