@@ -718,12 +718,9 @@ LRESULT ViewPort::Save(bool selected_only, const char* target)
         return 0;
     try {
         CheckPath("Save", target);
-        // Which pages, and that each can be read, before anything is written.
-        struct Item {
-            PageRecord record;
-        };
-        std::vector<Item> items;
-        uint64_t bytes = 0;
+        // The records first (the browser's list may change while pages are read), then every
+        // page through one writer; a page that cannot be read ends the save with nothing replaced.
+        std::vector<PageRecord> records;
         const int count = PageCount();
         for (int i = 0; i < count; ++i) {
             if (selected_only && !thm::IsSelected(i).Send(browser_))
@@ -731,11 +728,10 @@ LRESULT ViewPort::Save(bool selected_only, const char* target)
             PageRecord* record = Record(i);
             if (!record)
                 KEX_RAISE(-1, "internal error on save");
-            items.push_back({ *record });
+            records.push_back(*record);
         }
         KEXTiffSaveSession session(bank_, target, 0);
-        for (const Item& item : items) {
-            const PageRecord& r = item.record;
+        for (const PageRecord& r : records) {
             if (r.flags & kPageInMemory) {
                 std::shared_ptr<KEXPipe> pipe = FindMemoryPage(r.pipe);
                 if (!pipe)
@@ -749,10 +745,7 @@ LRESULT ViewPort::Save(bool selected_only, const char* target)
                 KEX_RAISE(
                     -1, "KEXViewPort: (Save) cannot open '%s' to save its page %d", name.c_str(), r.page);
             session.AddFilePage(*image, r.page);
-            if (KEXPipe* p = image->GetPipe())
-                bytes += PipeDataBytes(*p);
         }
-        (void)bytes;
         return session.Commit() ? 1 : 0;
     } catch (const KEXError& e) {
         Report(e);

@@ -129,7 +129,7 @@ protected:
             const bool was_empty = records.empty();
             if (auto file = OpenImageFile(nullptr, a.pattern)) {
                 for (int p = 1; p <= file->GetPageCount(); ++p) {
-                    PageRecord r;
+                    PageRecord r {};
                     std::snprintf(r.file, sizeof r.file, "%s", a.pattern);
                     r.page = p;
                     records.push_back(r);
