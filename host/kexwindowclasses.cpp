@@ -9,6 +9,8 @@
 #include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "viewing/kexport.h"
 #include "viewing/kexthumb.h"
 #include "viewing/kexviewer.h"
@@ -54,6 +56,8 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         module = kexplat::RegisterModule("KEXSYS.DLL");
         AddViewingResources(module);
         AddColourDialogResources(module);
+        AddProfilingResources(module);
+        InstallPickerGridProvider();
     }
     RegisterViewerClass(module);
     RegisterThumbBrowserClass(module);

@@ -582,12 +582,15 @@ namespace {
 // An inverting outline of the rubber band (drawing it twice removes it).
 void RubberBand(HWND viewer, const KEXDragRect& r)
 {
+    // A rectangle without area draws nothing (the band of a gesture's first step).
+    if (r.x == r.start_x || r.y == r.start_y)
+        return;
     HDC dc = GetDC(viewer);
     const int old = SetROP2(dc, R2_NOT);
     HGDIOBJ pen = SelectObject(dc, GetStockObject(BLACK_PEN));
     HGDIOBJ brush = SelectObject(dc, GetStockObject(NULL_BRUSH));
-    Rectangle(dc, std::min(r.x, r.start_x), std::min(r.y, r.start_y), std::max(r.x, r.start_x) + 1,
-        std::max(r.y, r.start_y) + 1);
+    Rectangle(dc, std::min(r.x, r.start_x), std::min(r.y, r.start_y), std::max(r.x, r.start_x),
+        std::max(r.y, r.start_y));
     SelectObject(dc, brush);
     SelectObject(dc, pen);
     SetROP2(dc, old);

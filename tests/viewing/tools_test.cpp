@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/kexlcms.h"
 #include "colour/kexrender.h"
 #include "foundation/kexerror.h"
 #include "imagefiles/keximage.h"
@@ -222,6 +223,58 @@ TEST_F(ToolsTest, SliderPositionsZeroFiftyAndHundred)
     vwm::SetTool(nullptr).Send(v);
 }
 
+TEST_F(ToolsTest, TheRubberBandLeavesNothingBehind)
+{
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    ShowWindow(parent, SW_SHOW);
+    ShowWindow(viewer, SW_SHOW);
+    vwm::Render(7, &params).Send(viewer);
+    const Picture before = GetWindowPicture(viewer, true);
+    zoom.Drag({ 30, 20, 10, 10 }, { 10, 10, 10, 10 });
+    EXPECT_NE(GetWindowPicture(viewer, true).pixels, before.pixels) << "the band is drawn";
+    zoom.Drag({ 50, 40, 10, 10 }, { 30, 20, 10, 10 });
+    const double old_zoom = params.zoom;
+    params.zoom = 50; // a rectangle past the limit: the view stays, the band goes
+    zoom.ButtonUp({ 11, 11, 10, 10 }, { 50, 40, 10, 10 });
+    params.zoom = old_zoom;
+    vwm::Render(7, &params).Send(viewer);
+    EXPECT_EQ(GetWindowPicture(viewer, true).pixels, before.pixels);
+}
+
+TEST_F(ToolsTest, TheHandsScrollBarsFollowTheView)
+{
+    HWND v = CreateViewerWindow(parent, 0, 0, W, H, module, 101, KEX_VIEWER_SCROLLBARS);
+    params.offset_x = -40;
+    params.offset_y = -25;
+    KEXHandApplier hand(v, &params, nullptr);
+    hand.SetSource(source.get());
+    vwm::SetTool(&hand).Send(v);
+    KEXPipe* dib = ViewerRenderTarget(v, nullptr);
+    const int32_t w = dib->Width(), h = dib->Height(); // the client area beside the bars
+    ASSERT_LT(w, W);
+    SCROLLINFO si;
+    si.fMask = SIF_ALL;
+    GetScrollInfo(v, SB_HORZ, &si);
+    EXPECT_EQ(si.nMax, 300);
+    EXPECT_EQ(si.nPage, uint32_t(w));
+    EXPECT_EQ(si.nPos, 40);
+    GetScrollInfo(v, SB_VERT, &si);
+    EXPECT_EQ(si.nMax, 200);
+    EXPECT_EQ(si.nPage, uint32_t(h));
+    EXPECT_EQ(si.nPos, 25);
+    SendMessage(v, WM_HSCROLL, SB_LINEDOWN, 0);
+    EXPECT_DOUBLE_EQ(params.offset_x, -40.0) << "the view changes at the end of scrolling";
+    SendMessage(v, WM_HSCROLL, SB_PAGEDOWN, 0);
+    SendMessage(v, WM_HSCROLL, SB_ENDSCROLL, 0);
+    EXPECT_DOUBLE_EQ(params.offset_x, -(41.0 + w));
+    EXPECT_DOUBLE_EQ(params.offset_y, -25.0);
+    SendMessage(v, WM_VSCROLL, SB_BOTTOM, 0); // the last reachable position
+    SendMessage(v, WM_VSCROLL, SB_ENDSCROLL, 0);
+    EXPECT_DOUBLE_EQ(params.offset_y, -(200.0 - h + 1));
+    vwm::SetTool(nullptr).Send(v);
+}
+
 TEST_F(ToolsTest, ZoomStaysBetweenAPositiveMinimumAndAThirtyTwoBitMaximum)
 {
     const KEXZoomRange small = KEXZoomBounds(source.get());
@@ -425,6 +478,15 @@ TEST_F(ToolsTest, ADirectPyramidPageIsShownFromItsLevelInPieces)
 TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
 {
     auto page = std::make_unique<CountingPipe>(KEX_PT_RGB_8, 300, 200);
+    // A display unlike the page: wide primaries, gamma 1.8.
+    const cmsCIExyY white { 0.3127, 0.3290, 1.0 };
+    const cmsCIExyYTRIPLE primaries { { 0.68, 0.31, 1.0 }, { 0.20, 0.73, 1.0 }, { 0.15, 0.05, 1.0 } };
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
+    cmsToneCurve* curves[3] = { gamma, gamma, gamma };
+    kexlcms::ProfilePtr display(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(gamma);
+    ASSERT_TRUE(display);
+    params.transform.SetOutputProfile(kexlcms::Share(std::move(display)));
     // Copy mode: the page converted once into a working pipe of the DIB's type.
     std::unique_ptr<KEXPipe> working = CreatePipe(ViewerDefaultDibType(), 300, 200);
     page->ConvertTo(*working, &params.transform, nullptr, nullptr);
@@ -445,6 +507,14 @@ TEST_F(ToolsTest, AtNaturalSizeCopyAndDirectModesAgree)
     for (size_t i = 0; i < copied.size(); ++i)
         worst = std::max(worst, std::abs(int(copied[i]) - int(direct[i])));
     EXPECT_LE(worst, 1);
+    // The display transform did something: without it the view differs widely.
+    params.transform_active = 0;
+    vwm::Render(3, &params).Send(viewer);
+    const std::vector<uint8_t> plain = Bytes(*Dib());
+    int far = 0;
+    for (size_t i = 0; i < plain.size(); ++i)
+        far += std::abs(int(plain[i]) - int(direct[i])) > 8;
+    EXPECT_GT(far, int(plain.size() / 8));
 }
 
 // ---- the DIB the tools draw into ------------------------------------------------------------------
@@ -528,6 +598,26 @@ protected:
     void Command(int index) { SendMessage(viewer, WM_COMMAND, WPARAM(index), 0); }
     MarkList marks;
 };
+
+TEST_F(AnnotationTest, TheViewerDrawsTheMarksOverThePicture)
+{
+    KEXZoomApplier zoom(viewer, &params, nullptr);
+    Use(zoom);
+    ShowWindow(parent, SW_SHOW);
+    ShowWindow(viewer, SW_SHOW);
+    auto* mark = new RectangleMark(&marks, RGB(255, 0, 0), PS_SOLID, 1);
+    mark->SetCorner1({ 20, H - 10 }); // image rows count from the bottom
+    mark->SetCorner2({ 60, H - 50 });
+    vwm::Render(7, &params).Send(viewer);
+    const Picture shown = GetWindowPicture(viewer, true);
+    EXPECT_EQ(shown.ColourAt(20, 30), RGB(255, 0, 0));
+    EXPECT_EQ(shown.ColourAt(40, 10), RGB(255, 0, 0));
+    EXPECT_NE(shown.ColourAt(40, 30), RGB(255, 0, 0));
+    vwm::ShowMarks(false).Send(viewer);
+    InvalidateRect(viewer, nullptr, false);
+    UpdateWindow(viewer);
+    EXPECT_NE(GetWindowPicture(viewer, true).ColourAt(20, 30), RGB(255, 0, 0));
+}
 
 TEST_F(AnnotationTest, MarksOfEightPixelsStayUnselectedNineBecomeTheSelection)
 {
