@@ -18,6 +18,8 @@
 #include "imagefiles/kextiffsession.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
+#include "pipes/kexformat.h"
+#include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
 #include "platform/dlg/kexcommdlg.h"
 #include "platform/dlg/kexctl.h"
@@ -128,6 +130,46 @@ public:
 private:
     std::array<std::unique_ptr<KEXApplier>, 5> tools_;
 };
+
+// Copy mode's one conversion of a page into the working pipe (same size). Rows are read top row
+// first, the order in which PNG and JPEG pages decode: read from the bottom, a page larger than
+// the tile budget would be decoded again from its first row for every band. Pages whose rows
+// need more than a pixel conversion (palettes, bilevel, another colourspace without a transform)
+// go through ConvertTo.
+void CopyPage(KEXPipe& source, KEXPipe& working, KEXColorTransform* transform, const KEXRenderParams& params)
+{
+    const KEXPixelType in = source.RowType(), out = working.RowType();
+    const uint32_t cs = PixelColorSpace(in);
+    const bool plain = source.StorageKind() != KEX_STORAGE_BITMAPPED && cs != KEX_CS_PALETTE
+        && cs != KEX_CS_MONO && (transform || cs == PixelColorSpace(out)) && !source.GetPalette();
+    if (!plain || source.Width() != working.Width() || source.Height() != working.Height()) {
+        source.ConvertTo(working, transform, params.filter_x, params.filter_y, 1.0, 0.0, 0.0, -1.0, 0);
+        return;
+    }
+    KEXFormatTransform format;
+    if (transform)
+        transform->BindFormats(in, out, PipeDataBytes(source));
+    else
+        format.Bind(in, out);
+    const int32_t width = source.Width(), height = source.Height();
+    KEXScanLine from(in, width), to(out, width);
+    KEXReadGuard reading(source);
+    KEXWriteGuard writing(working);
+    source.ProgressBegin();
+    for (int32_t k = 0; k < height; ++k) {
+        const int32_t y = height - 1 - k;
+        source.Read(from, 0, y);
+        if (transform)
+            transform->TransformPixels(from.Data(), to.Data(), uint32_t(width));
+        else
+            format.ConvertRow(from.Data(), to.Data(), uint32_t(width));
+        working.Write(to, 0, y);
+        source.ProgressStep(height, k);
+    }
+    source.ProgressEnd();
+    writing.Done();
+    reading.Done();
+}
 
 class ViewPort : public KEXWindow {
 public:
@@ -578,8 +620,7 @@ LRESULT ViewPort::LoadViewer(int page, const char* file)
                 working->SetProgress(fn);
                 source->SetProgress(fn);
             }
-            source->ConvertTo(*working, needs_cms ? &transform : nullptr, params_.filter_x, params_.filter_y,
-                1.0, 0.0, 0.0, -1.0, 0);
+            CopyPage(*source, *working, needs_cms ? &transform : nullptr, params_);
             source->SetProgress({});
             working->SetProgress({});
         } else {
