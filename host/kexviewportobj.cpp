@@ -29,9 +29,11 @@ HWND Window()
 
 void CheckText(const char* method, const char* what, const std::string& text)
 {
-    if (text.size() >= kTextLimit)
+    if (text.size() >= kTextLimit) {
+        kexplat::SetLastError(0); // the report is about the text, not an earlier call
         KEX_RAISE(-1, "%s: the %s has %zu characters; at most %zu are taken", method, what, text.size(),
             kTextLimit - 1);
+    }
 }
 
 int32_t ViewportEvent(int32_t object, int32_t control_id, int32_t first, int32_t second, int32_t third)

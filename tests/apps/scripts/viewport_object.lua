@@ -60,6 +60,33 @@ near(156 + 40, 479 - 5, red, "natural size: the page at the bottom left")
 near(156 + 5, 479 - 40, { 250, 250, 250 }, "natural size: the patch, 16 x 12 at the page's top left")
 check.truthy(rgb(156 + 300, 100) ~= "200,30,30", "natural size: nothing of the page far right")
 
+-- The browser's menu, "&Properties" (1205): dialog 112 makes the thumbnails Small (63 x 82).
+local function thumb_height(png)
+  -- Rows of the strip's column x = 48 that are not the strip's background, before the first gap.
+  local bg = table.concat({ kexhost.pixel(png, 140, 470) }, ",")
+  local first, last
+  for y = 0, 479 do
+    local p = table.concat({ kexhost.pixel(png, 48, y) }, ",")
+    if p ~= bg then
+      first = first or y
+      last = y
+    elseif first then
+      break
+    end
+  end
+  return first and (last - first + 1) or 0
+end
+local before = thumb_height(kexhost.snapshot(FORM, check.scratch("strip-before.png"), true))
+USER.menu("THUMBMENU", 1205)
+USER.dialog("#112", { { "click", 1011 }, { "press", "OK" } })
+kexhost.mouse(vp, "rightclick", 48, 40)
+kexhost.pump()
+check.eq(USER.pending(), 0, "the browser's menu and dialog 112 were shown")
+check.eq(KEXSYS:GETPROP("/sys/thumbnails/iconsize/x") .. "x" .. KEXSYS:GETPROP("/sys/thumbnails/iconsize/y"),
+  "63x82", "Small stored")
+local after = thumb_height(kexhost.snapshot(FORM, check.scratch("strip-after.png"), true))
+check.truthy(after > 0 and after < before, string.format("the thumbnails shrank (%d -> %d rows)", before, after))
+
 -- Properties and their limits.
 vp:SETPROP("/sys/desktop/autoadjust", "0")
 check.eq(vp:GETPROP("/sys/desktop/autoadjust"), "0", "GETPROP of SETPROP")
