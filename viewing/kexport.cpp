@@ -771,7 +771,23 @@ LRESULT ViewPort::Save(bool selected_only, const char* target)
                 KEX_RAISE(-1, "internal error on save");
             records.push_back(*record);
         }
-        KEXTiffSaveSession session(bank_, target, 0);
+        // What the pages hold uncompressed decides between classic TIFF and BigTIFF (above
+        // 4 GiB of offsets): the files are opened once for their sizes, which reads no pixels.
+        uint64_t bytes = 0;
+        for (const PageRecord& r : records) {
+            if (r.flags & kPageInMemory) {
+                if (std::shared_ptr<KEXPipe> pipe = FindMemoryPage(r.pipe))
+                    bytes += PipeDataBytes(*pipe);
+                continue;
+            }
+            std::string name(r.file, strnlen(r.file, sizeof r.file));
+            if (std::unique_ptr<KEXImageFile> image = OpenImageFile(bank_, name)) {
+                if (r.page >= 1 && r.page <= image->GetPageCount() && image->SelectPage(r.page)
+                    && image->GetPipe())
+                    bytes += PipeDataBytes(*image->GetPipe());
+            }
+        }
+        KEXTiffSaveSession session(bank_, target, bytes);
         for (const PageRecord& r : records) {
             if (r.flags & kPageInMemory) {
                 std::shared_ptr<KEXPipe> pipe = FindMemoryPage(r.pipe);
