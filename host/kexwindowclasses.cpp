@@ -5,6 +5,7 @@
 #include "host/kexstart.h"
 
 #include "colour/kexcmmdlg.h"
+#include "devices/kexscanwiz.h"
 #include "foundation/kexerror.h"
 #include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
@@ -55,6 +56,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     if (module == 0) {
         module = kexplat::RegisterModule("KEXSYS.DLL");
         AddViewingResources(module);
+        AddScannerWizardResources(module);
         AddColourDialogResources(module);
         AddProfilingResources(module);
         InstallPickerGridProvider();

@@ -214,6 +214,10 @@ TEST_F(ThumbDialog, AddingTheResourcesLeavesTheLastErrorAlone)
     AddBrowserResources(fresh);
     EXPECT_EQ(GetLastError(), 0u);
     EXPECT_TRUE(FindResource(fresh, "ZOOMTEST", MAKEINTRESOURCE(RT_BITMAP)));
+    const HINSTANCE pages = RegisterModule("LASTERRORPAGES.DLL");
+    auto storage = CreateStoragePage(pages, *bank);
+    auto layout = CreateLayoutPage(pages, *bank);
+    EXPECT_EQ(GetLastError(), 0u) << "making the pages";
     AddBrowserResources(instance);
     EXPECT_TRUE(FindDialogTemplate(instance, MAKEINTRESOURCE(112)));
     EXPECT_TRUE(FindDialogTemplate(instance, MAKEINTRESOURCE(10030)));
