@@ -2,6 +2,7 @@
 #include "printing/kexprnkit.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -152,30 +153,43 @@ inline uint8_t PaletteIndex(const uint8_t* row, int x, int bpp)
 bool ComputePageGeometry(uint32_t printer_dc, KEXPageGeometry* g)
 {
     HDC hdc = printer_dc;
+    DeviceCaps c;
+    c.widthPixels = GetDeviceCaps(hdc, HORZRES);
+    c.heightPixels = GetDeviceCaps(hdc, VERTRES);
+    c.physicalOffsetX = GetDeviceCaps(hdc, PHYSICALOFFSETX);
+    c.physicalOffsetY = GetDeviceCaps(hdc, PHYSICALOFFSETY);
+    c.physicalWidth = GetDeviceCaps(hdc, PHYSICALWIDTH);
+    c.physicalHeight = GetDeviceCaps(hdc, PHYSICALHEIGHT);
+    c.pixelsPerInchX = GetDeviceCaps(hdc, LOGPIXELSX);
+    c.pixelsPerInchY = GetDeviceCaps(hdc, LOGPIXELSY);
+    return PageGeometryFromCaps(c, g);
+}
+
+bool PageGeometryFromCaps(const DeviceCaps& c, KEXPageGeometry* g)
+{
     KEXPageGeometry r;
-    r.printable_width = GetDeviceCaps(hdc, HORZRES);
-    r.printable_height = GetDeviceCaps(hdc, VERTRES);
+    r.printable_width = c.widthPixels;
+    r.printable_height = c.heightPixels;
     if (r.printable_width <= 0 || r.printable_height <= 0)
         return false;
-    r.offset_x = std::max(GetDeviceCaps(hdc, PHYSICALOFFSETX), 0);
-    r.offset_y = std::max(GetDeviceCaps(hdc, PHYSICALOFFSETY), 0);
-    r.physical_width = GetDeviceCaps(hdc, PHYSICALWIDTH);
-    r.physical_height = GetDeviceCaps(hdc, PHYSICALHEIGHT);
-    if (r.physical_width <= 0)
-        r.physical_width = r.printable_width;
-    if (r.physical_height <= 0)
-        r.physical_height = r.printable_height;
+    r.offset_x = std::max(c.physicalOffsetX, 0);
+    r.offset_y = std::max(c.physicalOffsetY, 0);
+    r.physical_width = c.physicalWidth > 0 ? c.physicalWidth : r.printable_width;
+    r.physical_height = c.physicalHeight > 0 ? c.physicalHeight : r.printable_height;
     Reduce(&r.printable_width, &r.physical_width);
     Reduce(&r.printable_height, &r.physical_height);
-    r.right_margin = std::max(r.physical_width - r.offset_x - r.printable_width, 0);
-    r.bottom_margin = std::max(r.physical_height - r.printable_height - r.offset_y, 0);
+    // 64 bits: a hostile device's sizes must not overflow the margins.
+    r.right_margin
+        = int(std::clamp<int64_t>(int64_t(r.physical_width) - r.offset_x - r.printable_width, 0, INT32_MAX));
+    r.bottom_margin = int(
+        std::clamp<int64_t>(int64_t(r.physical_height) - r.printable_height - r.offset_y, 0, INT32_MAX));
     r.margin = std::max({ r.offset_x, r.offset_y, r.right_margin, r.bottom_margin });
-    r.usable_width = r.physical_width - 2 * r.margin;
-    r.usable_height = r.physical_height - 2 * r.margin;
+    r.usable_width = int(std::max<int64_t>(int64_t(r.physical_width) - 2 * int64_t(r.margin), 0));
+    r.usable_height = int(std::max<int64_t>(int64_t(r.physical_height) - 2 * int64_t(r.margin), 0));
     r.origin_x = r.margin - r.offset_x;
     r.origin_y = r.margin - r.offset_y;
-    r.dpi_x = GetDeviceCaps(hdc, LOGPIXELSX);
-    r.dpi_y = GetDeviceCaps(hdc, LOGPIXELSY);
+    r.dpi_x = c.pixelsPerInchX;
+    r.dpi_y = c.pixelsPerInchY;
     *g = r;
     return true;
 }

@@ -39,6 +39,8 @@ struct KEXPageGeometry {
 };
 // False when the device gives no printable size.
 bool ComputePageGeometry(uint32_t printer_dc, KEXPageGeometry* geometry);
+// The same from a device's capabilities (widthPixels/heightPixels are the printable size).
+bool PageGeometryFromCaps(const kexplat::DeviceCaps& caps, KEXPageGeometry* geometry);
 
 // Where a bitmap of this size lands in the target area of the page (area coordinates, relative
 // to the printable area), and the band size used for it.
