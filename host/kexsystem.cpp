@@ -8,6 +8,7 @@
 #include "config/kexschema.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "host/kexconfigdlg.h"
 #include "profiling/kexcheck.h"
 
 namespace {
@@ -179,7 +180,7 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     DeclareMethod(object, "DESTROY", Destroy, kVoid);
     // "INITTWAIN" (integer; owner integer), "CAPTURE" (integer; file name string),
     // "CANSCAN" (integer) go here.
-    // "CONFIGUREDLG" (integer; owner integer, pages integer) goes here.
+    DeclareMethod(object, "CONFIGUREDLG", ConfigureDialog, kInteger, { kInteger, kInteger });
     // "SCANNERPROFILER" (integer; owner integer) goes here.
     // "MONITORPROFILER" (integer; owner integer) goes here.
     DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, { kString, kString, kString, kString });

@@ -4,6 +4,7 @@
 // they are built.
 #include "host/kexstart.h"
 
+#include "colour/kexcmmdlg.h"
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
@@ -37,6 +38,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         return;
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
+    AddColourDialogResources(module);
 }
 
 } // namespace kexhost

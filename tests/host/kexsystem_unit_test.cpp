@@ -100,7 +100,7 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
     }
     EXPECT_EQ(names,
         (std::vector<std::string> {
-            "CREATE", "DESTROY", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
+            "CREATE", "DESTROY", "CONFIGUREDLG", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
     struct Case {
         const char* name;
         int32_t result;
@@ -112,6 +112,7 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         { "SETPROP", 0, { 3, 3 } },
         { "SETPROPINT", 0, { 3, 1 } },
         { "PROFILECHECKER", 1, { 3, 3, 3, 3 } },
+        { "CONFIGUREDLG", 1, { 1, 1 } },
     };
     for (const Case& c : cases) {
         const FakeHost::Method* m = host.FindMethod(sys, c.name);
