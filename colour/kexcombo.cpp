@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "colour/kexcatalog.h"
@@ -214,6 +215,19 @@ KEXSelectProfileCombo::KEXSelectProfileCombo(HWND dialog, int id)
 }
 
 int KEXSelectProfileCombo::Fill(int classMask, int32_t colorSpace, const char* current)
+{
+    // The names live in growing storage; running out of memory for them is the combo's own error.
+    try {
+        return FillList(classMask, colorSpace, current);
+    } catch (const std::bad_alloc&) {
+        SendMessage(combo_, CB_RESETCONTENT, 0, 0);
+        files_.clear();
+        builtIn_.clear();
+        KEX_RAISE_OOM("KEXSelectProfileCombo: Out of memory");
+    }
+}
+
+int KEXSelectProfileCombo::FillList(int classMask, int32_t colorSpace, const char* current)
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     const std::string wanted = current ? FileNameWithExtension(NormalizeSlashes(current)) : "";

@@ -96,6 +96,7 @@ public:
     const std::deque<std::string>& Files() const { return files_; }
 
 private:
+    int FillList(int classMask, int32_t colorSpace, const char* current);
     std::deque<std::string> files_; // stable addresses: the items' data point into it
     std::vector<bool> builtIn_; // per listed file: a built-in profile, not a directory file
 };

@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <new>
+
 #include "colour/kexcmmdlg.h"
 #include "colour/kexlcms.h"
+#include "foundation/kexerror.h"
 #include "foundation/kexlist.h"
 #include "platform/dlg/kexctl.h"
 #include "platform/kexplat.h"
@@ -34,6 +37,18 @@ KEXSelectIT8Combo::KEXSelectIT8Combo(HWND dialog, int id, const char* extension)
 }
 
 int KEXSelectIT8Combo::Fill(const char* currentPath, int mode, const char* sheetType)
+{
+    // The names live in growing storage; running out of memory for them is the combo's own error.
+    try {
+        return FillList(currentPath, mode, sheetType);
+    } catch (const std::bad_alloc&) {
+        SendMessage(combo_, CB_RESETCONTENT, 0, 0);
+        files_.clear();
+        KEX_RAISE_OOM("KEXSelectIT8Combo: Out of memory");
+    }
+}
+
+int KEXSelectIT8Combo::FillList(const char* currentPath, int mode, const char* sheetType)
 {
     const std::string current = NormalizeSlashes(currentPath ? currentPath : "");
     const size_t slash = current.rfind('/');

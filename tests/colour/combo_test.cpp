@@ -394,4 +394,27 @@ TEST_F(IT8ComboTest, ChoosingAReferenceStartsInTheListedDirectory)
     EXPECT_NE(user.Transcript().find("Target reference files"), std::string::npos) << user.Transcript();
 }
 
+// Full paths past the 10240 characters the original kept them in.
+TEST_F(IT8ComboTest, ListsPathsPastTheOldBuffer)
+{
+    const fs::path many = kextest::FreshDir("it8-many");
+    std::vector<std::string> expected;
+    size_t total = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::string name = std::string(200, 'r') + std::to_string(100 + i) + ".it8";
+        kextest::WriteFile(many / name,
+            "CGATS.17\nORIGINATOR \"Ref " + std::to_string(i)
+                + "\"\nNUMBER_OF_FIELDS 1\nBEGIN_DATA_FORMAT\nSAMPLE_ID\nEND_DATA_FORMAT\n"
+                  "NUMBER_OF_SETS 1\nBEGIN_DATA\nA1\nEND_DATA\n");
+        expected.push_back((many / name).string());
+        total += expected.back().size() + 1;
+    }
+    ASSERT_GT(total, 10240u);
+    KEXSelectIT8Combo combo(dialog, kCombo, "it8");
+    EXPECT_EQ(combo.Fill(expected.back().c_str(), 0, nullptr), 50);
+    EXPECT_EQ(std::vector<std::string>(combo.Files().begin(), combo.Files().end()), expected);
+    EXPECT_EQ(combo.SelectedFile(), expected.back());
+    EXPECT_EQ(Items().back(), "Ref 49");
+}
+
 } // namespace
