@@ -188,12 +188,20 @@ public:
                     dm.dmICMMethod = method;
                 }
                 p.pDevMode = dm;
-                if (!raw)
-                    e.profile = PpdProfile(dest.name);
             }
             printers->push_back(std::move(e));
         }
         return true;
+    }
+
+    std::string Profile(const PrinterEntry& printer) override
+    {
+        const auto& dm = printer.info.pDevMode;
+        if (!dm || !(dm->dmFields & DM_ICMMETHOD))
+            return ""; // a raw queue or one whose attributes cannot be read
+        cupsSetServer(nullptr);
+        std::string queue = printer.info.pPrinterName.substr(0, printer.info.pPrinterName.find('/'));
+        return PpdProfile(queue.c_str());
     }
 
     bool Submit(const PrinterEntry& printer, const std::string& pdf, const std::string& title, int copies,

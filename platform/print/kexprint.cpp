@@ -609,7 +609,9 @@ HDC CreatePrinterDC(const std::string& name, const DEVMODE* mode)
         return 0;
     }
     int copies = mode && (mode->dmFields & DM_COPIES) ? mode->dmCopies : 1;
-    auto job = std::make_shared<PrinterJob>(l->entry, l->provider, copies);
+    PrinterEntry entry = l->entry;
+    entry.profile = l->provider->Profile(entry);
+    auto job = std::make_shared<PrinterJob>(std::move(entry), l->provider, copies);
     return CreateDriverDC(job->Caps(), job);
 }
 

@@ -64,7 +64,7 @@ struct PrinterMedia {
 struct PrinterEntry {
     PRINTER_INFO_2 info;
     PrinterMedia media;
-    std::string profile; // the printer's own ICC profile (system colour matching), or ""
+    std::string profile; // the printer's own ICC profile (system colour matching), or "" (see Profile)
     bool providerDefault = false; // the provider's default (the user's CUPS default)
 };
 
@@ -79,6 +79,8 @@ public:
     virtual bool Submit(const PrinterEntry& printer, const std::string& pdf, const std::string& title,
         int copies, std::string* message)
         = 0;
+    // The printer's own ICC profile, asked for only when a DC is made (CUPS reads the PPD then).
+    virtual std::string Profile(const PrinterEntry& printer) { return printer.profile; }
 };
 // The user's CUPS destinations (libcups; CUPS_SERVER and the user's lpoptions apply).
 KEXPLAT_API std::shared_ptr<PrintProvider> CupsPrintProvider();

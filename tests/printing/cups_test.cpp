@@ -167,6 +167,40 @@ TEST_F(Cups, MethodsAndCapsFollowTheQueues)
     DeleteDC(dc);
 }
 
+// A queue whose PPD names a profile (*cupsICCProfile): with ICM on, method 2 converts direct
+// transfers into it.
+TEST_F(Cups, ThePpdsProfileConvertsDirectTransfersWithIcmOn)
+{
+    fs::path swap = dir / "swap.icc";
+    WriteSwapProfile(swap);
+    AddQueue("kexicc", swap.string());
+    HDC dc = CreatePrinterDC("kexicc");
+    ASSERT_NE(dc, 0u);
+    EXPECT_EQ(PrinterProfileOfDC(dc), swap.string());
+    HDC plain = CreatePrinterDC("kexfile");
+    EXPECT_EQ(PrinterProfileOfDC(plain), "") << "the fixture's PPD names none";
+    DeleteDC(plain);
+    DOCINFO doc;
+    ASSERT_GT(StartDoc(dc, &doc), 0);
+    ASSERT_GT(StartPage(dc), 0);
+    BITMAPINFO info {};
+    info.bmiHeader.biWidth = 1;
+    info.bmiHeader.biHeight = 1;
+    info.bmiHeader.biBitCount = 24;
+    uint8_t red[4] = { 0, 0, 255, 0 };
+    StretchDIBits(dc, 0, 0, 10, 10, 0, 0, 1, 1, red, &info, DIB_RGB_COLORS, SRCCOPY);
+    SetICMMode(dc, ICM_ON);
+    StretchDIBits(dc, 10, 0, 10, 10, 0, 0, 1, 1, red, &info, DIB_RGB_COLORS, SRCCOPY);
+    Picture pic = GetDCPicture(dc);
+    std::vector<uint8_t> want = Convert("", TYPE_RGB_8, swap.string(), { 255, 0, 0 });
+    EXPECT_EQ(pic.At(5, 5), 0xFF0000u) << "ICM off: unconverted";
+    EXPECT_NEAR(R(pic.At(15, 5)), want[0], 1);
+    EXPECT_NEAR(B(pic.At(15, 5)), want[2], 1);
+    AbortDoc(dc);
+    DeleteDC(dc);
+    printtest::Run(Lp("lpadmin", "-x kexicc"));
+}
+
 TEST_F(Cups, APortWithCredentialsIsShownWithoutThem)
 {
     ASSERT_EQ(
