@@ -9,6 +9,7 @@
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
 #include "printing/kexprnpage.h"
+#include "profiling/kexmpdlg.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -41,6 +42,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     AddViewingResources(module);
     AddColourDialogResources(module);
     AddPrintingResources(module);
+    AddProfilingResources(module);
 }
 
 } // namespace kexhost
