@@ -138,6 +138,22 @@ void ReadMedia(cups_dest_t* dest, cups_dinfo_t* info, PrinterMedia* m)
     m->dpi = dpi > 0 ? std::min(dpi, 600) : 300;
 }
 
+} // namespace
+
+uint32_t CupsIcmMethod(const std::string& makeAndModel, bool colour, const std::string& override)
+{
+    if (uint32_t o = IcmMethodOverride(override))
+        return o;
+    std::string model = Lower(makeAndModel);
+    if (model.find("ipp everywhere") != std::string::npos || model.find("driverless") != std::string::npos)
+        return DMICMMETHOD_DEVICE;
+    if (model.empty() || model == "local raw printer")
+        return 0;
+    return colour ? DMICMMETHOD_SYSTEM : DMICMMETHOD_NONE;
+}
+
+namespace {
+
 class CupsProvider : public PrintProvider {
 public:
     bool List(std::vector<PrinterEntry>* printers) override
@@ -172,17 +188,8 @@ public:
                 dm.dmDeviceName = p.pPrinterName;
                 dm.dmFields = DM_COPIES | DM_COLOR;
                 dm.dmColor = e.media.colour ? DMCOLOR_COLOR : DMCOLOR_MONOCHROME;
-                std::string model = Lower(p.pDriverName);
-                bool raw = model.empty() || model == "local raw printer";
-                bool driverless = model.find("ipp everywhere") != std::string::npos
-                    || model.find("driverless") != std::string::npos;
-                uint32_t method = 0;
-                if (driverless)
-                    method = DMICMMETHOD_DEVICE;
-                else if (!raw)
-                    method = e.media.colour ? DMICMMETHOD_SYSTEM : DMICMMETHOD_NONE;
-                if (uint32_t o = IcmMethodOverride(Option(dest, "kex-icm-method")))
-                    method = o;
+                uint32_t method
+                    = CupsIcmMethod(p.pDriverName, e.media.colour, Option(dest, "kex-icm-method"));
                 if (method) {
                     dm.dmFields |= DM_ICMMETHOD;
                     dm.dmICMMethod = method;

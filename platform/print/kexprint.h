@@ -147,6 +147,12 @@ KEXPLAT_API std::string PrinterJobMessage(HDC hdc);
 // colour matching on: method 2 (system) with a profile of RGB colour space.
 KEXPLAT_API std::string PrinterProfileOfDC(HDC hdc);
 
+// The colour-matching method of a CUPS queue (0: the device mode has no method field): the
+// override of the destination option kex-icm-method when it names one (none, system, driver,
+// device), else 4 (device) for a driverless queue, none for a raw queue, 1 (none) for a
+// monochrome and 2 (system) for a colour queue with a driver.
+KEXPLAT_API uint32_t CupsIcmMethod(const std::string& makeAndModel, bool colour, const std::string& override);
+
 // The caps of a printer's page (what CreatePrinterDC gives its DC).
 KEXPLAT_API DeviceCaps PrinterCaps(const PrinterMedia& media);
 

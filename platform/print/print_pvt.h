@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the printer registry shared by the sources of platform/print.
+#include <cstdint>
 #include <string>
 
 #include "platform/print/kexprint.h"

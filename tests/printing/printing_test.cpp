@@ -743,6 +743,28 @@ TEST(Registry, ColourManagementTexts)
         "\r\nPrinter : Office\r\nPort : ipp://host/printers/office\r\n\r\nColor management : printer\r\n");
 }
 
+TEST(Registry, CupsQueuesGetTheirColourMatchingMethod)
+{
+    struct Case {
+        const char* model;
+        bool colour;
+        const char* override;
+        uint32_t method;
+    };
+    for (const Case& c : {
+             Case { "KEX test PDF printer", true, "", DMICMMETHOD_SYSTEM },
+             Case { "KEX test PDF printer", false, "", DMICMMETHOD_NONE },
+             Case { "Local Raw Printer", true, "", 0 },
+             Case { "", true, "", 0 },
+             Case { "Office Jet - IPP Everywhere", true, "", DMICMMETHOD_DEVICE },
+             Case { "Laser, driverless, cups-filters 1.28", false, "", DMICMMETHOD_DEVICE },
+             Case { "KEX test PDF printer", true, "DRIVER", DMICMMETHOD_DRIVER },
+             Case { "Local Raw Printer", true, "none", DMICMMETHOD_NONE },
+             Case { "KEX test PDF printer", true, "sometimes", DMICMMETHOD_SYSTEM },
+         })
+        EXPECT_EQ(CupsIcmMethod(c.model, c.colour, c.override), c.method) << c.model << " " << c.override;
+}
+
 TEST(Registry, UrisLoseTheirCredentialsAndDocumentNamesTheirPaths)
 {
     EXPECT_EQ(StripUriCredentials("ipp://user:secret@host:631/printers/x"), "ipp://host:631/printers/x");
