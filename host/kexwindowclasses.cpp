@@ -5,11 +5,13 @@
 #include "host/kexstart.h"
 
 #include "colour/kexcmmdlg.h"
+#include "devices/kexscanwiz.h"
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
 #include "printing/kexprnpage.h"
 #include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -40,9 +42,11 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         return;
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
+    AddScannerWizardResources(module);
     AddColourDialogResources(module);
     AddPrintingResources(module);
     AddProfilingResources(module);
+    InstallPickerGridProvider();
 }
 
 } // namespace kexhost

@@ -95,6 +95,10 @@ public:
     kexplat::HCURSOR DragCursor() const { return drag_cursor_; }
     kexplat::HMENU Menu() const { return menu_; }
     uint32_t ScrollBars() const { return scrollbars_; }
+    // The module of the tool's dialogs and the settings it reads (grids and dialogs of other
+    // subsystems behind a tool use them too).
+    kexplat::HINSTANCE Module() const { return module_; }
+    KEXPropBank* Bank() const { return bank_; }
 
 protected:
     using Command = void (*)(KEXApplier&);
@@ -103,8 +107,6 @@ protected:
     void SetMenu(const char* name);
     // The viewer's DIB now (null when it has none).
     KEXPipe* Dib() const;
-    kexplat::HINSTANCE Module() const { return module_; }
-    KEXPropBank* Bank() const { return bank_; }
 
 private:
     KEXPropBank* bank_;
