@@ -10,6 +10,7 @@
 #include "foundation/kexfile.h"
 #include "host/kexconfigdlg.h"
 #include "profiling/kexcheck.h"
+#include "profiling/kexmpdlg.h"
 
 namespace {
 
@@ -162,6 +163,18 @@ intptr_t ProfileChecker()
     });
 }
 
+intptr_t ScannerProfiler()
+{
+    return Guard("SCANNERPROFILER", [] {
+        Object ownerObject = static_cast<Object>(PopInteger());
+        kexplat::HWND owner = NativeHandle(ownerObject);
+        KEXSystem& system = LiveSystem();
+        if (!kexplat::IsWindow(owner))
+            owner = kexplat::IsWindow(system.OwnerWindow()) ? system.OwnerWindow() : 0;
+        return PushInteger(static_cast<int32_t>(RunScannerProfiler(ResourceModule(), owner, system.Bank())));
+    });
+}
+
 } // namespace
 
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
@@ -181,7 +194,7 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     // "INITTWAIN" (integer; owner integer), "CAPTURE" (integer; file name string),
     // "CANSCAN" (integer) go here.
     DeclareMethod(object, "CONFIGUREDLG", ConfigureDialog, kInteger, { kInteger, kInteger });
-    // "SCANNERPROFILER" (integer; owner integer) goes here.
+    DeclareMethod(object, "SCANNERPROFILER", ScannerProfiler, kInteger, { kInteger });
     // "MONITORPROFILER" (integer; owner integer) goes here.
     DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, { kString, kString, kString, kString });
     DeclareMethod(object, "GETPROP", GetProp, kString, { kString });

@@ -8,6 +8,7 @@
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "profiling/kexmpdlg.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -39,6 +40,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
     AddColourDialogResources(module);
+    AddProfilingResources(module);
 }
 
 } // namespace kexhost

@@ -99,8 +99,8 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         EXPECT_EQ(m.flags, 1) << m.name;
     }
     EXPECT_EQ(names,
-        (std::vector<std::string> {
-            "CREATE", "DESTROY", "CONFIGUREDLG", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
+        (std::vector<std::string> { "CREATE", "DESTROY", "CONFIGUREDLG", "SCANNERPROFILER", "PROFILECHECKER",
+            "GETPROP", "SETPROP", "SETPROPINT" }));
     struct Case {
         const char* name;
         int32_t result;
@@ -113,6 +113,7 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         { "SETPROPINT", 0, { 3, 1 } },
         { "PROFILECHECKER", 1, { 3, 3, 3, 3 } },
         { "CONFIGUREDLG", 1, { 1, 1 } },
+        { "SCANNERPROFILER", 1, { 1 } },
     };
     for (const Case& c : cases) {
         const FakeHost::Method* m = host.FindMethod(sys, c.name);
