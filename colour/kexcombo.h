@@ -50,6 +50,9 @@ public:
     kexplat::HWND Dialog() const { return dialog_; }
 
 protected:
+    // The item whose data is `data` (the list may sort its items), or -1.
+    int ItemOfData(const void* data) const;
+
     kexplat::HWND dialog_ = 0;
     kexplat::HWND combo_ = 0;
     int id_ = 0;

@@ -56,7 +56,7 @@ int KEXSelectIT8Combo::FillList(const char* currentPath, int mode, const char* s
 
     SendMessage(combo_, CB_RESETCONTENT, 0, 0);
     files_.clear();
-    int selection = -1;
+    int chosen = -1; // index into files_
 
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     std::vector<std::string> names = ListDirectoryFiles(directory_, "*." + extension_);
@@ -74,12 +74,14 @@ int KEXSelectIT8Combo::FillList(const char* currentPath, int mode, const char* s
             break;
         files_.push_back(path);
         SendMessage(combo_, CB_SETITEMDATA, WPARAM(item), reinterpret_cast<LPARAM>(files_.back().c_str()));
-        if (selection < 0 && !current.empty() && strcasecmp(path.c_str(), current.c_str()) == 0)
-            selection = static_cast<int>(item);
+        if (chosen < 0 && !current.empty() && strcasecmp(path.c_str(), current.c_str()) == 0)
+            chosen = static_cast<int>(files_.size()) - 1;
     }
-    // A path that names only a directory ("refs/") names no file either.
-    if (current.size() == directory_.size() && !files_.empty())
-        selection = 0;
+    // A path that names only a directory ("refs/") names no file either: the first item then.
+    // The list may sort its items, so the chosen file's item is found by its data.
+    int selection = current.size() == directory_.size() && !files_.empty() ? 0 : -1;
+    if (chosen >= 0)
+        selection = ItemOfData(files_[static_cast<size_t>(chosen)].c_str());
     SendMessage(combo_, CB_SETCURSEL, WPARAM(selection), 0);
     return static_cast<int>(files_.size());
 }
