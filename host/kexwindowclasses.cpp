@@ -10,6 +10,7 @@
 #include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "printing/kexprnpage.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexmpgrid.h"
 #include "viewing/kexport.h"
@@ -58,6 +59,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         AddViewingResources(module);
         AddScannerWizardResources(module);
         AddColourDialogResources(module);
+        AddPrintingResources(module);
         AddProfilingResources(module);
         InstallPickerGridProvider();
     }
