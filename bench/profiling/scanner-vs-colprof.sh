@@ -2,8 +2,9 @@
 # The scanner's road end to end: the virtual scanner's chart (A4 at 300 dpi, pixel noise sigma 2
 # of 255) scanned upright, turned 3 degrees and keystoned, `kex pick` over each scan (the tool's
 # first grid on the upright one, the scan's own corners on the others), `kex profile scanner`
-# (INTENT RELATIVE, 17^3) and `kex check`; beside them the exact device values the scanner gave
-# the patches (no picker). Columns: the picked values against the exact ones (RGB, mean / max of
+# (INTENT RELATIVE, 17^3; its smooth table model and the engine's default regressions) and
+# `kex check`; beside them the exact device values the scanner gave the patches (no picker).
+# Columns: the picked values against the exact ones (RGB, mean / max of
 # every channel), the fit (the profile on the chart's own patches, dE76 and dE2000 mean / max),
 # the engine's held-out set (150 colours of the same device, against their true colour) and
 # ArgyllCMS's `colprof -qm -ax` built from the same picked sheet, checked the same two ways.
@@ -36,9 +37,9 @@ check() {
 fmt() { [ -n "$1" ] && printf '%5.2f %5.2f' $1 || printf '%5s %5s' - -; }
 
 status=0
-printf '%-10s | %-13s | %-11s | %-11s | %-11s | %-11s | %-11s | %-11s\n' "" "picked-exact" "fit dE76" \
+printf '%-11s | %-13s | %-11s | %-11s | %-11s | %-11s | %-11s | %-11s\n' "" "picked-exact" "fit dE76" \
   "fit dE2000" "held dE76" "held dE2000" "colprof fit" "colprof held"
-printf '%-10s | %-13s | %-11s | %-11s | %-11s | %-11s | %-11s | %-11s\n' scan "mean   max" "mean  max" \
+printf '%-11s | %-13s | %-11s | %-11s | %-11s | %-11s | %-11s | %-11s\n' scan "mean   max" "mean  max" \
   "mean  max" "mean  max" "mean  max" "dE76 mean/max" "dE76 mean/max"
 declare -A fit76
 for case in upright rotated keystoned exact; do
@@ -61,15 +62,6 @@ for case in upright rotated keystoned exact; do
     fi
   fi
   picked=$("$scan" compare m.it8 | awk '{ printf "%6.3f %6.3f", $4, $6 }')
-  if ! "$kex" profile scanner --measurement m.it8 --reference "$ref" --preset bench.preset -o s.icc \
-    > profile.txt 2>&1; then
-    echo "$case: kex profile scanner failed: $(tail -3 profile.txt)"
-    status=1
-    continue
-  fi
-  read -r f76 F76 f00 F00 <<< "$(check s.icc m.it8 "$ref")"
-  read -r h76 H76 h00 H00 <<< "$(check s.icc synth/heldout-true.meas.it8 synth/heldout-true.ref.it8)"
-  fit76[$case]=$f76
   cf="" ch=""
   if [ $have_colprof = 1 ]; then
     "$scan" ti3 m.it8 "$ref" argyll.ti3 &&
@@ -79,20 +71,36 @@ for case in upright rotated keystoned exact; do
       cf="$a76 $A76" ch="$b76 $B76"
     }
   fi
-  printf '%-10s | %-13s | %s | %s | %s | %s | %s | %s\n' "$case" "$picked" "$(fmt "$f76 $F76")" \
-    "$(fmt "$f00 $F00")" "$(fmt "$h76 $H76")" "$(fmt "$h00 $H00")" "$(fmt "$cf")" "$(fmt "$ch")"
-  # The targets: picked within 0.15 / 0.6 of exact, fit dE76 mean <= 0.6 and max <= 2.0.
-  if [ "$case" != exact ]; then
-    awk -v p="$picked" 'BEGIN { split(p, v, " "); exit !(v[1] <= 0.15 && v[2] <= 0.6) }' ||
-      { echo "  $case: picked values beyond 0.15 / 0.6 of exact"; status=1; }
-  fi
-  awk -v m="$f76" -v x="$F76" 'BEGIN { exit !(m <= 0.6 && x <= 2.0) }' ||
-    { echo "  $case: fit dE76 beyond 0.6 / 2.0"; status=1; }
+  # `kex profile scanner`'s table model (smooth) and the polynomial regressions the engine's
+  # entry points (and so the scanner profiler dialog) keep as their default.
+  for fit in smooth regression; do
+    if ! "$kex" profile scanner --measurement m.it8 --reference "$ref" --preset bench.preset --fit $fit \
+      -o s.icc > profile.txt 2>&1; then
+      echo "$case: kex profile scanner --fit $fit failed: $(tail -3 profile.txt)"
+      status=1
+      continue
+    fi
+    read -r f76 F76 f00 F00 <<< "$(check s.icc m.it8 "$ref")"
+    read -r h76 H76 h00 H00 <<< "$(check s.icc synth/heldout-true.meas.it8 synth/heldout-true.ref.it8)"
+    fit76[$case.$fit]=$f76
+    label="$case"
+    [ $fit = regression ] && label=" regression" picked="" cf="" ch=""
+    printf '%-11s | %-13s | %s | %s | %s | %s | %s | %s\n' "$label" "$picked" "$(fmt "$f76 $F76")" \
+      "$(fmt "$f00 $F00")" "$(fmt "$h76 $H76")" "$(fmt "$h00 $H00")" "$(fmt "$cf")" "$(fmt "$ch")"
+    # The targets: picked within 0.15 / 0.6 of exact, fit dE76 mean <= 0.6 and max <= 2.0.
+    if [ -n "$picked" ] && [ "$case" != exact ]; then
+      awk -v p="$picked" 'BEGIN { split(p, v, " "); exit !(v[1] <= 0.15 && v[2] <= 0.6) }' ||
+        { echo "  $case: picked values beyond 0.15 / 0.6 of exact"; status=1; }
+    fi
+    awk -v m="$f76" -v x="$F76" 'BEGIN { exit !(m <= 0.6 && x <= 2.0) }' ||
+      { echo "  $case ($fit): fit dE76 beyond 0.6 / 2.0"; status=1; }
+  done
 done
-for case in rotated keystoned; do
-  [ -n "${fit76[$case]:-}" ] && [ -n "${fit76[upright]:-}" ] || continue
-  awk -v a="${fit76[$case]}" -v b="${fit76[upright]}" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= 0.05) }' ||
-    { echo "  $case: fit dE76 mean ${fit76[$case]} not within 0.05 of upright's ${fit76[upright]}"; status=1; }
+for key in rotated.smooth keystoned.smooth rotated.regression keystoned.regression; do
+  up=upright.${key#*.}
+  [ -n "${fit76[$key]:-}" ] && [ -n "${fit76[$up]:-}" ] || continue
+  awk -v a="${fit76[$key]}" -v b="${fit76[$up]}" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= 0.05) }' ||
+    { echo "  $key: fit dE76 mean ${fit76[$key]} not within 0.05 of upright's ${fit76[$up]}"; status=1; }
 done
 echo "targets: picked - exact <= 0.15 / 0.6; fit dE76 <= 0.6 / 2.0; rotated, keystoned within 0.05 mean of upright"
 
