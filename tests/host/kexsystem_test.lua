@@ -31,7 +31,7 @@ local function exists(path)
 end
 
 -- The methods, in their declared order.
-eq(table.concat(kexhost.methods(KEXSYS), ","), "CREATE,DESTROY,CONFIGUREDLG,SCANNERPROFILER,PROFILECHECKER,GETPROP,SETPROP,SETPROPINT",
+eq(table.concat(kexhost.methods(KEXSYS), ","), "CREATE,DESTROY,INITTWAIN,CAPTURE,CANSCAN,CONFIGUREDLG,SCANNERPROFILER,PROFILECHECKER,GETPROP,SETPROP,SETPROPINT",
    "methods")
 KEXSYS:CREATE()
 
