@@ -3,6 +3,7 @@
 // scanner page's factory makes no page while no scanner exists.
 #include "colour/kexcmmdlg.h"
 #include "host/kexconfigdlg.h"
+#include "profiling/kexwzmon.h"
 
 void RegisterConfigurationPages()
 {
@@ -10,6 +11,9 @@ void RegisterConfigurationPages()
     if (registered)
         return;
     registered = true;
+    SetConfigPageFactory(1, [](const KEXConfigPageContext& c) -> std::unique_ptr<KEXPropertyPage> {
+        return std::make_unique<KEXMonitorPage>(c.instance, *c.bank);
+    });
     SetConfigPageFactory(32, [](const KEXConfigPageContext& c) -> std::unique_ptr<KEXPropertyPage> {
         return std::make_unique<KEXColorManagementPage>(c.instance, *c.bank);
     });

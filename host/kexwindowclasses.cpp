@@ -9,6 +9,7 @@
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
 #include "profiling/kexmpdlg.h"
+#include "profiling/kexwzmon.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -41,6 +42,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     AddViewingResources(module);
     AddColourDialogResources(module);
     AddProfilingResources(module);
+    AddMonitorWizardResources(module);
 }
 
 } // namespace kexhost

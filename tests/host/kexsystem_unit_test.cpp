@@ -100,7 +100,7 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
     }
     EXPECT_EQ(names,
         (std::vector<std::string> { "CREATE", "DESTROY", "INITTWAIN", "CAPTURE", "CANSCAN", "CONFIGUREDLG",
-            "SCANNERPROFILER", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
+            "SCANNERPROFILER", "MONITORPROFILER", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
     struct Case {
         const char* name;
         int32_t result;
@@ -117,6 +117,7 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         { "PROFILECHECKER", 1, { 3, 3, 3, 3 } },
         { "CONFIGUREDLG", 1, { 1, 1 } },
         { "SCANNERPROFILER", 1, { 1 } },
+        { "MONITORPROFILER", 1, { 1 } },
     };
     for (const Case& c : cases) {
         const FakeHost::Method* m = host.FindMethod(sys, c.name);
