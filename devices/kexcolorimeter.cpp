@@ -40,7 +40,9 @@ std::string ColorimeterLibraryPath()
 {
     if (const char* env = std::getenv("KEX_COLORIMETER"); env && *env)
         return env;
-    std::string self = kexplat::ModulePathOf(reinterpret_cast<const void*>(&ColorimeterLibraryPath));
+    // The library as it was loaded (a host may name it relative to its directory).
+    std::string self = kexplat::AbsolutePath(
+        kexplat::ModulePathOf(reinterpret_cast<const void*>(&ColorimeterLibraryPath)));
     return self.substr(0, self.rfind('/')) + "/kex/kexcolorimeter.so";
 }
 
