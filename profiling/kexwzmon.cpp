@@ -651,8 +651,10 @@ std::optional<std::string>& NameOverride()
     return name;
 }
 
+} // namespace
+
 // The monitor name descriptor (tag 0xFC) of a base EDID block.
-std::string EdidMonitorName(const std::vector<uint8_t>& edid)
+std::string MonitorNameFromEdid(const std::vector<uint8_t>& edid)
 {
     static const uint8_t header[8] = { 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0 };
     if (edid.size() < 128 || !std::equal(header, header + 8, edid.begin()))
@@ -670,8 +672,6 @@ std::string EdidMonitorName(const std::vector<uint8_t>& edid)
     }
     return {};
 }
-
-} // namespace
 
 // ---- the interface --------------------------------------------------------------------------------------
 
@@ -811,7 +811,7 @@ std::string KEXGetMonitorName()
         std::vector<uint8_t> bytes(256);
         in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
         bytes.resize(size_t(in.gcount()));
-        std::string name = EdidMonitorName(bytes);
+        std::string name = MonitorNameFromEdid(bytes);
         if (!name.empty())
             return name;
     }

@@ -24,6 +24,9 @@ int MonitorWizard(kexplat::HINSTANCE instance, kexplat::HWND owner, KEXPropBank&
 // descriptor), else "(Unknown monitor)". An override (tests) or KEX_MONITOR_NAME comes first.
 std::string KEXGetMonitorName();
 void SetMonitorNameOverride(std::optional<std::string> name);
+// The monitor name descriptor of a base EDID block ("" when the block or the descriptor is not
+// there).
+std::string MonitorNameFromEdid(const std::vector<uint8_t>& edid);
 
 // Saves the user calibration of the settings as an ICC profile after asking for its texts and a
 // file; 1 when a profile was saved.
