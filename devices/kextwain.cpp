@@ -250,8 +250,3 @@ int KEXScanner::Acquire(const std::string& file_name, bool multi)
         KEX_RAISE(-1, "TWAIN reported exception: %s %s", e.Message().c_str(), e.ConditionName());
     }
 }
-
-int KEXScanner::RunScannerWizard(uint32_t)
-{
-    return 0;
-}

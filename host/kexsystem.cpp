@@ -10,6 +10,7 @@
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "host/kexconfigdlg.h"
+#include "host/kexstart.h"
 #include "profiling/kexcheck.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexwzmon.h"
@@ -150,6 +151,33 @@ intptr_t SetPropInt()
     });
 }
 
+std::string& LastFailureText()
+{
+    static std::string text;
+    return text;
+}
+
+intptr_t LastError()
+{
+    return Guard("LASTERROR", [] { return PushString(LastFailureText()); });
+}
+
+// The names of a node's sub-nodes, one per line; "" for a leaf.
+intptr_t ListProps()
+{
+    return Guard("LISTPROPS", [] {
+        std::string path = PopString();
+        KEXProp& node = LiveSystem().Bank().Find(path);
+        std::string names;
+        for (int32_t i = 0; i < node.SubNodeCount(); ++i) {
+            if (i)
+                names += "\n";
+            names += node.GetSubNode(i).Name();
+        }
+        return PushString(names);
+    });
+}
+
 // Releases the scanner of the system object (and the process-wide reference to it).
 void ReleaseScanner(KEXSystem& system)
 {
@@ -214,9 +242,14 @@ intptr_t ProfileChecker()
         std::string profile = PopString();
         constexpr size_t kMaxArgument = 4095;
         for (const std::string* a : { &profile, &measurement, &reference, &report })
-            if (a->size() > kMaxArgument)
+            if (a->size() > kMaxArgument) {
+                SetLastFailure("A file name longer than 4095 characters: " + a->substr(0, 64) + "...");
                 return PushInteger(0);
-        return PushInteger(CheckProfile(profile, measurement, reference, report));
+            }
+        KEXCheckSummary summary;
+        int ok = CheckProfile(profile, measurement, reference, report, &summary);
+        SetLastFailure(ok ? std::string() : summary.failure.empty() ? "The check failed" : summary.failure);
+        return PushInteger(ok);
     });
 }
 
@@ -246,6 +279,11 @@ intptr_t MonitorProfiler()
 
 } // namespace
 
+void SetLastFailure(std::string text)
+{
+    LastFailureText() = std::move(text);
+}
+
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
 {
     Object object = CreateObject(owner);
@@ -270,6 +308,9 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     DeclareMethod(object, "GETPROP", GetProp, kString, { kString });
     DeclareMethod(object, "SETPROP", SetProp, kVoid, { kString, kString });
     DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, { kString, kInteger });
+    // Beyond the classic twelve: why the last checker or IT8 call failed, and the settings tree.
+    DeclareMethod(object, "LASTERROR", LastError, kString);
+    DeclareMethod(object, "LISTPROPS", ListProps, kString, { kString });
     SetObjectAttribute(object, 3);
     RegisterGlobal("KEXSYS", object);
 }

@@ -5,10 +5,12 @@
 #include "host/kexstart.h"
 
 #include "colour/kexcmmdlg.h"
+#include "devices/kexscanwiz.h"
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
 #include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "profiling/kexwzmon.h"
 #include "viewing/kexviewres.h"
 
@@ -40,9 +42,11 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         return;
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
+    AddScannerWizardResources(module);
     AddColourDialogResources(module);
     AddProfilingResources(module);
     AddMonitorWizardResources(module);
+    InstallPickerGridProvider();
 }
 
 } // namespace kexhost

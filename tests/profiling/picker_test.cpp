@@ -17,6 +17,7 @@
 #include "pipes/kexmemp.h"
 #include "pipes/kexscan.h"
 #include "profiling/kexmp.h"
+#include "profiling/kexmpgrid.h"
 #include "support/testenv.h"
 
 namespace {
@@ -496,6 +497,33 @@ TEST(PickerDrawing, OutlineAndXorTwiceRestores)
     DeleteObject(bmp);
     DeleteObject(brush);
     DeleteDC(dc);
+}
+
+// The viewer's grid mark counts y from the image's bottom; whichever way the tool laid its
+// corners, the corner seen highest is the grid's top-left, so an upright chart reads upright.
+TEST(PickerGridMark, CornersSeenHighestAreTheTop)
+{
+    const int w = 240, h = 160;
+    KEXPickerGridMark laid(nullptr, "", 50, w / 10, h / 10, w - w / 10, h - h / 10); // as the tool lays it
+    KEXPickerGridMark normal(nullptr, "", 50, w / 10, h - h / 10, w - w / 10, h / 10); // top above bottom
+    for (const KEXPickerGridMark* m : { &laid, &normal }) {
+        KEXPickerGrid g = m->Grid(h);
+        auto first = KEXPickerGrid::FirstCorners(w, h);
+        for (auto c : { KEXPickerGrid::TopLeft, KEXPickerGrid::TopRight, KEXPickerGrid::BottomRight,
+                 KEXPickerGrid::BottomLeft }) {
+            EXPECT_EQ(g.GetCorner(c).x, first[size_t(c)].x) << c;
+            EXPECT_EQ(g.GetCorner(c).y, first[size_t(c)].y) << c;
+        }
+    }
+    // Dragging corner 4 (right, top) moves the grid's top-right only.
+    KEXPickerGridMark m(nullptr, "", 50, 10, 100, 110, 0);
+    m.SetCorner4({ 130, 120 });
+    KEXPickerGrid g = m.Grid(200);
+    EXPECT_EQ(g.GetCorner(KEXPickerGrid::TopRight).x, 130);
+    EXPECT_EQ(g.GetCorner(KEXPickerGrid::TopRight).y, 80);
+    EXPECT_EQ(g.GetCorner(KEXPickerGrid::TopLeft).y, 100);
+    EXPECT_EQ(m.right, 130);
+    EXPECT_EQ(m.top, 120);
 }
 
 // ---- files and the command -------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "platform/kexmodule.h"
 #include "platform/kexplat.h"
 #include "platform/mem/kexmem.h"
+#include "platform/twain/dsm/kexdsmsane.h"
 #include "platform/twain/dsm/kexvsource.h"
 #include "platform/win/kexwin.h"
 
@@ -58,6 +59,7 @@ struct Source {
     TW_UINT16 file_format = TWFF_TIFF;
     std::vector<uint8_t> page_cache; // RenderOnce: packed rows of the last page
     std::string cache_key;
+    std::unique_ptr<SaneScan> sane; // a SANE device's source
 };
 
 struct Dsm {
@@ -530,6 +532,16 @@ struct Geometry {
 Geometry CurrentGeometry(const Source& s)
 {
     Geometry g;
+    if (s.sane && s.sane->Started()) {
+        const KexSaneFrame& f = s.sane->Frame();
+        g.width = f.pixels_per_line;
+        g.height = s.sane->Lines();
+        g.samples = f.color ? 3 : 1;
+        g.depth = f.depth;
+        g.pixel_type = f.color ? TWPT_RGB : f.depth == 1 ? TWPT_BW : TWPT_GRAY;
+        g.resolution = CurrentValue(s, ICAP_XRESOLUTION, 75);
+        return g;
+    }
     g.pixel_type = CurrentValue(s, ICAP_PIXELTYPE, TWPT_RGB);
     g.depth = CurrentValue(s, ICAP_BITDEPTH, g.pixel_type == TWPT_BW ? 1 : 8);
     if (g.pixel_type == TWPT_BW)
@@ -712,8 +724,25 @@ bool EncodeImage(Source& s, const Geometry& g, TW_UINT16 compression, std::vecto
     return ok;
 }
 
-void FillInfo(Source& s)
+bool StartSaneFrame(Source& s)
 {
+    if (!s.sane || s.sane->Started())
+        return true;
+    int pixel_type = CurrentValue(s, ICAP_PIXELTYPE, TWPT_RGB);
+    int depth = CurrentValue(s, ICAP_BITDEPTH, 8);
+    double dpi = CurrentValue(s, ICAP_XRESOLUTION, 75);
+    bool feeder = CurrentValue(s, CAP_FEEDERENABLED, 0) != 0;
+    std::string why;
+    int r = s.sane->Start(pixel_type, depth, dpi, feeder, &why);
+    if (r != 0)
+        Log("SANE: " + (r == 1 ? std::string("no documents") : why));
+    return r == 0;
+}
+
+bool FillInfo(Source& s)
+{
+    if (!StartSaneFrame(s))
+        return false;
     Geometry g = CurrentGeometry(s);
     Image& im = s.image;
     im = Image {};
@@ -730,6 +759,43 @@ void FillInfo(Source& s)
     im.compression = TW_UINT16(CurrentValue(s, ICAP_COMPRESSION, TWCP_NONE));
     im.info.Compression = im.compression;
     im.row_bytes = PackedRowBytes(g);
+    return true;
+}
+
+// A memory block of a SANE frame: whole rows as SANE reads them, 1-bit rows turned to the
+// chocolate flavor (SANE's 1 is black).
+TW_UINT16 SaneMemoryBlock(Source& s, TW_IMAGEMEMXFER* b)
+{
+    if (!b || !b->Memory.TheMem || (b->Memory.Flags & TWMF_HANDLE))
+        return Fail(s, TWCC_BADVALUE);
+    Image& im = s.image;
+    Geometry g = CurrentGeometry(s);
+    uint32_t stride = (im.row_bytes + 3) / 4 * 4;
+    uint32_t fit = b->Memory.Length / stride;
+    if (fit == 0)
+        return Fail(s, TWCC_LOWMEMORY);
+    uint32_t rows = std::min<uint32_t>(fit, uint32_t(g.height - im.next_row));
+    auto* mem = static_cast<uint8_t*>(b->Memory.TheMem);
+    std::vector<uint8_t> row;
+    for (uint32_t r = 0; r < rows; ++r) {
+        if (!s.sane->NextRow(row) || row.size() < im.row_bytes)
+            return Fail(s, TWCC_OPERATIONERROR);
+        uint8_t* dest = mem + size_t(r) * stride;
+        std::memset(dest, 0, stride);
+        std::memcpy(dest, row.data(), im.row_bytes);
+        if (g.depth == 1)
+            for (uint32_t i = 0; i < im.row_bytes; ++i)
+                dest[i] = uint8_t(~dest[i]);
+    }
+    b->Compression = TWCP_NONE;
+    b->BytesPerRow = stride;
+    b->Columns = uint32_t(g.width);
+    b->Rows = rows;
+    b->XOffset = 0;
+    b->YOffset = uint32_t(im.next_row);
+    b->BytesWritten = rows * stride;
+    im.next_row += int32_t(rows);
+    return im.next_row >= g.height ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
 TW_UINT16 MemoryBlock(Source& s, TW_IMAGEMEMXFER* b)
@@ -754,6 +820,8 @@ TW_UINT16 MemoryBlock(Source& s, TW_IMAGEMEMXFER* b)
         return TWRC_SUCCESS;
     }
     if (im.compression != TWCP_NONE) {
+        if (f.fail_after_rows >= 0 && f.fail_after_rows < g.height)
+            return Fail(s, TWCC_OPERATIONERROR);
         if (im.encoded.empty() && !EncodeImage(s, g, im.compression, im.encoded))
             return Fail(s, TWCC_LOWMEMORY);
         size_t n = std::min<size_t>(b->Memory.Length, im.encoded.size() - im.sent);
@@ -892,6 +960,7 @@ bool RunSourceDialog(Source& s)
 {
     using namespace kexplat;
     Dsm& dsm = TheDsm();
+    dsm.instance = GetModuleHandle("kexdsm.so");
     if (!dsm.instance)
         dsm.instance = RegisterModule("kexdsm.so");
     RegisterDialog(dsm.instance);
@@ -992,7 +1061,20 @@ TW_UINT16 DsmCall(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF d
         if (dsm.open)
             return DsmFail(TWCC_SEQERROR);
         std::string path = SourcesFilePath();
-        dsm.config = path.empty() ? DsmConfig { BuiltinSources(), false, {} } : ReadSourcesFile(path);
+        if (path.empty()) {
+            dsm.config = DsmConfig {};
+            dsm.config.sources = BuiltinSources();
+        } else {
+            dsm.config = ReadSourcesFile(path);
+        }
+        const char* sane = std::getenv("KEX_TWAIN_SANE");
+        if (dsm.config.sane || (sane && std::strcmp(sane, "1") == 0)) {
+            std::string why;
+            for (SourceDef& d : SaneSources(dsm.config.sane_feeder, &why))
+                dsm.config.sources.push_back(std::move(d));
+            if (!why.empty())
+                Log("SANE: " + why);
+        }
         if (!dsm.config.error.empty())
             Log("sources file: " + dsm.config.error);
         dsm.parent = data ? uint32_t(*static_cast<uintptr_t*>(data)) : 0;
@@ -1008,6 +1090,8 @@ TW_UINT16 DsmCall(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF d
             return DsmFail(TWCC_SEQERROR);
         dsm.open = false;
         dsm.state = 2;
+        if (dsm.config.sane || std::getenv("KEX_TWAIN_SANE"))
+            SaneShutdown();
         return TWRC_SUCCESS;
     }
     if (dat == DAT_IDENTITY) {
@@ -1055,6 +1139,14 @@ TW_UINT16 DsmCall(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF d
                 src->parent = dsm.parent;
                 src->pending = s.pages;
                 ResetCaps(*src);
+                if (!s.sane_device.empty()) {
+                    src->sane = std::make_unique<SaneScan>();
+                    std::string why;
+                    if (!src->sane->Open(s.sane_device, &why)) {
+                        Log("SANE: " + s.sane_device + ": " + why);
+                        return DsmFail(TWCC_OPERATIONERROR);
+                    }
+                }
                 id->Id = src->id;
                 dsm.open_sources.push_back(std::move(src));
                 return TWRC_SUCCESS;
@@ -1187,8 +1279,8 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
     case DAT_IMAGEINFO: {
         if (dg != DG_IMAGE || !data || !In(s.state, 6, 7))
             return Fail(s, TWCC_SEQERROR);
-        if (s.state == 6)
-            FillInfo(s);
+        if (s.state == 6 && !FillInfo(s))
+            return Fail(s, TWCC_OPERATIONERROR);
         *static_cast<TW_IMAGEINFO*>(data) = s.image.info;
         return TWRC_SUCCESS;
     }
@@ -1208,16 +1300,20 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
     case DAT_IMAGEMEMXFER: {
         if (!In(s.state, 6, 7))
             return Fail(s, TWCC_SEQERROR);
-        if (s.state == 6)
-            FillInfo(s);
+        if (s.state == 6 && !FillInfo(s))
+            return Fail(s, TWCC_OPERATIONERROR);
         s.state = 7;
         if (s.image.info.ImageWidth == 0)
             return Fail(s, TWCC_BADVALUE);
+        if (s.sane)
+            return SaneMemoryBlock(s, static_cast<TW_IMAGEMEMXFER*>(data));
         return MemoryBlock(s, static_cast<TW_IMAGEMEMXFER*>(data));
     }
     case DAT_IMAGENATIVEXFER: {
         if (s.state != 6)
             return Fail(s, TWCC_SEQERROR);
+        if (s.sane)
+            return Fail(s, TWCC_BADPROTOCOL);
         FillInfo(s);
         s.state = 7;
         return NativeImage(s, static_cast<TW_HANDLE*>(data));
@@ -1225,6 +1321,8 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
     case DAT_IMAGEFILEXFER: {
         if (s.state != 6)
             return Fail(s, TWCC_SEQERROR);
+        if (s.sane)
+            return Fail(s, TWCC_BADPROTOCOL);
         FillInfo(s);
         s.state = 7;
         if (s.file_name.empty() || s.def.faults.fail_after_rows >= 0)
@@ -1249,7 +1347,18 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
             if (!In(s.state, 6, 7))
                 return Fail(s, TWCC_SEQERROR);
             ++s.images_done;
-            if (s.def.faults.pending >= 0)
+            if (s.sane) {
+                // A feeder goes on while SANE has documents; the next frame is begun now.
+                bool more = false;
+                bool whole = s.image.next_row >= s.sane->Lines();
+                if (s.sane->Started() && whole && CurrentValue(s, CAP_FEEDERENABLED, 0)) {
+                    s.sane->FrameDone();
+                    more = StartSaneFrame(s);
+                }
+                if (!more)
+                    s.sane->Cancel();
+                s.pending = more ? 1 : 0;
+            } else if (s.def.faults.pending >= 0)
                 s.pending = s.def.faults.pending;
             else
                 s.pending = std::max(0, s.pending - 1);
@@ -1264,6 +1373,8 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
             s.pending = 0;
             p->Count = 0;
             s.state = 5;
+            if (s.sane)
+                s.sane->Cancel();
             return TWRC_SUCCESS;
         }
         return Fail(s, TWCC_BADPROTOCOL);

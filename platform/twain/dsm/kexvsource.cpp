@@ -413,6 +413,10 @@ DsmConfig ReadSourcesFile(const std::string& path)
                 keep_builtins = Number(value) != 0;
             else if (Lower(key) == "getnextforever")
                 config.getnext_fails_forever = Number(value) != 0;
+            else if (Lower(key) == "sane")
+                config.sane = Number(value) != 0;
+            else if (Lower(key) == "sanefeeder")
+                config.sane_feeder = Number(value) != 0;
             else
                 config.error += "unknown key " + key + "\n";
             continue;

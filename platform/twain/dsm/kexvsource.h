@@ -49,11 +49,14 @@ struct SourceDef {
     double rotation = 0; // degrees
     double keystone = 0;
     bool render_once = false; // keep the rendered page and serve it again
+    std::string sane_device; // a SANE device served through kexsane.so ("test:0"), or ""
 };
 
 struct DsmConfig {
     std::vector<SourceDef> sources;
-    bool getnext_fails_forever = false; // MSG_GETNEXT answers a source again and again
+    bool getnext_fails_forever = false; // MSG_GETNEXT fails for ever instead of ending the list
+    bool sane = false; // the SANE devices are sources too
+    bool sane_feeder = false; // SANE sources with a feeder take their pages from it
     std::string error; // why the sources file could not be read
 };
 
