@@ -18,7 +18,9 @@
 //                 offset, gamma ("r, g, b" or one value), black (cd/m²), noise (relative
 //                 standard deviation), seed
 //   [log]         truth: an IT8 file rewritten after each trigger with every reading's RGB and
-//                 its noise-free colour relative to the display white, adapted to D50
+//                 its noise-free colour relative to the display white, adapted to D50;
+//                 absolute: the same readings noise-free as the instrument gives them (XYZ in
+//                 cd/m², not adapted), the reference of a check by absolute colorimetry
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -67,7 +69,7 @@ struct Instrument {
     bool require_calibration = false;
     int sensor_x = -1, sensor_y = -1, aperture = 9;
     Display display;
-    std::string truth_path;
+    std::string truth_path, absolute_path;
 
     bool calibrated = false;
     long triggers = 0;
@@ -203,6 +205,8 @@ void Load()
         } else if (section == "log") {
             if (key == "truth")
                 s.truth_path = value;
+            else if (key == "absolute")
+                s.absolute_path = value;
         }
     }
     s.rng.seed(s.display.seed);
@@ -410,36 +414,46 @@ Vec3 Lab(const Vec3& xyz)
     return { 116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz) };
 }
 
-void WriteTruth(const Instrument& s)
+// Rewrites one log: the readings relative to the display white and adapted to D50, or absolute.
+void WriteLog(const Instrument& s, const std::string& path, bool relative)
 {
-    if (s.truth_path.empty())
+    if (path.empty())
         return;
     Model model(s.display);
     std::ostringstream out;
     out << "IT8.7/2\nORIGINATOR \"KEX simulated colorimeter\"\n"
-        << "DESCRIPTOR \"Noise-free readings relative to the display white, D50\"\n"
+        << (relative ? "DESCRIPTOR \"Noise-free readings relative to the display white, D50\"\n"
+                     : "DESCRIPTOR \"Noise-free readings, absolute XYZ in cd/m2\"\n")
         << "NUMBER_OF_FIELDS 10\nBEGIN_DATA_FORMAT\n"
         << "SAMPLE_ID RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n"
         << "NUMBER_OF_SETS " << s.truth.size() << "\nBEGIN_DATA\n";
     char line[400];
     for (size_t i = 0; i < s.truth.size(); ++i) {
         const Reading& r = s.truth[i];
-        Vec3 rel = ToD50Relative(model, r.xyz);
-        Vec3 lab = Lab(rel);
+        // XYZ on the 0-100 scale of a white of Y 1 (absolute: in cd/m²), L*a*b* against D50.
+        Vec3 xyz = relative ? ToD50Relative(model, r.xyz)
+                            : Vec3 { r.xyz[0] / 100, r.xyz[1] / 100, r.xyz[2] / 100 };
+        Vec3 lab = Lab(xyz);
         std::snprintf(line, sizeof line, "%zu %.4f %.4f %.4f %.6f %.6f %.6f %.4f %.4f %.4f\n", i + 1,
-            r.rgb[0], r.rgb[1], r.rgb[2], rel[0] * 100, rel[1] * 100, rel[2] * 100, lab[0], lab[1], lab[2]);
+            r.rgb[0], r.rgb[1], r.rgb[2], xyz[0] * 100, xyz[1] * 100, xyz[2] * 100, lab[0], lab[1], lab[2]);
         out << line;
     }
     out << "END_DATA\n";
     // Written beside and renamed over, so a reader never sees half a log.
-    const std::string temp = s.truth_path + ".part";
+    const std::string temp = path + ".part";
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);
         f << out.str();
         if (!f.flush())
             return;
     }
-    std::rename(temp.c_str(), s.truth_path.c_str());
+    std::rename(temp.c_str(), path.c_str());
+}
+
+void WriteTruth(const Instrument& s)
+{
+    WriteLog(s, s.truth_path, true);
+    WriteLog(s, s.absolute_path, false);
 }
 
 } // namespace

@@ -196,14 +196,15 @@ TEST_F(Colorimeter, AveragesTheComposedScreenUnderTheAperture)
 
 TEST_F(Colorimeter, NoiseIsSeededAndTheTruthLogHoldsTheNoiseFreeColour)
 {
-    const fs::path truth = dir_ / "truth.it8";
-    Configure("[display]\nnoise=0.01\nseed=7\nblack=0.5\n[log]\ntruth=" + truth.string() + "\n");
+    const fs::path truth = dir_ / "truth.it8", absolute = dir_ / "absolute.it8";
+    Configure("[display]\nnoise=0.01\nseed=7\nblack=0.5\nluminance=120\n[log]\ntruth=" + truth.string()
+        + "\nabsolute=" + absolute.string() + "\n");
     Show(RGB(255, 255, 255));
     double first[3], again[3];
     ASSERT_EQ(DetectInstrument(), 1);
     ASSERT_EQ(MeasureXYZ(&first[0], &first[1], &first[2]), 1);
-    EXPECT_NE(first[1], 100.0);
-    EXPECT_NEAR(first[1], 100.0, 5.0);
+    EXPECT_NE(first[1], 120.0);
+    EXPECT_NEAR(first[1], 120.0, 6.0);
     ASSERT_EQ(DetectInstrument(), 1);
     ASSERT_EQ(MeasureXYZ(&again[0], &again[1], &again[2]), 1);
     EXPECT_EQ(first[1], again[1]);
@@ -211,6 +212,10 @@ TEST_F(Colorimeter, NoiseIsSeededAndTheTruthLogHoldsTheNoiseFreeColour)
     EXPECT_NE(log.find("NUMBER_OF_SETS 1\n"), std::string::npos) << log;
     // The display white, relative and adapted to D50: X 96.42, Y 100, Z 82.49.
     EXPECT_NE(log.find("1 255.0000 255.0000 255.0000 96.42"), std::string::npos) << log;
+    // The absolute log: the white of 120 cd/m² (D65, 0.3127 / 0.3290 × 120), not adapted.
+    const std::string abs = kextest::ReadFile(absolute);
+    EXPECT_NE(abs.find("1 255.0000 255.0000 255.0000 114.0"), std::string::npos) << abs;
+    EXPECT_NE(abs.find(" 120.000000 "), std::string::npos) << abs;
 }
 
 } // namespace
