@@ -2,6 +2,7 @@
 // path with each adjustment on the calibration screen (pictures checked by pixels), the
 // colorimeter path on the simulated instrument, and the faults of both.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "colour/kexcatalog.h"
+#include "colour/kexlcms.h"
 #include "config/kexprop.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
@@ -408,6 +410,13 @@ TEST_F(MonitorWizardTest, ColorimeterPathBuildsAndStoresAProfile)
         EXPECT_EQ(Bank().GetInt(std::string(kMon) + "ColorMethod"), 1);
         EXPECT_TRUE(fs::exists(expected));
         EXPECT_TRUE(MonitorWizardState().flatPanel);
+        {
+            // The verbosity preset of the extended set embeds the measurement in the profile.
+            kexlcms::ProfilePtr h(cmsOpenProfileFromFile(expected.c_str(), "r"));
+            ASSERT_TRUE(h);
+            EXPECT_EQ(cmsIsTag(h.get(), cmsSigCharTargetTag) != 0, extended);
+            EXPECT_EQ(cmsGetDeviceClass(h.get()), cmsSigDisplayClass);
+        }
 
         // The sheet as measured, and under the sensor the patch's RGB for every patch.
         Sheet sheet = ReadSheet(dir / "monitor.it8", true);
@@ -490,6 +499,165 @@ TEST_F(MonitorWizardTest, PatchSets)
     EXPECT_EQ((std::array<int, 3> { e[12].r, e[12].g, e[12].b }), (std::array<int, 3> { 237, 252, 255 }));
     EXPECT_EQ((std::array<int, 3> { e[15].r, e[15].g, e[15].b }), (std::array<int, 3> { 244, 244, 244 }));
     EXPECT_EQ(e[228].name, "CBL");
+}
+
+// ---- the monitor's name, CommonControl, MONITORPROPS and the monitor page ------------------------
+
+std::vector<uint8_t> Edid(const std::string& descriptorName, int slot)
+{
+    std::vector<uint8_t> e(128, 0);
+    const uint8_t header[8] = { 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0 };
+    std::copy(header, header + 8, e.begin());
+    // A serial-number descriptor first, then the name in the given slot (0 to 3).
+    e[54 + 3] = 0xFF;
+    e[54 + 5] = '1';
+    const size_t d = 54 + 18 * size_t(slot);
+    e[d + 3] = 0xFC;
+    for (size_t i = 0; i < 13; ++i)
+        e[d + 5 + i] = i < descriptorName.size() ? uint8_t(descriptorName[i])
+                                                 : (i == descriptorName.size() ? 0x0A : 0x20);
+    return e;
+}
+
+TEST(MonitorName, EdidDescriptors)
+{
+    EXPECT_EQ(MonitorNameFromEdid(Edid("DELL U2720Q", 1)), "DELL U2720Q");
+    EXPECT_EQ(MonitorNameFromEdid(Edid("ABCDEFGHIJKLM", 3)), "ABCDEFGHIJKLM"); // all 13 characters
+    EXPECT_EQ(MonitorNameFromEdid(Edid("Pad  ", 2)), "Pad");
+    std::vector<uint8_t> bad = Edid("Monitor", 1);
+    bad[0] = 1; // no EDID header
+    EXPECT_EQ(MonitorNameFromEdid(bad), "");
+    std::vector<uint8_t> none = Edid("Monitor", 1);
+    none[54 + 18 + 3] = 0xFE; // an unspecified text, no name
+    EXPECT_EQ(MonitorNameFromEdid(none), "");
+    std::vector<uint8_t> cut = Edid("Short", 1);
+    cut.resize(100); // shorter than a base block
+    EXPECT_EQ(MonitorNameFromEdid(cut), "");
+    std::vector<uint8_t> control = Edid("A\x01"
+                                        "B",
+        1);
+    EXPECT_EQ(MonitorNameFromEdid(control), "AB");
+}
+
+TEST(MonitorName, OverrideThenEnvironment)
+{
+    SetMonitorNameOverride(std::string(300, 'm'));
+    EXPECT_EQ(KEXGetMonitorName(), std::string(255, 'm'));
+    SetMonitorNameOverride(std::nullopt);
+    setenv("KEX_MONITOR_NAME", "Bench Panel", 1);
+    EXPECT_EQ(KEXGetMonitorName(), "Bench Panel");
+    unsetenv("KEX_MONITOR_NAME");
+    EXPECT_FALSE(KEXGetMonitorName().empty());
+}
+
+std::string ProfileText(cmsHPROFILE h, cmsTagSignature tag)
+{
+    char text[512] = "";
+    auto* mlu = static_cast<cmsMLU*>(cmsReadTag(h, tag));
+    if (!mlu)
+        return "(none)";
+    cmsMLUgetASCII(mlu, "en", "US", text, sizeof text);
+    return text;
+}
+
+TEST_F(MonitorWizardTest, CommonControlSavesTheUserCalibrationAsAProfile)
+{
+    Bank().SetDouble(std::string(kMon) + "Gamma/red", 1.8);
+    Bank().SetDouble(std::string(kMon) + "Gamma/green", 2.0);
+    Bank().SetDouble(std::string(kMon) + "Gamma/blue", 2.6);
+    Bank().SetDouble(std::string(kMon) + "WhitePnt/x", 0.3127);
+    Bank().SetDouble(std::string(kMon) + "WhitePnt/y", 0.3290);
+    MonitorWizardState().model = "Desk Panel";
+    const fs::path file = dir / "mine.icm";
+    std::string shown;
+    user.ExpectWizard()
+        .Call([&](uint32_t, uint32_t page) {
+            shown = GetDlgItemText(page, 5170) + "|" + GetDlgItemText(page, 5180) + "|"
+                + GetDlgItemText(page, 5190) + "|" + GetDlgItemText(page, 5200);
+        })
+        .SetText(5170, "Maker")
+        .SetText(5190, "my desk, evening")
+        .SetText(5200, "mine")
+        .Finish();
+    user.ExpectSaveFile("Guardar ajustes como perfil de color").File(file.string());
+    EXPECT_EQ(CommonControl(0, Bank()), 1);
+    EXPECT_EQ(shown, "|Desk Panel|(no description)|");
+    kexlcms::ProfilePtr h(cmsOpenProfileFromFile(file.c_str(), "r"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(ProfileText(h.get(), cmsSigProfileDescriptionTag), "my desk, evening");
+    EXPECT_EQ(ProfileText(h.get(), cmsSigCopyrightTag), "mine");
+    EXPECT_EQ(ProfileText(h.get(), cmsSigDeviceMfgDescTag), "Maker");
+    EXPECT_EQ(ProfileText(h.get(), cmsSigDeviceModelDescTag), "Desk Panel");
+    // The gammas of the settings, one per channel.
+    const cmsTagSignature trc[3] = { cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag };
+    const double gamma[3] = { 1.8, 2.0, 2.6 };
+    for (int c = 0; c < 3; ++c) {
+        auto* curve = static_cast<cmsToneCurve*>(cmsReadTag(h.get(), trc[c]));
+        ASSERT_TRUE(curve);
+        EXPECT_NEAR(cmsEvalToneCurveFloat(curve, 0.5f), std::pow(0.5, gamma[c]), 0.002) << c;
+    }
+    // The texts typed are kept for the next save.
+    EXPECT_EQ(MonitorWizardState().manufacturer, "Maker");
+
+    // Cancel on the page or in the file dialog saves nothing; a failing file dialog is an error.
+    user.ExpectWizard().Cancel();
+    EXPECT_EQ(CommonControl(0, Bank()), 0);
+    user.ExpectWizard().Finish();
+    user.ExpectSaveFile().Dismiss();
+    EXPECT_EQ(CommonControl(0, Bank()), 0);
+    user.ExpectWizard().Finish();
+    user.ExpectSaveFile().Fail(0x3003);
+    try {
+        CommonControl(0, Bank());
+        ADD_FAILURE() << "no error";
+    } catch (const KEXError& e) {
+        EXPECT_EQ(std::string(e.what()), "CommonControl: error 3003");
+        EXPECT_EQ(e.Code(), -1);
+    }
+}
+
+TEST_F(MonitorWizardTest, MonitorPageAndMonitorProps)
+{
+    Bank().SetInt(std::string(kMon) + "ColorMethod", 2);
+    std::string info;
+    bool calibrateEnabled = false, afterEnabled = true;
+    bool profileComboEnabled = true, recalibrateEnabled = false;
+    user.ExpectSheet("Imaging options")
+        .Call([&](uint32_t, uint32_t page) {
+            info = GetDlgItemText(page, KEXMonitorPage::kInfo);
+            calibrateEnabled = IsWindowEnabled(GetDlgItem(page, KEXMonitorPage::kCalibrate));
+        })
+        .Click(KEXMonitorPage::kAdvanced)
+        .Call([&](uint32_t, uint32_t page) {
+            afterEnabled = IsWindowEnabled(GetDlgItem(page, KEXMonitorPage::kCalibrate));
+        })
+        .Ok();
+    user.ExpectDialog("MONITORPROPS")
+        .Call([&](uint32_t dialog, uint32_t) {
+            EXPECT_EQ(IsDlgButtonChecked(dialog, 105), BST_CHECKED);
+            profileComboEnabled = IsWindowEnabled(GetDlgItem(dialog, 106));
+            recalibrateEnabled = IsWindowEnabled(GetDlgItem(dialog, 103));
+        })
+        .Click(104)
+        .Call([](uint32_t dialog, uint32_t) {
+            EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, 106)));
+            EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, 101)));
+            EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, 102)));
+            EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, 103)));
+        })
+        .Ok();
+    host.pushed.clear();
+    host.Call(sys, "CONFIGUREDLG", { int32_t(42), int32_t(1) });
+    EXPECT_TRUE(host.script_errors.empty());
+    EXPECT_EQ(info.rfind("\r\nTest Monitor 24\r\nScreen ", 0), 0u) << info;
+    EXPECT_NE(info.find("\r\n1920 x 1080 / "), std::string::npos) << info;
+    EXPECT_NE(info.find(" DPI)"), std::string::npos) << info;
+    EXPECT_TRUE(calibrateEnabled);
+    EXPECT_FALSE(profileComboEnabled);
+    EXPECT_TRUE(recalibrateEnabled);
+    // MONITORPROPS chose the ICC profile: the page's calibration button is off.
+    EXPECT_FALSE(afterEnabled);
+    EXPECT_EQ(Bank().GetInt(std::string(kMon) + "ColorMethod"), 1);
 }
 
 } // namespace
