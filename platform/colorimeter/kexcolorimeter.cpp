@@ -11,7 +11,8 @@
 //   [instrument]  name, connected (1/0)
 //   [faults]      refuse_option (an option key it refuses), two_samples (1: every measurement
 //                 gives two samples), trigger_fails (N: the N-th trigger fails, 0 none; -1 every
-//                 one), require_calibration (1: a trigger before I1_Calibrate fails)
+//                 one), require_calibration (1: a trigger before I1_Calibrate fails),
+//                 no_device_info (1: I1_GetDeviceInfo answers with a null text)
 //   [sensor]      x, y (screen pixels; default the centre of the calibration screen's measuring
 //                 patch for the screen size), aperture (pixels, default 9)
 //   [display]     red, green, blue, white ("x, y"), luminance (cd/m² of full white), gain,
@@ -67,6 +68,7 @@ struct Instrument {
     bool two_samples = false;
     long trigger_fails = 0;
     bool require_calibration = false;
+    bool no_device_info = false;
     int sensor_x = -1, sensor_y = -1, aperture = 9;
     Display display;
     std::string truth_path, absolute_path;
@@ -172,6 +174,8 @@ void Load()
                 s.trigger_fails = long(number());
             else if (key == "require_calibration")
                 s.require_calibration = number() != 0;
+            else if (key == "no_device_info")
+                s.no_device_info = number() != 0;
         } else if (section == "sensor") {
             if (key == "x")
                 s.sensor_x = int(number());
@@ -470,6 +474,8 @@ KEX_EXPORT int32_t I1_IsConnected()
 KEX_EXPORT const char* I1_GetDeviceInfo(const char* key)
 {
     Instrument& s = Ready();
+    if (s.no_device_info)
+        return nullptr;
     std::string k = key ? key : "";
     if (k == "DeviceType")
         s.answer = s.name;

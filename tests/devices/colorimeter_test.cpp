@@ -101,6 +101,10 @@ TEST_F(Colorimeter, DetectsAndNamesTheInstrument)
     ReleaseInstrument();
     EXPECT_EQ(InstrumentName(), "");
     EXPECT_EQ(CalibrateInstrument(), 0);
+    // An instrument that names nothing (a null device-information text) has an empty name.
+    Configure("[instrument]\nname=Bench Meter 2\n[faults]\nno_device_info=1\n");
+    EXPECT_EQ(DetectInstrument(), 1);
+    EXPECT_EQ(InstrumentName(), "");
 }
 
 TEST_F(Colorimeter, Faults)
