@@ -116,6 +116,37 @@ uint32_t Rgb(int r, int g, int b)
     return uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
 }
 
+// The colour of mode 2's patch for a temperature on a monitor of the first preset's primaries,
+// computed apart from the screen.
+uint32_t WhitePatchColour(double temperature, const std::array<double, 3>& gamma)
+{
+    cmsCIExyY white, gray;
+    cmsWhitePointFromTemp(&white, temperature);
+    white.Y = 1;
+    cmsCIExyYTRIPLE primaries { { 0.64, 0.33, 1 }, { 0.3, 0.6, 1 }, { 0.15, 0.06, 1 } }; // BT.709
+    kexlcms::ToneCurvePtr curve[3];
+    for (int c = 0; c < 3; ++c) {
+        cmsUInt16Number table[256];
+        for (int i = 0; i < 256; ++i)
+            table[i] = cmsUInt16Number(std::lround(65535.0 * std::pow(i / 255.0, gamma[size_t(c)])));
+        curve[c].reset(cmsBuildTabulatedToneCurve16(nullptr, 256, table));
+    }
+    cmsToneCurve* curves[3] = { curve[0].get(), curve[1].get(), curve[2].get() };
+    kexlcms::ProfilePtr model(cmsCreateRGBProfile(&white, &primaries, curves));
+    kexlcms::ProfilePtr xyz(cmsCreateXYZProfile());
+    kexlcms::TransformPtr t(
+        cmsCreateTransform(xyz.get(), TYPE_XYZ_16, model.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, 0));
+    cmsWhitePointFromTemp(&gray, 7500);
+    gray.Y = 0.392;
+    cmsCIEXYZ v;
+    cmsxyY2XYZ(&v, &gray);
+    cmsUInt16Number in[3] = { cmsUInt16Number(std::lround(v.X * 65536) / 2),
+        cmsUInt16Number(std::lround(v.Y * 65536) / 2), cmsUInt16Number(std::lround(v.Z * 65536) / 2) };
+    uint8_t rgb[3] = { 0, 0, 0 };
+    cmsDoTransform(t.get(), in, rgb, 1);
+    return Rgb(rgb[0], rgb[1], rgb[2]);
+}
+
 // ---- the visual path -----------------------------------------------------------------------------
 
 TEST_F(MonitorWizardTest, VisualPathStoresEveryAdjustment)
@@ -215,6 +246,80 @@ TEST_F(MonitorWizardTest, VisualPathStoresEveryAdjustment)
     EXPECT_NEAR(Bank().GetDouble(std::string(kMon) + "WhitePnt/x"), 0.2831, 0.0001);
     EXPECT_NEAR(Bank().GetDouble(std::string(kMon) + "WhitePnt/y"), 0.2971, 0.0001);
     EXPECT_EQ(MonitorWizardState().model, "Test Monitor 24");
+}
+
+// Mode 4: the radio buttons choose the channel and its pattern; the trackbar sets that channel's
+// gamma only. Mode 2: the gray patch leans to the opposite of the trackbar's white.
+TEST_F(MonitorWizardTest, ChannelGammaAndWhitePointPictures)
+{
+    for (const char* leaf : { "Gamma/red", "Gamma/green", "Gamma/blue" })
+        Bank().SetDouble(std::string(kMon) + leaf, 2.2);
+    auto solid = [](uint32_t screen) {
+        Picture p = Client(screen);
+        RECT r = CalibrationScreenInfo(screen).image;
+        return p.At((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    };
+    const double half22 = 255 * std::pow(128 / 255.0, 1 / 2.2),
+                 half2202 = 255 * std::pow(128 / 255.0, 1 / 2.202);
+    uint32_t red = 0, green = 0, warm = 0, cold = 0;
+    user.ExpectWizard()
+        .Next()
+        .Next()
+        .Next()
+        .Next()
+        .Click(5111)
+        .Click(5030)
+        .Next()
+        .Click(5030)
+        .Next()
+        .Finish();
+    user.ExpectDialog("KEXSCPRF")
+        .Call([&](uint32_t screen, uint32_t) {
+            EXPECT_EQ(CalibrationScreenInfo(screen).mode, 4);
+            EXPECT_EQ(IsDlgButtonChecked(screen, kScreenRed), BST_CHECKED);
+            EXPECT_TRUE(IsWindowVisible(GetDlgItem(screen, kScreenBlue)));
+            red = solid(screen);
+        })
+        .Click(kScreenGreen)
+        .Trackbar(kScreenTrackbar, 41)
+        .Call([&](uint32_t screen, uint32_t) { green = solid(screen); })
+        .Click(kScreenOk);
+    user.ExpectDialog("KEXSCPRF")
+        .Call([&](uint32_t screen, uint32_t) {
+            EXPECT_EQ(CalibrationScreenInfo(screen).mode, 2);
+            EXPECT_FALSE(IsWindowVisible(GetDlgItem(screen, kScreenRed)));
+        })
+        .Trackbar(kScreenTrackbar, 0) // 4000 K
+        .Call([&](uint32_t screen, uint32_t) {
+            EXPECT_EQ(GetDlgItemText(screen, kScreenValue), "4000 \xC2\xBAK");
+            warm = solid(screen);
+        })
+        .Trackbar(kScreenTrackbar, 100) // 14000 K
+        .Call([&](uint32_t screen, uint32_t) { cold = solid(screen); })
+        .Trackbar(kScreenTrackbar, 25) // 6500 K
+        .Click(kScreenOk);
+    EXPECT_EQ(Run(), 1);
+    EXPECT_LE(red & 0xFFFF, 0x0202u); // no green, no blue (but for rounding)
+    EXPECT_NEAR(double(red >> 16), half22, 1.5);
+    EXPECT_LE(green & 0xFF00FF, 0x020002u);
+    EXPECT_NEAR(double((green >> 8) & 255), half2202, 1.5);
+    // On a warm white the 7500 K gray is bluish, on a cold one reddish.
+    // The gray of 7500 K at Y 0.392 on a monitor of the trackbar's white (the primaries page's
+    // first preset, the gammas just adjusted).
+    EXPECT_EQ(warm, WhitePatchColour(4000, { 2.2, 2.202, 2.2 }));
+    EXPECT_EQ(cold, WhitePatchColour(14000, { 2.2, 2.202, 2.2 }));
+    EXPECT_NE(warm, cold);
+    EXPECT_EQ(Bank().GetInt(std::string(kMon) + "Gamma/type"), 1);
+    EXPECT_DOUBLE_EQ(Bank().GetDouble(std::string(kMon) + "Gamma/red"), 2.2);
+    EXPECT_DOUBLE_EQ(Bank().GetDouble(std::string(kMon) + "Gamma/green"), 2.202);
+    EXPECT_DOUBLE_EQ(Bank().GetDouble(std::string(kMon) + "Gamma/blue"), 2.2);
+    const cmsCIExyY d65 = [] {
+        cmsCIExyY w;
+        cmsWhitePointFromTemp(&w, 6500);
+        return w;
+    }();
+    EXPECT_NEAR(Bank().GetDouble(std::string(kMon) + "WhitePnt/x"), d65.x, 1e-6);
+    EXPECT_NEAR(Bank().GetDouble(std::string(kMon) + "WhitePnt/y"), d65.y, 1e-6);
 }
 
 TEST_F(MonitorWizardTest, GeometryTrackbarEnds)
