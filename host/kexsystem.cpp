@@ -14,6 +14,7 @@
 #include "profiling/kexcheck.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexwzmon.h"
+#include "viewing/kexport.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ intptr_t Destroy()
     return Guard("DESTROY", [] {
         // Like every other method, a second DESTROY finds no system object.
         LiveSystem();
+        // Viewports read the system's tree to their last message: they go first.
+        DestroyLiveViewPorts();
         SetSystemInstance(nullptr);
         DeleteTempFiles();
         return ReturnVoid();
