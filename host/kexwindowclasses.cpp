@@ -13,6 +13,7 @@
 #include "printing/kexprnpage.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexmpgrid.h"
+#include "profiling/kexwzmon.h"
 #include "viewing/kexport.h"
 #include "viewing/kexthumb.h"
 #include "viewing/kexviewer.h"
@@ -61,6 +62,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         AddColourDialogResources(module);
         AddPrintingResources(module);
         AddProfilingResources(module);
+        AddMonitorWizardResources(module);
         InstallPickerGridProvider();
     }
     RegisterViewerClass(module);
