@@ -1,9 +1,9 @@
 // A scanned chart to a checked scanner profile, in-process through the `kex` commands: the
-// virtual scanner's chart rendered upright, turned 3° and keystoned, `kex pick` over it with the
-// template (the tool's first grid on the upright scan, the scan's own corners otherwise),
-// `kex profile scanner` against the chart's reference with the colorimetric preset (INTENT
-// RELATIVE) and `kex check`. The picked values are held
-// to the exact device values, and the checker's mean errors to those of a first baseline run.
+// virtual scanner's chart rendered upright (in 8 and 16 bits), turned 3° and keystoned, `kex pick`
+// over it with the template (the tool's first grid on the upright scan, the scan's own corners
+// otherwise), `kex profile scanner` against the chart's reference with the colorimetric preset
+// (INTENT RELATIVE) and `kex check`. The picked values are held to the exact device values, and the
+// checker's mean errors to those of a first baseline run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,6 +36,7 @@ struct ScanCase {
     double rotation, keystone;
     bool firstGrid; // kex pick without --corners
     double mean76, mean2000; // the baseline run's checker figures
+    int bits = 8;
 };
 
 // Figures of the baseline run; a change of the picker, the renderer or the engine that moves
@@ -45,6 +46,7 @@ const ScanCase kCases[] = {
     { "upright", 0, 0, true, 0.13, 0.07 },
     { "rotated", 3, 0, false, 0.13, 0.07 },
     { "keystoned", 0, 0.04, false, 0.13, 0.07 },
+    { "upright16", 0, 0, true, 0.13, 0.07, 16 },
 };
 
 class ScannedChart : public ::testing::TestWithParam<ScanCase> { };
@@ -62,6 +64,7 @@ TEST_P(ScannedChart, PickProfileAndCheck)
     scan.keystone = c.keystone;
     scan.noise = 2;
     scan.seed = 7;
+    scan.bits = c.bits;
     const std::string tif = (d / "scan.tif").string(), meas = (d / "m.it8").string();
     const std::string icc = (d / "s.icc").string(), report = (d / "r.it8").string();
     std::string why, out;
@@ -75,6 +78,7 @@ TEST_P(ScannedChart, PickProfileAndCheck)
     ASSERT_EQ(Kex(pick, out), 0) << out;
     EXPECT_NE(out.find("Patches taken: 290 of 290\n"), std::string::npos) << out;
     EXPECT_NE(out.find("All seems ok.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Image depth: " + std::to_string(c.bits) + "\n"), std::string::npos) << out;
 
     // Every patch within noise of the device value the scanner gave it.
     auto m = KEXIT8Data::LoadFile(meas);

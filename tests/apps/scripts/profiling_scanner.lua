@@ -1,7 +1,8 @@
 -- The scanner's road in a script: INITTWAIN and CAPTURE of the virtual scanner's chart, the page
 -- in a viewport, the patch picker through the viewport object (SELECTAPPLIER 3, COMMANDAPPLIER 0
--- answered in PICKERDLG, APPLIERPROPERTIES for the template dialog), SCANNERPROFILER on the picked
--- sheet and PROFILECHECKER on the profile it built; pictures checked by their pixels.
+-- answered in PICKERDLG, APPLIERPROPERTIES for the template dialog, COMMANDAPPLIER 1 for the
+-- profiler), SCANNERPROFILER on the picked sheet and PROFILECHECKER on the profile it built;
+-- pictures checked by their pixels.
 local check = require("check")
 
 local data = assert(os.getenv("KEX_TEST_DATA")) .. "/../../../examples/data"
@@ -113,4 +114,11 @@ local mean, max = tonumber(errors:GETPROP("MEAN_DE")), tonumber(errors:GETPROP("
 check.truthy(mean and mean < 0.6, "mean dE76 below 0.6: " .. tostring(mean))
 check.truthy(max and max < 3.0, "max dE76 below 3: " .. tostring(max))
 errors:DESTROY()
+-- The picker tool's second command opens the same profiler; cancelled, it builds nothing.
+local before = check.read(profile)
+USER.dialog("PROFILER", { { "press", "Cancel" } })
+vp:COMMANDAPPLIER(1)
+check.eq(USER.pending(), 0, "COMMANDAPPLIER 1 showed the profiler")
+check.truthy(USER.transcript():find('dialog PROFILER "Color Profiler"', 1, true), "the profiler's dialog")
+check.eq(check.read(profile), before, "a cancelled profiler leaves the profile")
 print(string.format("scanner chain ok: 290 patches, dE76 mean %.2f max %.2f", mean, max))
