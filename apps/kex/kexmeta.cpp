@@ -263,6 +263,22 @@ void ReadExiv2Facts(const std::string& path, FileFacts& f)
                 if (v >= 1 && v <= 8)
                     f.orientation = uint16_t(v);
             }
+            // The texts a TIFF file has as tags, from the EXIF block of other files.
+            auto text = [&](const char* key, std::string& to) {
+                auto i = exif.findKey(Exiv2::ExifKey(key));
+                if (to.empty() && i != exif.end() && i->typeId() == Exiv2::asciiString) {
+                    to = i->toString();
+                    while (!to.empty() && to.back() == '\0')
+                        to.pop_back();
+                }
+            };
+            text("Exif.Image.Make", f.make);
+            text("Exif.Image.Model", f.model);
+            text("Exif.Image.DateTime", f.date_time);
+            text("Exif.Image.Artist", f.artist);
+            text("Exif.Image.Copyright", f.copyright);
+            text("Exif.Image.ImageDescription", f.description);
+            text("Exif.Image.HostComputer", f.host_computer);
         }
         for (auto i = exif.begin(); i != exif.end();) {
             const std::string g = i->groupName();

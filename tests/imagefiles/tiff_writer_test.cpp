@@ -5,9 +5,11 @@
 
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <tuple>
 
 #include "foundation/kexerror.h"
 #include "foundation/kexthreads.h"
@@ -402,6 +404,244 @@ TEST(TiffWriter, PreviewOfSwapped16BitSamples)
     for (size_t i = 0; i + 1 < want.size(); i += 2)
         std::swap(want[i], want[i + 1]);
     EXPECT_EQ(kexfix::TopDownSamples(*f->GetPipe()), want);
+}
+
+} // namespace
+
+// ---- pyramids ----------------------------------------------------------------------------------
+
+namespace {
+
+struct PyramidCase {
+    const char* name;
+    uint32_t type;
+    int32_t width, height;
+    uint32_t tile;
+    uint32_t compression;
+    bool bottom_up;
+};
+void PrintTo(const PyramidCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const PyramidCase kPyramids[] = {
+    { "rgb8", 0x40019, 1000, 777, 256, COMPRESSION_ADOBE_DEFLATE, false },
+    { "rgb8_odd", 0x40019, 301, 700, 64, COMPRESSION_LZW, false },
+    { "rgb16", 0x4001A, 333, 129, 32, COMPRESSION_ADOBE_DEFLATE, false },
+    { "grey8_column", 0x30009, 1, 1000, 16, COMPRESSION_NONE, false },
+    { "grey16_row", 0x3000A, 997, 3, 16, COMPRESSION_ADOBE_DEFLATE, false },
+    { "cmyk8", 0x60021, 257, 511, 32, COMPRESSION_ADOBE_DEFLATE, false },
+    { "cmyk16", 0x60022, 200, 150, 48, COMPRESSION_LZW, false },
+    { "rgba8", 0x40099, 130, 170, 16, COMPRESSION_ADOBE_DEFLATE, false },
+    { "rgb8_planar", 0x41019, 250, 90, 32, COMPRESSION_ADOBE_DEFLATE, false },
+    { "lab8", 0xA0019, 99, 201, 16, COMPRESSION_NONE, false },
+    { "rgb8_bottom_up", 0x40019, 300, 301, 64, COMPRESSION_ADOBE_DEFLATE, true },
+    { "rgb8_one_tile", 0x40019, 200, 250, 256, COMPRESSION_ADOBE_DEFLATE, false },
+};
+
+// The level below `above`, as a straightforward reading of the rule: each pixel the mean of the
+// two by two pixels it covers (fewer at an odd edge), rounded half up; interleaved samples.
+Bytes HalfOf(const Bytes& above, int32_t w, int32_t h, size_t n, size_t b, int32_t* lw, int32_t* lh)
+{
+    *lw = (w + 1) / 2;
+    *lh = (h + 1) / 2;
+    Bytes out(size_t(*lw) * size_t(*lh) * n * b);
+    auto at = [&](const Bytes& img, int32_t width, int32_t x, int32_t y, size_t s) {
+        const size_t i = ((size_t(y) * size_t(width) + size_t(x)) * n + s) * b;
+        if (b == 1)
+            return double(img[i]);
+        uint16_t v;
+        std::memcpy(&v, img.data() + i, 2);
+        return double(v);
+    };
+    for (int32_t y = 0; y < *lh; ++y)
+        for (int32_t x = 0; x < *lw; ++x)
+            for (size_t s = 0; s < n; ++s) {
+                double sum = 0;
+                int count = 0;
+                for (int32_t dy = 0; dy < 2; ++dy)
+                    for (int32_t dx = 0; dx < 2; ++dx)
+                        if (2 * x + dx < w && 2 * y + dy < h) {
+                            sum += at(above, w, 2 * x + dx, 2 * y + dy, s);
+                            ++count;
+                        }
+                const uint16_t v = uint16_t(std::floor(sum / count + 0.5));
+                const size_t i = ((size_t(y) * size_t(*lw) + size_t(x)) * n + s) * b;
+                if (b == 1)
+                    out[i] = uint8_t(v);
+                else
+                    std::memcpy(out.data() + i, &v, 2);
+            }
+    return out;
+}
+
+// Every tile of the current directory, assembled into interleaved rows as the page's.
+Bytes TilesOf(TIFF* t, int32_t w, int32_t h, size_t n, size_t b)
+{
+    uint32_t tw = 0, th = 0;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    Bytes out(size_t(w) * size_t(h) * n * b), tile(size_t(TIFFTileSize(t)));
+    const size_t planes = planar == PLANARCONFIG_SEPARATE ? n : 1, spp = n / planes;
+    for (size_t pl = 0; pl < planes; ++pl)
+        for (uint32_t ty = 0; ty < uint32_t(h); ty += th)
+            for (uint32_t tx = 0; tx < uint32_t(w); tx += tw) {
+                if (TIFFReadTile(t, tile.data(), tx, ty, 0, uint16_t(pl)) < 0)
+                    return {};
+                for (uint32_t y = ty; y < std::min(ty + th, uint32_t(h)); ++y)
+                    for (uint32_t x = tx; x < std::min(tx + tw, uint32_t(w)); ++x)
+                        for (size_t s = 0; s < spp; ++s)
+                            std::memcpy(out.data() + ((size_t(y) * size_t(w) + x) * n + pl + s) * b,
+                                tile.data() + ((size_t(y - ty) * tw + (x - tx)) * spp + s) * b, b);
+            }
+    return out;
+}
+
+class WriterPyramids : public ::testing::TestWithParam<PyramidCase> {
+protected:
+    void TearDown() override { SetThreadCount(0); }
+};
+
+// Each level is the mean of the one above, as libtiff reads it from the page's SubIFDs, and the
+// library's reader offers the page and every level, serving a reduced request from the level.
+TEST_P(WriterPyramids, LevelsReadBackByLibtiffAndTheLibrary)
+{
+    const PyramidCase& c = GetParam();
+    SetThreadCount(3);
+    auto pipe = Pattern(c.type, c.width, c.height);
+    const std::string path = Scratch(KexFormat("pyr_%s.tif", c.name));
+    KEXTiffWriteOptions o;
+    o.compression = c.compression;
+    o.replace = true;
+    KEXTiffPage page = TiffPageOf(*pipe, o);
+    page.tile_width = page.tile_height = c.tile;
+    page.pyramid = true;
+    page.bottom_up = c.bottom_up;
+    {
+        KEXTiffWriter w(path, false);
+        w.BeginPage(page);
+        KEXScanLine line(pipe->RowType(), c.width);
+        Bytes block;
+        int32_t n = 0;
+        for (int32_t k = 0; k < c.height; ++k) {
+            pipe->Read(line, 0, c.bottom_up ? k : c.height - 1 - k);
+            block.insert(block.end(), line.Data(), line.Data() + line.Size());
+            if (++n == 37 || k == c.height - 1) {
+                w.WriteRows(block.data(), n, line.Size());
+                block.clear();
+                n = 0;
+            }
+        }
+        w.EndPage();
+        w.Commit();
+    }
+    EXPECT_EQ(TempFilesBeside(path), 0);
+
+    const size_t ns = PixelSamples(c.type), nb = PixelBytes(c.type);
+    const bool lab = PixelColorSpace(c.type) == KEX_CS_LAB;
+    // The expected levels, largest first.
+    std::vector<std::tuple<int32_t, int32_t, Bytes>> want;
+    {
+        Bytes above = kexfix::TopDownSamples(*pipe);
+        int32_t w = c.width, h = c.height;
+        while (uint32_t(w) > c.tile || uint32_t(h) > c.tile) {
+            int32_t lw = 0, lh = 0;
+            above = HalfOf(above, w, h, ns, nb, &lw, &lh);
+            want.emplace_back(lw, lh, above);
+            w = lw;
+            h = lh;
+        }
+    }
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t count = 0;
+    uint64_t* offsets = nullptr;
+    const bool has = TIFFGetField(t, TIFFTAG_SUBIFD, &count, &offsets);
+    if (want.empty()) {
+        // A page within one tile has no level, and keeps its preview.
+        EXPECT_EQ(has ? size_t(count) : 0u, 1u);
+        TIFFClose(t);
+        auto f = OpenImageFile(nullptr, path);
+        ASSERT_TRUE(f);
+        f->SelectPage(1);
+        EXPECT_EQ(f->GetLevels().size(), 2u);
+        return;
+    }
+    ASSERT_EQ(has ? size_t(count) : 0u, want.size());
+    std::vector<uint64_t> subifds(offsets, offsets + count);
+    EXPECT_TRUE(TIFFIsTiled(t));
+    for (size_t l = 0; l < subifds.size(); ++l) {
+        SCOPED_TRACE(KexFormat("level %zu", l + 1));
+        ASSERT_TRUE(TIFFSetSubDirectory(t, subifds[l]));
+        const auto& [lw, lh, pixels] = want[l];
+        uint32_t w = 0, h = 0, st = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetField(t, TIFFTAG_SUBFILETYPE, &st);
+        EXPECT_EQ(int32_t(w), lw);
+        EXPECT_EQ(int32_t(h), lh);
+        EXPECT_EQ(st, uint32_t(FILETYPE_REDUCEDIMAGE));
+        ASSERT_TRUE(TIFFIsTiled(t));
+        Bytes got = TilesOf(t, lw, lh, ns, nb);
+        if (lab)
+            for (size_t i = 0; i < got.size(); i += 3)
+                got[i + 1] ^= 0x80, got[i + 2] ^= 0x80;
+        EXPECT_TRUE(got == pixels);
+    }
+    TIFFClose(t);
+
+    auto f = OpenImageFile(nullptr, path);
+    ASSERT_TRUE(f);
+    f->SelectPage(1);
+    const auto levels = f->GetLevels();
+    // The reader tells levels by their width: those as wide as the page (a column of one
+    // pixel) are not offered.
+    std::erase_if(want, [&](const auto& l) { return std::get<0>(l) >= c.width; });
+    ASSERT_EQ(levels.size(), want.size() + 1);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(levels[i].width, std::get<0>(want[want.size() - 1 - i]));
+        EXPECT_EQ(levels[i].height, std::get<1>(want[want.size() - 1 - i]));
+    }
+    EXPECT_EQ(kexfix::TopDownSamples(*f->GetPipe()), kexfix::TopDownSamples(*pipe));
+    // A request at a level's own size is served by that level: its pixels come back.
+    for (const auto& [lw, lh, pixels] : want) {
+        SCOPED_TRACE(KexFormat("library, level %d x %d", lw, lh));
+        auto small = CreatePipe(f->GetPipe()->RowType(), lw, lh);
+        f->GetPipe()->ResizeTo(*small, nullptr, nullptr, 1.0, 0.0, 0.0, double(lw) / c.width * (1 - 1e-9), 0);
+        EXPECT_TRUE(kexfix::TopDownSamples(*small) == pixels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterPyramids, ::testing::ValuesIn(kPyramids),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Pages that cannot be averaged, and pages that are not tiled, are refused before anything of
+// them is written.
+TEST(TiffWriter, PyramidsOfUntiledBilevelAndPalettePagesAreRefused)
+{
+    auto rgb = Pattern(0x40019, 100, 100);
+    auto bilevel = Pattern(0x10000, 100, 100);
+    KEXTiffWriteOptions o;
+    o.replace = true;
+    const std::string path = Scratch("pyr_refused.tif");
+    {
+        KEXTiffWriter w(path, false);
+        KEXTiffPage p = TiffPageOf(*rgb, o);
+        p.pyramid = true;
+        EXPECT_THROW(w.BeginPage(p), KEXError);
+    }
+    {
+        KEXTiffWriter w(path, false);
+        KEXTiffPage p = TiffPageOf(*bilevel, o);
+        p.pyramid = true;
+        p.tile_width = p.tile_height = 16;
+        EXPECT_THROW(w.BeginPage(p), KEXError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(TempFilesBeside(path), 0);
 }
 
 } // namespace
