@@ -52,23 +52,32 @@ printf "%-6s  %5s  %6s  %5s  %7s  %8s\n" tiff "${k%% *}" "${v%% *}" "$(ratio "${
 ls -l "$work"/k-pyr.tif "$work"/v-pyr.tif | awk '{ print "  " $5 " bytes  " $9 }'
 # Both files as both readers see them: the library's levels (kex info) and vips's SubIFDs.
 for f in k-pyr v-pyr; do
-  levels=$("$kex" info "$work/$f.tif" | sed -n 's/^Levels: *//p')
+  levels=$("$kex" info "$work/$f.tif" | sed -n 's/^ *Levels: *//p')
   echo "  $f.tif: kex sees levels $levels; vips sees $(vipsheader -f n-subifds "$work/$f.tif") SubIFDs"
 done
-# One pass over the input: every byte kex reads from the input file (read system calls, as
-# strace counts them on that file's descriptors) against the file's size, and the peak memory
-# against the page's size uncompressed (36 MB).
+# One pass over the input, in memory bounded by a row of tiles: every byte kex reads from the
+# input file (read system calls, as strace counts them on that file's descriptors) against the
+# file's size, and the peak memory for the page and for one four times as tall (same width).
+"$mkpic" --make "$work/tall.ppm" 4000 12000
+vips copy "$work/tall.ppm" "$work/tall.tif"
+rm -f "$work/tall.ppm"
+tall=$(KEX_THREADS=1 measure "$kex" -q convert "$work/tall.tif" "$work/k-tall.tif" --pyramid --tile 256)
+echo "  peak memory: ${k##* } MiB for 4000 x 3000 (34.3 MiB uncompressed), ${tall##* } MiB for 4000 x 12000" \
+  "(137.3 MiB)"
 if command -v strace >/dev/null; then
-  KEX_THREADS=1 strace -f -y -e trace=read,pread64,readv,preadv -o "$work/reads.txt" \
-    "$kex" -q convert "$work/big.tif" "$work/k-pyr.tif" --pyramid --tile 256
-  read_bytes=$(awk -v f="<$work/big.tif>" 'index($0, f) { n = $NF; if (n ~ /^[0-9]+$/) s += n } END { print s + 0 }' \
-    "$work/reads.txt")
-  size=$(stat -c %s "$work/big.tif")
-  echo "  one pass: kex read $read_bytes bytes of the $size-byte input ($(ratio "$read_bytes" "$size") x);" \
-    "peak ${k##* } MiB for a 34.3 MiB page"
+  for f in big tall; do
+    KEX_THREADS=1 strace -f -y -e trace=read,pread64,readv,preadv -o "$work/reads.txt" \
+      "$kex" -q convert "$work/$f.tif" "$work/k-$f-pyr.tif" --pyramid --tile 256
+    read_bytes=$(awk -v f="<$work/$f.tif>" 'index($0, f) { n = $NF; if (n ~ /^[0-9]+$/) s += n } END { print s + 0 }' \
+      "$work/reads.txt")
+    size=$(stat -c %s "$work/$f.tif")
+    echo "  one pass: kex read $read_bytes bytes of the $size-byte $f.tif ($(ratio "$read_bytes" "$size") x)"
+  done
+  rm -f "$work"/k-*-pyr.tif "$work/reads.txt"
 else
   echo "  one pass: strace not installed, not measured"
 fi
+rm -f "$work/tall.tif" "$work/k-tall.tif"
 
 # Black-point compensation against tificc: the same profiles as files for both.
 command -v tificc >/dev/null || { echo "kex-writers-vs-vips: tificc not installed"; exit 0; }
