@@ -658,6 +658,44 @@ TEST_F(KexConvert, ExifReachesTiff)
     }
 }
 
+// A CMYK press profile of its own: inks whose colours are far from the plain complements of
+// red, green and blue that an unmanaged preview takes them for (a cyan ink leaning to green, a
+// warm yellow, a black that is not neutral).
+bool WritePressProfile(const std::string& path)
+{
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 4.3);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSigCmykData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        clut,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+            const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0, k = in[3] / 65535.0;
+            cmsCIELab lab;
+            lab.L = 96 * (1 - 0.45 * c) * (1 - 0.5 * m) * (1 - 0.1 * y) * (1 - 0.8 * k);
+            lab.a = -40 * c + 65 * m - 5 * y + 8 * k;
+            lab.b = -20 * c - 10 * m + 85 * y + 10 * k;
+            cmsFloat2LabEncoded(out, &lab);
+            return 1;
+        },
+        nullptr, 0);
+    // Curves around the table, as the AToB layout has them.
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, clut);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsMLU* desc = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(desc, "en", "US", "Test press");
+    const bool ok = cmsWriteTag(p, cmsSigAToB0Tag, lut) && cmsWriteTag(p, cmsSigProfileDescriptionTag, desc)
+        && cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ()) && cmsSaveProfileToFile(p, path.c_str());
+    cmsMLUfree(desc);
+    cmsPipelineFree(lut);
+    cmsCloseProfile(p);
+    return ok;
+}
+
 // The preview of a CMYK page is its colours in sRGB, as tificc converts them from the page's
 // profile (each preview pixel the mean of the two by two page pixels it covers).
 TEST_F(KexConvert, PreviewIsColourManaged)
@@ -678,8 +716,10 @@ TEST_F(KexConvert, PreviewIsColourManaged)
             p[3] = uint8_t(x < 130 ? 0 : 60);
         }
     ASSERT_TRUE(kexfix::WriteTiffFile(Path("big-cmyk.tif"), { cmyk }));
-    ASSERT_EQ(
-        Kex({ "convert", Path("big-cmyk.tif"), Path("tagged.tif"), "--input-profile", "CMYK" }).status, 0);
+    ASSERT_TRUE(WritePressProfile(Path("press.icc")));
+    Result tag
+        = Kex({ "convert", Path("big-cmyk.tif"), Path("tagged.tif"), "--input-profile", Path("press.icc") });
+    ASSERT_EQ(tag.status, 0) << tag.err;
     const std::string srgb = Path("sRGB.icc");
     ASSERT_TRUE(cmsSaveProfileToFile(OpenProfileByName("sRGB").get(), srgb.c_str()));
     TIFF* t = TIFFOpen(Path("tagged.tif").c_str(), "r");
@@ -724,8 +764,8 @@ TEST_F(KexConvert, PreviewIsColourManaged)
                 if (d > worst)
                     worst = d, wx = x, wy = y, wc = c;
             }
-    EXPECT_LT(sum / (130.0 * 170 * 3), 1.5);
-    EXPECT_LE(worst, 12) << "at " << wx << ", " << wy << ", channel " << wc;
+    EXPECT_LT(sum / (130.0 * 170 * 3), 1.0);
+    EXPECT_LE(worst, 3) << "at " << wx << ", " << wy << ", channel " << wc;
 }
 
 } // namespace

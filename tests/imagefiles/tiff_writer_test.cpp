@@ -438,6 +438,7 @@ const PyramidCase kPyramids[] = {
     { "lab8", 0xA0019, 99, 201, 16, COMPRESSION_NONE, false },
     { "rgb8_bottom_up", 0x40019, 300, 301, 64, COMPRESSION_ADOBE_DEFLATE, true },
     { "rgb8_one_tile", 0x40019, 200, 250, 256, COMPRESSION_ADOBE_DEFLATE, false },
+    { "rgb8_jpeg", 0x40019, 300, 200, 64, COMPRESSION_JPEG, false },
 };
 
 // The level below `above`, as a straightforward reading of the rule: each pixel the mean of the
@@ -585,6 +586,20 @@ TEST_P(WriterPyramids, LevelsReadBackByLibtiffAndTheLibrary)
         EXPECT_EQ(int32_t(h), lh);
         EXPECT_EQ(st, uint32_t(FILETYPE_REDUCEDIMAGE));
         ASSERT_TRUE(TIFFIsTiled(t));
+        if (c.compression == COMPRESSION_JPEG) {
+            // Lossy: near the means, each level coded with its own tables.
+            uint32_t n = 0;
+            void* tables = nullptr;
+            EXPECT_TRUE(TIFFGetField(t, TIFFTAG_JPEGTABLES, &n, &tables) && n > 0);
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            Bytes got = TilesOf(t, lw, lh, ns, nb);
+            ASSERT_EQ(got.size(), pixels.size());
+            double sum = 0;
+            for (size_t i = 0; i < got.size(); ++i)
+                sum += std::abs(int(got[i]) - int(pixels[i]));
+            EXPECT_LT(sum / double(got.size()), 8.0);
+            continue;
+        }
         Bytes got = TilesOf(t, lw, lh, ns, nb);
         if (lab)
             for (size_t i = 0; i < got.size(); i += 3)
@@ -605,6 +620,8 @@ TEST_P(WriterPyramids, LevelsReadBackByLibtiffAndTheLibrary)
         EXPECT_EQ(levels[i].width, std::get<0>(want[want.size() - 1 - i]));
         EXPECT_EQ(levels[i].height, std::get<1>(want[want.size() - 1 - i]));
     }
+    if (c.compression == COMPRESSION_JPEG)
+        return;
     EXPECT_EQ(kexfix::TopDownSamples(*f->GetPipe()), kexfix::TopDownSamples(*pipe));
     // A request at a level's own size is served by that level: its pixels come back.
     for (const auto& [lw, lh, pixels] : want) {
