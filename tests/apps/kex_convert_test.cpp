@@ -651,8 +651,16 @@ TEST_F(KexConvert, ExifReachesTiff)
         uint64_t at = 0;
         ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &at));
         ASSERT_TRUE(TIFFReadEXIFDirectory(t, at));
-        float exposure = 0;
-        EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+        const TIFFField* field = TIFFFieldWithTag(t, EXIFTAG_EXPOSURETIME);
+        ASSERT_TRUE(field);
+        double exposure = 0;
+        if (TIFFFieldSetGetSize(field) == 8) {
+            EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+        } else {
+            float v = 0;
+            EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &v));
+            exposure = v;
+        }
         EXPECT_NEAR(exposure, 1.0 / 125, 1e-6);
         TIFFClose(t);
     }

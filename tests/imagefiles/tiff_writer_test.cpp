@@ -14,6 +14,7 @@
 #include "foundation/kexerror.h"
 #include "foundation/kexthreads.h"
 #include "imagefiles/fixtures.h"
+#include "imagefiles/internal/kexexifdirs.h"
 #include "imagefiles/keximage.h"
 #include "imagefiles/kextiff.h"
 #include "imagefiles/kextiffwriter.h"
@@ -659,6 +660,200 @@ TEST(TiffWriter, PyramidsOfUntiledBilevelAndPalettePagesAreRefused)
     }
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(TempFilesBeside(path), 0);
+}
+
+} // namespace
+
+// ---- EXIF directories ----------------------------------------------------------------------------
+
+namespace {
+
+// An EXIF block as cameras and PNG's eXIf hold it: IFD0 pointing to an EXIF directory (exposure
+// time, ISO, a user comment, an interoperability directory) and a GPS directory.
+Bytes ExifBlock(bool big)
+{
+    Bytes b;
+    auto put = [&](size_t at, uint32_t v, int n) {
+        if (b.size() < at + size_t(n))
+            b.resize(at + size_t(n), 0);
+        for (int i = 0; i < n; ++i)
+            b[at + size_t(big ? n - 1 - i : i)] = uint8_t(v >> (8 * i));
+    };
+    struct E {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    auto ifd = [&](size_t at, std::vector<E> es) {
+        put(at, uint32_t(es.size()), 2);
+        for (size_t i = 0; i < es.size(); ++i) {
+            const size_t e = at + 2 + i * 12;
+            put(e, es[i].tag, 2);
+            put(e + 2, es[i].type, 2);
+            put(e + 4, es[i].count, 4);
+            if (es[i].type == 3 && es[i].count == 1)
+                put(e + 8, es[i].value, 2); // a SHORT sits in the first two bytes
+            else if (es[i].type == 2 && es[i].count <= 4)
+                std::memcpy(b.data() + e + 8, &es[i].value, 4);
+            else
+                put(e + 8, es[i].value, 4);
+        }
+        put(at + 2 + es.size() * 12, 0, 4);
+    };
+    b = { uint8_t(big ? 'M' : 'I'), uint8_t(big ? 'M' : 'I') };
+    put(2, 42, 2);
+    put(4, 8, 4);
+    ifd(8, { { 0x8769, 4, 1, 40 }, { 0x8825, 4, 1, 200 } }); // ends at 38
+    // EXIF at 40: ExposureTime (rational at 120), ISO 200, UserComment (20 bytes at 128),
+    // Interop pointer (160).
+    ifd(40, { { 0x829A, 5, 1, 120 }, { 0x8827, 3, 1, 200 }, { 0x9286, 7, 20, 128 }, { 0xA005, 4, 1, 160 } });
+    put(120, 1, 4);
+    put(124, 125, 4);
+    const char comment[21] = "ASCII\0\0\0at the lake";
+    b.resize(200 + 2 + 2 * 12 + 4 + 24, 0);
+    std::memcpy(b.data() + 128, comment, 20);
+    uint32_t r98 = 0;
+    std::memcpy(&r98, "R98", 4);
+    ifd(160, { { 0x0001, 2, 4, r98 } });
+    // GPS at 200: GPSLatitudeRef "N", GPSLatitude (three rationals at 232).
+    uint32_t north = 0;
+    std::memcpy(&north, "N", 2);
+    ifd(200, { { 0x0001, 2, 2, north }, { 0x0002, 5, 3, 232 } });
+    for (uint32_t i = 0; i < 3; ++i) {
+        put(232 + i * 8, i == 0 ? 48 : i == 1 ? 8 : 0, 4);
+        put(236 + i * 8, 1, 4);
+    }
+    return b;
+}
+
+// A rational tag of the current directory, stored by libtiff as a float or a double.
+double RationalTag(TIFF* t, uint32_t tag)
+{
+    const TIFFField* f = TIFFFieldWithTag(t, tag);
+    if (f && TIFFFieldSetGetSize(f) == 8) {
+        double d = 0;
+        return TIFFGetField(t, tag, &d) ? d : -1;
+    }
+    float v = 0;
+    return TIFFGetField(t, tag, &v) ? v : -1;
+}
+
+// The bytes of a counted tag of the current directory (libtiff counts some in 16 bits).
+std::string CountedBytes(TIFF* t, uint32_t tag)
+{
+    const TIFFField* f = TIFFFieldWithTag(t, tag);
+    const uint8_t* data = nullptr;
+    if (f && TIFFFieldSetGetCountSize(f) == 2) {
+        uint16_t n = 0;
+        return TIFFGetField(t, tag, &n, &data) && data ? std::string(reinterpret_cast<const char*>(data), n)
+                                                       : "";
+    }
+    uint32_t n = 0;
+    return TIFFGetField(t, tag, &n, &data) && data ? std::string(reinterpret_cast<const char*>(data), n) : "";
+}
+
+// The block's EXIF and GPS directories as libtiff reads them from pages written in classic TIFF
+// and BigTIFF, from blocks in either byte order.
+TEST(TiffWriter, ExifAndGpsDirectoriesOfTheBlock)
+{
+    auto pipe = Pattern(0x40019, 50, 40);
+    KEXTiffWriteOptions o;
+    o.replace = true;
+    o.compression = COMPRESSION_ADOBE_DEFLATE;
+    for (bool big_block : { false, true })
+        for (uint64_t expected : { uint64_t(0), uint64_t(5) << 30 }) {
+            SCOPED_TRACE(KexFormat("%s block, %s", big_block ? "big-endian" : "little-endian",
+                expected ? "BigTIFF" : "classic TIFF"));
+            const std::string path = Scratch("exif.tif");
+            {
+                KEXTiffWriter w(path, false, expected);
+                KEXTiffPage page = TiffPageOf(*pipe, o);
+                page.exif = ExifBlock(big_block);
+                w.BeginPage(page);
+                KEXScanLine line(pipe->RowType(), 50);
+                for (int32_t k = 0; k < 40; ++k) {
+                    pipe->Read(line, 0, 39 - k);
+                    w.WriteRow(line);
+                }
+                w.EndPage();
+                w.Commit();
+            }
+            TIFF* t = TIFFOpen(path.c_str(), "r");
+            ASSERT_TRUE(t);
+            EXPECT_EQ(TIFFIsBigTIFF(t) != 0, expected != 0);
+            uint64_t exif = 0, gps = 0;
+            ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif));
+            ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gps));
+            ASSERT_TRUE(TIFFReadEXIFDirectory(t, exif));
+            EXPECT_NEAR(RationalTag(t, EXIFTAG_EXPOSURETIME), 1.0 / 125, 1e-7);
+            uint16_t n = 0;
+            uint16_t* iso = nullptr;
+            ASSERT_TRUE(TIFFGetField(t, EXIFTAG_ISOSPEEDRATINGS, &n, &iso));
+            ASSERT_EQ(n, 1);
+            EXPECT_EQ(iso[0], 200);
+            const std::string comment = CountedBytes(t, EXIFTAG_USERCOMMENT);
+            ASSERT_EQ(comment.size(), 20u);
+            EXPECT_EQ(comment.substr(8, 11), "at the lake");
+            ASSERT_TRUE(TIFFReadGPSDirectory(t, gps));
+            const char* ref = nullptr;
+            ASSERT_TRUE(TIFFGetField(t, GPSTAG_LATITUDEREF, &ref));
+            EXPECT_STREQ(ref, "N");
+            // The page is whole beside them.
+            ASSERT_TRUE(TIFFSetDirectory(t, 0));
+            TIFFClose(t);
+            auto f = OpenImageFile(nullptr, path);
+            f->SelectPage(1);
+            EXPECT_EQ(kexfix::TopDownSamples(*f->GetPipe()), kexfix::TopDownSamples(*pipe));
+        }
+}
+
+// A block cut anywhere, or not a block at all, is left out (or what of it lies inside is kept);
+// the page is always written.
+TEST(TiffWriter, DamagedExifBlocksAreLeftOut)
+{
+    const Bytes whole = ExifBlock(false);
+    for (size_t n = 0; n <= whole.size(); ++n) {
+        SCOPED_TRACE(n);
+        kextiff::ExifDirectories dirs;
+        std::string why;
+        const Bytes cut(whole.begin(), whole.begin() + long(n));
+        const bool ok = kextiff::LayOutExifDirectories(cut, 1000, false, false, &dirs, &why);
+        if (!ok) {
+            EXPECT_FALSE(why.empty());
+            EXPECT_TRUE(dirs.bytes.empty());
+        } else {
+            EXPECT_TRUE(dirs.exif || dirs.gps);
+            EXPECT_GE(std::min(dirs.exif ? dirs.exif : UINT64_MAX, dirs.gps ? dirs.gps : UINT64_MAX), 1000u);
+        }
+    }
+    Bytes loop = whole;
+    loop[40] = 0xFF; // an EXIF directory of 65535 entries
+    kextiff::ExifDirectories dirs;
+    std::string why;
+    EXPECT_TRUE(kextiff::LayOutExifDirectories(loop, 1000, false, false, &dirs, &why)); // the GPS one
+    EXPECT_EQ(dirs.exif, 0u);
+
+    auto pipe = Pattern(0x30009, 20, 20);
+    KEXTiffWriteOptions o;
+    o.replace = true;
+    const std::string path = Scratch("badexif.tif");
+    KEXTiffPage page = TiffPageOf(*pipe, o);
+    page.exif = Bytes(64, 0x5A);
+    {
+        KEXTiffWriter w(path, false);
+        w.BeginPage(page);
+        KEXScanLine line(pipe->RowType(), 20);
+        for (int32_t k = 0; k < 20; ++k) {
+            pipe->Read(line, 0, 19 - k);
+            w.WriteRow(line);
+        }
+        w.EndPage();
+        w.Commit();
+    }
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(t);
+    uint64_t exif = 0;
+    EXPECT_FALSE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif));
+    TIFFClose(t);
 }
 
 } // namespace
