@@ -512,7 +512,6 @@ protected:
 TEST_P(WriterPyramids, LevelsReadBackByLibtiffAndTheLibrary)
 {
     const PyramidCase& c = GetParam();
-    SetThreadCount(3);
     auto pipe = Pattern(c.type, c.width, c.height);
     const std::string path = Scratch(KexFormat("pyr_%s.tif", c.name));
     KEXTiffWriteOptions o;
@@ -522,7 +521,8 @@ TEST_P(WriterPyramids, LevelsReadBackByLibtiffAndTheLibrary)
     page.tile_width = page.tile_height = c.tile;
     page.pyramid = true;
     page.bottom_up = c.bottom_up;
-    {
+    auto write = [&](unsigned threads) {
+        SetThreadCount(threads);
         KEXTiffWriter w(path, false);
         w.BeginPage(page);
         KEXScanLine line(pipe->RowType(), c.width);
@@ -539,7 +539,11 @@ TEST_P(WriterPyramids, LevelsReadBackByLibtiffAndTheLibrary)
         }
         w.EndPage();
         w.Commit();
-    }
+        return kexfix::ReadBytes(path);
+    };
+    // The same file for every thread count.
+    const Bytes one = write(1);
+    EXPECT_TRUE(write(6) == one);
     EXPECT_EQ(TempFilesBeside(path), 0);
 
     const size_t ns = PixelSamples(c.type), nb = PixelBytes(c.type);
