@@ -476,6 +476,23 @@ void WriteTexts(TiffWriter& w, const KEXTiffPage& page)
     text(TIFFTAG_ARTIST, page.artist, "Artist");
     text(TIFFTAG_HOSTCOMPUTER, page.host_computer, "HostComputer");
     text(TIFFTAG_COPYRIGHT, page.copyright, "Copyright");
+    text(TIFFTAG_TARGETPRINTER, page.target_printer, "TargetPrinter");
+    uint16_t photometric = 0, spp = 1, extra = 0;
+    uint16_t* kinds = nullptr;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    if (!page.ink_names.empty()) {
+        if (photometric == PHOTOMETRIC_SEPARATED && page.ink_names.size() + extra == spp) {
+            std::string names;
+            for (const std::string& n : page.ink_names)
+                names.append(n.c_str(), std::strlen(n.c_str()) + 1);
+            w.Set(TIFFSetField(tif, TIFFTAG_INKNAMES, uint16_t(names.size()), names.c_str()), "InkNames");
+        } else {
+            TraceInfo("WriteTiff", "InkNames of %zu inks left out: the page has %u colour channels",
+                page.ink_names.size(), unsigned(spp - extra));
+        }
+    }
     text(TIFFTAG_SOFTWARE, kSoftware, "Software");
     if (!page.xmp.empty())
         w.Set(TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(page.xmp.size()), page.xmp.data()), "XMLPacket");

@@ -51,7 +51,10 @@ struct KEXTiffPage {
     bool resolution_known = true;
     std::string document_name, page_name, description, date_time, model;
     // Further texts, each written only when not empty.
-    std::string make, artist, host_computer, copyright;
+    std::string make, artist, host_computer, copyright, target_printer;
+    // The names of the inks of a separated (CMY, CMYK or many-channel) page, one per colour
+    // channel; written only when they are as many as its colour channels.
+    std::vector<std::string> ink_names;
     // The Orientation tag (1 to 8) of the page: how the rows given are to be shown. The preview
     // is made from the rows as given and carries the same value.
     uint16_t orientation = 1;

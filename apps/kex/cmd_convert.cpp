@@ -771,6 +771,10 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
     tpage.artist = facts.artist;
     tpage.host_computer = facts.host_computer;
     tpage.copyright = facts.copyright;
+    tpage.target_printer = facts.target_printer;
+    // The inks are the page's own only while its colours are.
+    if (!transform)
+        tpage.ink_names = facts.ink_names;
     tpage.xmp = facts.xmp;
     tpage.iptc = facts.iptc;
     tpage.exif = facts.exif;
@@ -818,6 +822,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         t.artist = tpage.artist;
         t.host_computer = tpage.host_computer;
         t.copyright = tpage.copyright;
+        t.target_printer = tpage.target_printer;
+        t.ink_names = tpage.ink_names;
         t.xmp = tpage.xmp;
         t.iptc = tpage.iptc;
         t.exif = tpage.exif;

@@ -49,6 +49,7 @@ void AddTags(const std::string& path)
     ASSERT_TRUE(t);
     TIFFSetField(t, TIFFTAG_MAKE, "Camera maker");
     TIFFSetField(t, TIFFTAG_ARTIST, "A. Photographer");
+    TIFFSetField(t, TIFFTAG_TARGETPRINTER, "Press 4");
     TIFFSetField(t, TIFFTAG_HOSTCOMPUTER, "darkroom");
     TIFFSetField(t, TIFFTAG_COPYRIGHT, "(c) 2026 A. Photographer");
     static const char xmp[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
@@ -244,7 +245,7 @@ TEST_F(KexConvert, KeepsWhatTheFileSays)
     for (auto [tag, want] : std::vector<std::pair<uint32_t, std::string>> { { TIFFTAG_MAKE, "Camera maker" },
              { TIFFTAG_ARTIST, "A. Photographer" }, { TIFFTAG_HOSTCOMPUTER, "darkroom" },
              { TIFFTAG_COPYRIGHT, "(c) 2026 A. Photographer" }, { TIFFTAG_MODEL, "Model 1" },
-             { TIFFTAG_IMAGEDESCRIPTION, "a test card" } })
+             { TIFFTAG_TARGETPRINTER, "Press 4" }, { TIFFTAG_IMAGEDESCRIPTION, "a test card" } })
         EXPECT_EQ(Tag(Path("t.tif"), tag), want) << tag;
     EXPECT_EQ(TagFloat(Path("t.tif"), TIFFTAG_XRESOLUTION), 150.0f);
     const kexcli::FileFacts facts = kexcli::ReadFacts(Path("t.tif"), 1);
@@ -269,6 +270,25 @@ TEST_F(KexConvert, KeepsWhatTheFileSays)
     EXPECT_EQ(tiles.tile_height, 16u);
     EXPECT_EQ(Pixels(Path("tiles.tif")), Pixels(Path("rgb.tif")));
     EXPECT_EQ(Kex({ "convert", Path("rgb.tif"), Path("tiles.tif"), "--tile", "30" }).status, 2);
+    // A separated page's ink names stay while its colours do.
+    {
+        TIFF* t = TIFFOpen(Path("cmyk.tif").c_str(), "r+");
+        ASSERT_TRUE(t);
+        static const char inks[] = "Cyan\0Magenta\0Yellow\0Black";
+        ASSERT_TRUE(TIFFSetField(t, TIFFTAG_INKNAMES, uint16_t(sizeof inks), inks));
+        ASSERT_TRUE(TIFFRewriteDirectory(t));
+        TIFFClose(t);
+    }
+    ASSERT_EQ(Kex({ "convert", Path("cmyk.tif"), Path("inks.tif"), "--scale", "0.5" }).status, 0);
+    EXPECT_EQ(kexcli::ReadFacts(Path("inks.tif"), 1).ink_names,
+        (std::vector<std::string> { "Cyan", "Magenta", "Yellow", "Black" }));
+    Result info = Kex({ "info", Path("inks.tif") });
+    EXPECT_NE(info.out.find("InkNames:      Cyan, Magenta, Yellow, Black"), std::string::npos) << info.out;
+    ASSERT_EQ(Kex({ "convert", Path("cmyk.tif"), Path("noinks.tif"), "--input-profile", "CMYK",
+                      "--output-profile", "CMYK" })
+                  .status,
+        0);
+    EXPECT_TRUE(kexcli::ReadFacts(Path("noinks.tif"), 1).ink_names.empty());
     // A file that states no resolution gets none in PNG.
     kexfix::WriteBytes(Path("plain.png"), kexfix::PngBytes({}));
     ASSERT_EQ(Kex({ "convert", Path("plain.png"), Path("plain2.png") }).status, 0);
