@@ -13,6 +13,7 @@
 #include "host/kexstart.h"
 #include "profiling/kexcheck.h"
 #include "profiling/kexmpdlg.h"
+#include "viewing/kexport.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ intptr_t Destroy()
     return Guard("DESTROY", [] {
         // Like every other method, a second DESTROY finds no system object.
         LiveSystem();
+        // Viewports read the system's tree to their last message: they go first.
+        DestroyLiveViewPorts();
         SetSystemInstance(nullptr);
         DeleteTempFiles();
         return ReturnVoid();

@@ -256,6 +256,7 @@ struct Menu : Object {
     }
     bool popup = true;
     std::vector<MenuItem> items;
+    std::string resource; // the menu resource it was loaded from (its submenus too), or ""
 };
 
 // ---- the desktop -------------------------------------------------------------------------------
