@@ -14,6 +14,7 @@
 #include "printing/kexprnpage.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexmpgrid.h"
+#include "profiling/kexwzmon.h"
 #include "viewing/kexport.h"
 #include "viewing/kexthumb.h"
 #include "viewing/kexviewer.h"
@@ -62,6 +63,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         AddColourDialogResources(module);
         AddPrintingResources(module);
         AddProfilingResources(module);
+        AddMonitorWizardResources(module);
         InstallPickerGridProvider();
         // The viewport prints each page through the printing subsystem.
         SetViewPortPagePrinter([](uint32_t dc, const std::string& file, int page, KEXPropBank* bank,
