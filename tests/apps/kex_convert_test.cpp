@@ -81,12 +81,14 @@ float TagFloat(const std::string& path, uint32_t tag)
     return v;
 }
 
-// The page converted by the library's transform at once: what a streamed conversion must give.
+// The page converted by the library's transform at once, made as kex convert makes it
+// (precalculated at every size, as tificc): what a streamed conversion must give.
 kexfix::Bytes Reference(const std::string& path, const std::string& out_profile, KEXPixelType type)
 {
     auto in = OpenImageFile(nullptr, path);
     in->SelectPage(1);
     KEXColorTransform t;
+    t.SetAlwaysPrecalculate(true);
     t.SetInputProfile(kexlcms::Share(in->GetProfile()));
     t.SetOutputProfile(kexlcms::Share(OpenProfileByName(out_profile)));
     auto whole = CreatePipe(type, in->GetPipe()->Width(), in->GetPipe()->Height());
@@ -312,6 +314,7 @@ TEST_F(KexConvert, BlackPointCompensationAndProofing)
     auto in = OpenImageFile(nullptr, Path("cmyk.tif"));
     in->SelectPage(1);
     KEXColorTransform t;
+    t.SetAlwaysPrecalculate(true);
     t.SetIntent(1);
     t.SetFlags(0x2000);
     t.SetInputProfile(kexlcms::Share(in->GetProfile()));
