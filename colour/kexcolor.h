@@ -52,11 +52,11 @@ public:
     uint32_t Flags() const { return flags_; }
     void SetFlags(uint32_t flags) { flags_ = flags; }
     // The observer's adaptation state of absolute colorimetric intents (also the proofing
-    // intent's), 0 to 1: at 1 the eye adapts fully to each medium's white, at 0 not at all (the
-    // media whites differ as measured). Negative, the default: the library's context, which
-    // keeps Little CMS 1's 0. A state of its own makes each transform in a colour library
-    // context of its own, so no other transform or thread sees it. Values above 1 act as 1.
-    // Like the intent, it takes effect when the transform is next made.
+    // intent's), 0 to 1: at 1 the eye adapts fully to each medium's light, so only the difference
+    // of the media whites shows; at 0 not at all, the colours are those measured. Negative, the default: the
+    // library's context, which keeps Little CMS 1's 0. A state of its own makes each transform in a colour
+    // library context of its own, so no other transform or thread sees it. Values above 1 act as 1. Like the
+    // intent, it takes effect when the transform is next made.
     double AdaptationState() const { return adaptation_state_; }
     void SetAdaptationState(double state) { adaptation_state_ = state > 1 ? 1.0 : state; }
     // Whether every transform is precalculated as the colour library does by default (off,

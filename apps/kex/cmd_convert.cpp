@@ -969,11 +969,12 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
            "--intent", o->intent, "Rendering intent: 0 perceptual, 1 relative, 2 saturation, 3 absolute")
         ->check(CLI::Range(0, 3));
     sub.add_flag("--bpc", o->bpc, "Black-point compensation");
-    auto* adaptation = sub.add_option("--adaptation", o->adaptation,
-                              "Observer adaptation state of the absolute intent (3, also as the proofing "
-                              "intent), 0 to 1: 1 adapts to each medium's white, 0 keeps the media whites "
-                              "as measured (default 1, as tificc -d)")
-                           ->check(CLI::Range(0.0, 1.0));
+    auto* adaptation
+        = sub.add_option("--adaptation", o->adaptation,
+                 "Observer adaptation state of the absolute intent (3, also as the proofing intent), 0 to 1: "
+                 "1 adapts the eye to each medium's light, so only the media whites' difference (the paper's "
+                 "tint) shows; 0 keeps the colours as measured (default 1, as tificc -d)")
+              ->check(CLI::Range(0.0, 1.0));
     auto* proof
         = sub.add_option("--proof", o->proof, "Soft proof: simulate this device's profile in the output");
     sub.add_option("--proof-intent", o->proof_intent, "Rendering intent of the proofing step (default 0)")
