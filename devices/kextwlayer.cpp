@@ -631,7 +631,8 @@ std::string TWSourceManager::DSMPath()
 {
     if (const char* env = std::getenv("KEX_TWAIN_DSM"); env && *env)
         return env;
-    std::string self = kexplat::ModulePathOf(reinterpret_cast<const void*>(&TWSourceManager::DSMPath));
+    std::string self
+        = kexplat::AbsoluteModulePathOf(reinterpret_cast<const void*>(&TWSourceManager::DSMPath));
     std::string dir = self.substr(0, self.rfind('/'));
     return dir + "/kex/kexdsm.so";
 }

@@ -25,6 +25,8 @@ demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo" || exit 2
 export KEX_DEMO_DIR=$demo
+# The examples that describe their results with `kex` find it here.
+export KEX_BIN=$build/bin/kex
 
 failed=0
 # A scanner profile from the synthetic target in examples/data (a known device, slightly noisy

@@ -278,9 +278,13 @@ TEST(TWAINLayer, ALoopThatEndsWithoutTheSourceGivesMinusOneAndKeepsTheQuit)
     source->Open();
     RecordingSink sink;
     sink.transfer_mode = 2;
+    // The application is asked to quit while the source is enabled.
+    kexplat::PostQuitMessage(7);
     EXPECT_EQ(source->Acquire(&sink, false), -1);
-    kexplat::MSG msg;
-    EXPECT_FALSE(kexplat::PeekMessage(&msg, 0, 0, 0, 1) && msg.message != kexplat::WM_QUIT)
-        << "the quit is posted again for the caller";
+    kexplat::MSG msg {};
+    ASSERT_TRUE(kexplat::PeekMessage(&msg, 0, 0, 0, kexplat::PM_REMOVE)) << "the quit is posted again";
+    EXPECT_EQ(msg.message, uint32_t(kexplat::WM_QUIT));
+    EXPECT_EQ(msg.wParam, 7u) << "with its exit code";
+    EXPECT_EQ(sink.images, 0);
     EXPECT_TRUE(dsm.Logged("Silent DAT_USERINTERFACE MSG_DISABLEDS rc=0 state=4"));
 }

@@ -57,8 +57,6 @@ struct Source {
     Image image;
     std::string file_name;
     TW_UINT16 file_format = TWFF_TIFF;
-    std::vector<uint8_t> page_cache; // RenderOnce: packed rows of the last page
-    std::string cache_key;
     std::unique_ptr<SaneScan> sane; // a SANE device's source
 };
 
@@ -606,21 +604,35 @@ uint32_t PackedRowBytes(const Geometry& g)
     return uint32_t((uint64_t(g.width) * uint64_t(g.samples) * uint64_t(g.depth) + 7) / 8);
 }
 
+// The page a source that renders once keeps, for as long as the DSM is loaded: one page, of the
+// source and layout it was rendered for.
+struct PageCache {
+    std::string key;
+    std::vector<uint8_t> rows;
+};
+PageCache& RenderedPage()
+{
+    static PageCache cache;
+    return cache;
+}
+
 // The whole page, packed; kept when the source renders once.
 const std::vector<uint8_t>& Page(Source& s, const Geometry& g, std::vector<uint8_t>& scratch)
 {
-    std::string key = std::to_string(g.width) + "x" + std::to_string(g.height) + ":"
+    std::string key = s.def.section + ":" + std::to_string(g.width) + "x" + std::to_string(g.height) + ":"
         + std::to_string(g.pixel_type) + ":" + std::to_string(g.depth) + ":"
         + std::to_string(CurrentValue(s, ICAP_PIXELFLAVOR, 0));
-    std::vector<uint8_t>& page = s.def.render_once ? s.page_cache : scratch;
-    if (s.def.render_once && s.cache_key == key)
+    PageCache& cache = RenderedPage();
+    std::vector<uint8_t>& page = s.def.render_once ? cache.rows : scratch;
+    if (s.def.render_once && cache.key == key)
         return page;
     uint32_t row = PackedRowBytes(g);
     page.assign(size_t(row) * size_t(g.height), 0);
     std::vector<uint16_t> rgb;
     for (int32_t y = 0; y < g.height; ++y)
         PackRow(s, g, y, page.data() + size_t(y) * row, rgb);
-    s.cache_key = key;
+    if (s.def.render_once)
+        cache.key = key;
     return page;
 }
 
@@ -1260,7 +1272,7 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
         uint32_t row = (PackedRowBytes(g) + 3) / 4 * 4 + f.padded_rows;
         setup->MinBufSize = value(f.min_buf, row);
         setup->MaxBufSize = value(f.max_buf, 0xFFFFFFFF);
-        setup->Preferred = value(f.preferred, std::max<uint32_t>(row, 64 * 1024) / row * row);
+        setup->Preferred = value(f.preferred, std::max<uint32_t>(row, 1024 * 1024) / row * row);
         return TWRC_SUCCESS;
     }
     case DAT_SETUPFILEXFER: {

@@ -34,7 +34,7 @@ Bridge* TheBridge(std::string* error)
     static bool tried = false;
     if (!tried) {
         tried = true;
-        std::string self = kexplat::ModulePathOf(reinterpret_cast<const void*>(&TheBridge));
+        std::string self = kexplat::AbsoluteModulePathOf(reinterpret_cast<const void*>(&TheBridge));
         std::string path = self.substr(0, self.rfind('/')) + "/kexsane.so";
         std::string reason;
         bridge.module = kexplat::LoadDeviceModule(path,
