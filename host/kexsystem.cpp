@@ -10,8 +10,10 @@
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "host/kexconfigdlg.h"
+#include "host/kexstart.h"
 #include "profiling/kexcheck.h"
 #include "profiling/kexmpdlg.h"
+#include "viewing/kexport.h"
 
 namespace {
 
@@ -115,6 +117,8 @@ intptr_t Destroy()
     return Guard("DESTROY", [] {
         // Like every other method, a second DESTROY finds no system object.
         LiveSystem();
+        // Viewports read the system's tree to their last message: they go first.
+        DestroyLiveViewPorts();
         SetSystemInstance(nullptr);
         DeleteTempFiles();
         return ReturnVoid();
@@ -146,6 +150,33 @@ intptr_t SetPropInt()
         std::string path = PopString();
         LiveSystem().Bank().Find(path).SetInt(value);
         return ReturnVoid();
+    });
+}
+
+std::string& LastFailureText()
+{
+    static std::string text;
+    return text;
+}
+
+intptr_t LastError()
+{
+    return Guard("LASTERROR", [] { return PushString(LastFailureText()); });
+}
+
+// The names of a node's sub-nodes, one per line; "" for a leaf.
+intptr_t ListProps()
+{
+    return Guard("LISTPROPS", [] {
+        std::string path = PopString();
+        KEXProp& node = LiveSystem().Bank().Find(path);
+        std::string names;
+        for (int32_t i = 0; i < node.SubNodeCount(); ++i) {
+            if (i)
+                names += "\n";
+            names += node.GetSubNode(i).Name();
+        }
+        return PushString(names);
     });
 }
 
@@ -213,9 +244,14 @@ intptr_t ProfileChecker()
         std::string profile = PopString();
         constexpr size_t kMaxArgument = 4095;
         for (const std::string* a : { &profile, &measurement, &reference, &report })
-            if (a->size() > kMaxArgument)
+            if (a->size() > kMaxArgument) {
+                SetLastFailure("A file name longer than 4095 characters: " + a->substr(0, 64) + "...");
                 return PushInteger(0);
-        return PushInteger(CheckProfile(profile, measurement, reference, report));
+            }
+        KEXCheckSummary summary;
+        int ok = CheckProfile(profile, measurement, reference, report, &summary);
+        SetLastFailure(ok ? std::string() : summary.failure.empty() ? "The check failed" : summary.failure);
+        return PushInteger(ok);
     });
 }
 
@@ -232,6 +268,11 @@ intptr_t ScannerProfiler()
 }
 
 } // namespace
+
+void SetLastFailure(std::string text)
+{
+    LastFailureText() = std::move(text);
+}
 
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
 {
@@ -257,6 +298,9 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     DeclareMethod(object, "GETPROP", GetProp, kString, { kString });
     DeclareMethod(object, "SETPROP", SetProp, kVoid, { kString, kString });
     DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, { kString, kInteger });
+    // Beyond the classic twelve: why the last checker or IT8 call failed, and the settings tree.
+    DeclareMethod(object, "LASTERROR", LastError, kString);
+    DeclareMethod(object, "LISTPROPS", ListProps, kString, { kString });
     SetObjectAttribute(object, 3);
     RegisterGlobal("KEXSYS", object);
 }
