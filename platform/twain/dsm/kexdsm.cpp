@@ -22,6 +22,7 @@
 #include "platform/mem/kexmem.h"
 #include "platform/twain/dsm/kexdsmsane.h"
 #include "platform/twain/dsm/kexvsource.h"
+#include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
 
 using namespace twain;
@@ -924,13 +925,20 @@ TW_UINT16 NativeImage(Source& s, TW_HANDLE* out)
         p[40 + i * 4] = p[40 + i * 4 + 1] = p[40 + i * 4 + 2] = v;
     }
     uint8_t* pixels = p + 40 + colours * 4;
-    std::vector<uint8_t> line(PackedRowBytes(g));
+    uint32_t packed_row = PackedRowBytes(g);
+    std::vector<uint8_t> line(packed_row);
     std::vector<uint16_t> rgb;
-    Geometry packed = g;
+    std::vector<uint8_t> scratch;
+    // A source that renders once serves the page it keeps; the others render row by row.
+    const std::vector<uint8_t>* page = s.def.render_once ? &Page(s, g, scratch) : nullptr;
     for (int32_t y = 0; y < g.height; ++y) {
-        PackRow(s, packed, y, line.data(), rgb);
         uint8_t* dest = pixels + size_t(g.height - 1 - y) * stride;
-        std::memcpy(dest, line.data(), line.size());
+        if (page)
+            std::memcpy(dest, page->data() + size_t(y) * packed_row, packed_row);
+        else {
+            PackRow(s, g, y, line.data(), rgb);
+            std::memcpy(dest, line.data(), line.size());
+        }
         if (g.samples == 3)
             for (int32_t x = 0; x < g.width; ++x)
                 std::swap(dest[size_t(x) * 3], dest[size_t(x) * 3 + 2]); // BGR
@@ -955,9 +963,9 @@ void RegisterDialog(kexplat::HINSTANCE instance)
     t.items = {
         Label(-1, "Pixel type:", 12, 14, 90, 20),
         ComboList(kPixelTypeCombo, 110, 10, 120, 120),
-        Label(-1, "Resolution (dpi):", 12, 48, 100, 20),
-        EditBox(kResolutionEdit, 110, 44, 60, 22),
-        Control("STATIC", kPreview, "Preview", 0x1 /* SS_CENTER */ | 0x00800000 /* WS_BORDER */, 250, 10, 96,
+        Label(-1, "Resolution (dpi):", 12, 48, 140, 20),
+        EditBox(kResolutionEdit, 156, 44, 70, 22),
+        Control("STATIC", kPreview, "", SS_BITMAP | SS_CENTERIMAGE | 0x00800000 /* WS_BORDER */, 250, 10, 96,
             136),
         DefPushButton(IDOK, "&Scan", 176, 180, 80, 26),
         PushButton(IDCANCEL, "Cancel", 266, 180, 80, 26),
@@ -966,6 +974,44 @@ void RegisterDialog(kexplat::HINSTANCE instance)
 }
 
 constexpr const char* kPixelTypeNames[] = { "Black and white", "Grey", "Colour" };
+
+// The preview: the page the source scans, small, in a 24-bit bitmap the caller deletes; 0 for a
+// SANE device (it is not scanned until asked).
+kexplat::HBITMAP PreviewBitmap(const Source& s, int max_width, int max_height)
+{
+    using namespace kexplat;
+    if (s.sane)
+        return 0;
+    Geometry g = CurrentGeometry(s);
+    double aspect = g.height > 0 ? double(g.width) / double(g.height) : 210.0 / 297.0;
+    int h = max_height, w = int(std::lround(h * aspect));
+    if (w > max_width) {
+        w = max_width;
+        h = std::max(1, int(std::lround(w / aspect)));
+    }
+    w = std::max(1, w);
+    BITMAPINFO info {};
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(0, &info, DIB_RGB_COLORS, &bits);
+    if (!bitmap || !bits)
+        return bitmap;
+    PictureSpec spec { w, h, s.def.rotation, s.def.keystone, 1 };
+    std::vector<uint16_t> rgb(size_t(w) * 3);
+    uint64_t stride = DibStride(w, 24);
+    for (int y = 0; y < h; ++y) {
+        RenderRow(spec, y, rgb.data());
+        uint8_t* row = static_cast<uint8_t*>(bits) + uint64_t(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            row[x * 3] = uint8_t(rgb[size_t(x) * 3 + 2] >> 8);
+            row[x * 3 + 1] = uint8_t(rgb[size_t(x) * 3 + 1] >> 8);
+            row[x * 3 + 2] = uint8_t(rgb[size_t(x) * 3] >> 8);
+        }
+    }
+    return bitmap;
+}
 
 // Runs the dialog; true when the user pressed Scan.
 bool RunSourceDialog(Source& s)
@@ -979,6 +1025,14 @@ bool RunSourceDialog(Source& s)
     const CapDef* pt = s.caps.count(ICAP_PIXELTYPE) ? &s.caps.at(ICAP_PIXELTYPE) : nullptr;
     std::vector<int32_t> types
         = pt ? (pt->allowed.empty() ? pt->values : pt->allowed) : std::vector<int32_t> { 2 };
+    struct Preview {
+        HBITMAP bitmap = 0;
+        ~Preview()
+        {
+            if (bitmap)
+                DeleteObject(bitmap);
+        }
+    } preview;
     intptr_t result = DialogBoxParam(
         dsm.instance, "KEXVSOURCE", HWND(s.parent),
         [&](HWND dlg, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
@@ -994,6 +1048,10 @@ bool RunSourceDialog(Source& s)
                 }
                 SendDlgItemMessage(dlg, kPixelTypeCombo, CB_SETCURSEL, WPARAM(index), 0);
                 SetDlgItemInt(dlg, kResolutionEdit, CurrentValue(s, ICAP_XRESOLUTION, 75), false);
+                // The frame is 96 x 136 with its border.
+                preview.bitmap = PreviewBitmap(s, 92, 132);
+                if (preview.bitmap)
+                    SendDlgItemMessage(dlg, kPreview, STM_SETIMAGE, IMAGE_BITMAP, LPARAM(preview.bitmap));
                 return 1;
             }
             if (msg == WM_COMMAND) {
