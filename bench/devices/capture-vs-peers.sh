@@ -6,7 +6,7 @@
 #    mode beside memory mode;
 #  - SANE's test backend at 300 dpi colour (its largest area, 200 x 200 mm: 2362 x 2362) through
 #    the SANE bridge, beside `scanimage --format=tiff` on the same device.
-# Wall seconds, best of five (CAPTURE timed inside kexhost, the peers as processes), the ratio
+# Wall seconds, best of eleven (five at level 2; CAPTURE timed inside kexhost, the peers as processes), the ratio
 # CAPTURE / peer (target: at most 1.2), and CAPTURE's peak RSS above the idle RSS of the same
 # process (target: 32 MiB in memory mode, one page more in native mode). CAPTURE puts its file in
 # place only after syncing it (a crash never leaves a half-written target); the peers do not sync,
@@ -69,6 +69,8 @@ printf '[A4]\nProductName=KEX A4 Scanner\nBase=KEX Virtual Scanner\nWidth=2480\n
   >"$work/config/twain-sources.ini"
 printf '%-38s %8s %8s %7s %10s %7s %10s\n' case capture peer ratio peer+sync ratio rss_above
 for level in 0 2; do
+  reps=11
+  [ "$level" = 2 ] && reps=5
   read -r ct idle peak < <(capture "$level" 2 "$work/cap$level.tif")
   check "$work/cap$level.tif" 2480x3508
   codec=none
@@ -79,6 +81,7 @@ for level in 0 2; do
   same "$work/cap$level.tif" "$work/peer$level.tif" || { echo "capture-vs-peers: level $level pixels differ" >&2; exit 1; }
   row "A4 memory, level $level vs tiffcp -c $codec" "$ct" "$pt" "$ps" "$(above "$idle" "$peak")"
 done
+reps=11
 read -r ct idle peak < <(capture 0 0 "$work/native.tif")
 check "$work/native.tif" 2480x3508
 row "A4 native, level 0" "$ct" - - "$(above "$idle" "$peak")"

@@ -2,6 +2,8 @@
 // loops, judged by the result, the call log (the source back in state 4 or lower) and the sink.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/ini/kexini.h"
 #include "platform/mem/kexmem.h"
 #include "platform/win/kexwin.h"
@@ -287,4 +289,37 @@ TEST(TWAINLayer, ALoopThatEndsWithoutTheSourceGivesMinusOneAndKeepsTheQuit)
     EXPECT_EQ(msg.wParam, 7u) << "with its exit code";
     EXPECT_EQ(sink.images, 0);
     EXPECT_TRUE(dsm.Logged("Silent DAT_USERINTERFACE MSG_DISABLEDS rc=0 state=4"));
+}
+
+TEST(TWAINLayer, AFileNameTheSourceWouldCutIsRefused)
+{
+    VirtualDsm dsm(Source("Named"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    // DAT_SETUPFILEXFER holds 255 characters: a longer name would name another file.
+    std::string dir = dsm.Dir().string() + "/";
+    for (auto [length, result] : { std::pair<size_t, int> { 255, 1 }, { 256, 0 } }) {
+        SCOPED_TRACE(length);
+        RecordingSink sink;
+        sink.transfer_mode = 1;
+        sink.file_name = dir + std::string(length - dir.size() - 4, 'n') + ".tif";
+        ASSERT_EQ(sink.file_name.size(), length);
+        dsm.ClearLog();
+        EXPECT_EQ(source->Acquire(&sink, false), result);
+        EXPECT_EQ(sink.images, result);
+        EXPECT_EQ(dsm.Logged("DAT_SETUPFILEXFER MSG_SET"), result == 1);
+        EXPECT_FALSE(std::filesystem::exists(sink.file_name.substr(0, 255)) && result == 0)
+            << "nothing is written under the cut name";
+        EXPECT_LE(dsm.LastState("Named"), 4);
+        EXPECT_FALSE(TWSourceIsEnabled());
+    }
+    // A format the source refuses ends the same way.
+    RecordingSink bmp;
+    bmp.transfer_mode = 1;
+    bmp.file_name = dir + "scan.bmp";
+    bmp.file_format = TWFF_BMP;
+    EXPECT_EQ(source->Acquire(&bmp, false), 0);
+    EXPECT_TRUE(dsm.Logged("DAT_SETUPFILEXFER MSG_SET rc=1"));
+    EXPECT_LE(dsm.LastState("Named"), 4);
 }
