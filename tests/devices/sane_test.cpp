@@ -28,6 +28,8 @@ protected:
             "resolution 50.0\ntest-picture \"Color pattern\"\nbr_x 40.0\nbr_y 30.0\n"
                 + test_conf);
         setenv("SANE_CONFIG_DIR", conf_.c_str(), 1);
+        manager_.reset();
+        dsm_.reset(); // the old one's configuration is put back before the new one's is set
         dsm_ = std::make_unique<VirtualDsm>(
             std::string("[DSM]\nBuiltins=0\nSane=1\n") + (feeder ? "SaneFeeder=1\n" : ""));
         manager_ = dsm_->Manager();

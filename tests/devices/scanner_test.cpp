@@ -21,6 +21,8 @@ class Scanner : public ::testing::Test {
 protected:
     void Start(const std::string& sources = {})
     {
+        scanner_.reset();
+        dsm_.reset(); // the old one's configuration is put back before the new one's is set
         dsm_ = std::make_unique<VirtualDsm>(sources);
         bank_ = std::make_unique<KEXINIPropBank>((dsm_->Dir() / "KEX32.INI").string());
         schema_ = BuildSystemSchema();

@@ -14,6 +14,12 @@ VirtualDsm::VirtualDsm(const std::string& sources)
 {
     static int n = 0;
     dir_ = kextest::FreshDir("dsm" + std::to_string(++n));
+    // A configuration directory of its own: the default source one test chooses ("WIN.INI")
+    // is not the next one's.
+    if (const char* config = std::getenv("KEX_CONFIG_DIR"))
+        saved_config_ = config;
+    std::filesystem::create_directories(dir_ / "config");
+    setenv("KEX_CONFIG_DIR", (dir_ / "config").c_str(), 1);
     setenv("KEX_TWAIN_DSM", KEX_DSM_PATH, 1);
     setenv("KEX_TWAIN_LOG", (dir_ / "calls.log").c_str(), 1);
     if (sources.empty())
@@ -33,6 +39,10 @@ VirtualDsm::~VirtualDsm()
 {
     unsetenv("KEX_TWAIN_SOURCES");
     unsetenv("KEX_TWAIN_LOG");
+    if (saved_config_.empty())
+        unsetenv("KEX_CONFIG_DIR");
+    else
+        setenv("KEX_CONFIG_DIR", saved_config_.c_str(), 1);
     kexplat::ResetWindowSystem();
 }
 
@@ -84,7 +94,7 @@ void RecordingSink::PutMemStrip(const TW_IMAGEMEMXFER& block)
     buffer_length = block.Memory.Length;
     if (block.BytesWritten != 0xFFFFFFFF)
         bytes += block.BytesWritten;
-    rows_per_block.push_back(block.Rows);
+    rows_per_block.push_back(uint32_t(block.Rows)); // a copy: the record is packed
     if (throw_after_blocks >= 0 && blocks > throw_after_blocks)
         throw TWException("sink failure");
 }
