@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
 #include "devices/kextwain.h"
 #include "foundation/kexerror.h"
 #include "platform/dlg/kexuser.h"
+#include "platform/win/kexwin.h"
 #include "support/testenv.h"
 #include "twsupport.h"
 
@@ -222,6 +224,58 @@ TEST_F(Scanner, EveryTransferModeGivesAPage)
         user.ExpectDialog("KEXVSOURCE").Ok();
         EXPECT_EQ(scanner_->Acquire(Target(), true), 1);
         EXPECT_TRUE(user.Verify());
+        TearDown();
+    }
+}
+
+// The source's own dialog: Scan scans; Cancel, a close and a dialog nobody answers end the
+// acquisition with -1 and leave the file as it was; a source may show it without being asked.
+TEST_F(Scanner, TheSourcesDialogDecides)
+{
+    struct Case {
+        const char* what;
+        std::string keys;
+        bool show_ui;
+        int result;
+        std::function<void(kexplat::ScriptedUser&)> answer;
+    };
+    const Case cases[] = {
+        { "scan", "", true, 1, [](kexplat::ScriptedUser& u) { u.ExpectDialog("KEXVSOURCE").Ok(); } },
+        { "cancel", "", true, -1, [](kexplat::ScriptedUser& u) { u.ExpectDialog("KEXVSOURCE").Cancel(); } },
+        { "close", "", true, -1,
+            [](kexplat::ScriptedUser& u) {
+                u.ExpectDialog("KEXVSOURCE").Call([](uint32_t dialog, uint32_t) {
+                    kexplat::PostMessage(dialog, kexplat::WM_CLOSE, 0, 0);
+                });
+            } },
+        { "nobody answers", "", true, -1, nullptr },
+        { "shown without being asked", "ShowDialog=1\n", false, 1,
+            [](kexplat::ScriptedUser& u) { u.ExpectDialog("KEXVSOURCE").Ok(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Dialog", c.keys));
+        Explore();
+        std::string before;
+        {
+            kexplat::ScriptedUser first;
+            first.ExpectDialog("KEXVSOURCE").Ok();
+            ASSERT_EQ(scanner_->Acquire(Target(), true), 1);
+            before = kextest::ReadFile(Target());
+        }
+        kexplat::ScriptedUser user(
+            c.answer ? kexplat::ScriptedUser::Mode::Strict : kexplat::ScriptedUser::Mode::Lenient);
+        if (c.answer)
+            c.answer(user);
+        EXPECT_EQ(scanner_->Acquire(Target(), c.show_ui), c.result);
+        EXPECT_TRUE(user.Verify());
+        if (c.result == 1) {
+            EXPECT_GT(kextest::ReadFile(Target()).size(), before.size()) << "a page is appended";
+        } else {
+            EXPECT_EQ(kextest::ReadFile(Target()), before);
+        }
+        EXPECT_EQ(dsm_->LastState("Dialog"), 4) << "the source is disabled again";
+        EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0")) << "and closed";
         TearDown();
     }
 }
