@@ -323,3 +323,44 @@ TEST(TWAINLayer, AFileNameTheSourceWouldCutIsRefused)
     EXPECT_TRUE(dsm.Logged("DAT_SETUPFILEXFER MSG_SET rc=1"));
     EXPECT_LE(dsm.LastState("Named"), 4);
 }
+
+// Triplets out of the order the states allow fail with TWCC_SEQERROR and change nothing.
+TEST(TWAINLayer, TripletsOutOfOrderAreSequenceErrors)
+{
+    VirtualDsm dsm(Source("Strict"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    struct Case {
+        const char* what;
+        TW_UINT32 dg;
+        TW_UINT16 dat, msg;
+    };
+    TW_IMAGEMEMXFER block {};
+    TW_PENDINGXFERS pending {};
+    TW_USERINTERFACE ui {};
+    TW_IMAGEINFO info {};
+    TW_HANDLE native = nullptr;
+    void* data[] = { &block, &pending, &ui, &info, &native, nullptr };
+    const Case cases[] = {
+        { "a memory block before the transfer is ready", DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET },
+        { "an end of transfer with none under way", DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER },
+        { "a disable of a source never enabled", DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS },
+        { "image information in state 4", DG_IMAGE, DAT_IMAGEINFO, MSG_GET },
+        { "a native image in state 4", DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET },
+        { "a file transfer in state 4", DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(TWCallSource(cases[i].dg, cases[i].dat, cases[i].msg, data[i]), TWRC_FAILURE);
+        TW_STATUS status {};
+        ASSERT_EQ(TWCallSource(DG_CONTROL, DAT_STATUS, MSG_GET, &status), TWRC_SUCCESS);
+        EXPECT_EQ(status.ConditionCode, TWCC_SEQERROR);
+        EXPECT_EQ(dsm.LastState("Strict"), 4) << "still open, not enabled";
+    }
+    EXPECT_EQ(native, nullptr) << "no bitmap was made";
+    // The source still works in order.
+    RecordingSink sink;
+    sink.transfer_mode = 2;
+    EXPECT_EQ(source->Acquire(&sink, false), 1);
+}
