@@ -279,3 +279,27 @@ TEST_F(Scanner, TheSourcesDialogDecides)
         TearDown();
     }
 }
+
+// A product name from the sources file with a path, a section bracket and a line break: the node
+// is made safe, and what is stored under it reads back from the settings file.
+TEST_F(Scanner, AHostileProductNameFromTheSourcesFile)
+{
+    Start("[Hostile]\nProductName=../a]b\\nc/d\nBase=KEX Virtual Scanner\nWidth=32\nHeight=24\n");
+    ASSERT_EQ(scanner_->SourceCount(), 1);
+    EXPECT_EQ(scanner_->SourceName(0), "../a]b\nc/d");
+    EXPECT_EQ(scanner_->CurrentNode(), "___a_b_c_d");
+    Explore();
+    bank_->SetInt("/sys/dev/scanner/./DefaultPixelType", 3);
+    // A new session over the same settings file finds the node and what it holds.
+    scanner_.reset();
+    bank_ = std::make_unique<KEXINIPropBank>((dsm_->Dir() / "KEX32.INI").string());
+    schema_ = BuildSystemSchema();
+    bank_->Attach(*schema_);
+    scanner_ = std::make_unique<KEXScanner>(
+        bank_.get(), 0, "KEX system", "lcms", "KEX system", "KEX32", 0x600, -1, -1);
+    EXPECT_EQ(scanner_->CurrentNode(), "___a_b_c_d");
+    EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/___a_b_c_d/DefaultPixelType"), 3);
+    EXPECT_TRUE(scanner_->CanScan());
+    for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+        EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
+}
