@@ -303,3 +303,23 @@ TEST_F(Scanner, AHostileProductNameFromTheSourcesFile)
     for (const auto& e : fs::directory_iterator(dsm_->Dir()))
         EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
 }
+
+// A target that is not a TIFF file cannot take pages: a clear error, the file as it was and no
+// temporary file left beside it; the source is closed again.
+TEST_F(Scanner, ATargetThatIsNotATiffIsRefusedAndKept)
+{
+    Start(Small("Good"));
+    Explore();
+    kextest::WriteFile(Target("notes.tif"), "not a picture");
+    kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+    try {
+        scanner_->Acquire(Target("notes.tif"), false);
+        ADD_FAILURE() << "a page was added to a text file";
+    } catch (const KEXError& e) {
+        EXPECT_NE(e.Message().find("Couldn't create output file"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(kextest::ReadFile(Target("notes.tif")), "not a picture");
+    for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+        EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+    EXPECT_LE(dsm_->LastState("Good"), 4);
+}
