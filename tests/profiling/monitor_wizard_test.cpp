@@ -765,4 +765,15 @@ TEST_F(MonitorWizardTest, MonitorPageAndMonitorProps)
     EXPECT_EQ(Bank().GetInt(std::string(kMon) + "ColorMethod"), 1);
 }
 
+// An error of the save raised from MONITORPROPS is shown over the dialog, which stays open.
+TEST_F(MonitorWizardTest, MonitorPropsShowsTheSaveError)
+{
+    Bank().SetInt(std::string(kMon) + "ColorMethod", 2);
+    user.ExpectDialog("MONITORPROPS").Click(102).Ok();
+    user.ExpectWizard().Finish();
+    user.ExpectSaveFile().Fail(0x3003);
+    user.ExpectMessageBox("CommonControl: error 3003").Answer(IDOK); // the box's text
+    EXPECT_EQ(MonitorPropertiesDialog(GetModuleHandle("KEXSYS.DLL"), 0, Bank()), IDOK);
+}
+
 } // namespace
