@@ -502,6 +502,14 @@ TEST_F(MonitorWizardTest, ColorimeterPathBuildsAndStoresAProfile)
                 EXPECT_EQ(CalibrationScreenInfo(s).mode, 5);
                 RECT r = CalibrationScreenInfo(s).image;
                 EXPECT_EQ(Client(s).At((r.left + r.right) / 2, (r.top + r.bottom) / 2), Rgb(255, 255, 255));
+                // The patch is shown by a viewer window of its size at its place.
+                HWND viewer
+                    = ChildWindowFromPoint(s, POINT { (r.left + r.right) / 2, (r.top + r.bottom) / 2 });
+                EXPECT_EQ(GetClassName(viewer), "KEXVIW");
+                RECT vr;
+                GetWindowRect(viewer, &vr);
+                EXPECT_EQ(vr.Width(), r.Width());
+                EXPECT_EQ(vr.Height(), r.Height());
             })
             .Click(kScreenOk);
         EXPECT_EQ(Run(), 1);
