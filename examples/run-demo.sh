@@ -21,10 +21,14 @@ mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color"
 export KEX_CONFIG_DIR=$scratch/config TMPDIR=$scratch/tmp KEX_COLOR_DIR=$scratch/color
 # The demo runs headless even on a display: its pictures are the files it leaves.
 export KEX_HEADLESS=1
+# It never prints to a real printer: no cupsd is reached (a socket that does not exist), no user
+# lpoptions are read, and "KEX PDF" keeps its documents in the demo directory.
+mkdir -p "$scratch/home"
+export CUPS_SERVER=$scratch/no-cupsd.sock HOME=$scratch/home
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo" || exit 2
-export KEX_DEMO_DIR=$demo
+export KEX_DEMO_DIR=$demo KEX_PRINT_DIR=$demo/pdf
 
 failed=0
 # A scanner profile from the synthetic target in examples/data (a known device, slightly noisy
@@ -39,6 +43,18 @@ if [ -x "$kex" ]; then
     echo "-- ok"
   else
     echo "-- FAILED: kex profile scanner"
+    failed=$((failed + 1))
+  fi
+fi
+# The patch chart printed to "KEX PDF", and its page as a picture.
+if [ -x "$kex" ]; then
+  echo "== kex printers; kex print"
+  if (cd "$demo" && "$kex" printers && "$kex" print "$here/data/patches.tif" --printer "KEX PDF" \
+        --document patches &&
+      pdftoppm -png -r 72 -singlefile "$demo/pdf/patches-1.pdf" "$demo/patches-page"); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: kex print"
     failed=$((failed + 1))
   fi
 fi

@@ -10,8 +10,10 @@
 #include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "printing/kexprnpage.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexmpgrid.h"
+#include "profiling/kexwzmon.h"
 #include "viewing/kexport.h"
 #include "viewing/kexthumb.h"
 #include "viewing/kexviewer.h"
@@ -58,7 +60,9 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         AddViewingResources(module);
         AddScannerWizardResources(module);
         AddColourDialogResources(module);
+        AddPrintingResources(module);
         AddProfilingResources(module);
+        AddMonitorWizardResources(module);
         InstallPickerGridProvider();
     }
     RegisterViewerClass(module);
