@@ -175,6 +175,24 @@ kexhost.show(vp)
 USER.messagebox("Monitor", "NO")
 vp:CONFIGURE(FORM)
 check.eq(USER.pending(), 0, "the Monitor question was asked")
+-- Yes runs the monitor profiling wizard: cancelled, the monitor stays uncalibrated.
+USER.messagebox("Monitor", "YES")
+USER.wizard("", { { "press", "Cancel" } })
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "the question and the wizard were shown")
+check.eq(KEXSYS:GETPROP("/sys/dev/monitor/./Calibrated"), "0", "a cancelled wizard calibrates nothing")
+-- Finished (the visual path: the simulated instrument unplugged), the monitor is calibrated and
+-- the viewport configured with it, so that the next CONFIGURE asks nothing.
+check.write(assert(os.getenv("KEX_CONFIG_DIR")) .. "/colorimeter.ini", "[instrument]\nconnected=0\n")
+USER.messagebox("Monitor", "YES")
+USER.wizard("", { { "press", "Next" }, { "press", "Next" }, { "press", "Next" }, { "press", "Next" },
+  { "click", 5030 }, { "press", "Next" }, { "press", "Next" }, { "press", "Finish" } })
+USER.dialog("KEXSCPRF", { { "click", 130 } })
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "the question, the wizard and its screen were shown")
+check.eq(KEXSYS:GETPROP("/sys/dev/monitor/./Calibrated"), "1", "the finished wizard calibrated the monitor")
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "a calibrated monitor is not questioned")
 
 -- SAVE writes the three pages into one file, read back by another viewport.
 local saved = check.scratch("saved.tif")
