@@ -164,10 +164,12 @@ intptr_t Configure()
                                .value_or("The monitor is not profiled...\r\nDo you want to profile it now?");
         if (MessageBox(0, text, "Monitor", MB_YESNO | MB_ICONINFORMATION) != IDYES)
             return ReturnVoid();
+        // The monitor profiling wizard over the system's owner window, on its settings; what it
+        // finished is applied at once.
         KEXSystem* system = SystemInstance();
         if (!system)
-            return ReturnVoid();
-        HWND owner = IsWindow(system->OwnerWindow()) ? system->OwnerWindow() : 0;
+            KEX_RAISE(-1, "CONFIGURE: there is no system object (KEXSYS) to profile the monitor with");
+        HWND owner = IsWindow(system->OwnerWindow()) ? HWND(system->OwnerWindow()) : HWND(0);
         if (MonitorWizard(ResourceModule(), owner, system->Bank()) != 0 && IsWindow(h))
             vpm::Configure().Send(h);
         return ReturnVoid();
