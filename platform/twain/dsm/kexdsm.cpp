@@ -563,9 +563,9 @@ Geometry CurrentGeometry(const Source& s)
 // One row of the current image, packed (1-bit rows MSB first, 16-bit samples little-endian).
 void PackRow(Source& s, const Geometry& g, int32_t y, uint8_t* out, std::vector<uint16_t>& rgb)
 {
-    PictureSpec spec { g.width, g.height, s.def.rotation, s.def.keystone, uint32_t(s.images_done + 1) };
+    PictureSpec picture { g.width, g.height, s.def.rotation, s.def.keystone, uint32_t(s.images_done + 1) };
     rgb.resize(size_t(g.width) * 3);
-    RenderRow(spec, y, rgb.data());
+    RenderRow(picture, y, rgb.data());
     int flavor = CurrentValue(s, ICAP_PIXELFLAVOR, TWPF_CHOCOLATE);
     if (g.pixel_type == TWPT_BW) {
         size_t bytes = (size_t(g.width) + 7) / 8;
@@ -998,11 +998,11 @@ kexplat::HBITMAP PreviewBitmap(const Source& s, int max_width, int max_height)
     HBITMAP bitmap = CreateDIBSection(0, &info, DIB_RGB_COLORS, &bits);
     if (!bitmap || !bits)
         return bitmap;
-    PictureSpec spec { w, h, s.def.rotation, s.def.keystone, 1 };
+    PictureSpec picture { w, h, s.def.rotation, s.def.keystone, 1 };
     std::vector<uint16_t> rgb(size_t(w) * 3);
     uint64_t stride = DibStride(w, 24);
     for (int y = 0; y < h; ++y) {
-        RenderRow(spec, y, rgb.data());
+        RenderRow(picture, y, rgb.data());
         uint8_t* row = static_cast<uint8_t*>(bits) + uint64_t(y) * stride;
         for (int x = 0; x < w; ++x) {
             row[x * 3] = uint8_t(rgb[size_t(x) * 3 + 2] >> 8);
