@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "config/kexprop.h"
+#include "host/kexconfigdlg.h"
 #include "host/kexstart.h"
 #include "host/kexsystem.h"
 #include "platform/dlg/kexdlg.h"
 #include "platform/win/kexres.h"
 #include "platform/win/kexwin.h"
+#include "profiling/kexwzmon.h"
 #include "viewing/kexport.h"
 #include "viewing/kexvpm.h"
 
@@ -160,12 +162,16 @@ intptr_t Configure()
             return ReturnVoid();
         std::string text = LoadString(GetModuleHandle("KEXSYS.DLL"), 29)
                                .value_or("The monitor is not profiled...\r\nDo you want to profile it now?");
-        if (MessageBox(0, text, "Monitor", MB_YESNO | MB_ICONINFORMATION) == IDYES) {
-            // The monitor profiling wizard is not part of this build yet: say so rather than
-            // pretend the monitor was profiled.
-            MessageBox(0, "Monitor profiling is not available in this build.", "Monitor",
-                MB_OK | MB_ICONINFORMATION);
-        }
+        if (MessageBox(0, text, "Monitor", MB_YESNO | MB_ICONINFORMATION) != IDYES)
+            return ReturnVoid();
+        // The monitor profiling wizard over the system's owner window, on its settings; what it
+        // finished is applied at once.
+        KEXSystem* system = SystemInstance();
+        if (!system)
+            KEX_RAISE(-1, "CONFIGURE: there is no system object (KEXSYS) to profile the monitor with");
+        HWND owner = IsWindow(system->OwnerWindow()) ? HWND(system->OwnerWindow()) : HWND(0);
+        if (MonitorWizard(ResourceModule(), owner, system->Bank()) != 0 && IsWindow(h))
+            vpm::Configure().Send(h);
         return ReturnVoid();
     });
 }

@@ -146,29 +146,46 @@ void CopyPage(KEXPipe& source, KEXPipe& working, KEXColorTransform* transform, c
         source.ConvertTo(working, transform, params.filter_x, params.filter_y, 1.0, 0.0, 0.0, -1.0, 0);
         return;
     }
+    // 8-bit RGB into a type with a padding channel (the 32-bit DIB): the transform gives the
+    // colours alone, where a large page answers from the transform's table of results for every
+    // input value instead of evaluating each pixel, and the pixel conversion adds the padding.
+    KEXPixelType colours = out;
+    if (transform && PixelBytes(in) == 1 && PixelChannels(in) == 3 && PixelExtra(in) == 0 && !PixelPlanar(in)
+        && PixelBytes(out) == 1 && PixelExtra(out) > 0 && !PixelPlanar(out))
+        colours = out & ~(PixelExtraField(7) | PixelSwapFirstField(true));
     KEXFormatTransform format;
-    if (transform)
-        transform->BindFormats(in, out, PipeDataBytes(source));
-    else
+    if (transform) {
+        transform->BindFormats(in, colours, PipeDataBytes(source));
+        format.Bind(colours, out);
+    } else {
         format.Bind(in, out);
+    }
     const int32_t width = source.Width(), height = source.Height();
-    KEXScanLine from(in, width), to(out, width);
+    KEXScanLine from(in, width), to(out, width), middle(colours, colours == out ? 1 : width);
     KEXReadGuard reading(source);
     KEXWriteGuard writing(working);
     source.ProgressBegin();
     for (int32_t k = 0; k < height; ++k) {
         const int32_t y = height - 1 - k;
         source.Read(from, 0, y);
-        if (transform)
+        if (transform && colours != out) {
+            transform->TransformPixels(from.Data(), middle.Data(), uint32_t(width));
+            format.ConvertRow(middle.Data(), to.Data(), uint32_t(width));
+        } else if (transform) {
             transform->TransformPixels(from.Data(), to.Data(), uint32_t(width));
-        else
+        } else {
             format.ConvertRow(from.Data(), to.Data(), uint32_t(width));
+        }
         working.Write(to, 0, y);
         source.ProgressStep(height, k);
     }
     source.ProgressEnd();
     writing.Done();
     reading.Done();
+    // The transform stays bound for the page's own types, as the viewport keeps it; its table
+    // goes with the binding for the colours alone.
+    if (transform && colours != out)
+        transform->BindFormats(in, out, PipeDataBytes(source));
 }
 
 class ViewPort : public KEXWindow {

@@ -3,6 +3,8 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -477,6 +479,31 @@ TEST_F(KexTool, ViewWritesOnePictureHeadless)
             EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
         }
     }
+}
+
+// A display that cannot be opened is one line on standard error; kex view then runs headless and
+// writes its one picture, kex-view.png in the current directory.
+TEST_F(KexTool, ViewWithADisplayThatCannotBeOpenedRunsHeadless)
+{
+    unsetenv("KEX_HEADLESS");
+    const char* display = std::getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    setenv("DISPLAY", ":64999", 1);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    Result r = Kex({ "view", Path("in.tif"), "--size", "200x150" });
+    std::filesystem::current_path(before);
+    if (display)
+        setenv("DISPLAY", kept.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    setenv("KEX_HEADLESS", "1", 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kex view: no display (cannot open the X display \":64999\"); running headless\n");
+    kexplat::Picture p;
+    ASSERT_TRUE(kexplat::ReadPicturePng((dir_ / "kex-view.png").string(), &p)) << r.out;
+    EXPECT_EQ(p.width, 200);
+    EXPECT_EQ(p.height, 150);
 }
 
 } // namespace

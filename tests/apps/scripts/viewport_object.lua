@@ -87,6 +87,56 @@ check.eq(KEXSYS:GETPROP("/sys/thumbnails/iconsize/x") .. "x" .. KEXSYS:GETPROP("
 local after = thumb_height(kexhost.snapshot(FORM, check.scratch("strip-after.png"), true))
 check.truthy(after > 0 and after < before, string.format("the thumbnails shrank (%d -> %d rows)", before, after))
 
+-- A drag in the strip: the first page dropped onto the third moves there (green, blue, red).
+local function strip_order(png)
+  -- The thumbnails down the strip's column x = 48, each as its colour (a selected one is drawn
+  -- blended every other row) and its middle row.
+  local order, spans = {}, {}
+  local names = { { "red", red }, { "green", green }, { "blue", blue } }
+  local function which(y)
+    local r, g, b = kexhost.pixel(png, 48, y)
+    for _, n in ipairs(names) do
+      local c = n[2]
+      if math.abs(r - c[1]) <= 12 and math.abs(g - c[2]) <= 12 and math.abs(b - c[3]) <= 12 then return n[1] end
+    end
+  end
+  for y = 0, 479 do
+    local name = which(y)
+    if name and name ~= order[#order] then
+      order[#order + 1] = name
+      spans[#spans + 1] = { y, y }
+    elseif name then
+      spans[#spans][2] = y
+    end
+  end
+  local middles = {}
+  for i, s in ipairs(spans) do middles[i] = (s[1] + s[2]) // 2 end
+  return table.concat(order, " "), middles
+end
+local listed, middles = strip_order(kexhost.snapshot(FORM, check.scratch("strip-listed.png"), true))
+check.eq(listed, "red green blue", "the strip lists the pages in order")
+kexhost.mouse(vp, "down", 48, middles[1])
+kexhost.mouse(vp, "move", 60, middles[1] + 3)
+kexhost.mouse(vp, "move", 48, middles[3])
+kexhost.mouse(vp, "up", 48, middles[3])
+kexhost.pump()
+check.eq((strip_order(kexhost.snapshot(FORM, check.scratch("strip-dragged.png"), true))), "green blue red",
+  "the dragged page moved onto the third place")
+
+-- Layout 1 puts the strip along the bottom at the next OPEN: the bar's rows 329 to 336 (150 from
+-- the bottom), white at its top, the 0x7F7F7F line at its bottom - 2, light grey between; its
+-- black bottom line lies under the browser, which begins at 336.
+KEXSYS:SETPROPINT("/sys/thumbnails/Layout", 1)
+check.eq(vp:OPEN(file), 3, "OPEN again with the strip below")
+kexhost.pump()
+shot = kexhost.snapshot(FORM, check.scratch("strip-below.png"), true)
+check.eq(rgb(300, 329), "255,255,255", "the bar's white line, below")
+check.truthy(rgb(300, 328) ~= "255,255,255", "the bar begins at row 329")
+check.eq(rgb(300, 331), "192,192,192", "the bar's face, below")
+check.eq(rgb(300, 335), "127,127,127", "the bar's 0x7F7F7F line, below")
+check.truthy(rgb(300, 336) ~= "0,0,0", "the browser covers the bar's last row")
+KEXSYS:SETPROPINT("/sys/thumbnails/Layout", 2)
+
 -- Properties and their limits.
 vp:SETPROP("/sys/desktop/autoadjust", "0")
 check.eq(vp:GETPROP("/sys/desktop/autoadjust"), "0", "GETPROP of SETPROP")
@@ -125,6 +175,24 @@ kexhost.show(vp)
 USER.messagebox("Monitor", "NO")
 vp:CONFIGURE(FORM)
 check.eq(USER.pending(), 0, "the Monitor question was asked")
+-- Yes runs the monitor profiling wizard: cancelled, the monitor stays uncalibrated.
+USER.messagebox("Monitor", "YES")
+USER.wizard("", { { "press", "Cancel" } })
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "the question and the wizard were shown")
+check.eq(KEXSYS:GETPROP("/sys/dev/monitor/./Calibrated"), "0", "a cancelled wizard calibrates nothing")
+-- Finished (the visual path: the simulated instrument unplugged), the monitor is calibrated and
+-- the viewport configured with it, so that the next CONFIGURE asks nothing.
+check.write(assert(os.getenv("KEX_CONFIG_DIR")) .. "/colorimeter.ini", "[instrument]\nconnected=0\n")
+USER.messagebox("Monitor", "YES")
+USER.wizard("", { { "press", "Next" }, { "press", "Next" }, { "press", "Next" }, { "press", "Next" },
+  { "click", 5030 }, { "press", "Next" }, { "press", "Next" }, { "press", "Finish" } })
+USER.dialog("KEXSCPRF", { { "click", 130 } })
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "the question, the wizard and its screen were shown")
+check.eq(KEXSYS:GETPROP("/sys/dev/monitor/./Calibrated"), "1", "the finished wizard calibrated the monitor")
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "a calibrated monitor is not questioned")
 
 -- SAVE writes the three pages into one file, read back by another viewport.
 local saved = check.scratch("saved.tif")
