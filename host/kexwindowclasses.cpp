@@ -10,6 +10,7 @@
 #include "host/kexsystem.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "printing/kexprn.h"
 #include "printing/kexprnpage.h"
 #include "profiling/kexmpdlg.h"
 #include "profiling/kexmpgrid.h"
@@ -44,6 +45,9 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     kexplat::SetWindowFaultHandler(ReportWindowError);
     // A viewport made without creation parameters (a control of a dialog) belongs to the
     // process's system instance.
+    // A viewport prints each page through the printing layer's colour-managed page print.
+    SetViewPortPagePrinter([](uint32_t dc, const std::string& file, int page, KEXPropBank* bank,
+                               KEXRenderParams& params) { return PrnDib(dc, file, page, bank, params); });
     SetViewPortSystemProvider([]() -> KEXViewPortSystem {
         KEXSystem* system = SystemInstance();
         if (!system)
