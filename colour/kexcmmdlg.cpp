@@ -67,14 +67,15 @@ bool Exists(const std::string& path)
 
 // ---- file dialogs ------------------------------------------------------------------------------
 
-std::string OpenFileDialog(HWND owner, const char* title, const char* filter, const char* initialDir)
+std::string OpenFileDialog(
+    HWND owner, const char* title, const char* filter, const char* initialDir, const char* defaultExt)
 {
     OPENFILENAME ofn;
     ofn.hwndOwner = owner;
     ofn.lpstrFilter = filter;
     ofn.lpstrInitialDir = initialDir;
     ofn.lpstrTitle = title;
-    ofn.lpstrDefExt = "icm";
+    ofn.lpstrDefExt = defaultExt;
     ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
     return RunFileDialog(ofn, false);
 }

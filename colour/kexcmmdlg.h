@@ -20,11 +20,12 @@
 inline constexpr size_t kFileDialogPathBytes = 4096;
 
 // The open-file dialog: title, a filter of pairs ("ICC Profiles\0*.icm;*.icc;*.pf\0\0", the first
-// entry chosen), starting in the directory; hides the read-only box, default extension "icm".
+// entry chosen), starting in the directory; hides the read-only box, default extension "icm"
+// unless given.
 // The chosen path, or "" on cancel. A dialog error (not a cancel) is shown by ErrorBox as
 // "Common dialog reported Error!\nErrCode=%x".
-std::string OpenFileDialog(
-    kexplat::HWND owner, const char* title, const char* filter, const char* initialDir);
+std::string OpenFileDialog(kexplat::HWND owner, const char* title, const char* filter, const char* initialDir,
+    const char* defaultExt = "icm");
 // The save-file dialog: as above with a default extension and an initial file name (or null);
 // asks before overwriting.
 std::string SaveFileDialog(kexplat::HWND owner, const char* title, const char* filter, const char* defaultExt,

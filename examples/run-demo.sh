@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds a scanner profile with `kex profile scanner` and checks it, then runs every
-# examples/*.lua through kexhost on built-in defaults: a private, empty
-# configuration, temporary and colour directory, so the demo needs no setup and changes
-# nothing of the user's. The examples run in BUILD_DIR/demo (emptied first), where their pictures
-# and files stay (KEX_DEMO_DIR names it for them); their paths are printed at the end.
+# Builds a scanner profile with `kex profile scanner` and checks it, does the same from a scanned
+# chart (target.tif) through `kex pick`, then runs every examples/*.lua through kexhost on
+# built-in defaults: a private, empty configuration, temporary and colour directory, so the demo
+# needs no setup and changes nothing of the user's. The examples run in BUILD_DIR/demo (emptied
+# first), where their pictures and files stay (KEX_DEMO_DIR names it for them); their paths are
+# printed at the end.
 # Exits non-zero if any example fails.
 # Usage: examples/run-demo.sh BUILD_DIR
 set -uo pipefail
@@ -43,6 +44,28 @@ if [ -x "$kex" ]; then
     echo "-- ok"
   else
     echo "-- FAILED: kex profile scanner"
+    failed=$((failed + 1))
+  fi
+  # A scanned chart to a checked profile: target.tif (the virtual scanner's chart at 150 dpi),
+  # its patches picked with the chart's template (the picker's first grid fits an upright scan)
+  # and drawn over it, the profile built from them and its error map.
+  chartscan=$build/bin/kex_chartscan
+  echo "== kex pick, kex profile scanner, kex check (target.tif)"
+  if [ ! -e "$demo/target.tif" ] && [ -x "$chartscan" ]; then
+    "$chartscan" scan --width 1240 --height 1754 --noise 2 --seed 3 "$demo/target.tif" > /dev/null
+  fi
+  if [ ! -e "$demo/target.tif" ]; then
+    echo "-- skipped: no target.tif (kex_chartscan is not built)"
+  elif (cd "$demo" && "$kex" pick --template "$here/data/synthetic-target.itx" target.tif -o target.it8 \
+        --picture picker-grid.png &&
+      "$kex" profile scanner --measurement target.it8 --reference "$here/data/synthetic-target.it8" \
+        --preset "$here/presets/colorimetric.preset" -o target-scanner.icc > target-profile.txt &&
+      "$kex" check --profile target-scanner.icc --measurement target.it8 \
+        --reference "$here/data/synthetic-target.it8" --report target-errors.it8 \
+        --picture scanner-errors.png --chart "$here/data/synthetic-target.itx"); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: the scanned chart"
     failed=$((failed + 1))
   fi
 fi

@@ -170,7 +170,7 @@ intptr_t Configure()
         if (!system)
             KEX_RAISE(-1, "CONFIGURE: there is no system object (KEXSYS) to profile the monitor with");
         HWND owner = IsWindow(system->OwnerWindow()) ? HWND(system->OwnerWindow()) : HWND(0);
-        if (MonitorWizard(ResourceModule(), owner, system->Bank()) != 0)
+        if (MonitorWizard(ResourceModule(), owner, system->Bank()) != 0 && IsWindow(h))
             vpm::Configure().Send(h);
         return ReturnVoid();
     });

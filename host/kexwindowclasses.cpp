@@ -1,7 +1,7 @@
 // Start-up of the library's windowing side: the module registers itself with the window layer
 // under its classic file name, and its resources (menus, cursors, accelerators) hang off that
 // module instance. The viewer, browser, viewport and picker window classes register here as
-// they are built.
+// they are built, and the viewport's pages print through PrnDib.
 #include "host/kexstart.h"
 
 #include "colour/kexcmmdlg.h"
@@ -68,6 +68,9 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         AddProfilingResources(module);
         AddMonitorWizardResources(module);
         InstallPickerGridProvider();
+        // The viewport prints each page through the printing subsystem.
+        SetViewPortPagePrinter([](uint32_t dc, const std::string& file, int page, KEXPropBank* bank,
+                                   KEXRenderParams& params) { return PrnDib(dc, file, page, bank, params); });
     }
     RegisterViewerClass(module);
     RegisterThumbBrowserClass(module);

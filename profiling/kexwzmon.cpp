@@ -69,6 +69,16 @@ bool Chromaticity(double x, double y)
     return x > 0 && y > 0 && x + y <= 1 + 1e-9;
 }
 
+// Runs a dialog's command; an error it raises is shown over the dialog, which stays open.
+template <typename F> void ReportingErrors(HWND dialog, F&& command)
+{
+    try {
+        command();
+    } catch (const KEXError& e) {
+        KEXErrorReporter(KEXErrorReporter::MessageBox, dialog).Report(e);
+    }
+}
+
 void RefuseChromaticities(HWND page)
 {
     MessageBox(page, "Each chromaticity must be a number, with 0 < x, 0 < y and x + y no more than 1.",
@@ -562,11 +572,11 @@ public:
             return 1;
         case 102:
             if (code == BN_CLICKED)
-                CommonControl(window_, bank_);
+                ReportingErrors(window_, [&] { CommonControl(window_, bank_); });
             return 1;
         case 103:
             if (code == BN_CLICKED) {
-                MonitorWizard(instance_, window_, bank_);
+                ReportingErrors(window_, [&] { MonitorWizard(instance_, window_, bank_); });
                 bank_.ChangeDirectory(kMonitorDir);
                 Refresh();
             }
@@ -917,12 +927,12 @@ int KEXMonitorPage::OnCommand(int id, int code, HWND)
     if (code != BN_CLICKED)
         return 0;
     if (id == kCalibrate) {
-        MonitorWizard(description_.hInstance, window_, bank_);
+        ReportingErrors(window_, [&] { MonitorWizard(description_.hInstance, window_, bank_); });
         Refresh();
         return 1;
     }
     if (id == kAdvanced) {
-        MonitorPropertiesDialog(description_.hInstance, window_, bank_);
+        ReportingErrors(window_, [&] { MonitorPropertiesDialog(description_.hInstance, window_, bank_); });
         Refresh();
         return 1;
     }

@@ -15,6 +15,8 @@
 #include "platform/dlg/kexctl.h"
 #include "platform/dlg/kexdlg.h"
 #include "platform/win/kexres.h"
+#include "viewing/kexviewer.h"
+#include "viewing/kexvwm.h"
 
 using namespace kexplat;
 
@@ -130,6 +132,7 @@ struct Screen {
     Picture bitmap; // as drawn
     Picture shown; // through the display transform
     bool hasImage = false;
+    HWND viewer = 0; // the viewer child that shows the bitmap
     KEXScreenCallback callback;
     bool done = false;
     bool ok = false;
@@ -190,6 +193,70 @@ RECT ImageRect(HWND h, const Screen& s)
     return { x, y, x + w, y + hh };
 }
 
+void DestroyViewer(Screen& s)
+{
+    if (s.viewer && IsWindow(s.viewer))
+        DestroyWindow(s.viewer);
+    s.viewer = 0;
+}
+
+// Copies the shown picture into the viewer's image, each pixel repeated zoom times across and
+// down: the gamma patterns keep their full and no drive at every zoom.
+void FillViewer(Screen& s)
+{
+    KEXPipe* dib = nullptr;
+    if (!s.viewer || !vwm::GetDib(&dib).Send(s.viewer) || !dib || s.shown.pixels.empty())
+        return;
+    const KEXPixelType type = dib->GetPixelType();
+    const int bytes = type == KEX_PT_BGR_8 ? 3 : type == KEX_PT_GRAY_8 ? 1 : 4;
+    KEXRowBlock rows = dib->RowBlock(0, dib->Height());
+    if (!rows)
+        return;
+    const int zoom = std::max(1, s.zoom);
+    for (int y = 0; y < dib->Height(); ++y) {
+        uint8_t* row = rows.Row(y);
+        const int sy = std::min(y / zoom, s.shown.height - 1);
+        for (int x = 0; x < dib->Width(); ++x) {
+            const uint32_t v = s.shown.At(std::min(x / zoom, s.shown.width - 1), sy);
+            uint8_t* px = row + size_t(x) * size_t(bytes);
+            if (bytes == 1) {
+                px[0] = uint8_t(v >> 8);
+                continue;
+            }
+            px[0] = uint8_t(v);
+            px[1] = uint8_t(v >> 8);
+            px[2] = uint8_t(v >> 16);
+            if (bytes == 4)
+                px[3] = 0xFF;
+        }
+    }
+    InvalidateRect(s.viewer, nullptr, false);
+}
+
+// The viewer of zoom times the bitmap's size at its place, showing the picture.
+void PlaceViewer(HWND h, Screen& s)
+{
+    if (!s.hasImage || s.shown.pixels.empty()) {
+        DestroyViewer(s);
+        return;
+    }
+    const RECT r = ImageRect(h, s);
+    RECT now {};
+    if (s.viewer && IsWindow(s.viewer))
+        GetClientRect(s.viewer, &now);
+    if (!s.viewer || now.Width() != r.Width() || now.Height() != r.Height()) {
+        DestroyViewer(s);
+        s.viewer = CreateViewerWindow(h, r.left, r.top, r.Width(), r.Height(), s.instance, 0, 0);
+        if (!s.viewer)
+            KEX_RAISE(-1, "KEXSCPRF: cannot create the viewer");
+        InstallViewerDib(s.viewer, MakeViewerDib(s.viewer, false));
+        ShowWindow(s.viewer, SW_SHOW);
+    } else {
+        MoveWindow(s.viewer, r.left, r.top, r.Width(), r.Height(), false);
+    }
+    FillViewer(s);
+}
+
 // Shows the bitmap as it is, or through the gamma transform of modes 3 and 4.
 void ShowBitmap(HWND h, Screen& s, Picture bitmap, bool gammaTransform)
 {
@@ -209,6 +276,7 @@ void ShowBitmap(HWND h, Screen& s, Picture bitmap, bool gammaTransform)
         s.shown = s.bitmap;
     }
     s.hasImage = true;
+    PlaceViewer(h, s);
     InvalidateRect(h, nullptr, true);
 }
 
@@ -447,15 +515,6 @@ void Paint(HWND h, Screen& s)
     FillRect(dc, &c, s.black);
     if (s.mode == 1)
         PaintGeometry(dc, h, s);
-    if (s.hasImage && !s.shown.pixels.empty()) {
-        RECT r = ImageRect(h, s);
-        BITMAPINFO info;
-        info.bmiHeader.biWidth = s.shown.width;
-        info.bmiHeader.biHeight = -s.shown.height;
-        info.bmiHeader.biBitCount = 32;
-        StretchDIBits(dc, r.left, r.top, r.Width(), r.Height(), 0, 0, s.shown.width, s.shown.height,
-            s.shown.pixels.data(), &info, DIB_RGB_COLORS, SRCCOPY);
-    }
     EndPaint(h, &ps);
 }
 
@@ -505,6 +564,7 @@ LRESULT RunMode(HWND h, Screen& s, int mode, LPARAM l)
 {
     s.mode = std::clamp(mode, 0, 6);
     s.hasImage = false;
+    DestroyViewer(s);
     s.callback = nullptr;
     ShowWindow(h, SW_MAXIMIZE);
     // Over everything, the wizard included: the instrument reads what is on top.
@@ -550,6 +610,8 @@ LRESULT Procedure(HWND h, uint32_t msg, WPARAM w, LPARAM l)
         return DefWindowProc(h, msg, w, l);
     case WM_SIZE:
         Layout(h);
+        if (s)
+            PlaceViewer(h, *s);
         return 0;
     default:
         break;
@@ -598,6 +660,7 @@ LRESULT Procedure(HWND h, uint32_t msg, WPARAM w, LPARAM l)
             int sel = int(SendDlgItemMessage(h, kScreenZoom, CB_GETCURSEL, 0, 0));
             if (sel >= 0) {
                 s->zoom = sel + 1;
+                PlaceViewer(h, *s);
                 InvalidateRect(h, nullptr, true);
             }
         } else if ((id == kScreenRed || id == kScreenGreen || id == kScreenBlue) && code == BN_CLICKED
@@ -630,9 +693,9 @@ LRESULT Procedure(HWND h, uint32_t msg, WPARAM w, LPARAM l)
         s->bitmap = Blank(kPatchWidth, kPatchHeight, pixel);
         s->shown = s->bitmap;
         s->hasImage = true;
-        RECT r = ImageRect(h, *s);
-        InvalidateRect(h, &r, false);
-        UpdateWindow(h);
+        PlaceViewer(h, *s);
+        if (s->viewer)
+            UpdateWindow(s->viewer);
         return 0;
     }
     default:
@@ -670,6 +733,7 @@ void RegisterCalibrationScreen(HINSTANCE instance)
     wc.hbrBackground = HBRUSH(GetStockObject(BLACK_BRUSH));
     wc.lpszClassName = kClass;
     RegisterClass(wc);
+    RegisterViewerClass(instance);
     for (const char* name : { "BRIGHT1", "GGRAY1", "GRED1", "GGREEN1", "GBLUE1" })
         AddResource(instance, MAKEINTRESOURCE(RT_BITMAP), name, MakePackedDib(CalibrationBitmap(name)));
 }

@@ -2,7 +2,9 @@
 // The calibration screen of the monitor wizard: a full-screen black window (class KEXSCPRF) that
 // shows one adjustment at a time (brightness card, geometry grid, white point patch, gamma
 // patterns, the measuring patch, the sensor calibration notice) and runs its own modal loop
-// until the user presses its OK button, closes it or the application quits.
+// until the user presses its OK button, closes it or the application quits. Pictures are shown
+// by a viewer window (KEXVIW) of zoom times their size, centred across and three eighths down;
+// each pixel is repeated zoom times, so the halftones keep their full and no drive.
 //
 // Private messages (the window's whole interface):
 //   1025 (wParam mode 0-6, lParam for modes 5 and 6: a KEXScreenCallback* run on OK) shows the

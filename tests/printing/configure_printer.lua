@@ -1,7 +1,7 @@
--- "CONFIGUREDLG" with the printer page over the private cupsd: USER chooses a printer and, in
--- "PRINTERPROPS", the ICC profile; OK stores the settings and KEX's default printer (WIN.INI,
--- the name alone), Cancel changes no default, and neither CUPS's default nor the user's
--- lpoptions ever change.
+-- "CONFIGUREDLG" with the printer page over the private cupsd: USER chooses a printer, in
+-- "PRINTERPROPS" the ICC profile, and on the colour page of the same sheet "CMYK" and its
+-- profile; OK stores the settings and KEX's default printer (WIN.INI, the name alone), Cancel
+-- changes no default, and neither CUPS's default nor the user's lpoptions ever change.
 local check = require("check")
 
 local config = assert(os.getenv("KEX_CONFIG_DIR"))
@@ -44,12 +44,20 @@ check.eq(USER.pending(), 0, "the sheet was answered")
 check.eq(read_or_empty(winini):find("device=", 1, true), nil, "Cancel stores no default printer")
 check.eq(colour(viewed, INFO_X, INFO_Y), "255 255 220", "the printer information is on light yellow")
 
--- OK with kexmono, after PRINTERPROPS: "Use ICC profile" and a profile chosen.
+-- OK with kexmono, after PRINTERPROPS ("Use ICC profile" and a profile chosen) and the colour
+-- page of the same sheet (default colour spaces off, "CMYK" and a profile chosen).
 local props = check.scratch("printer-props.png")
+local colour_page = check.scratch("colour-page-cmyk.png")
+local CMYK_BUILTIN = "CMYK, ideal inks over sRGB, full GCR (KEX built-in)"
 USER.sheet("Imaging options", {
   { "page", "#10010" },
   { "choose", 260, "kexmono" },
   { "click", 240 },
+  { "page", "#10050" },
+  { "click", 370 },
+  { "choose", 360, "CMYK" },
+  { "choose", 260, CMYK_BUILTIN },
+  { "snapshot", colour_page },
   { "press", "OK" },
 })
 USER.dialog("PRINTERPROPS", {
@@ -63,6 +71,9 @@ check.eq(USER.pending(), 0, "sheet and dialog were answered")
 check.eq(KEXSYS:GETPROP("/sys/dev/printer/./EnableColorMatching"), "1", "colour matching on")
 check.truthy(KEXSYS:GETPROP("/sys/dev/printer/./profile"):lower() == "srgb.icm", "the profile")
 check.truthy(read_or_empty(winini):find("device=kexmono\n", 1, true), "WIN.INI names the printer alone")
+check.eq(KEXSYS:GETPROP("/sys/cms/definput/UseDefaults"), "0", "default colour spaces off")
+check.eq(KEXSYS:GETPROP("/sys/cms/definput/cmyk"), "CMYK.ICM", "the CMYK profile")
+check.eq(colour(colour_page, INFO_X, INFO_Y), "255 255 220", "the colour page's text 250 is on light yellow")
 -- Button 101 (right of the combo) shows its icon: coloured pixels where a plain button has
 -- only greys.
 local coloured = 0

@@ -502,6 +502,14 @@ TEST_F(MonitorWizardTest, ColorimeterPathBuildsAndStoresAProfile)
                 EXPECT_EQ(CalibrationScreenInfo(s).mode, 5);
                 RECT r = CalibrationScreenInfo(s).image;
                 EXPECT_EQ(Client(s).At((r.left + r.right) / 2, (r.top + r.bottom) / 2), Rgb(255, 255, 255));
+                // The patch is shown by a viewer window of its size at its place.
+                HWND viewer
+                    = ChildWindowFromPoint(s, POINT { (r.left + r.right) / 2, (r.top + r.bottom) / 2 });
+                EXPECT_EQ(GetClassName(viewer), "KEXVIW");
+                RECT vr;
+                GetWindowRect(viewer, &vr);
+                EXPECT_EQ(vr.Width(), r.Width());
+                EXPECT_EQ(vr.Height(), r.Height());
             })
             .Click(kScreenOk);
         EXPECT_EQ(Run(), 1);
@@ -763,6 +771,17 @@ TEST_F(MonitorWizardTest, MonitorPageAndMonitorProps)
     // MONITORPROPS chose the ICC profile: the page's calibration button is off.
     EXPECT_FALSE(afterEnabled);
     EXPECT_EQ(Bank().GetInt(std::string(kMon) + "ColorMethod"), 1);
+}
+
+// An error of the save raised from MONITORPROPS is shown over the dialog, which stays open.
+TEST_F(MonitorWizardTest, MonitorPropsShowsTheSaveError)
+{
+    Bank().SetInt(std::string(kMon) + "ColorMethod", 2);
+    user.ExpectDialog("MONITORPROPS").Click(102).Ok();
+    user.ExpectWizard().Finish();
+    user.ExpectSaveFile().Fail(0x3003);
+    user.ExpectMessageBox("CommonControl: error 3003").Answer(IDOK); // the box's text
+    EXPECT_EQ(MonitorPropertiesDialog(GetModuleHandle("KEXSYS.DLL"), 0, Bank()), IDOK);
 }
 
 } // namespace

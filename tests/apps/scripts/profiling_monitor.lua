@@ -16,6 +16,25 @@ end
 local M = "/sys/dev/monitor/./"
 KEXSYS:SETPROP("/sys/cms/Profilers/Monitor/Measurement", check.scratch("monitor.it8"))
 
+-- A viewport's CONFIGURE on the uncalibrated monitor offers the wizard: Yes then Cancel leaves
+-- the monitor as it was; Yes and the visual path to Finish calibrates it.
+instrument(0)
+local vp = KEXVIEWPORTNEW(FORM, 7, 0, 0, 0, 200, 150)
+check.eq(KEXSYS:GETPROP(M .. "Calibrated"), "0", "uncalibrated at first")
+USER.messagebox("Monitor", "YES")
+USER.wizard("", { { "press", "Cancel" } })
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "the question and the wizard were shown")
+check.eq(KEXSYS:GETPROP(M .. "Calibrated"), "0", "a cancelled wizard calibrates nothing")
+USER.messagebox("Monitor", "YES")
+USER.wizard("", { { "press", "Next" }, { "press", "Next" }, { "press", "Next" }, { "press", "Next" },
+  { "press", "Next" }, { "press", "Next" }, { "press", "Finish" } })
+vp:CONFIGURE(FORM)
+check.eq(USER.pending(), 0, "the question and the wizard were shown again")
+check.eq(KEXSYS:GETPROP(M .. "Calibrated"), "1", "the finished wizard calibrated the monitor")
+vp:DESTROY()
+KEXSYS:SETPROPINT(M .. "Calibrated", 0)
+
 -- The colorimeter path.
 instrument(1)
 local measuring = check.scratch("measuring.png")
