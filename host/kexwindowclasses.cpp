@@ -45,9 +45,6 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
     kexplat::SetWindowFaultHandler(ReportWindowError);
     // A viewport made without creation parameters (a control of a dialog) belongs to the
     // process's system instance.
-    // A viewport prints each page through the printing layer's colour-managed page print.
-    SetViewPortPagePrinter([](uint32_t dc, const std::string& file, int page, KEXPropBank* bank,
-                               KEXRenderParams& params) { return PrnDib(dc, file, page, bank, params); });
     SetViewPortSystemProvider([]() -> KEXViewPortSystem {
         KEXSystem* system = SystemInstance();
         if (!system)
