@@ -517,11 +517,14 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
         }
         ParallelFor(n, RangeRows(x_first ? ow : iw), [&](int64_t begin, int64_t end) {
             KEXScanLine acc(WithPixelBytes(t, 4), x_first ? ow : iw);
+            std::vector<const KEXScanLine*> rows;
             for (int64_t i = begin; i < end; ++i) {
                 const KEXWeightEntry& e = ytab[k0 + int32_t(i)];
                 acc.Zero();
+                rows.clear();
                 for (int32_t r = e.first; r < e.last; ++r)
-                    ring[size_t(r % span)]->Accum(e.weights[r - e.first], acc);
+                    rows.push_back(ring[size_t(r % span)].get());
+                KEXScanLine::AccumRows(rows.data(), e.weights, int32_t(rows.size()), acc);
                 KEXScanLine& orow = *outputs[size_t(i)];
                 if (x_first)
                     acc.Shift(20, orow);

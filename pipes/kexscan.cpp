@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/kexerror.h"
 #include "pipes/kexpipe.h"
 
@@ -172,6 +176,59 @@ void KEXScanLine::Accum(int32_t weight, KEXScanLine& acc) const
     }
     default:
         KEX_RAISE(-1, "KEXScanline: Accum(): Unrecognized pixel type");
+    }
+}
+
+void KEXScanLine::AccumRows(
+    const KEXScanLine* const* rows, const int16_t* weights, int32_t count, KEXScanLine& acc)
+{
+    bool bytes = count > 0;
+    for (int32_t r = 0; r < count && bytes; ++r)
+        bytes = PixelBytes(rows[r]->type_) == 1 && PixelChannels(rows[r]->type_) == PixelChannels(acc.type_)
+            && PixelBytes(acc.type_) == 4 && PixelSamples(rows[r]->type_) == PixelSamples(rows[0]->type_);
+    if (!bytes) {
+        for (int32_t r = 0; r < count; ++r)
+            rows[r]->Accum(weights[r], acc);
+        return;
+    }
+    const size_t n = size_t(acc.width_) * PixelSamples(rows[0]->type_);
+    int32_t* a = reinterpret_cast<int32_t*>(acc.data_);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen samples a step: each pair of rows gives w0 * s0 + w1 * s1 per sample through one
+    // 16-bit multiply-add (the products and their sum fit in 32 bits; the accumulators wrap as
+    // Accum's unsigned sums do).
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4));
+        __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8));
+        __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 12));
+        for (int32_t r = 0; r < count; r += 2) {
+            const bool pair = r + 1 < count;
+            const uint32_t w0 = uint16_t(weights[r]), w1 = pair ? uint16_t(weights[r + 1]) : 0;
+            const __m128i w = _mm_set1_epi32(int32_t(w0 | (w1 << 16)));
+            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r]->data_ + i));
+            const __m128i x1
+                = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 1]->data_ + i)) : zero;
+            const __m128i lo0 = _mm_unpacklo_epi8(x0, zero), hi0 = _mm_unpackhi_epi8(x0, zero);
+            const __m128i lo1 = _mm_unpacklo_epi8(x1, zero), hi1 = _mm_unpackhi_epi8(x1, zero);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(lo0, lo1), w));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(lo0, lo1), w));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(hi0, hi1), w));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(hi0, hi1), w));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), a0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i + 4), a1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i + 8), a2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i + 12), a3);
+    }
+#endif
+    for (; i < n; ++i) {
+        uint32_t v = uint32_t(a[i]);
+        for (int32_t r = 0; r < count; ++r)
+            v += uint32_t(int32_t(weights[r])) * uint32_t(rows[r]->data_[i]);
+        a[i] = int32_t(v);
     }
 }
 

@@ -67,6 +67,10 @@ public:
     void Filter(int shift, const KEXWeightEntry* tables, KEXScanLine& dest) const;
     // acc[i] += weight × this[i] over acc.Width() pixels (acc has bytes 4; this bytes 1 or 2).
     void Accum(int32_t weight, KEXScanLine& acc) const;
+    // rows[r]->Accum(weights[r], acc) for r < count, the same sums (integer, wrapping as Accum
+    // wraps) with the accumulators read and written once for all the rows, two rows a step.
+    static void AccumRows(
+        const KEXScanLine* const* rows, const int16_t* weights, int32_t count, KEXScanLine& acc);
     // dest[i] = clamp((this[i] + 2^(shift-1)) >> shift, 0, 255) over dest.Width() pixels.
     void Shift(int shift, KEXScanLine& dest) const;
 

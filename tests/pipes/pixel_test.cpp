@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/kexerror.h"
 #include "pipes/kexpixel.h"
@@ -173,3 +175,45 @@ TEST(ScanLine, FilterClampsTo16Bits)
 }
 
 } // namespace
+
+// AccumRows against Accum row by row: the same accumulators (wrapping included) for byte rows of
+// 8-bit RGBX at widths around the 16-sample step, odd and even row counts, negative and extreme
+// weights, accumulators that start non-zero; 16-bit rows take Accum's path.
+TEST(ScanLine, AccumRowsEqualsAccumRowByRow)
+{
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (const KEXPixelType t : { KEXPixelType(0x44499), KEXPixelType(0x4041A) }) {
+        const KEXPixelType wide = (t & ~KEXPixelType(7)) | 4;
+        const size_t samples = PixelSamples(t);
+        for (const int32_t width : { 1, 3, 4, 5, 17 }) {
+            for (const int32_t count : { 0, 1, 2, 3, 8, 21 }) {
+                std::vector<std::unique_ptr<KEXScanLine>> rows;
+                std::vector<const KEXScanLine*> pointers;
+                std::vector<int16_t> weights;
+                for (int32_t r = 0; r < count; ++r) {
+                    rows.push_back(std::make_unique<KEXScanLine>(t, width));
+                    for (size_t i = 0; i < size_t(width) * samples * PixelBytes(t); ++i)
+                        rows.back()->Data()[i] = uint8_t(next());
+                    pointers.push_back(rows.back().get());
+                    const int16_t extremes[] = { 32767, -32768, -1, 0 };
+                    weights.push_back(r < 4 ? extremes[r] : int16_t(next()));
+                }
+                KEXScanLine expected(wide, width), got(wide, width);
+                for (size_t i = 0; i < size_t(width) * samples; ++i) {
+                    const int32_t start = int32_t(next() << 8);
+                    reinterpret_cast<int32_t*>(expected.Data())[i] = start;
+                    reinterpret_cast<int32_t*>(got.Data())[i] = start;
+                }
+                for (int32_t r = 0; r < count; ++r)
+                    rows[size_t(r)]->Accum(weights[size_t(r)], expected);
+                KEXScanLine::AccumRows(pointers.data(), weights.data(), count, got);
+                EXPECT_EQ(0, std::memcmp(expected.Data(), got.Data(), size_t(width) * samples * 4))
+                    << "type " << t << ", width " << width << ", rows " << count;
+            }
+        }
+    }
+}
