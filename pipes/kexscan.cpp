@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KEX_ACCUM_AVX2 1
 #endif
 
 #include "foundation/kexerror.h"
@@ -179,6 +184,51 @@ void KEXScanLine::Accum(int32_t weight, KEXScanLine& acc) const
     }
 }
 
+namespace {
+
+#if defined(KEX_ACCUM_AVX2)
+// AccumRows's byte kernel with 256-bit registers, 32 samples a step: samples 0-3 and 8-11 of
+// each 16 share a register (the 128-bit halves of the 16-bit interleave), 4-7 and 12-15 the
+// other. Returns the samples done.
+__attribute__((target("avx2"))) size_t AccumBytesAvx2(
+    const uint8_t* const* rows, const int16_t* weights, int32_t count, int32_t* a, size_t n)
+{
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i lo[2], hi[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * h));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * h + 8));
+            lo[h] = _mm256_permute2x128_si256(a0, a1, 0x20);
+            hi[h] = _mm256_permute2x128_si256(a0, a1, 0x31);
+        }
+        for (int32_t r = 0; r < count; r += 2) {
+            const bool pair = r + 1 < count;
+            const uint32_t w0 = uint16_t(weights[r]), w1 = pair ? uint16_t(weights[r + 1]) : 0;
+            const __m256i w = _mm256_set1_epi32(int32_t(w0 | (w1 << 16)));
+            for (int h = 0; h < 2; ++h) {
+                const __m256i x0 = _mm256_cvtepu8_epi16(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i + 16 * h)));
+                const __m256i x1 = pair ? _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                       reinterpret_cast<const __m128i*>(rows[r + 1] + i + 16 * h)))
+                                        : _mm256_setzero_si256();
+                lo[h] = _mm256_add_epi32(lo[h], _mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), w));
+                hi[h] = _mm256_add_epi32(hi[h], _mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), w));
+            }
+        }
+        for (int h = 0; h < 2; ++h) {
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(a + i + 16 * h), _mm256_permute2x128_si256(lo[h], hi[h], 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i + 16 * h + 8),
+                _mm256_permute2x128_si256(lo[h], hi[h], 0x31));
+        }
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
 void KEXScanLine::AccumRows(
     const KEXScanLine* const* rows, const int16_t* weights, int32_t count, KEXScanLine& acc)
 {
@@ -194,6 +244,15 @@ void KEXScanLine::AccumRows(
     const size_t n = size_t(acc.width_) * PixelSamples(rows[0]->type_);
     int32_t* a = reinterpret_cast<int32_t*>(acc.data_);
     size_t i = 0;
+#if defined(KEX_ACCUM_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && n >= 32) {
+        std::vector<const uint8_t*> data(static_cast<size_t>(count));
+        for (int32_t r = 0; r < count; ++r)
+            data[size_t(r)] = rows[r]->data_;
+        i = AccumBytesAvx2(data.data(), weights, count, a, n);
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen samples a step: each pair of rows gives w0 * s0 + w1 * s1 per sample through one
     // 16-bit multiply-add (the products and their sum fit in 32 bits; the accumulators wrap as
