@@ -1,9 +1,11 @@
 #include "colour/kexcolor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "colour/kexcatalog.h"
@@ -85,40 +87,65 @@ std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
 [[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
 // The transform's result for each of the 2^24 input values b0 b1 b2 (as stored), at index
-// b0 << 16 | b1 << 8 | b2; the values are evaluated 65536 at a time on the worker threads, which
-// are the first to touch the table's pages (it is not cleared before).
-std::shared_ptr<const uint8_t[]> BuildTable(cmsHTRANSFORM t, uint32_t step)
+// b0 << 16 | b1 << 8 | b2, evaluated by the transform 256 values at a time (all b2 of one b0 b1)
+// when a pixel first needs them: a page evaluates only the values of the b0 b1 pairs it has, and
+// the pages of the table it never reaches are never touched. Lookups may run on several
+// threads at once; a block is filled once, under the lock, and read after its flag.
+} // namespace
+
+struct KEXLookupTable {
+    kexlcms::SharedTransform transform;
+    uint32_t step = 0;
+    std::unique_ptr<uint8_t[]> values;
+    std::unique_ptr<std::atomic<uint8_t>[]> ready;
+    std::mutex fill;
+};
+
+namespace {
+
+std::shared_ptr<KEXLookupTable> MakeTable(const kexlcms::SharedTransform& t, uint32_t step)
 {
-    std::shared_ptr<uint8_t[]> table = std::make_shared_for_overwrite<uint8_t[]>((size_t(1) << 24) * step);
-    ParallelFor(256, 4, [&](int64_t begin, int64_t end) {
-        std::vector<uint8_t> in(size_t(65536) * 3);
-        for (int64_t first = begin; first < end; ++first) {
-            uint8_t* p = in.data();
-            for (uint32_t v = 0; v < 65536; ++v, p += 3) {
-                p[0] = uint8_t(first);
-                p[1] = uint8_t(v >> 8);
-                p[2] = uint8_t(v);
-            }
-            cmsDoTransform(t, in.data(), table.get() + size_t(first) * 65536 * step, 65536);
-        }
-    });
+    auto table = std::make_shared<KEXLookupTable>();
+    table->transform = t;
+    table->step = step;
+    table->values.reset(new uint8_t[(size_t(1) << 24) * step]);
+    table->ready.reset(new std::atomic<uint8_t>[65536]());
     return table;
 }
 
-template <uint32_t Step> void LookUp(const uint8_t* table, const uint8_t* in, uint8_t* out, uint32_t count)
+void FillBlock(KEXLookupTable& table, size_t block)
 {
+    std::lock_guard<std::mutex> lock(table.fill);
+    if (table.ready[block].load(std::memory_order_relaxed))
+        return;
+    uint8_t in[256 * 3];
+    for (uint32_t v = 0; v < 256; ++v) {
+        in[v * 3] = uint8_t(block >> 8);
+        in[v * 3 + 1] = uint8_t(block);
+        in[v * 3 + 2] = uint8_t(v);
+    }
+    cmsDoTransform(table.transform.get(), in, table.values.get() + block * 256 * table.step, 256);
+    table.ready[block].store(1, std::memory_order_release);
+}
+
+template <uint32_t Step> void LookUp(KEXLookupTable& table, const uint8_t* in, uint8_t* out, uint32_t count)
+{
+    const uint8_t* values = table.values.get();
     for (uint32_t i = 0; i < count; ++i, in += 3, out += Step) {
-        const uint8_t* r = table + ((size_t(in[0]) << 16) | (size_t(in[1]) << 8) | in[2]) * Step;
+        const size_t block = (size_t(in[0]) << 8) | in[1];
+        if (!table.ready[block].load(std::memory_order_acquire))
+            FillBlock(table, block);
+        const uint8_t* r = values + ((block << 8) | in[2]) * Step;
         for (uint32_t k = 0; k < Step; ++k)
             out[k] = r[k];
     }
 }
 
-void LookUpPixels(const uint8_t* table, uint32_t step, const void* in, void* out, uint32_t count)
+void LookUpPixels(KEXLookupTable& table, const void* in, void* out, uint32_t count)
 {
     const auto* src = static_cast<const uint8_t*>(in);
     auto* dst = static_cast<uint8_t*>(out);
-    switch (step) {
+    switch (table.step) {
     case 1:
         LookUp<1>(table, src, dst, count);
         break;
@@ -328,7 +355,7 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
         && !PixelPlanar(in) && !PixelPlanar(out) && out_step >= 1 && out_step <= 4
         && input_bytes >= 3 * kTablePixels) {
         try {
-            table_ = BuildTable(t, out_step);
+            table_ = MakeTable(transform_, out_step);
             table_step_ = out_step;
         } catch (const std::bad_alloc&) {
             table_.reset(); // no room for the table: every pixel is evaluated
@@ -373,7 +400,7 @@ void KEXColorTransform::TransformPixels(const void* in, void* out, uint32_t coun
         return;
     }
     if (table_) {
-        LookUpPixels(table_.get(), table_step_, in, out, count);
+        LookUpPixels(*table_, in, out, count);
         return;
     }
     cmsDoTransform(transform_.get(), in, out, count);
@@ -423,8 +450,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     const cmsUInt32Number w = cmsUInt32Number(in.Width());
     cmsHTRANSFORM t = transform_.get();
     const bool lab_v2 = lab_v2_input_;
-    const uint8_t* table = table_.get();
-    const uint32_t table_step = table_step_;
+    KEXLookupTable* table = table_.get();
     const size_t lab_samples = size_t(w) * PixelSamples(in_type);
     KEXReadGuard reading(in);
     KEXWriteGuard writing(out);
@@ -439,7 +465,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
                 kexlcms::LabV2ToV4(lab.data(), lab_samples, PixelEndian16(in_type));
                 cmsDoTransform(t, lab.data(), dst[i], w);
             } else if (table) {
-                LookUpPixels(table, table_step, src[i], dst[i], w);
+                LookUpPixels(*table, src[i], dst[i], w);
             } else {
                 cmsDoTransform(t, src[i], dst[i], w);
             }

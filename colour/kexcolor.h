@@ -111,8 +111,9 @@ public:
     // Whether the held transform answers from a table of its results for every input value:
     // made with the transform for interleaved 8-bit three-channel input into pixels of at most
     // four bytes, neither with extra channels, when the image has at least kTablePixels pixels, where
-    // evaluating each of the 2^24 input values once costs less than evaluating every pixel. The results are
-    // the transform's own.
+    // evaluating each of the 2^24 input values once costs less than evaluating every pixel. The
+    // table is filled as the pixels meet its values, 256 at a time. The results are the
+    // transform's own.
     bool HasLookupTable() const { return table_ != nullptr; }
     static constexpr int64_t kTablePixels = int64_t(1) << 25;
 
@@ -149,6 +150,6 @@ private:
     // The bound input rows are 16-bit L*a*b* that go to lcms in the version 4 encoding.
     bool lab_v2_input_ = false;
     // The results for every input value (see HasLookupTable), table_step_ bytes each.
-    std::shared_ptr<const uint8_t[]> table_;
+    std::shared_ptr<struct KEXLookupTable> table_;
     uint32_t table_step_ = 0;
 };
