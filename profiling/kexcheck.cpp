@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "colour/kexcatalog.h"
 #include "colour/kexlcms.h"
 #include "engine/kexpatches.h"
 #include "foundation/kexerror.h"
@@ -99,7 +100,8 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             h = OpenProfile(profile);
         }
         if (!h)
-            return fail(KexFormat("The profile cannot be read: %s", profile.c_str()));
+            return fail(KexFormat("The profile cannot be read: %s: %s", profile.c_str(),
+                ProfileFileFailureReason(profile).c_str()));
 
         KEXPatchCollection patches;
         std::string originator;

@@ -29,8 +29,7 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
         for (const std::string& note : s.notes)
             ctx.err << "kex check: " << note << "\n";
         if (!ok) {
-            ctx.err << "kex check: no report was written" << (s.failure.empty() ? "" : ": " + s.failure)
-                    << "\n";
+            ctx.err << "kex: no report was written" << (s.failure.empty() ? "" : ": " + s.failure) << "\n";
             return 1;
         }
         if (!ctx.quiet) {
@@ -44,7 +43,7 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
             KEXErrorMapSummary m;
             std::string why;
             if (!DrawErrorMap(opt->report, opt->chart, opt->picture, &m, &why)) {
-                ctx.err << "kex check: " << why << "\n";
+                ctx.err << "kex: " << why << "\n";
                 return 1;
             }
             if (!ctx.quiet)

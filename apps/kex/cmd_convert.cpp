@@ -26,6 +26,7 @@
 #include "imagefiles/kextiffwriter.h"
 #include "kexcli.h"
 #include "kexmeta.h"
+#include "kexorient.h"
 #include "kexoutput.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
@@ -34,6 +35,10 @@
 #include "pipes/kexpipe.h"
 
 namespace {
+
+using kexcli::Orient;
+using kexcli::StoreTopDown;
+using kexcli::TopDownRows;
 
 enum class Format { Tiff, Png, Jpeg };
 
@@ -206,12 +211,12 @@ kexlcms::ProfilePtr ProfileByName(const std::string& name)
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     kexlcms::ProfilePtr p = OpenProfileByName(name);
-    if (!p) {
-        std::error_code ec;
-        if (name.find('/') != std::string::npos && !std::filesystem::exists(name, ec))
-            KEX_RAISE(-1, "cannot open profile '%s': %s", name.c_str(), std::strerror(ENOENT));
-        KEX_RAISE(-1, "cannot open profile '%s'", name.c_str());
-    }
+    // The colour library reads tags when they are used: a profile cut short opens, and then no
+    // transform can be made of it.
+    const std::string why = p ? ProfileFailureReason(name) : std::string();
+    if (!p || why.rfind("truncated", 0) == 0)
+        KEX_RAISE(
+            -1, "cannot open profile '%s': %s", name.c_str(), (p ? why : ProfileFailureReason(name)).c_str());
     return p;
 }
 
@@ -397,33 +402,6 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, const KEXTiffPa
     sink.End();
 }
 
-// The whole page, top row first, in its row type.
-std::vector<uint8_t> TopDownRows(KEXPipe& pipe, size_t* row_bytes)
-{
-    KEXScanLine line(pipe.RowType(), pipe.Width());
-    const int32_t h = pipe.Height();
-    *row_bytes = line.Size();
-    std::vector<uint8_t> all(line.Size() * size_t(h));
-    KEXReadGuard reading(pipe);
-    for (int32_t k = 0; k < h; ++k) {
-        pipe.Read(line, 0, h - 1 - k);
-        std::memcpy(all.data() + size_t(k) * line.Size(), line.Data(), line.Size());
-    }
-    reading.Done();
-    return all;
-}
-
-// Stores rows given top row first into the pipe.
-void StoreTopDown(KEXPipe& pipe, const std::vector<uint8_t>& all, size_t row_bytes)
-{
-    KEXScanLine line(pipe.RowType(), pipe.Width());
-    const int32_t h = pipe.Height();
-    for (int32_t k = 0; k < h; ++k) {
-        std::memcpy(line.Data(), all.data() + size_t(k) * row_bytes, std::min(row_bytes, line.Size()));
-        pipe.Write(line, 0, h - 1 - k);
-    }
-}
-
 // Resamples 16-bit interleaved samples with the filter, separably in double precision (the
 // pipes' resampler takes 8-bit samples).
 std::unique_ptr<KEXPipe> Resample16(KEXPipe& src, int32_t dw, int32_t dh, const KEXFilter* f)
@@ -502,63 +480,6 @@ std::unique_ptr<KEXPipe> Resample16(KEXPipe& src, int32_t dw, int32_t dh, const 
     });
     auto dest = CreatePipe(t, dw, dh);
     StoreTopDown(*dest, out, out_row);
-    src.CopyTextsTo(*dest);
-    return dest;
-}
-
-// The page turned the right way up by its orientation (2 to 8, as TIFF and EXIF number them).
-std::unique_ptr<KEXPipe> Orient(KEXPipe& src, uint16_t orientation)
-{
-    const int32_t w = src.Width(), h = src.Height();
-    const bool swap = orientation >= 5;
-    const int32_t ow = swap ? h : w, oh = swap ? w : h;
-    size_t row = 0;
-    const std::vector<uint8_t> in = TopDownRows(src, &row);
-    const size_t px = KEXScanLine(src.RowType(), 1).Size();
-    if (PixelPlanar(src.RowType()))
-        KEX_RAISE(-1, "planar pages cannot be turned (orientation %u)", orientation);
-    const size_t orow = size_t(ow) * px;
-    std::vector<uint8_t> out(orow * size_t(oh));
-    for (int32_t y = 0; y < oh; ++y)
-        for (int32_t x = 0; x < ow; ++x) {
-            // (x, y) of the upright picture from (sx, sy) of the stored rows.
-            int32_t sx = x, sy = y;
-            switch (orientation) {
-            case 2:
-                sx = w - 1 - x;
-                break;
-            case 3:
-                sx = w - 1 - x, sy = h - 1 - y;
-                break;
-            case 4:
-                sy = h - 1 - y;
-                break;
-            case 5:
-                sx = y, sy = x;
-                break;
-            case 6:
-                sx = y, sy = h - 1 - x;
-                break;
-            case 7:
-                sx = w - 1 - y, sy = h - 1 - x;
-                break;
-            case 8:
-                sx = w - 1 - y, sy = x;
-                break;
-            default:
-                break;
-            }
-            std::memcpy(out.data() + size_t(y) * orow + size_t(x) * px,
-                in.data() + size_t(sy) * row + size_t(sx) * px, px);
-        }
-    auto dest = CreatePipe(src.RowType(), ow, oh);
-    double xr = 96, yr = 96;
-    const int known = src.GetResolution(&xr, &yr);
-    if (swap)
-        std::swap(xr, yr);
-    dest->SetResolution(xr, yr);
-    (void)known;
-    StoreTopDown(*dest, out, orow);
     src.CopyTextsTo(*dest);
     return dest;
 }
@@ -1049,6 +970,10 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
                 // Every message names its file: the writer's and the profiles' do already, the
                 // readers' are given the input's.
                 const std::string& m = e.Message();
+                // The writer's own refusals (a codec that cannot hold the page) name the output.
+                if (m.rfind("TIFF: ", 0) == 0 && m.find(o->output) == std::string::npos
+                    && m.find(" compression cannot hold ") != std::string::npos)
+                    KEX_RAISE(-1, "%s: %s", o->output.c_str(), m.c_str());
                 const bool named = m.find(o->input) != std::string::npos || m.rfind("cannot ", 0) == 0
                     || m.rfind("output profile", 0) == 0
                     || (m.rfind("TIFF: ", 0) == 0 && m.rfind("TIFF: Unsupported colorspace", 0) != 0);

@@ -14,6 +14,7 @@
 #include "foundation/kexerror.h"
 #include "imagefiles/keximage.h"
 #include "kexmeta.h"
+#include "kexorient.h"
 #include "platform/kexplat.h"
 
 namespace kexcli {
@@ -116,7 +117,7 @@ KEXPropBank* Context::Settings()
     return settings.get();
 }
 
-std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path, bool upright)
 {
     struct stat st { };
     if (stat(path.c_str(), &st) != 0)
@@ -124,12 +125,15 @@ std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
     if (S_ISDIR(st.st_mode))
         KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
-        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+        KEX_RAISE(-1, "%s: not an image file (TIFF, PNG, JPEG or BMP)", path.c_str());
     std::unique_ptr<KEXImageFile> file;
+    errno = 0;
     // The reader takes orientations 1 and 4 only; every other one is read as stored and the
-    // command turns the rows itself.
-    if (auto upright = UprightTiffSource(path))
-        file = OpenImageFile(ctx.Settings(), std::move(upright));
+    // command turns the rows itself, or they are turned as pages are selected.
+    if (upright)
+        file = OpenUpright(ctx.Settings(), path);
+    else if (auto stored = UprightTiffSource(path))
+        file = OpenImageFile(ctx.Settings(), std::move(stored));
     else
         file = OpenImageFile(ctx.Settings(), path);
     if (!file)
@@ -138,7 +142,7 @@ std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
         const int e = errno;
         if (access(path.c_str(), R_OK) != 0)
             KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(e ? e : EACCES));
-        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+        KEX_RAISE(-1, "%s: not an image file (TIFF, PNG, JPEG or BMP)", path.c_str());
     }
     return file;
 }

@@ -85,9 +85,10 @@ struct Context {
 };
 
 // Opens an image file for a command: TIFF (in any orientation), PNG, JPEG or BMP, with the
-// user's settings. Raises "'%s': <reason>" (the system's reason for a file that cannot be
-// opened; "not an image file (TIFF, PNG, JPEG or BMP)" for one of another kind).
-std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path);
+// user's settings. Raises "FILE: <reason>" (the system's reason for a file that cannot be
+// opened, "No such file or directory"; "not an image file (TIFF, PNG, JPEG or BMP)" for one of
+// another kind). Pages are read as stored, or `upright` turned by their orientation (kexorient.h).
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path, bool upright = false);
 
 // A library's message as a person reads it (libjpeg's end in a stray quote).
 std::string Tidy(std::string message);

@@ -22,6 +22,7 @@
 #include "kexmeta.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexpipe.h"
+#include "platform/win/kexgdi.h"
 #include "support/testenv.h"
 
 namespace {
@@ -328,6 +329,12 @@ TEST_F(KexConvert, RefusalTable)
     kexfix::Bytes png = kexfix::PngBytes({});
     png.resize(png.size() / 2);
     kexfix::WriteBytes(Path("cut.png"), png);
+    std::vector<uint8_t> icc = kexfix::SampleIccProfile("Cut profile");
+    icc.resize(icc.size() / 2);
+    kexfix::WriteBytes(Path("trunc.icc"), icc);
+    kexfix::WriteBytes(Path("t.itx"), std::vector<uint8_t>(4, 'x'));
+    setenv("KEX_PRINT_DIR", Path("PDF").c_str(), 1);
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("plain.tif"), { kexfix::TiffPage {} }));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -352,6 +359,26 @@ TEST_F(KexConvert, RefusalTable)
         { { "convert", Path("cut.png"), Path("x.tif") }, 1, { "cut.png" } },
         { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("none.icc") }, 1,
             { "none.icc", "No such file or directory" } },
+        { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("trunc.icc") }, 1,
+            { "trunc.icc", "truncated" } },
+        { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("rgb.tif") }, 1,
+            { "rgb.tif", "not an ICC profile" } },
+        { { "convert", Path("deep.tif"), Path("x.tif"), "--compression", "jpeg" }, 1,
+            { "x.tif: ", "JPEG compression cannot hold" } },
+        // Every command opens its files one way, and says why one cannot be opened.
+        { { "print", Path("missing.tif"), "--printer", "KEX PDF" }, 1,
+            { "missing.tif: No such file or directory" } },
+        { { "view", Path("missing.tif"), "--snapshot", Path("x.png") }, 1,
+            { "missing.tif: No such file or directory" } },
+        { { "pick", Path("missing.tif"), "--template", Path("t.itx"), "-o", Path("x.it8") }, 1,
+            { "missing.tif: No such file or directory" } },
+        { { "print", Path("plain.tif"), "--printer", "KEX PDF", "--match", "1", "--profile", "CMYK" }, 1,
+            { "printer profile 'CMYK' is a CMYK profile", "printed as RGB" } },
+        { { "print", Path("plain.tif"), "--printer", "KEX PDF", "--match", "1", "--profile",
+              Path("none.icc") },
+            1, { "none.icc", "No such file or directory" } },
+        { { "check", "--profile", Path("none.icc"), "--report", Path("x.it8") }, 1,
+            { "none.icc: No such file or directory" } },
     };
     for (const Case& c : cases) {
         Result r = Kex(c.args);
@@ -367,7 +394,9 @@ TEST_F(KexConvert, RefusalTable)
             EXPECT_EQ(r.err.rfind("kex: ", 0), 0u) << r.err;
         }
     }
-    for (const char* name : { "x.tif", "x.png", "x.jpg" })
+    unsetenv("KEX_PRINT_DIR");
+    EXPECT_FALSE(std::filesystem::exists(Path("PDF")));
+    for (const char* name : { "x.tif", "x.png", "x.jpg", "x.it8" })
         EXPECT_FALSE(std::filesystem::exists(Path(name))) << name;
     for (const auto& e : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
@@ -380,13 +409,13 @@ struct Grid {
     uint8_t* At(int x, int y) { return rgb.data() + size_t((y * w + x) * 3); }
 };
 
-Grid Upright()
+Grid Upright(int w = 5, int h = 3)
 {
-    Grid g { 5, 3, std::vector<uint8_t>(45) };
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 5; ++x) {
-            g.At(x, y)[0] = uint8_t(x * 40);
-            g.At(x, y)[1] = uint8_t(y * 80);
+    Grid g { w, h, std::vector<uint8_t>(size_t(w * h * 3)) };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            g.At(x, y)[0] = uint8_t(x * 160 / (w - 1));
+            g.At(x, y)[1] = uint8_t(y * 160 / (h - 1));
             g.At(x, y)[2] = 7;
         }
     return g;
@@ -426,24 +455,69 @@ Grid RotateCounterClockwise(Grid g)
     return Flip(Transpose(g));
 }
 
+// The upright picture drawn, fitted, on a background: its extent has the picture's aspect and
+// the middle of each of its pixels has that pixel's colour.
+bool Near(uint32_t a, uint32_t b)
+{
+    for (int k = 0; k < 24; k += 8)
+        if (std::abs(int((a >> k) & 0xFF) - int((b >> k) & 0xFF)) > 3)
+            return false;
+    return true;
+}
+
+void ExpectShown(const kexplat::Picture& pic, const Grid& up, uint32_t background)
+{
+    int l = pic.width, t = pic.height, r = -1, b = -1;
+    for (int y = 0; y < pic.height; ++y)
+        for (int x = 0; x < pic.width; ++x)
+            if (!Near(pic.At(x, y), background)) {
+                l = std::min(l, x), r = std::max(r, x);
+                t = std::min(t, y), b = std::max(b, y);
+            }
+    ASSERT_GE(r, l);
+    const double w = r - l + 1, h = b - t + 1;
+    EXPECT_NEAR(w / h, double(up.w) / up.h, 0.05) << w << " x " << h;
+    Grid g = up;
+    for (int y = 0; y < up.h; ++y)
+        for (int x = 0; x < up.w; ++x) {
+            const uint32_t c = pic.At(l + int((x + 0.5) * w / up.w), t + int((y + 0.5) * h / up.h));
+            const uint8_t* want = g.At(x, y);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(int((c >> (16 - 8 * k)) & 0xFF), int(want[k]), 8) << x << "," << y << " " << k;
+        }
+}
+
 // The orientation table: a camera stores the picture turned; the tag says how. Every one of the
-// eight is read, described, kept as it is and, with --auto-orient, turned the right way up.
+// eight is read, described, kept as it is and, with --auto-orient, turned the right way up; kex
+// print and kex view show it the right way up.
 TEST_F(KexConvert, OrientationTable)
 {
-    const Grid up = Upright();
-    const Grid stored[9] = { {}, up, Mirror(up), Mirror(Flip(up)), Flip(up), Transpose(up),
-        RotateCounterClockwise(up), Mirror(Flip(Transpose(up))), RotateClockwise(up) };
-    for (uint16_t o = 1; o <= 8; ++o) {
-        SCOPED_TRACE(o);
+    // The picture stored as orientation o says.
+    auto stored = [](const Grid& up, uint16_t o) {
+        const Grid turned[9] = { {}, up, Mirror(up), Mirror(Flip(up)), Flip(up), Transpose(up),
+            RotateCounterClockwise(up), Mirror(Flip(Transpose(up))), RotateClockwise(up) };
         kexfix::TiffPage page;
-        page.width = uint32_t(stored[o].w);
-        page.height = uint32_t(stored[o].h);
+        page.width = uint32_t(turned[o].w);
+        page.height = uint32_t(turned[o].h);
         page.orientation = o;
         page.xres = 300;
         page.yres = o >= 5 ? 150 : 300;
-        page.data = stored[o].rgb;
+        page.data = turned[o].rgb;
+        return page;
+    };
+    const Grid up = Upright();
+    // Printed and viewed: a picture large enough to be shown fitted, its sides whole multiples of
+    // 4 pixels (a printed page is a DIB, whose rows are).
+    const Grid wide = Upright(40, 24);
+    kexplat::Picture upright_view;
+    for (uint16_t o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
         const std::string in = Path("o" + std::to_string(o) + ".tif");
-        ASSERT_TRUE(kexfix::WriteTiffFile(in, { page }));
+        ASSERT_TRUE(kexfix::WriteTiffFile(in, { stored(up, o) }));
+        const std::string print = Path("p" + std::to_string(o) + ".tif");
+        kexfix::TiffPage shown = stored(wide, o);
+        shown.yres = 300;
+        ASSERT_TRUE(kexfix::WriteTiffFile(print, { shown }));
         Result info = Kex({ "info", in });
         ASSERT_EQ(info.status, 0) << info.err;
         if (o != 1) {
@@ -465,6 +539,29 @@ TEST_F(KexConvert, OrientationTable)
         Result png = Kex({ "convert", in, Path("up.png"), "--auto-orient" });
         ASSERT_EQ(png.status, 0) << png.err;
         EXPECT_EQ(Pixels(Path("up.png")), up.rgb);
+
+        setenv("KEX_PRINT_DIR", Path("PDF").c_str(), 1);
+        Result pr = Kex({ "print", print, "--printer", "KEX PDF", "--match", "0" });
+        unsetenv("KEX_PRINT_DIR");
+        ASSERT_EQ(pr.status, 0) << pr.err;
+        const std::string pdf = Path("PDF/p" + std::to_string(o) + ".tif-1.pdf");
+        ASSERT_TRUE(std::filesystem::exists(pdf)) << pr.out;
+        const std::string render = Path("page" + std::to_string(o));
+        ASSERT_EQ(std::system(("pdftoppm -png -singlefile -r 30 '" + pdf + "' '" + render + "'").c_str()), 0);
+        kexplat::Picture printed;
+        ASSERT_TRUE(kexplat::ReadPicturePng(render + ".png", &printed));
+        ExpectShown(printed, wide, 0xFFFFFFu);
+
+        setenv("KEX_HEADLESS", "1", 1);
+        Result view = Kex({ "view", print, "--size", "200x200", "--snapshot", Path("view.png") });
+        ASSERT_EQ(view.status, 0) << view.err;
+        kexplat::Picture shot;
+        ASSERT_TRUE(kexplat::ReadPicturePng(Path("view.png"), &shot));
+        // The window shows what it shows of the upright file.
+        if (o == 1)
+            upright_view = shot;
+        EXPECT_EQ(shot.width, upright_view.width);
+        EXPECT_TRUE(shot.pixels == upright_view.pixels);
     }
 }
 

@@ -63,7 +63,7 @@ TEST(KexProfileCommands, ScannerThenCheck)
                       "--picture", (d / "no" / "map.png").string() },
                   out),
         1);
-    EXPECT_NE(out.find("kex check: The picture cannot be written: "), std::string::npos) << out;
+    EXPECT_NE(out.find("kex: The picture cannot be written: "), std::string::npos) << out;
     // A missing measurement: status 1 and no profile.
     EXPECT_EQ(Kex({ "profile", "scanner", "--measurement", (d / "none.it8").string(), "--reference",
                       (d / "r.it8").string(), "-o", (d / "x.icc").string() },
