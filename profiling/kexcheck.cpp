@@ -30,6 +30,13 @@ constexpr const char* kFields[15]
 // Profiles larger than this are not input profiles anyone checks (a 65-point table is 1.6 MB).
 constexpr uint64_t kMaxProfileBytes = uint64_t { 64 } << 20;
 
+// The sheet's name, with the system's reason when it cannot be opened.
+std::string WithReason(const std::string& path)
+{
+    const std::string why = FileOpenFailure(path);
+    return why.empty() ? path : path + ": " + why;
+}
+
 // Opens the profile from its bytes: only a regular file is read, and it is opened without
 // waiting, so a FIFO or a device in its place is refused at once instead of blocking the check.
 kexlcms::ProfilePtr OpenProfile(const std::string& name)
@@ -111,10 +118,12 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             patches.Clear();
             // A sheet that cannot be read leaves its patches out; the check goes on with the rest.
             if (!reference.empty() && !patches.AddSheetFile(reference))
-                unread += KexFormat(" (the reference sheet cannot be read: %s)", reference.c_str());
+                unread
+                    += KexFormat(" (the reference sheet cannot be read: %s)", WithReason(reference).c_str());
             if (!measurement.empty() && !patches.AddSheetFile(measurement))
                 unread += patches.Problem().empty()
-                    ? KexFormat(" (the measurement sheet cannot be read: %s)", measurement.c_str())
+                    ? KexFormat(
+                        " (the measurement sheet cannot be read: %s)", WithReason(measurement).c_str())
                     : KexFormat(" (the measurement sheet cannot be paired with the reference sheet: %s)",
                         patches.Problem().c_str());
             result.notes = patches.Notes();
