@@ -402,6 +402,24 @@ TEST_F(KexConvert, RefusalTable)
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
 }
 
+// kex print says what it printed on one line, whatever the document's name holds; "KEX PDF"
+// makes every missing level of its directory.
+TEST_F(KexConvert, PrintSaysWhatItPrintedOnOneLine)
+{
+    setenv("KEX_PRINT_DIR", Path("a/b/PDF").c_str(), 1);
+    Result r = Kex({ "print", Path("rgb.tif"), "--printer", "KEX PDF", "--match", "0", "--document",
+        "two\nlines\x1b[2J" });
+    unsetenv("KEX_PRINT_DIR");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "printed 1 page of \"two\\nlines\\x1b[2J\" to KEX PDF\n");
+    int documents = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Path("a/b/PDF"))) {
+        EXPECT_EQ(e.path().filename().string().find('\n'), std::string::npos);
+        ++documents;
+    }
+    EXPECT_EQ(documents, 1);
+}
+
 // The upright picture of the orientation table: 5 x 3, every pixel its own.
 struct Grid {
     int w = 0, h = 0;
