@@ -70,7 +70,8 @@ const char* FormatName(Format f)
     return f == Format::Png ? "PNG" : f == Format::Jpeg ? "JPEG" : "TIFF";
 }
 
-// The output's format: --format, else the output's extension (TIFF for any other).
+// The output's format: --format, else the output's extension. An extension that names none of
+// them is refused rather than guessed: "out.bmp" written as TIFF would pass for what it is not.
 Format OutputFormat(const ConvertOptions& o)
 {
     std::string name = o.format;
@@ -79,6 +80,12 @@ Format OutputFormat(const ConvertOptions& o)
         std::transform(
             ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         name = ext.empty() ? "" : ext.substr(1);
+        if (name != "tif" && name != "tiff" && name != "png" && name != "jpg" && name != "jpeg"
+            && name != "jpe")
+            throw kexcli::UsageError(KexFormat("%s: %s names no format kex writes; the formats are TIFF "
+                                               "(.tif, .tiff), PNG (.png) and JPEG (.jpg, .jpeg, .jpe), "
+                                               "or give --format tiff|png|jpeg",
+                o.output.c_str(), ext.empty() ? "a name without an extension" : ("'" + ext + "'").c_str()));
     }
     if (name == "png")
         return Format::Png;
@@ -696,8 +703,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         kexlcms::ProfilePtr outp = ProfileByName(o.output_profile);
         const uint32_t oclass = cmsGetDeviceClass(outp.get());
         if (oclass == cmsSigLinkClass || oclass == cmsSigAbstractClass)
-            KEX_RAISE(-1, "output profile '%s' is a %s profile, not one of a colour space",
-                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "device link" : "abstract");
+            KEX_RAISE(-1, "output profile '%s' is %s profile, not one of a colour space",
+                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "a device link" : "an abstract");
         wo.icc_profile = ProfileBytes(outp.get());
         profile_shown = ProfileLabel(outp.get());
         dtype = TypeForProfile(outp.get(), bitmapped ? KEX_PT_GRAY_8 : src->RowType(), o.output_profile);
