@@ -730,8 +730,27 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         profile_shown = in_name + " (assigned)";
     } else {
         // The page keeps the profile it came with.
-        if (file.GetEmbeddedProfile(&wo.icc_profile) && !wo.icc_profile.empty())
+        std::vector<uint8_t> own;
+        kexlcms::ProfilePtr readable;
+        if (file.GetEmbeddedProfile(&own) && !own.empty()) {
+            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+            readable.reset(cmsOpenProfileFromMem(own.data(), cmsUInt32Number(own.size())));
+        }
+        if (scs == KEX_CS_LAB && readable && cmsGetColorSpace(readable.get()) != cmsSigLabData) {
+            // A CIELab page is read as CIELab whatever it embeds; a profile of another colour
+            // space would make the written file one that colour-managed readers refuse.
+            profile_shown = KexFormat("none (the embedded %s profile '%s' does not fit a CIELab page and is "
+                                      "left out)",
+                SpaceName(cmsGetColorSpace(readable.get())).c_str(), ProfileLabel(readable.get()).c_str());
+        } else if (!own.empty()) {
+            wo.icc_profile = std::move(own);
             profile_shown = in ? in_name : "embedded";
+        } else if (in && scs == KEX_CS_RGB && facts.chromaticities) {
+            // The colours the page's WhitePoint and PrimaryChromaticities tags describe, which the
+            // output would otherwise lose: as the profile built from them.
+            wo.icc_profile = ProfileBytes(in.get());
+            profile_shown = in_name + " (from the file's chromaticity tags)";
+        }
     }
 
     const bool one_pass = !resample && !turn && !palette_or_reorder(stype, transform != nullptr);

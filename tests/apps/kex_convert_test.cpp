@@ -61,6 +61,19 @@ void AddTags(const std::string& path)
     TIFFClose(t);
 }
 
+// WhitePoint and PrimaryChromaticities, as ImageMagick writes them (wide primaries, D65).
+void AddChromaticities(const std::string& path)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "r+");
+    ASSERT_TRUE(t);
+    float white[2] = { 0.3127f, 0.329f };
+    float primaries[6] = { 0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f };
+    ASSERT_TRUE(TIFFSetField(t, TIFFTAG_WHITEPOINT, white));
+    ASSERT_TRUE(TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, primaries));
+    ASSERT_TRUE(TIFFRewriteDirectory(t));
+    TIFFClose(t);
+}
+
 std::string Tag(const std::string& path, uint32_t tag)
 {
     TIFF* t = TIFFOpen(path.c_str(), "r");
@@ -515,16 +528,7 @@ TEST_F(KexConvert, InfoLines)
     // An RGB page that states its colorimetry in tags (as ImageMagick writes them), and a CIELab
     // page that embeds an RGB profile.
     ASSERT_TRUE(std::filesystem::copy_file(Path("rgb.tif"), Path("chroma.tif")));
-    {
-        TIFF* t = TIFFOpen(Path("chroma.tif").c_str(), "r+");
-        ASSERT_TRUE(t);
-        float white[2] = { 0.3127f, 0.329f };
-        float primaries[6] = { 0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f };
-        ASSERT_TRUE(TIFFSetField(t, TIFFTAG_WHITEPOINT, white));
-        ASSERT_TRUE(TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, primaries));
-        ASSERT_TRUE(TIFFRewriteDirectory(t));
-        TIFFClose(t);
-    }
+    AddChromaticities(Path("chroma.tif"));
     kexfix::TiffPage labrgb;
     labrgb.photometric = PHOTOMETRIC_CIELAB;
     labrgb.icc = kexfix::SampleIccProfile("Stray RGB profile");
@@ -581,6 +585,59 @@ TEST_F(KexConvert, InfoLines)
     Result none = Kex({ "info", Path("bw.tif"), "--icc", Path("none.icc") });
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no embedded ICC profile"), std::string::npos) << none.err;
+}
+
+// The colours a page states go with it: an RGB page described by chromaticity tags is written
+// with the profile built from them (converting the copy gives the pixels converting the page
+// gives, within the rounding of an ICC file), and a CIELab page leaves out an embedded profile of another
+// colour space, which would make the copy one that colour-managed readers refuse.
+TEST_F(KexConvert, ProfileTheFileStates)
+{
+    ASSERT_TRUE(std::filesystem::copy_file(Path("smooth.tif"), Path("chroma.tif")));
+    AddChromaticities(Path("chroma.tif"));
+    Result r = Kex({ "convert", Path("chroma.tif"), Path("copy.tif") });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(from the file's chromaticity tags)"), std::string::npos) << r.out;
+    EXPECT_EQ(Pixels(Path("copy.tif")), Pixels(Path("chroma.tif")));
+    auto copy = OpenImageFile(nullptr, Path("copy.tif"));
+    ASSERT_TRUE(copy);
+    copy->SelectPage(1);
+    EXPECT_TRUE(copy->GetEmbeddedProfile(nullptr));
+    ASSERT_EQ(Kex({ "convert", Path("chroma.tif"), Path("a.tif"), "--output-profile", "sRGB" }).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("copy.tif"), Path("b.tif"), "--output-profile", "sRGB" }).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("smooth.tif"), Path("c.tif"), "--output-profile", "sRGB" }).status, 0);
+    // The same, but for the ICC file's fixed-point numbers: a sample here and there one off.
+    const kexfix::Bytes a = Pixels(Path("a.tif")), b = Pixels(Path("b.tif"));
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(MeanDifference(a, b), 0.01);
+    EXPECT_GT(MeanDifference(Pixels(Path("a.tif")), Pixels(Path("c.tif"))), 1.0);
+
+    kexfix::TiffPage lab;
+    lab.photometric = PHOTOMETRIC_CIELAB;
+    lab.icc = kexfix::SampleIccProfile("Stray RGB profile");
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("labrgb.tif"), { lab }));
+    for (const char* out : { "lab.tif", "lab2.tif" }) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> args { "convert", Path("labrgb.tif"), Path(out) };
+        if (std::string(out) == "lab2.tif")
+            args.insert(args.end(), { "--scale", "0.5" });
+        Result l = Kex(args);
+        ASSERT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(
+            l.out.find("profile none (the embedded RGB profile 'Stray RGB profile' does not fit a CIELab "
+                       "page and is left out)"),
+            std::string::npos)
+            << l.out;
+        auto f = OpenImageFile(nullptr, Path(out));
+        ASSERT_TRUE(f);
+        f->SelectPage(1);
+        EXPECT_FALSE(f->GetEmbeddedProfile(nullptr));
+    }
+    EXPECT_EQ(Pixels(Path("lab.tif")), Pixels(Path("labrgb.tif")));
 }
 
 // A command-line peer of the tests: present, or the test is skipped (failed under CI=true).
