@@ -292,23 +292,31 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
                 if (proofing_)
                     kept_ |= kPartProofing;
             }
-            if (flags & kexlcms::kFlagGamutCheck)
+            if ((flags & kexlcms::kFlagGamutCheck) && !always_precalculate_)
                 flags |= kexlcms::kFlagNoPrecalc;
             proof_profile = proofing_;
         }
     }
 
-    if (IsSmallImage(in, input_bytes, 1))
+    if (!always_precalculate_ && IsSmallImage(in, input_bytes, 1))
         flags |= kexlcms::kFlagNoPrecalc;
 
     const cmsUInt32Number lcms_flags
         = kexlcms::ToLcmsFlags(flags, proof_profile != nullptr, in_profile || out_profile);
-    cmsHTRANSFORM t = cmsCreateProofingTransformTHR(kexlcms::Context(), in_profile.get(), in_format,
-        out_profile.get(), out_format, proof_profile.get(), cmsUInt32Number(intent),
+    // lcms takes the adaptation state from the context the transform is made in.
+    kexlcms::ContextPtr own;
+    if (adaptation_state_ >= 0) {
+        own = kexlcms::ContextWithAdaptationState(adaptation_state_);
+        if (!own)
+            KEX_RAISE(3, "Unable to create transform!");
+    }
+    cmsHTRANSFORM t = cmsCreateProofingTransformTHR(own ? own.get() : kexlcms::Context(), in_profile.get(),
+        in_format, out_profile.get(), out_format, proof_profile.get(), cmsUInt32Number(intent),
         cmsUInt32Number(proofing_intent), lcms_flags);
     if (!t)
         KEX_RAISE(3, "Unable to create transform!");
-    transform_ = kexlcms::Share(kexlcms::TransformPtr(t));
+    transform_ = own ? kexlcms::Share(kexlcms::TransformPtr(t), std::move(own))
+                     : kexlcms::Share(kexlcms::TransformPtr(t));
     kept_ |= kPartTransform;
     made_flags_ = flags;
     lab_v2_input_ = kexlcms::NeedsLabV2ToV4(in);
@@ -453,6 +461,8 @@ void KEXColorTransform::CopyTo(KEXColorTransform& other) const
     other.intent_ = intent_;
     other.proofing_intent_ = proofing_intent_;
     other.flags_ = flags_;
+    other.adaptation_state_ = adaptation_state_;
+    other.always_precalculate_ = always_precalculate_;
     other.input_name_ = input_name_;
     other.output_name_ = output_name_;
     other.proofing_name_ = proofing_name_;

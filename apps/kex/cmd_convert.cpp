@@ -58,6 +58,9 @@ struct ConvertOptions {
     int intent = -1;
     int proof_intent = 0;
     bool bpc = false, gamut_check = false;
+    // The observer's adaptation state of the absolute intents, as tificc -d (whose default it
+    // keeps); the library's own transforms keep 0.
+    double adaptation = 1.0;
     bool auto_orient = false;
     std::string tile; // "WxH" or "W"; empty: strips
     uint32_t tile_w = 0, tile_h = 0;
@@ -710,6 +713,9 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         dtype = TypeForProfile(outp.get(), bitmapped ? KEX_PT_GRAY_8 : src->RowType(), o.output_profile);
         transform = std::make_unique<KEXColorTransform>();
         transform->SetIntent(o.intent >= 0 ? o.intent : file.GetRenderingIntent());
+        // The colours tificc computes: its adaptation state, and precalculated at every size.
+        transform->SetAdaptationState(o.adaptation);
+        transform->SetAlwaysPrecalculate(true);
         uint32_t flags = 0;
         if (o.bpc)
             flags |= 0x2000;
@@ -989,6 +995,12 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
            "--intent", o->intent, "Rendering intent: 0 perceptual, 1 relative, 2 saturation, 3 absolute")
         ->check(CLI::Range(0, 3));
     sub.add_flag("--bpc", o->bpc, "Black-point compensation");
+    auto* adaptation
+        = sub.add_option("--adaptation", o->adaptation,
+                 "Observer adaptation state of the absolute intent (3, also as the proofing intent), 0 to 1: "
+                 "1 adapts the eye to each medium's light, so only the media whites' difference (the paper's "
+                 "tint) shows; 0 keeps the colours as measured (default 1, as tificc -d)")
+              ->check(CLI::Range(0.0, 1.0));
     auto* proof
         = sub.add_option("--proof", o->proof, "Soft proof: simulate this device's profile in the output");
     sub.add_option("--proof-intent", o->proof_intent, "Rendering intent of the proofing step (default 0)")
@@ -1004,7 +1016,7 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
     sub.add_flag("--pyramid", o->pyramid,
         "Write a tiled pyramid: each page with its reduced levels, each half the one above, down to "
         "one tile (tiles of --tile, 256x256 without it)");
-    return [o, &ctx, tile]() {
+    return [o, &ctx, tile, adaptation]() {
         if (!o->resize.empty()) {
             int32_t w, h;
             ParseSize(o->resize, &w, &h);
@@ -1045,8 +1057,8 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         if (o->quality && o->out_format != Format::Jpeg && o->compression != "jpeg")
             throw kexcli::UsageError(
                 "--quality is for JPEG output (--format jpeg, or --compression jpeg in TIFF)");
-        if ((o->bpc || !o->proof.empty()) && o->output_profile.empty())
-            throw kexcli::UsageError("--bpc and --proof need --output-profile");
+        if ((o->bpc || !o->proof.empty() || adaptation->count() > 0) && o->output_profile.empty())
+            throw kexcli::UsageError("--bpc, --proof and --adaptation need --output-profile");
         auto file = kexcli::OpenInput(ctx, o->input);
         const int pages = file->GetPageCount();
         if (o->page > pages)

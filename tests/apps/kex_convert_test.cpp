@@ -96,12 +96,14 @@ float TagFloat(const std::string& path, uint32_t tag)
     return v;
 }
 
-// The page converted by the library's transform at once: what a streamed conversion must give.
+// The page converted by the library's transform at once, made as kex convert makes it
+// (precalculated at every size, as tificc): what a streamed conversion must give.
 kexfix::Bytes Reference(const std::string& path, const std::string& out_profile, KEXPixelType type)
 {
     auto in = OpenImageFile(nullptr, path);
     in->SelectPage(1);
     KEXColorTransform t;
+    t.SetAlwaysPrecalculate(true);
     t.SetInputProfile(kexlcms::Share(in->GetProfile()));
     t.SetOutputProfile(kexlcms::Share(OpenProfileByName(out_profile)));
     auto whole = CreatePipe(type, in->GetPipe()->Width(), in->GetPipe()->Height());
@@ -338,6 +340,7 @@ TEST_F(KexConvert, BlackPointCompensationAndProofing)
     auto in = OpenImageFile(nullptr, Path("cmyk.tif"));
     in->SelectPage(1);
     KEXColorTransform t;
+    t.SetAlwaysPrecalculate(true);
     t.SetIntent(1);
     t.SetFlags(0x2000);
     t.SetInputProfile(kexlcms::Share(in->GetProfile()));
@@ -1075,3 +1078,144 @@ TEST_F(KexConvert, PreviewIsColourManaged)
 }
 
 } // namespace
+
+namespace {
+
+kexfix::Bytes SavedProfile(const std::string& name, const std::string& path)
+{
+    kexlcms::ProfilePtr p = OpenProfileByName(name);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p.get(), nullptr, &size);
+    kexfix::Bytes bytes(size);
+    cmsSaveProfileToMem(p.get(), bytes.data(), &size);
+    kexfix::WriteBytes(path, bytes);
+    return bytes;
+}
+
+// A page of the given kind whose samples run through the whole range along both axes and
+// across the channels, with its profile embedded, uncompressed (as tificc reads it best).
+kexfix::TiffPage SpreadPage(uint16_t spp, uint16_t bps, uint16_t photometric, kexfix::Bytes icc)
+{
+    kexfix::TiffPage p;
+    p.width = 120;
+    p.height = 90;
+    p.spp = spp;
+    p.bps = bps;
+    p.photometric = photometric;
+    p.rows_per_strip = 16;
+    p.icc = std::move(icc);
+    const size_t bytes = bps / 8;
+    p.data.resize(size_t(p.width) * p.height * spp * bytes);
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x)
+            for (uint32_t s = 0; s < spp; ++s) {
+                const uint32_t v8 = s == 0 ? x * 255 / (p.width - 1)
+                    : s == 1               ? y * 255 / (p.height - 1)
+                    : s == 2               ? (x * 7 + y * 3) % 256
+                                           : (x + 2 * y) % 160;
+                const uint16_t v = bps == 16 ? uint16_t(v8 * 257 + (x * 31 + y) % 200) : uint16_t(v8);
+                uint8_t* d = p.data.data() + ((size_t(y) * p.width + x) * spp + s) * bytes;
+                if (bps == 16)
+                    std::memcpy(d, &v, 2);
+                else
+                    *d = uint8_t(v);
+            }
+    return p;
+}
+
+} // namespace
+
+// The colours kex convert computes are tificc's: every intent with and without black-point
+// compensation, at every adaptation state (and both at their defaults), for 8-bit CMYK to RGB,
+// RGB to CMYK and 16-bit CMYK to RGB, on a page small enough that the library's own transforms
+// would not precalculate; also a soft proof and its gamut check.
+TEST_F(KexConvert, ColoursAreTificcsForEveryIntent)
+{
+    REQUIRE_TOOL("tificc");
+    const std::string srgb = Path("sRGB.icc"), cmyk = Path("CMYK.icc");
+    const kexfix::Bytes srgb_bytes = SavedProfile("sRGB", srgb), cmyk_bytes = SavedProfile("CMYK", cmyk);
+    ASSERT_TRUE(
+        kexfix::WriteTiffFile(Path("c8.tif"), { SpreadPage(4, 8, PHOTOMETRIC_SEPARATED, cmyk_bytes) }));
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("r8.tif"), { SpreadPage(3, 8, PHOTOMETRIC_RGB, srgb_bytes) }));
+    ASSERT_TRUE(
+        kexfix::WriteTiffFile(Path("c16.tif"), { SpreadPage(4, 16, PHOTOMETRIC_SEPARATED, cmyk_bytes) }));
+    struct Page {
+        const char* file;
+        std::string in_profile, out_profile;
+        const char* tificc_flags;
+    } pages[] = {
+        { "c8.tif", cmyk, srgb, "" },
+        { "r8.tif", srgb, cmyk, "" },
+        { "c16.tif", cmyk, srgb, "-w16" },
+    };
+    struct Extra {
+        std::vector<std::string> kex;
+        std::string tificc;
+    };
+    std::vector<Extra> extras;
+    for (const char* d : { "", "0", "0.5", "1" })
+        for (bool bpc : { false, true }) {
+            Extra e;
+            if (*d) {
+                e.kex = { "--adaptation", d };
+                e.tificc = std::string(" -d") + d;
+            }
+            if (bpc) {
+                e.kex.push_back("--bpc");
+                e.tificc += " -b";
+            }
+            extras.push_back(e);
+        }
+    // Soft proofs for the first page only; a gamut check costs half a second in each program.
+    const size_t plain = extras.size();
+    extras.push_back({ { "--proof", cmyk, "--proof-intent", "3" }, " -p'" + cmyk + "' -m3" });
+    extras.push_back({ { "--proof", cmyk, "--gamut-check" }, " -p'" + cmyk + "' -g" });
+    int cases = 0;
+    for (const Page& p : pages)
+        for (int intent = 0; intent <= 3; ++intent)
+            for (size_t k = 0; k < extras.size(); ++k) {
+                const Extra& e = extras[k];
+                if (k >= plain && (&p != pages || (k == plain + 1 && intent % 3 != 0)))
+                    continue;
+                std::vector<std::string> args { "convert", Path(p.file), Path("k.tif"), "--output-profile",
+                    p.out_profile, "--intent", std::to_string(intent), "--compression", "none" };
+                args.insert(args.end(), e.kex.begin(), e.kex.end());
+                const std::string tificc = "tificc -i'" + p.in_profile + "' -o'" + p.out_profile + "' -t"
+                    + std::to_string(intent) + e.tificc + " " + p.tificc_flags + " '" + Path(p.file) + "' '"
+                    + Path("t.tif") + "' >/dev/null 2>&1";
+                SCOPED_TRACE(tificc);
+                Result r = Kex(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::remove(Path("t.tif").c_str());
+                ASSERT_EQ(std::system(tificc.c_str()), 0);
+                const kexfix::Bytes got = Pixels(Path("k.tif")), want = Pixels(Path("t.tif"));
+                ASSERT_FALSE(want.empty());
+                EXPECT_EQ(got.size(), want.size());
+                EXPECT_TRUE(got == want) << "largest difference " << [&] {
+                    int worst = 0;
+                    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+                        worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+                    return worst;
+                }();
+                ++cases;
+            }
+    EXPECT_EQ(cases, 3 * 4 * 8 + 4 + 2);
+
+    // The adaptation state matters at intent 3 (so the table above tells the states apart) and
+    // at no other intent; without a conversion it is refused.
+    auto at = [&](const char* intent, const char* d) {
+        Result r = Kex({ "convert", Path("c8.tif"), Path("a.tif"), "--output-profile", srgb, "--intent",
+            intent, "--adaptation", d });
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Pixels(Path("a.tif"));
+    };
+    EXPECT_NE(at("3", "0"), at("3", "1"));
+    EXPECT_EQ(at("1", "0"), at("1", "1"));
+    Result alone = Kex({ "convert", Path("c8.tif"), Path("a.tif"), "--adaptation", "0" });
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--output-profile"), std::string::npos) << alone.err;
+    EXPECT_EQ(
+        Kex({ "convert", Path("c8.tif"), Path("a.tif"), "--output-profile", srgb, "--adaptation", "1.5" })
+            .status,
+        2);
+}
