@@ -6,9 +6,13 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 
 #include <fcntl.h>
 
@@ -18,12 +22,14 @@
 #include "foundation/kexfile.h"
 #include "foundation/kexthreads.h"
 #include "imagefiles/internal/kextiffio.h"
+#include "pipes/kexcache.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexpipe.h"
+#include "pipes/kexreadahead.h"
 
 using kextiff::CompressionName;
 using kextiff::TiffHandle;
@@ -442,9 +448,14 @@ std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
     return preview;
 }
 
-// What the strips being compressed may hold at once: their rows, libtiff's coding buffer and the
-// coded bytes (at least one strip, however wide).
-constexpr uint64_t kBatchBytes = uint64_t(64) << 20;
+// What the strips on their way to the file (being compressed or waiting for their turn to be
+// written) may hold at once, their rows, libtiff's coding buffer and the coded bytes: an eighth
+// of the process's tile budget, between 64 and 256 MiB, and at least one strip, however wide.
+uint64_t InFlightBytes()
+{
+    return std::clamp<uint64_t>(
+        KEXTileStore::Instance().Budget() / 8, uint64_t(64) << 20, uint64_t(256) << 20);
+}
 
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
 struct Block {
@@ -458,6 +469,8 @@ struct Block {
     std::vector<uint8_t> coded;
     uint64_t offset = 0, size = 0; // of the block's data in `coded`
     std::vector<uint8_t> jpeg_tables;
+    bool done = false; // compressed (or failed: error)
+    std::exception_ptr error;
 };
 
 } // namespace
@@ -488,8 +501,16 @@ struct KEXTiffWriter::Impl {
     int64_t band_index = -1;
     uint32_t band_filled = 0;
     std::vector<uint8_t> fixed; // a row being swapped or re-signed before it is stored
-    std::vector<Block> batch;
-    size_t batch_blocks = 1; // blocks compressed at once
+    // Blocks on their way to the file, in the order they are written: each is compressed by a
+    // task of its own, and whichever task finds the first blocks done writes them (one at a
+    // time: `writing`). Guarded by flight_lock, as are the spare buffers.
+    std::mutex flight_lock;
+    std::condition_variable flight_room;
+    std::deque<std::unique_ptr<Block>> flight;
+    size_t max_flight = 1;
+    bool writing = false;
+    std::exception_ptr flight_error; // the first failure to compress or write a block
+    uint64_t unsynced = 0; // bytes written since the system was last asked to write them out
     size_t work_bytes = 0; // of a coding buffer
     bool have_tables = false;
     std::unique_ptr<PreviewReducer> reducer;
@@ -506,6 +527,7 @@ struct KEXTiffWriter::Impl {
     std::vector<uint8_t> TakeBuffer(size_t size)
     {
         std::vector<uint8_t> b;
+        std::lock_guard<std::mutex> g(flight_lock);
         if (!spare.empty()) {
             b = std::move(spare.back());
             spare.pop_back();
@@ -547,10 +569,19 @@ struct KEXTiffWriter::Impl {
     void Begin(const KEXTiffPage& p);
     void Rows(const uint8_t* rows, int32_t count, size_t stride);
     void CompleteBand();
-    void Flush();
+    void Submit(Block blk);
+    void Process(Block& b);
+    void WriteOut(Block& b);
+    void Recycle(Block& b);
+    // Waits until every block submitted is in the file; raises the first failure.
+    void Drain();
+    void RaiseFlightError();
     void Encode(Block& b) const;
     void End();
     void WritePreview();
+
+    // Last, so that it is destroyed first: no task outlives what it works on.
+    KEXTaskGroup tasks;
 };
 
 void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
@@ -593,7 +624,10 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
     rows_done = 0;
     band_index = -1;
     band_filled = 0;
-    batch.clear();
+    flight.clear();
+    flight_error = nullptr;
+    writing = false;
+    unsynced = 0;
     have_tables = false;
     reducer.reset();
     reduce_in_batch = false;
@@ -609,13 +643,13 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
         work_bytes = size_t(deflate ? std::max<uint64_t>(block + block / 10, 8192)
                                     : std::min<uint64_t>(block + 8192, uint64_t(1) << 20));
         // Its rows, the coding buffer and the coded bytes (taken as half the rows: more when the
-        // data do not compress, when the budget is passed for a while).
-        const uint64_t per_block = block + block / 2 + work_bytes;
-        batch_blocks = size_t(std::clamp<uint64_t>(
-            kBatchBytes / std::max<uint64_t>(per_block, 1), 1, std::max<uint64_t>(1, ThreadCount())));
-        // A band of tiles is completed at once.
-        if (tiled)
-            batch_blocks = std::max<size_t>(batch_blocks, size_t(planes) * across);
+        // data do not compress, when the budget is passed for a while); uncoded, its rows.
+        const uint64_t per_block
+            = c == COMPRESSION_NONE ? uint64_t(row_bytes) * bh : block + block / 2 + work_bytes;
+        // Enough to keep every thread compressing while the first in line is written; more only
+        // holds memory.
+        max_flight = size_t(std::clamp<uint64_t>(InFlightBytes() / std::max<uint64_t>(per_block, 1), 1,
+            2 + 2 * uint64_t(std::max(1u, ThreadCount()))));
     }
     in_page = true;
 
@@ -662,6 +696,7 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
 void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride)
 {
     Check(in_page, "no page is begun");
+    RaiseFlightError();
     if (count < 0 || int64_t(rows_done) + count > page.height)
         KEX_RAISE(-1, "TIFF: %d more rows for a page of %d rows, %d given ('%s')", count, page.height,
             rows_done, path.c_str());
@@ -727,7 +762,7 @@ void KEXTiffWriter::Impl::CompleteBand()
             blk.rows = BandRows(b);
             blk.first_row = int32_t(b * bh);
             blk.raw = std::move(band[pl]);
-            batch.push_back(std::move(blk));
+            Submit(std::move(blk));
             continue;
         }
         for (uint32_t t = 0; t < across; ++t) {
@@ -744,16 +779,16 @@ void KEXTiffWriter::Impl::CompleteBand()
                 if (len < block_row_bytes) // beyond the page's right edge
                     std::memset(d + len, 0, block_row_bytes - len);
             }
-            batch.push_back(std::move(blk));
+            Submit(std::move(blk));
         }
     }
-    if (tiled)
+    if (tiled) {
+        std::lock_guard<std::mutex> g(flight_lock);
         for (auto& plane : band)
             spare.push_back(std::move(plane));
+    }
     band.clear();
     band_index = -1;
-    if (batch.size() >= batch_blocks)
-        Flush();
 }
 
 namespace {
@@ -830,14 +865,25 @@ void KEXTiffWriter::Impl::Encode(Block& b) const
     eh->Discard();
 }
 
-void KEXTiffWriter::Impl::Flush()
+void KEXTiffWriter::Impl::RaiseFlightError()
 {
-    if (batch.empty())
-        return;
+    std::exception_ptr e;
+    {
+        std::lock_guard<std::mutex> g(flight_lock);
+        e = flight_error;
+    }
+    if (e)
+        std::rethrow_exception(e);
+}
+
+void KEXTiffWriter::Impl::Submit(Block blk)
+{
     const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
-    const bool reduce = reducer && reduce_in_batch;
-    if (coded)
-        for (Block& b : batch) {
+    auto b = std::make_unique<Block>(std::move(blk));
+    Block* at = b.get();
+    {
+        std::unique_lock<std::mutex> g(flight_lock);
+        if (coded) {
             auto take = [](std::vector<std::vector<uint8_t>>& pool, size_t size, bool fill) {
                 std::vector<uint8_t> v;
                 if (!pool.empty()) {
@@ -850,53 +896,107 @@ void KEXTiffWriter::Impl::Flush()
                     v.reserve(size);
                 return v;
             };
-            b.work = take(spare_work, work_bytes, true);
-            b.coded = take(spare_coded, b.raw.size() + b.raw.size() / 10 + 65536, false);
+            // Allocated here rather than on the workers (whose freed blocks the allocator keeps
+            // per thread).
+            at->work = take(spare_work, work_bytes, true);
+            at->coded = take(spare_coded, at->raw.size() + at->raw.size() / 10 + 65536, false);
         }
-    if (coded || reduce)
-        ParallelFor(int64_t(batch.size()), 1, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                Block& b = batch[size_t(i)];
-                if (reduce)
-                    b.preview = reducer->Sum(b.first_row, int32_t(b.rows), b.raw.data(), row_bytes);
-                if (coded)
-                    Encode(b);
+        // The first in line is always being written or about to be: waiting for room is waiting
+        // for the file.
+        flight_room.wait(g, [&] { return flight.size() < max_flight || flight_error; });
+        if (flight_error)
+            std::rethrow_exception(flight_error);
+        flight.push_back(std::move(b));
+    }
+    tasks.Run([this, at] { Process(*at); });
+}
+
+void KEXTiffWriter::Impl::Process(Block& b)
+{
+    const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
+    try {
+        if (reducer && reduce_in_batch)
+            b.preview = reducer->Sum(b.first_row, int32_t(b.rows), b.raw.data(), row_bytes);
+        if (coded)
+            Encode(b);
+    } catch (...) {
+        b.error = std::current_exception();
+    }
+    std::unique_lock<std::mutex> g(flight_lock);
+    b.done = true;
+    if (writing)
+        return; // the task writing now finds this block done when it comes to it
+    writing = true;
+    while (!flight.empty() && flight.front()->done && !flight_error) {
+        Block& next = *flight.front();
+        g.unlock();
+        std::exception_ptr failed = next.error;
+        if (!failed) {
+            try {
+                WriteOut(next);
+            } catch (...) {
+                failed = std::current_exception();
             }
-        });
-    if (reduce)
-        for (const Block& b : batch)
-            reducer->Merge(b.preview);
+        }
+        g.lock();
+        if (failed)
+            flight_error = failed;
+        std::unique_ptr<Block> gone = std::move(flight.front());
+        flight.pop_front();
+        Recycle(*gone);
+        flight_room.notify_all();
+    }
+    writing = false;
+}
+
+void KEXTiffWriter::Impl::WriteOut(Block& b)
+{
+    const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
+    if (reducer && reduce_in_batch)
+        reducer->Merge(b.preview);
     TiffWriter w = W();
     TIFF* tif = h->get();
     if (coded && (L.compression & 0xFFFF) == COMPRESSION_JPEG && !have_tables) {
         // Every strip is coded with the same tables (libtiff's defaults); the file keeps them once.
-        const std::vector<uint8_t>& jt = batch.front().jpeg_tables;
-        if (!jt.empty())
-            w.Set(TIFFSetField(tif, TIFFTAG_JPEGTABLES, uint32_t(jt.size()), jt.data()), "JPEGTables");
+        if (!b.jpeg_tables.empty())
+            w.Set(TIFFSetField(tif, TIFFTAG_JPEGTABLES, uint32_t(b.jpeg_tables.size()), b.jpeg_tables.data()),
+                "JPEGTables");
         have_tables = true;
     }
-    for (Block& b : batch) {
-        uint8_t* data = coded ? b.coded.data() + b.offset : b.raw.data();
-        const tmsize_t size = tmsize_t(coded ? b.size : b.raw.size());
-        const tmsize_t r = tiled ? TIFFWriteRawTile(tif, b.index, data, size)
-                                 : TIFFWriteRawStrip(tif, b.index, data, size);
-        if (r != size)
-            w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
-    }
+    uint8_t* data = coded ? b.coded.data() + b.offset : b.raw.data();
+    const tmsize_t size = tmsize_t(coded ? b.size : b.raw.size());
+    const tmsize_t r
+        = tiled ? TIFFWriteRawTile(tif, b.index, data, size) : TIFFWriteRawStrip(tif, b.index, data, size);
+    if (r != size)
+        w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
     // Starts the system's writing of what the file holds so far while the next rows are made,
     // so that the sync of the commit finds little left to wait for. Only a hint: a failure to
     // write shows at that sync.
-    if (const int fd = TIFFFileno(tif); fd >= 0)
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (Block& b : batch) {
-        if (spare.size() < batch.size() + planes && !b.raw.empty())
-            spare.push_back(std::move(b.raw));
-        if (!b.work.empty())
-            spare_work.push_back(std::move(b.work));
-        if (b.coded.capacity())
-            spare_coded.push_back(std::move(b.coded));
+    unsynced += uint64_t(size);
+    if (unsynced >= (uint64_t(4) << 20)) {
+        unsynced = 0;
+        if (const int fd = TIFFFileno(tif); fd >= 0)
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    batch.clear();
+}
+
+void KEXTiffWriter::Impl::Recycle(Block& b)
+{
+    if (spare.size() < max_flight + planes && !b.raw.empty())
+        spare.push_back(std::move(b.raw));
+    if (!b.work.empty())
+        spare_work.push_back(std::move(b.work));
+    if (b.coded.capacity())
+        spare_coded.push_back(std::move(b.coded));
+}
+
+void KEXTiffWriter::Impl::Drain()
+{
+    tasks.Wait();
+    RaiseFlightError();
+    if (const int fd = TIFFFileno(h->get()); fd >= 0 && unsynced > 0)
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsynced = 0;
 }
 
 void KEXTiffWriter::Impl::WritePreview()
@@ -928,7 +1028,7 @@ void KEXTiffWriter::Impl::End()
     Check(in_page, "no page is begun");
     if (rows_done != page.height)
         KEX_RAISE(-1, "TIFF: the page of '%s' has %d of its %d rows", path.c_str(), rows_done, page.height);
-    Flush();
+    Drain();
     TiffWriter w = W();
     if (!TIFFWriteDirectory(h->get()))
         w.Fail("directory");
@@ -979,7 +1079,9 @@ KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expe
 
 KEXTiffWriter::~KEXTiffWriter()
 {
-    // An uncommitted file is dropped with its temporary (the AtomicFile removes it).
+    // Nothing is written any more; an uncommitted file is dropped with its temporary (the
+    // AtomicFile removes it).
+    impl_->tasks.WaitQuietly();
     if (impl_->h)
         impl_->h->Discard();
 }
@@ -1081,14 +1183,18 @@ void WriteTiffPage(KEXTiffWriter& writer, KEXPipe& pipe, const KEXTiffWriteOptio
         writer.EndPage();
         return;
     }
-    KEXScanLine line(pipe.RowType(), width);
     KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
-        for (int32_t k = 0; k < height; ++k) {
-            pipe.Read(line, 0, height - 1 - k);
-            writer.WriteRow(line);
-            pipe.ProgressStep(height, k);
+        // Blocks of about 4 MiB of rows, the next read while one is written.
+        const size_t row = KEXScanLine(pipe.RowType(), width).Size();
+        KEXRowReadAhead lines(
+            pipe, int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row, 1), 1, 256)));
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i) {
+                writer.WriteRow(lines.Line(i));
+                pipe.ProgressStep(height, lines.First() + i);
+            }
         }
     } catch (...) {
         pipe.ProgressEnd();
