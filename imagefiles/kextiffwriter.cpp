@@ -294,6 +294,13 @@ public:
         const size_t per_row = size_t(pw_) * n_;
         part.sums.assign(size_t(last - part.first + 1) * per_row, 0);
         const bool planar = PixelPlanar(type_);
+        if (!planar) {
+            if (PixelBytes(type_) == 2)
+                SumRows<uint16_t>(k0, rows, data, stride, part);
+            else
+                SumRows<uint8_t>(k0, rows, data, stride, part);
+            return part;
+        }
         for (int32_t i = 0; i < rows; ++i) {
             const int32_t oy = int32_t(int64_t(k0 + i) * ph_ / height_);
             uint64_t* out = part.sums.data() + size_t(oy - part.first) * per_row;
@@ -350,6 +357,45 @@ private:
         // Pixel x lands on x * out / in; the first x landing on i is ceil(i * in / out).
         auto first = [&](int64_t j) { return (j * in + out - 1) / out; };
         return first(i + 1) - first(i);
+    }
+
+    // The interleaved rows of a block that land on one preview row are added sample by sample
+    // first (a plain loop over whole rows), and only their total is then cut into the runs of
+    // the preview's columns: the same integer sums as row by row, for far fewer operations.
+    template <typename T>
+    void SumRows(int32_t k0, int32_t rows, const uint8_t* data, size_t stride, Partial& part) const
+    {
+        const size_t samples = size_t(width_) * n_;
+        const size_t per_row = size_t(pw_) * n_;
+        std::vector<uint32_t> acc(samples, 0);
+        int32_t acc_oy = -1, acc_rows = 0;
+        auto flush = [&] {
+            uint64_t* out = part.sums.data() + size_t(acc_oy - part.first) * per_row;
+            for (int32_t ox = 0; ox < pw_; ++ox) {
+                uint64_t sum[16] = {};
+                for (int32_t x = start_[size_t(ox)]; x < start_[size_t(ox) + 1]; ++x)
+                    for (uint32_t s = 0; s < n_; ++s)
+                        sum[s] += acc[size_t(x) * n_ + s];
+                for (uint32_t s = 0; s < n_; ++s)
+                    out[size_t(ox) * n_ + s] += sum[s];
+            }
+            std::fill(acc.begin(), acc.end(), 0u);
+            acc_rows = 0;
+        };
+        for (int32_t i = 0; i < rows; ++i) {
+            const int32_t oy = int32_t(int64_t(k0 + i) * ph_ / height_);
+            // 65535 rows of 16-bit samples still fit 32 bits.
+            if (acc_rows > 0 && (oy != acc_oy || acc_rows == 65535))
+                flush();
+            acc_oy = oy;
+            const T* __restrict row = reinterpret_cast<const T*>(data + size_t(i) * stride);
+            uint32_t* __restrict a = acc.data();
+            for (size_t j = 0; j < samples; ++j)
+                a[j] += row[j];
+            ++acc_rows;
+        }
+        if (acc_rows > 0)
+            flush();
     }
 
     // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
