@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "colour/kexcatalog.h"
 #include "colour/kexlcms1.h"
@@ -93,48 +90,26 @@ std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
 
 // The transform's results for the 2^24 input values b0 b1 b2 (as stored), at index
 // b0 << 16 | b1 << 8 | b2, each evaluated the first time a row holds it: an image meets only a
-// part of the cube, and only that part is ever evaluated (or brought into memory). Each entry
-// holds the result in its low bytes and a mark that it is there in its top byte, so that one
-// load tells both. Rows are looked up from several threads at once; a value missing from the
-// table is claimed by the first thread that meets it, which evaluates it and then stores it
-// with its mark. Another thread that needs it meanwhile waits for the mark; every thread stores
-// what it claimed before it waits for anything, so no two threads wait for each other. The
-// results are the transform's own, whichever thread evaluates them.
+// part of the cube, and only that part is ever evaluated (or brought into memory). A bit per
+// value tells whether its result is there, so the results' pages are first touched by the
+// write of a result, never by a lookup (a page first read and then written costs every thread
+// of the process a flush of its address translations). Rows are looked up from several threads
+// at once; a value missing from the table is claimed by the first thread that meets it, which
+// evaluates it, stores it and then sets its bit. Another thread that needs it meanwhile waits
+// for the bit; every thread stores what it claimed before it waits for anything, so no two
+// threads wait for each other. The results are the transform's own, whichever thread evaluates
+// them.
 class KEXColorTable {
 public:
     KEXColorTable(kexlcms::SharedTransform transform, uint32_t step)
         : transform_(std::move(transform))
         , step_(step)
+        , values_(std::make_unique_for_overwrite<uint8_t[]>(kValues * step))
+        // Written (zeroed) now, so that setting a bit never faults a page in.
+        , ready_(std::make_unique<uint64_t[]>(kWords))
+        , claimed_(std::make_unique<uint64_t[]>(kWords))
     {
-        // Zero pages from the system, in large pages where the system has them: a lookup reads
-        // an entry before it is written, and each first write to a page read before costs every
-        // thread of the process a flush of its address translations; in 2 MiB pages that
-        // happens 32 times at most rather than 16384. Without large pages the table is written
-        // (faulted in) at once instead.
-        bytes_ = kValues * (step <= 3 ? sizeof(uint32_t) : sizeof(uint64_t));
-        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        entries_ = p;
-        if (!LargePages() || madvise(p, bytes_, MADV_HUGEPAGE) != 0) {
-#ifdef MADV_POPULATE_WRITE
-            if (madvise(p, bytes_, MADV_POPULATE_WRITE) != 0)
-#endif
-                std::memset(p, 0, bytes_);
-        }
-        try {
-            claimed_ = std::make_unique<uint64_t[]>(kValues / 64);
-        } catch (...) {
-            munmap(entries_, bytes_);
-            throw;
-        }
     }
-    ~KEXColorTable()
-    {
-        munmap(entries_, bytes_);
-    }
-    KEXColorTable(const KEXColorTable&) = delete;
-    KEXColorTable& operator=(const KEXColorTable&) = delete;
 
     void LookUp(const void* in, void* out, uint32_t count) const
     {
@@ -142,82 +117,66 @@ public:
         auto* dst = static_cast<uint8_t*>(out);
         switch (step_) {
         case 1:
-            Run<1, uint32_t>(src, dst, count);
+            Run<1>(src, dst, count);
             break;
         case 2:
-            Run<2, uint32_t>(src, dst, count);
+            Run<2>(src, dst, count);
             break;
         case 3:
-            Run<3, uint32_t>(src, dst, count);
+            Run<3>(src, dst, count);
             break;
         default:
-            Run<4, uint64_t>(src, dst, count);
+            Run<4>(src, dst, count);
             break;
         }
     }
 
 private:
     static constexpr size_t kValues = size_t(1) << 24;
+    static constexpr size_t kWords = kValues / 64;
     static constexpr uint32_t kChunk = 1024;
 
-    // Whether the system gives large pages to memory that asks for them.
-    static bool LargePages()
+    static uint32_t Key(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+    bool Ready(uint32_t key) const
     {
-        static const bool on = [] {
-            std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
-            std::string modes;
-            std::getline(f, modes);
-            return modes.find("[always]") != std::string::npos
-                || modes.find("[madvise]") != std::string::npos;
-        }();
-        return on;
+        return (std::atomic_ref<uint64_t>(ready_[key >> 6]).load(std::memory_order_acquire) >> (key & 63))
+            & 1;
     }
-    static uint32_t Key(const uint8_t* p)
+    template <uint32_t Step> void Put(uint8_t* out, uint32_t key) const
     {
-        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-    }
-    template <typename Word> static constexpr Word kMark = Word(1) << (sizeof(Word) * 8 - 8);
-    template <typename Word> Word Load(uint32_t key) const
-    {
-        return std::atomic_ref<Word>(static_cast<Word*>(entries_)[key]).load(std::memory_order_acquire);
-    }
-    template <uint32_t Step, typename Word> static void Put(uint8_t* out, Word w)
-    {
+        const uint8_t* r = values_.get() + size_t(key) * Step;
         for (uint32_t k = 0; k < Step; ++k)
-            out[k] = uint8_t(w >> (8 * k));
+            out[k] = r[k];
     }
 
-    template <uint32_t Step, typename Word> void Run(const uint8_t* in, uint8_t* out, uint32_t count) const
+    template <uint32_t Step> void Run(const uint8_t* in, uint8_t* out, uint32_t count) const
     {
         uint16_t pending[kChunk]; // pixels of the chunk whose value was not there
         while (count > 0) {
             const uint32_t n = std::min(count, kChunk);
             uint32_t waiting = 0;
-            // Neighbouring pixels often hold the same value: the last entry is kept at hand.
-            uint32_t last_key = ~0u;
-            Word last = 0;
+            // Neighbouring pixels often hold the same value: its check is not repeated.
+            uint32_t last = ~0u;
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t key = Key(in + size_t(i) * 3);
-                if (key != last_key) {
-                    const Word w = Load<Word>(key);
-                    if (!(w & kMark<Word>)) {
+                if (key != last) {
+                    if (!Ready(key)) {
                         pending[waiting++] = uint16_t(i);
                         continue;
                     }
-                    last_key = key;
-                    last = w;
+                    last = key;
                 }
-                Put<Step>(out + size_t(i) * Step, last);
+                Put<Step>(out + size_t(i) * Step, key);
             }
             if (waiting > 0)
-                Fill<Step, Word>(in, out, pending, waiting);
+                Fill<Step>(in, out, pending, waiting);
             in += size_t(n) * 3;
             out += size_t(n) * Step;
             count -= n;
         }
     }
 
-    template <uint32_t Step, typename Word>
+    template <uint32_t Step>
     void Fill(const uint8_t* in, uint8_t* out, const uint16_t* pending, uint32_t waiting) const
     {
         uint32_t mine[kChunk]; // values this call claimed
@@ -228,7 +187,7 @@ private:
             const uint8_t* p = in + size_t(pending[j]) * 3;
             const uint32_t key = Key(p);
             const uint64_t bit = uint64_t(1) << (key & 63);
-            std::atomic_ref<uint64_t> word(claimed_.get()[key >> 6]);
+            std::atomic_ref<uint64_t> word(claimed_[key >> 6]);
             // Claimed before, by this call or another thread: only waited for.
             if ((word.load(std::memory_order_relaxed) & bit)
                 || (word.fetch_or(bit, std::memory_order_relaxed) & bit))
@@ -239,29 +198,26 @@ private:
         }
         if (claimed > 0) {
             cmsDoTransform(transform_.get(), inputs, results, claimed);
-            Word* entries = static_cast<Word*>(entries_);
-            for (uint32_t m = 0; m < claimed; ++m) {
-                Word w = kMark<Word>;
-                for (uint32_t k = 0; k < Step; ++k)
-                    w |= Word(results[size_t(m) * Step + k]) << (8 * k);
-                std::atomic_ref<Word>(entries[mine[m]]).store(w, std::memory_order_release);
-            }
+            uint8_t* values = values_.get();
+            for (uint32_t m = 0; m < claimed; ++m)
+                std::memcpy(values + size_t(mine[m]) * Step, results + size_t(m) * Step, Step);
+            for (uint32_t m = 0; m < claimed; ++m)
+                std::atomic_ref<uint64_t>(ready_[mine[m] >> 6])
+                    .fetch_or(uint64_t(1) << (mine[m] & 63), std::memory_order_release);
         }
         for (uint32_t j = 0; j < waiting; ++j) {
             const uint32_t key = Key(in + size_t(pending[j]) * 3);
-            Word w;
             // A value another thread claimed is being evaluated there now.
-            while (!((w = Load<Word>(key)) & kMark<Word>))
+            while (!Ready(key))
                 std::this_thread::yield();
-            Put<Step>(out + size_t(pending[j]) * Step, w);
+            Put<Step>(out + size_t(pending[j]) * Step, key);
         }
     }
 
     kexlcms::SharedTransform transform_;
     uint32_t step_;
-    void* entries_ = nullptr;
-    size_t bytes_ = 0;
-    std::unique_ptr<uint64_t[]> claimed_;
+    std::unique_ptr<uint8_t[]> values_;
+    std::unique_ptr<uint64_t[]> ready_, claimed_;
 };
 
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)

@@ -495,12 +495,13 @@ std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
 }
 
 // What the strips on their way to the file (being compressed or waiting for their turn to be
-// written) may hold at once, their rows, libtiff's coding buffer and the coded bytes: an eighth
-// of the process's tile budget, between 64 and 256 MiB, and at least one strip, however wide.
+// written) may hold at once, their rows, libtiff's coding buffer and the coded bytes: a
+// sixteenth of the process's tile budget, between 64 and 192 MiB, and at least one strip,
+// however wide.
 uint64_t InFlightBytes()
 {
     return std::clamp<uint64_t>(
-        KEXTileStore::Instance().Budget() / 8, uint64_t(64) << 20, uint64_t(256) << 20);
+        KEXTileStore::Instance().Budget() / 16, uint64_t(64) << 20, uint64_t(192) << 20);
 }
 
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
