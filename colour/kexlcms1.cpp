@@ -1,5 +1,9 @@
 #include "colour/kexlcms1.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "foundation/kexerror.h"
 
 namespace kexlcms {
@@ -162,6 +166,128 @@ void ConfigureContext(cmsContext context)
     cmsSetAdaptationStateTHR(context, 0.0);
     // Calls made without a context use the global default; keep it the same.
     cmsSetAdaptationState(0.0);
+}
+
+} // namespace kexlcms
+
+namespace kexlcms {
+
+namespace {
+
+// A text tag of a profile as Little CMS 1 read it (cmsReadICCTextEx): the ASCII form of a
+// 'text', 'desc' or 'mluc' tag; "" when the tag is missing or holds no text.
+std::string ReadText(cmsHPROFILE profile, cmsInfoType info)
+{
+    cmsUInt32Number size = cmsGetProfileInfoASCII(profile, info, "en", "US", nullptr, 0);
+    if (size == 0)
+        return "";
+    std::string text(size, '\0');
+    cmsGetProfileInfoASCII(profile, info, "en", "US", text.data(), size);
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    return text;
+}
+
+uint32_t BigEndian32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The private tag 'K007' of monitor profiles made by the calibration of Little CMS 1's days: a
+// 'text' or 'desc' tag whose signature lcms2 does not know, so it is read raw.
+std::string ReadCalibrationText(cmsHPROFILE profile)
+{
+    const auto sig = static_cast<cmsTagSignature>(0x4B303037);
+    if (!cmsIsTag(profile, sig))
+        return "";
+    cmsUInt32Number size = cmsReadRawTag(profile, sig, nullptr, 0);
+    if (size < 8 || size > (1u << 20))
+        return "";
+    std::vector<unsigned char> raw(size);
+    if (cmsReadRawTag(profile, sig, raw.data(), size) != size)
+        return "";
+    const uint32_t type = BigEndian32(raw.data());
+    size_t start = 8, length = size - 8;
+    if (type == cmsSigTextDescriptionType) {
+        if (size < 12)
+            return "";
+        start = 12;
+        length = std::min<size_t>(BigEndian32(raw.data() + 8), size - 12);
+    } else if (type != cmsSigTextType) {
+        return "";
+    }
+    std::string text(reinterpret_cast<const char*>(raw.data() + start), length);
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    return text;
+}
+
+} // namespace
+
+std::string TakeProductName(cmsHPROFILE profile)
+{
+    const std::string manufacturer = ReadText(profile, cmsInfoManufacturer);
+    const std::string model = ReadText(profile, cmsInfoModel);
+    if (manufacturer.empty() && model.empty()) {
+        if (cmsIsTag(profile, cmsSigProfileDescriptionTag))
+            return ReadText(profile, cmsInfoDescription);
+        return "{no name}";
+    }
+    if (manufacturer.empty() || model.compare(0, 8, manufacturer, 0, 8) == 0 || model.size() > 30)
+        return model;
+    return model + " - " + manufacturer;
+}
+
+std::string IdentifyWhitePoint(const cmsCIEXYZ& white)
+{
+    struct Illuminant {
+        const char* name;
+        double x, y;
+    };
+    // The illuminants Little CMS 1 named, by their chromaticities.
+    static constexpr Illuminant kIlluminants[] = {
+        { "CIE illuminant A", 0.4476, 0.4074 },
+        { "CIE illuminant C", 0.3101, 0.3162 },
+        { "D50", 0.3457, 0.3585 },
+        { "D60", 0.3217, 0.3378 },
+        { "D65", 0.3127, 0.3291 },
+        { "D93", 0.2848, 0.2932 },
+        { "F2", 0.3721, 0.3751 },
+        { "F7", 0.3129, 0.3292 },
+        { "F11", 0.3805, 0.3769 },
+    };
+    const double sum = white.X + white.Y + white.Z;
+    if (sum > 0 && std::isfinite(sum)) {
+        cmsCIExyY xyY;
+        cmsXYZ2xyY(&xyY, &white);
+        // Within the precision of the chromaticities above (a white point stored as
+        // s15Fixed16 numbers never hits them exactly).
+        for (const Illuminant& i : kIlluminants)
+            if (std::fabs(xyY.x - i.x) <= 0.0005 && std::fabs(xyY.y - i.y) <= 0.0005)
+                return std::string("WhitePoint : ") + i.name;
+        cmsFloat64Number t = 0;
+        if (cmsTempFromWhitePoint(&t, &xyY) && t > 0 && t < 1e6)
+            return KexFormat("White point near %dK", static_cast<int>(t));
+    }
+    return KexFormat("Unknown white point (X:%1.2g, Y:%1.2g, Z:%1.2g)", white.X, white.Y, white.Z);
+}
+
+std::string TakeProductInfo(cmsHPROFILE profile)
+{
+    std::string info;
+    if (cmsIsTag(profile, cmsSigProfileDescriptionTag))
+        info += ReadText(profile, cmsInfoDescription) + "\r\n\r\n";
+    if (cmsIsTag(profile, cmsSigCopyrightTag))
+        info += ReadText(profile, cmsInfoCopyright) + "\r\n\r\n";
+    std::string calibration = ReadCalibrationText(profile);
+    if (!calibration.empty()) {
+        info += calibration + "\r\n\r\n";
+    } else {
+        // Little CMS 1 took D50 for a profile without a media white point.
+        cmsCIEXYZ white = *cmsD50_XYZ();
+        if (const auto* wp = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigMediaWhitePointTag)))
+            white = *wp;
+        info += IdentifyWhitePoint(white) + "\r\n\r\n";
+    }
+    return info;
 }
 
 } // namespace kexlcms

@@ -22,6 +22,7 @@
 #include <lcms2.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kexlcms {
 
@@ -73,5 +74,21 @@ bool ColorSpaceFits(cmsColorSpaceSignature sig, uint32_t pixel_type);
 
 // Sets the library's context up as version 1 behaved (adaptation state 0).
 void ConfigureContext(cmsContext context);
+
+// The names Little CMS 1 gave a profile, which the profile combos show.
+//
+// TakeProductName (cmsTakeProductName): with neither a device manufacturer ('dmnd') nor a
+// device model ('dmdd') text, the description ('desc'), else "{no name}"; with a model only, or
+// a model that begins with the manufacturer's first 8 characters, or one longer than 30
+// characters, the model; otherwise "model - manufacturer".
+std::string TakeProductName(cmsHPROFILE profile);
+// TakeProductInfo (cmsTakeProductInfo): the description, the copyright and the white point, each
+// followed by "\r\n\r\n". The white point is the calibration text of the private tag 'K007'
+// when the profile has one, else the media white point named: "WhitePoint : D50" for a known
+// illuminant, "White point near 6504K" for one on the daylight locus, else "Unknown white point
+// (X:..., Y:..., Z:...)".
+std::string TakeProductInfo(cmsHPROFILE profile);
+// The white point text of TakeProductInfo for a white point (without the line breaks).
+std::string IdentifyWhitePoint(const cmsCIEXYZ& white);
 
 } // namespace kexlcms

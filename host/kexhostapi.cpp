@@ -223,6 +223,22 @@ void ScriptError(const std::string& text) noexcept
     }
 }
 
+std::string ScriptErrorText(const KEXError& e) noexcept
+{
+    try {
+        kexplat::DebugOutput(e.ErrorText() + "\n");
+        std::string text = e.Message();
+        if (e.Code() < 0 && e.LastError() != 0) {
+            std::optional<std::string> sys = kexplat::SystemErrorText(e.LastError());
+            if (sys && !sys->empty())
+                text += " (" + *sys + ")";
+        }
+        return text;
+    } catch (...) {
+        return "unexpected failure";
+    }
+}
+
 void RaiseError(const char* format, ...)
 {
     auto raise = Slot<KexRaiseErrorFn>(KEX_SLOT_RAISE_ERROR);

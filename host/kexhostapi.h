@@ -95,6 +95,9 @@ int32_t CommandEvent(
 // Hands a report to the host as the running call's script error (standard error when the host
 // has no such slot). Never throws.
 void ScriptError(const std::string& text) noexcept;
+// What a script is told of an error: its message, with the system's reason when it carries one.
+// The full report (source location, codes) goes to the trace output.
+std::string ScriptErrorText(const KEXError& e) noexcept;
 // Reports a fatal configuration error to the host (its RaiseError slot).
 void RaiseError(const char* format, ...) KEX_PRINTF(1, 2);
 
@@ -104,7 +107,7 @@ template <typename Body> auto Guard(const char* what, Body&& body) noexcept -> d
     try {
         return body();
     } catch (const KEXError& e) {
-        ScriptError(e.ErrorText());
+        ScriptError(ScriptErrorText(e));
     } catch (const std::bad_alloc&) {
         ScriptError(std::string(what) + ": out of memory");
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The IT8 data object: KEXIT8NEW loads a file into a new host object whose "_H" holds the
 // data set's handle (0 when the file did not load) and whose methods query, change and save
 // it. Methods of an object without a data set give "" or 0 and never reach the colour library.
+#include "colour/kexlcms.h"
 #include "host/kexstart.h"
 #include "measurements/kexit8.h"
 #include "platform/handles.h"
@@ -8,6 +9,13 @@
 namespace {
 
 using namespace kexhost;
+
+// The colour library's reason for what just failed, after a text of our own.
+void Failed(const std::string& what, uint64_t errorsBefore)
+{
+    std::string why = kexlcms::ErrorCount() > errorsBefore ? kexlcms::LastErrorText() : std::string();
+    SetLastFailure(why.empty() ? what : what + ": " + why);
+}
 
 struct DataSets {
     kexplat::HandleTable<KEXIT8Data> handles;
@@ -39,7 +47,14 @@ intptr_t Save()
     return Guard("SAVE", [] {
         std::string file = PopString();
         KEXIT8Data* data = CurrentData();
-        return PushInteger(data && data->Save(file) ? 1 : 0);
+        uint64_t before = kexlcms::ErrorCount();
+        bool ok = data && data->Save(file);
+        if (ok)
+            SetLastFailure("");
+        else
+            Failed(data ? "The IT8 file cannot be written: " + file : "The IT8 object holds no data set",
+                before);
+        return PushInteger(ok ? 1 : 0);
     });
 }
 
@@ -63,8 +78,12 @@ intptr_t SetType()
 {
     return Guard("SETTYPE", [] {
         std::string type = PopString();
-        if (KEXIT8Data* data = CurrentData())
-            data->SetSheetType(type);
+        uint64_t before = kexlcms::ErrorCount();
+        KEXIT8Data* data = CurrentData();
+        if (data && data->SetSheetType(type))
+            SetLastFailure("");
+        else
+            Failed(data ? "The sheet type is refused: " + type : "The IT8 object holds no data set", before);
         return ReturnVoid();
     });
 }
@@ -93,7 +112,13 @@ intptr_t SetProp()
         std::string value = PopString();
         std::string key = PopString();
         KEXIT8Data* data = CurrentData();
-        return PushInteger(data && data->SetProperty(key, value) ? 1 : 0);
+        uint64_t before = kexlcms::ErrorCount();
+        bool ok = data && data->SetProperty(key, value);
+        if (ok)
+            SetLastFailure("");
+        else
+            Failed(data ? "The property is refused: " + key : "The IT8 object holds no data set", before);
+        return PushInteger(ok ? 1 : 0);
     });
 }
 
@@ -140,7 +165,12 @@ void NewIT8Object()
 {
     std::string file = PopString();
     Object object = CreateObject(kNoOwner);
+    uint64_t before = kexlcms::ErrorCount();
     uint32_t handle = AddIT8Data(KEXIT8Data::LoadFile(file));
+    if (handle)
+        SetLastFailure("");
+    else
+        Failed("The file cannot be read as IT8 data: " + file, before);
     DeclareProperty(object, kHandleProperty, kNative);
     SetProperty(object, kHandleProperty, handle);
     DeclareCreateMethod(object);

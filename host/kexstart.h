@@ -22,4 +22,8 @@ void NewViewportObject();
 // KEXIT8NEW: pops the file name and pushes the new IT8 object handle. kexit8obj.cpp.
 void NewIT8Object();
 
+// Why the last call of PROFILECHECKER or of an IT8 object's method that can fail did not succeed
+// ("" after one that did); KEXSYS:LASTERROR returns it. kexsystem.cpp.
+void SetLastFailure(std::string text);
+
 } // namespace kexhost

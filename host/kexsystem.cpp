@@ -8,7 +8,10 @@
 #include "config/kexschema.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
+#include "host/kexconfigdlg.h"
+#include "host/kexstart.h"
 #include "profiling/kexcheck.h"
+#include "profiling/kexmpdlg.h"
 
 namespace {
 
@@ -144,6 +147,33 @@ intptr_t SetPropInt()
     });
 }
 
+std::string& LastFailureText()
+{
+    static std::string text;
+    return text;
+}
+
+intptr_t LastError()
+{
+    return Guard("LASTERROR", [] { return PushString(LastFailureText()); });
+}
+
+// The names of a node's sub-nodes, one per line; "" for a leaf.
+intptr_t ListProps()
+{
+    return Guard("LISTPROPS", [] {
+        std::string path = PopString();
+        KEXProp& node = LiveSystem().Bank().Find(path);
+        std::string names;
+        for (int32_t i = 0; i < node.SubNodeCount(); ++i) {
+            if (i)
+                names += "\n";
+            names += node.GetSubNode(i).Name();
+        }
+        return PushString(names);
+    });
+}
+
 intptr_t ProfileChecker()
 {
     return Guard("PROFILECHECKER", [] {
@@ -155,13 +185,35 @@ intptr_t ProfileChecker()
         std::string profile = PopString();
         constexpr size_t kMaxArgument = 4095;
         for (const std::string* a : { &profile, &measurement, &reference, &report })
-            if (a->size() > kMaxArgument)
+            if (a->size() > kMaxArgument) {
+                SetLastFailure("A file name longer than 4095 characters: " + a->substr(0, 64) + "...");
                 return PushInteger(0);
-        return PushInteger(CheckProfile(profile, measurement, reference, report));
+            }
+        KEXCheckSummary summary;
+        int ok = CheckProfile(profile, measurement, reference, report, &summary);
+        SetLastFailure(ok ? std::string() : summary.failure.empty() ? "The check failed" : summary.failure);
+        return PushInteger(ok);
+    });
+}
+
+intptr_t ScannerProfiler()
+{
+    return Guard("SCANNERPROFILER", [] {
+        Object ownerObject = static_cast<Object>(PopInteger());
+        kexplat::HWND owner = NativeHandle(ownerObject);
+        KEXSystem& system = LiveSystem();
+        if (!kexplat::IsWindow(owner))
+            owner = kexplat::IsWindow(system.OwnerWindow()) ? system.OwnerWindow() : 0;
+        return PushInteger(static_cast<int32_t>(RunScannerProfiler(ResourceModule(), owner, system.Bank())));
     });
 }
 
 } // namespace
+
+void SetLastFailure(std::string text)
+{
+    LastFailureText() = std::move(text);
+}
 
 void CreateKEXSystemObject(Object owner, uint32_t owner_window)
 {
@@ -179,13 +231,16 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     DeclareMethod(object, "DESTROY", Destroy, kVoid);
     // "INITTWAIN" (integer; owner integer), "CAPTURE" (integer; file name string),
     // "CANSCAN" (integer) go here.
-    // "CONFIGUREDLG" (integer; owner integer, pages integer) goes here.
-    // "SCANNERPROFILER" (integer; owner integer) goes here.
+    DeclareMethod(object, "CONFIGUREDLG", ConfigureDialog, kInteger, { kInteger, kInteger });
+    DeclareMethod(object, "SCANNERPROFILER", ScannerProfiler, kInteger, { kInteger });
     // "MONITORPROFILER" (integer; owner integer) goes here.
     DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, { kString, kString, kString, kString });
     DeclareMethod(object, "GETPROP", GetProp, kString, { kString });
     DeclareMethod(object, "SETPROP", SetProp, kVoid, { kString, kString });
     DeclareMethod(object, "SETPROPINT", SetPropInt, kVoid, { kString, kInteger });
+    // Beyond the classic twelve: why the last checker or IT8 call failed, and the settings tree.
+    DeclareMethod(object, "LASTERROR", LastError, kString);
+    DeclareMethod(object, "LISTPROPS", ListProps, kString, { kString });
     SetObjectAttribute(object, 3);
     RegisterGlobal("KEXSYS", object);
 }

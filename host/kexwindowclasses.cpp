@@ -4,9 +4,12 @@
 // they are built.
 #include "host/kexstart.h"
 
+#include "colour/kexcmmdlg.h"
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
+#include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "viewing/kexviewres.h"
 
 namespace kexhost {
@@ -37,6 +40,9 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         return;
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
+    AddColourDialogResources(module);
+    AddProfilingResources(module);
+    InstallPickerGridProvider();
 }
 
 } // namespace kexhost

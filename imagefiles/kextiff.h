@@ -87,6 +87,10 @@ struct KEXTiffWriteOptions {
     // The first extra channel is alpha premultiplied into the colours (ExtraSamples 1), as the
     // page it came from said; otherwise it is unassociated alpha (ExtraSamples 2).
     bool associated_alpha = false;
+    // JPEG compression only: the quality (1 to 100; 0 leaves libtiff's default) and whether RGB
+    // pages are coded as YCbCr (chroma halved across and down) instead of as RGB.
+    int jpeg_quality = 0;
+    bool jpeg_ycbcr = false;
 };
 
 // The options with the compression level of the configuration (when the bank has it).

@@ -99,6 +99,8 @@ struct PageLayout {
     bool bilevel = false;
     bool lab8 = false; // 8-bit Lab: written as CIELab with signed a*, b*
     bool associated_alpha = false; // the first extra channel is premultiplied alpha
+    int jpeg_quality = 0;
+    bool jpeg_ycbcr = false;
 };
 
 uint16_t PhotometricFor(uint32_t type)
@@ -144,6 +146,8 @@ PageLayout ChooseLayout(KEXPixelType type, const KEXTiffWriteOptions& o)
     PageLayout L;
     L.bilevel = type == KEX_PT_BILEVEL || type == KEX_PT_BILEVEL_MINWHITE;
     L.associated_alpha = o.associated_alpha;
+    L.jpeg_quality = o.jpeg_quality;
+    L.jpeg_ycbcr = o.jpeg_ycbcr;
     L.type = L.bilevel ? KEX_PT_BILEVEL_MINWHITE : type;
     if (!L.bilevel && PixelColorSpace(L.type) == KEX_CS_MONO)
         KEX_RAISE(-1, "TIFF: Unsupported color space (colorspace %u)", PixelColorSpace(L.type));
@@ -170,6 +174,8 @@ PageLayout ChooseLayout(KEXPixelType type, const KEXTiffWriteOptions& o)
     if ((L.compression & 0x20000) && !PixelFlavor(L.type))
         L.type |= 1u << 13;
     L.photometric = PhotometricFor(L.type);
+    if ((L.compression & 0xFFFF) == COMPRESSION_JPEG && L.jpeg_ycbcr && L.photometric == PHOTOMETRIC_RGB)
+        L.photometric = PHOTOMETRIC_YCBCR; // libtiff's codec turns the RGB rows into YCbCr
     L.lab8 = cs == KEX_CS_LAB && PixelBytes(L.type) == 1;
     return L;
 }
@@ -198,11 +204,18 @@ void SetCodecTags(TiffWriter& w, const PageLayout& L, bool preview)
         }
     }
     w.Set(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, L.photometric), "Photometric");
-    if (L.photometric == PHOTOMETRIC_YCBCR) {
+    const bool jpeg = (L.compression & 0xFFFF) == COMPRESSION_JPEG;
+    if (jpeg && L.photometric == PHOTOMETRIC_YCBCR) {
+        w.Set(TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(2), uint16_t(2)), "YCbCrSubsampling");
+    } else if (L.photometric == PHOTOMETRIC_YCBCR) {
         // The pipe's rows hold every sample; without the tag readers assume 2 x 2 subsampling.
         w.Set(TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1)), "YCbCrSubsampling");
     }
     w.Set(TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(L.compression & 0xFFFF)), "Compression");
+    if (jpeg && L.jpeg_quality > 0)
+        w.Set(TIFFSetField(tif, TIFFTAG_JPEGQUALITY, std::clamp(L.jpeg_quality, 1, 100)), "JPEGQuality");
+    if (jpeg && L.photometric == PHOTOMETRIC_YCBCR)
+        w.Set(TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB), "JPEGColorMode");
     if (L.compression & 0x10000)
         w.Set(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL), "Predictor");
     if ((L.compression & 0xFFFF) == COMPRESSION_SGILOG)
@@ -226,8 +239,10 @@ void SetLayoutTags(
     w.Set(TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(xr)), "XResolution");
     w.Set(TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(yr)), "YResolution");
     SetCodecTags(w, L, preview);
-    // Rows are always written top first, so every reader shows them the right way up.
-    w.Set(TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT), "Orientation");
+    // Rows are always written top first; the page says how they are to be shown (1 unless it
+    // keeps the orientation of the file it came from).
+    const uint16_t orientation = page.orientation >= 1 && page.orientation <= 8 ? page.orientation : 1;
+    w.Set(TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation), "Orientation");
 }
 
 // The preview keeps the page's aspect inside 130 × 170, so that it is a true reduction.
@@ -455,7 +470,19 @@ void WriteTexts(TiffWriter& w, const KEXTiffPage& page)
     text(TIFFTAG_IMAGEDESCRIPTION, page.description, "ImageDescription");
     text(TIFFTAG_DATETIME, page.date_time, "DateTime");
     text(TIFFTAG_MODEL, page.model, "Model");
+    text(TIFFTAG_MAKE, page.make, "Make");
+    text(TIFFTAG_ARTIST, page.artist, "Artist");
+    text(TIFFTAG_HOSTCOMPUTER, page.host_computer, "HostComputer");
+    text(TIFFTAG_COPYRIGHT, page.copyright, "Copyright");
     text(TIFFTAG_SOFTWARE, kSoftware, "Software");
+    if (!page.xmp.empty())
+        w.Set(TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(page.xmp.size()), page.xmp.data()), "XMLPacket");
+    if (!page.iptc.empty()) {
+        // The records are stored as LONGs, as other writers store them: padded to four bytes.
+        std::vector<uint8_t> padded = page.iptc;
+        padded.resize((padded.size() + 3) / 4 * 4, 0);
+        w.Set(TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, uint32_t(padded.size() / 4), padded.data()), "IPTC");
+    }
 }
 
 void SetColormap(TiffWriter& w, const KEXPalette* pal)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imagefiles/kextiff.h"
 #include "pipes/kexpixel.h"
@@ -40,6 +41,13 @@ struct KEXTiffPage {
     double x_resolution = 96.0, y_resolution = 96.0;
     bool resolution_known = true;
     std::string document_name, page_name, description, date_time, model;
+    // Further texts, each written only when not empty.
+    std::string make, artist, host_computer, copyright;
+    // The Orientation tag (1 to 8) of the page: how the rows given are to be shown. The preview
+    // is made from the rows as given and carries the same value.
+    uint16_t orientation = 1;
+    // Metadata blocks carried as they are: an XMP packet (tag 700) and IPTC records (33723).
+    std::vector<uint8_t> xmp, iptc;
     // The colormap of a palette page (copied at BeginPage).
     const KEXPalette* palette = nullptr;
     // Pages whose samples cannot be averaged into the preview (palette indexes, bilevel bits)

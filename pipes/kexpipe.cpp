@@ -531,7 +531,7 @@ int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, d
     if (!fx || !fy)
         KEX_RAISE(-1, "KEXPipe:ResizeTo(): Undefined filter");
     if (aspect == 1.0 && tx == 0.0 && ty == 0.0 && scale == -1.0 && dest.width_ == width_
-        && dest.height_ == height_ && dest.type_ == type_
+        && dest.height_ == height_ && dest.type_ == type_ && !dest.clip_
         && std::fabs(ResolutionRatio(*this, dest) - 1.0) < 0.1) {
         Copy(dest, flags);
         return 1;
@@ -545,7 +545,7 @@ int KEXPipe::ResizeTo(KEXPipe& dest, const KEXFilter* fx, const KEXFilter* fy, d
     KEXReadGuard rb(*this);
     KEXWriteGuard wb(dest);
     const int result = kexpipes::Resample(*this, sw, dest, dw, sx, sy, tx, ty, fx, fy,
-        !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM));
+        !(flags & KEX_RESIZE_NOCOERCE), !(flags & KEX_RESIZE_NOTRIM), dest.clip_);
     wb.Done();
     rb.Done();
     return result;
@@ -592,7 +592,11 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         fx = PointFilter();
     if (!fy)
         fy = PointFilter();
-    if (!transform && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_) {
+    // A plain copy only when the geometry asks for none: fitted, or at zoom 1 without offsets.
+    // A pipe of the destination's size shown zoomed or moved is resampled like any other.
+    const bool identity = scale <= 0 || (scale == 1.0 && tx == 0.0 && ty == 0.0 && aspect == 1.0);
+    if (!transform && dest.type_ == type_ && dest.width_ == width_ && dest.height_ == height_ && identity
+        && !dest.clip_) {
         Copy(dest, flags);
         return 1;
     }
@@ -666,7 +670,7 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         result = tmp->ResizeTo(dest, fx, fy, aspect, tx, ty, scale, flags);
     };
     auto resize_first = [&]() {
-        if (dest.width_ == width_ && dest.height_ == height_) {
+        if (dest.width_ == width_ && dest.height_ == height_ && identity && !dest.clip_) {
             ApplyCMS(dest, transform);
             return;
         }
@@ -681,8 +685,51 @@ int KEXPipe::ConvertTo(KEXPipe& dest, KEXPipeTransform* transform, const KEXFilt
         }
         scratch->SetProgress(progress_);
         scratch->SetResolution(dest.x_res_, dest.y_res_);
-        result = ResizeTo(*scratch, fx, fy, aspect, tx, ty, scale, flags);
-        scratch->ApplyCMS(dest, transform);
+        if (!dest.clip_ || PixelPlanar(type_) || PixelPlanar(dest.type_)) {
+            result = ResizeTo(*scratch, fx, fy, aspect, tx, ty, scale, flags);
+            scratch->ApplyCMS(dest, transform);
+            return;
+        }
+        // Clipped: only what the resampler wrote is converted and written.
+        KEXPipeClip& clip = *dest.clip_;
+        clip.written_x0 = clip.x0, clip.written_y0 = clip.y0;
+        clip.written_x1 = clip.x1, clip.written_y1 = clip.y1;
+        scratch->clip_ = &clip;
+        try {
+            result = ResizeTo(*scratch, fx, fy, aspect, tx, ty, scale, flags);
+        } catch (...) {
+            scratch->clip_ = nullptr;
+            throw;
+        }
+        scratch->clip_ = nullptr;
+        const int32_t x0 = std::max({ clip.written_x0, clip.x0, 0 }),
+                      y0 = std::max({ clip.written_y0, clip.y0, 0 });
+        const int32_t x1 = std::min({ clip.written_x1, clip.x1, dest.width_ - 1 });
+        const int32_t y1 = std::min({ clip.written_y1, clip.y1, dest.height_ - 1 });
+        if (x1 < x0 || y1 < y0)
+            return;
+        const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+        KEXMemoryPipe in(type_, w, h);
+        in.Allocate();
+        KEXMemoryPipe out(dest.type_, w, h);
+        out.Allocate();
+        {
+            KEXScanLine line(type_, w);
+            KEXReadGuard rb(*scratch);
+            for (int32_t y = 0; y < h; ++y) {
+                scratch->Read(line, x0, y0 + y);
+                in.Write(line, 0, y);
+            }
+            rb.Done();
+        }
+        in.ApplyCMS(out, transform);
+        KEXScanLine line(dest.type_, w);
+        KEXWriteGuard wb(dest);
+        for (int32_t y = 0; y < h; ++y) {
+            out.Read(line, 0, y);
+            dest.Write(line, x0, y0 + y);
+        }
+        wb.Done();
     };
 
     if (!ResizeMayPrecede(type_, dest.type_)) {

@@ -66,6 +66,13 @@ KEXRect& RectFlip(KEXRect& r, int32_t h);
 // n > 0: area < 2^n (computed in 64 bits); n == 0: the rectangle is empty.
 bool RectIsSmall(const KEXRect& r, int n);
 
+// A destination window of resampling (inclusive corners, rows counted from the bottom) and,
+// after a call, the part of it that the resampler wrote (empty when x1 < x0).
+struct KEXPipeClip {
+    int32_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    int32_t written_x0 = 0, written_y0 = 0, written_x1 = -1, written_y1 = -1;
+};
+
 // ---- image <-> window coordinates ---------------------------------------------------------
 class KEXMapping {
 public:
@@ -235,6 +242,15 @@ public:
 
     // Replaces the palette (the pipe owns it).
     void SetPalette(std::unique_ptr<KEXPalette> palette);
+    // While a clip is set on a destination, resampling into it (ResizeTo and ConvertTo) writes
+    // only the pixels inside the clip and reads only the source area they need (a ConvertTo
+    // whose conversion must come before the resampling still converts the whole source). A pixel's value
+    // never depends on the clip: two clipped calls with the same geometry write the same value wherever both
+    // write, so a picture can be made in pieces. The resampler records in the clip what it wrote. Null
+    // removes it; not owned.
+    void SetClip(KEXPipeClip* clip) { clip_ = clip; }
+    KEXPipeClip* Clip() const { return clip_; }
+
     // The intermediate pipe that ConvertTo keeps in a destination for reuse.
     KEXPipe* ScratchPipe() const { return scratch_.get(); }
 
@@ -271,6 +287,7 @@ private:
     int32_t orientation_ = 2;
     int32_t storage_kind_ = KEX_STORAGE_NONE;
     std::unique_ptr<KEXPipe> scratch_;
+    KEXPipeClip* clip_ = nullptr;
 };
 
 // "YYYY:MM:DD HH:MM:SS" of the local time, as pipes stamp themselves at construction.

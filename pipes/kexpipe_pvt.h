@@ -15,9 +15,11 @@ struct Window {
 };
 
 // The two-pass filtered resampler: x' = sx × x + tx, y' = sy × y + ty. Returns 1, or -1 when
-// refused (different pixel types, non-positive scales, empty windows).
+// refused (different pixel types, non-positive scales, empty windows). With a clip only the
+// destination pixels inside it are made (see KEXPipe::SetClip); the pass order then follows the
+// whole destination window, so that it does not change with the clip or the offsets.
 int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx, double ty,
-    const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim);
+    const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim, KEXPipeClip* clip = nullptr);
 
 // The sum of each output position's weights for one axis (for tests); empty when an entry
 // reaches outside the source.

@@ -38,10 +38,20 @@ bool NearInteger(double v)
     return std::fabs(v - std::round(v)) < 1e-7;
 }
 
+// Positions of a clipped call: output j lies at d0 + j of the whole destination, and its source
+// position is computed from that whole-destination index alone, so that it is the same number
+// whatever the clip.
+struct AbsoluteAxis {
+    int32_t d0 = 0;
+    double t = 0;
+    double Position(int32_t j, double s) const { return (double(int64_t(d0) + j) + 0.5 - t) / s; }
+};
+
 // Weight tables for all output positions of one axis, in one block of weights.
 class WeightTable {
 public:
-    void Build(const FilterParams& p, int32_t count, double u, double s, int32_t n, bool trim)
+    void Build(const FilterParams& p, int32_t count, double u, double s, int32_t n, bool trim,
+        const AbsoluteAxis* absolute = nullptr)
     {
         entries_.resize(size_t(count));
         weights_.clear();
@@ -49,7 +59,7 @@ public:
         std::vector<size_t> starts(static_cast<size_t>(count));
         std::vector<double> f;
         for (int32_t j = 0; j < count; ++j) {
-            const double c = (double(j) + u) / s;
+            const double c = absolute ? absolute->Position(j, s) : (double(j) + u) / s;
             starts[size_t(j)] = weights_.size();
             BuildOne(p, c, n, trim, f, entries_[size_t(j)]);
         }
@@ -59,6 +69,24 @@ public:
     }
     const KEXWeightEntry* Entries() const { return entries_.data(); }
     const KEXWeightEntry& operator[](int32_t j) const { return entries_[size_t(j)]; }
+    // The source samples the entries reach: [first, last).
+    void Reach(int32_t* first, int32_t* last) const
+    {
+        *first = INT32_MAX;
+        *last = INT32_MIN;
+        for (const KEXWeightEntry& e : entries_) {
+            *first = std::min(*first, e.first);
+            *last = std::max(*last, e.last);
+        }
+    }
+    // Renumbers the source samples (a window that begins `by` samples later).
+    void Shift(int32_t by)
+    {
+        for (KEXWeightEntry& e : entries_) {
+            e.first -= by;
+            e.last -= by;
+        }
+    }
 
 private:
     void BuildOne(
@@ -182,8 +210,27 @@ private:
     std::unique_ptr<KEXScanLine> staging_;
 };
 
-void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw, double sx, double sy,
-    double ux, double uy)
+// The source sample of each output position of one axis (relative to the windows).
+std::vector<int32_t> PointMap(int32_t count, double u, double s, int32_t n)
+{
+    std::vector<int32_t> map(size_t(std::max(count, 0)));
+    for (int32_t j = 0; j < count; ++j)
+        map[size_t(j)] = std::clamp(int32_t(std::trunc((j + u) / s)), 0, n - 1);
+    return map;
+}
+// The same for a clipped call: from whole-destination positions into the whole source [0, n).
+std::vector<int32_t> PointMap(int32_t count, const AbsoluteAxis& a, double s, int32_t n)
+{
+    std::vector<int32_t> map(size_t(std::max(count, 0)));
+    for (int32_t j = 0; j < count; ++j) {
+        const double c = std::clamp(std::trunc(a.Position(j, s)), 0.0, double(n - 1));
+        map[size_t(j)] = int32_t(c);
+    }
+    return map;
+}
+
+void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw,
+    const std::vector<int32_t>& xmap, const std::vector<int32_t>& ymap)
 {
     RowIO in(src, sw.x0, sw.nx());
     RowIO out(dst, dw.x0, dw.nx());
@@ -191,9 +238,6 @@ void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw,
     KEXScanLine srow(t, sw.nx());
     KEXScanLine drow(t, dw.nx());
     const size_t step = PixelSamples(t) * PixelBytes(t);
-    std::vector<int32_t> xmap(size_t(dw.nx()));
-    for (int32_t j = 0; j < dw.nx(); ++j)
-        xmap[size_t(j)] = std::clamp(int32_t(std::trunc((j + ux) / sx)), 0, sw.nx() - 1);
     int32_t previous = -1;
     // Rows are taken in the order the source stores them (a top-down file reads its rows
     // from the last one here): each output row depends only on its own source rows, and a
@@ -201,7 +245,7 @@ void PointSample(KEXPipe& src, const Window& sw, KEXPipe& dst, const Window& dw,
     const bool down = src.GetOrientation() == 0;
     for (int32_t i = 0; i < dw.ny(); ++i) {
         const int32_t k = down ? dw.ny() - 1 - i : i;
-        const int32_t r = std::clamp(int32_t(std::trunc((k + uy) / sy)), 0, sw.ny() - 1);
+        const int32_t r = ymap[size_t(k)];
         if (r != previous) {
             in.Read(srow, sw.y0 + r);
             const uint8_t* s = srow.Data();
@@ -277,8 +321,12 @@ std::vector<int32_t> WeightSums(const KEXFilter* f, double s, double u, int32_t 
 }
 
 int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double sy, double tx, double ty,
-    const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim)
+    const KEXFilter* fx, const KEXFilter* fy, bool coerce, bool trim, KEXPipeClip* clip)
 {
+    if (clip) {
+        clip->written_x0 = clip->written_y0 = 0;
+        clip->written_x1 = clip->written_y1 = -1;
+    }
     if (src.RowType() != dst.RowType() || !(sx > 0) || !(sy > 0))
         return -1;
     FilterParams px = MakeParams(fx, sx);
@@ -292,6 +340,9 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     dw.y0 = std::max(dw.y0, 0);
     dw.x1 = std::min(dw.x1, dst.Width() - 1);
     dw.y1 = std::min(dw.y1, dst.Height() - 1);
+    // A clipped call orders its passes and coerces its filters by the whole windows, which
+    // neither the clip nor the offsets change.
+    const Window whole_dw = dw, whole_sw = sw;
 
     // The destination area the source can reach: destination pixels whose centres lie within
     // the filter's support of the source's outermost pixel centres.
@@ -308,10 +359,33 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     // j + 0.5) maps to the source position c = (j + u) / s, relative to the source window, whose
     // pixel i has its centre at i + 0.5. Both sides are measured at pixel centres, so that
     // halving with a box averages pixel pairs and enlarging does not shift the picture.
-    const double ux = dw.x0 + 0.5 - sw.x0 * sx - tx;
-    const double uy = dw.y0 + 0.5 - sw.y0 * sy - ty;
+    double ux = dw.x0 + 0.5 - sw.x0 * sx - tx;
+    double uy = dw.y0 + 0.5 - sw.y0 * sy - ty;
     if (sw.nx() <= 0 || sw.ny() <= 0 || dw.nx() <= 0 || dw.ny() <= 0)
         return -1;
+
+    bool clipped_x_first = false;
+    AbsoluteAxis ax, ay;
+    if (clip) {
+        const int64_t px_w = std::min<int64_t>(px.width, whole_sw.nx());
+        const int64_t py_w = std::min<int64_t>(py.width, whole_sw.ny());
+        const int64_t snx = whole_sw.nx(), sny = whole_sw.ny(), dnx = whole_dw.nx(), dny = whole_dw.ny();
+        clipped_x_first = (dnx * dny * py_w + sny * dnx * px_w) < (snx * dny * py_w + dnx * dny * px_w);
+        dw.x0 = std::max(dw.x0, clip->x0);
+        dw.y0 = std::max(dw.y0, clip->y0);
+        dw.x1 = std::min(dw.x1, clip->x1);
+        dw.y1 = std::min(dw.y1, clip->y1);
+        if (dw.nx() <= 0 || dw.ny() <= 0)
+            return 1;
+        ux = whole_dw.x0 + 0.5 - whole_sw.x0 * sx - tx;
+        uy = whole_dw.y0 + 0.5 - whole_sw.y0 * sy - ty;
+        ax = { dw.x0, tx + whole_sw.x0 * sx };
+        ay = { dw.y0, ty + whole_sw.y0 * sy };
+        clip->written_x0 = dw.x0;
+        clip->written_y0 = dw.y0;
+        clip->written_x1 = dw.x1;
+        clip->written_y1 = dw.y1;
+    }
 
     if (coerce) {
         auto coerced = [](FilterParams& p, double s, double u) {
@@ -328,7 +402,24 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
         coerced(py, sy, uy);
     }
     if (px.point && py.point) {
-        PointSample(src, sw, dst, dw, sx, sy, ux, uy);
+        if (!clip) {
+            PointSample(
+                src, sw, dst, dw, PointMap(dw.nx(), ux, sx, sw.nx()), PointMap(dw.ny(), uy, sy, sw.ny()));
+            return 1;
+        }
+        // Only the source samples the clipped pixels take are read.
+        std::vector<int32_t> xmap = PointMap(dw.nx(), ax, sx, whole_sw.nx());
+        std::vector<int32_t> ymap = PointMap(dw.ny(), ay, sy, whole_sw.ny());
+        const auto [x_lo, x_hi] = std::minmax_element(xmap.begin(), xmap.end());
+        const auto [y_lo, y_hi] = std::minmax_element(ymap.begin(), ymap.end());
+        const Window narrow { whole_sw.x0 + *x_lo, whole_sw.y0 + *y_lo, whole_sw.x0 + *x_hi,
+            whole_sw.y0 + *y_hi };
+        const int32_t bx = *x_lo, by = *y_lo;
+        for (int32_t& v : xmap)
+            v -= bx;
+        for (int32_t& v : ymap)
+            v -= by;
+        PointSample(src, narrow, dst, dw, xmap, ymap);
         return 1;
     }
     if (px.point)
@@ -344,13 +435,29 @@ int Resample(KEXPipe& src, Window sw, KEXPipe& dst, Window dw, double sx, double
     py.width = std::min(py.width, sw.ny());
 
     const int64_t snx = sw.nx(), sny = sw.ny(), dnx = dw.nx(), dny = dw.ny();
-    const bool x_first
-        = (dnx * dny * py.width + sny * dnx * px.width) < (snx * dny * py.width + dnx * dny * px.width);
+    const bool x_first = clip
+        ? clipped_x_first
+        : (dnx * dny * py.width + sny * dnx * px.width) < (snx * dny * py.width + dnx * dny * px.width);
 
     WeightTable xtab;
-    xtab.Build(px, dw.nx(), ux, sx, sw.nx(), trim);
     WeightTable ytab;
-    ytab.Build(py, dw.ny(), uy, sy, sw.ny(), false);
+    if (!clip) {
+        xtab.Build(px, dw.nx(), ux, sx, sw.nx(), trim);
+        ytab.Build(py, dw.ny(), uy, sy, sw.ny(), false);
+    } else {
+        // Weights over the whole source window; then the window shrinks to what they reach.
+        xtab.Build(px, dw.nx(), 0, sx, whole_sw.nx(), trim, &ax);
+        ytab.Build(py, dw.ny(), 0, sy, whole_sw.ny(), false, &ay);
+        int32_t x_first_tap = 0, x_end = 0, y_first_tap = 0, y_end = 0;
+        xtab.Reach(&x_first_tap, &x_end);
+        ytab.Reach(&y_first_tap, &y_end);
+        sw = Window { whole_sw.x0 + x_first_tap, whole_sw.y0 + y_first_tap, whole_sw.x0 + x_end - 1,
+            whole_sw.y0 + y_end - 1 };
+        xtab.Shift(x_first_tap);
+        ytab.Shift(y_first_tap);
+        px.width = std::min(px.width, sw.nx());
+        py.width = std::min(py.width, sw.ny());
+    }
 
     RowIO in(src, sw.x0, sw.nx());
     RowIO out(dst, dw.x0, dw.nx());

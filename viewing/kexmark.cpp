@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/dlg/kexcommdlg.h"
+#include "platform/dlg/kexdlg.h"
 #include "platform/win/kexres.h"
 
 using namespace kexplat;
@@ -124,12 +126,48 @@ void KEXMark::DrawHandles(HDC dc, bool several)
         Rectangle(dc, c.x - 4, c.y - 4, c.x + 4, c.y + 4);
 }
 
-void KEXMark::Properties(HINSTANCE module, HWND, int32_t, int32_t)
+void KEXMark::Properties(HINSTANCE module, HWND owner, int32_t x, int32_t y)
 {
-    // The module's resources do not hold the dialog 10060, so there is nothing to show; a
-    // module that adds it gets it from the dialogs layer.
-    if (!FindResource(module, MAKEINTRESOURCE(10060), MAKEINTRESOURCE(RT_DIALOG)))
+    // Dialog 10060: the colour button 470 chooses the mark's colour, OK keeps it, Cancel drops
+    // it. A module without the dialog shows nothing.
+    if (!FindDialogTemplate(module, MAKEINTRESOURCE(10060)))
         return;
+    const bool placed = dynamic_cast<RectangleMark*>(this) != nullptr;
+    COLORREF chosen = colour;
+    COLORREF custom[16] = {};
+    DialogBoxParam(
+        module, MAKEINTRESOURCE(10060), owner,
+        [&](HWND dialog, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
+            if (msg == WM_INITDIALOG) {
+                if (placed)
+                    SetWindowPos(dialog, 0, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+                return 1;
+            }
+            if (msg != WM_COMMAND)
+                return 0;
+            switch (LOWORD(w)) {
+            case 470: {
+                CHOOSECOLOR cc;
+                cc.hwndOwner = dialog;
+                cc.rgbResult = chosen;
+                cc.lpCustColors = custom;
+                cc.Flags = CC_FULLOPEN | CC_RGBINIT;
+                if (ChooseColor(&cc))
+                    chosen = cc.rgbResult;
+                return 1;
+            }
+            case IDOK:
+                colour = chosen;
+                EndDialog(dialog, IDOK);
+                return 1;
+            case IDCANCEL:
+                EndDialog(dialog, IDCANCEL);
+                return 1;
+            default:
+                return 0;
+            }
+        },
+        0);
 }
 
 void KEXMark::SetCorner1(POINT p)

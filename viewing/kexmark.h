@@ -30,7 +30,8 @@ public:
     // Squares of +-4 pixels around the four window corners: red when several marks are
     // selected, green when one is.
     virtual void DrawHandles(kexplat::HDC dc, bool several);
-    // The properties dialog 10060 of the module; nothing when the module does not hold it.
+    // The properties dialog 10060 of the module (its colour button 470 edits the colour; OK keeps
+    // it), placed at x, y for a RectangleMark; nothing when the module does not hold it.
     virtual void Properties(kexplat::HINSTANCE module, kexplat::HWND owner, int32_t x, int32_t y);
     virtual void SetCorner1(kexplat::POINT p);
     virtual kexplat::POINT GetCorner1() const;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/dlg/kexdlg.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexres.h"
 
@@ -34,6 +35,15 @@ const char* const kZoomPopup = "POPUP \"ZOOMPOPUP\"\n"
 const char* const kPickerPopup = "POPUP \"PICKERPOPUP\"\n"
                                  "  ITEM \"&Template...\", 1320\n"
                                  "END\n";
+
+// The markup tool's menu; the third item is the one that needs a selected mark.
+const char* const kAnnoPopup = "POPUP \"ANNOPOPUP\"\n"
+                               "  ITEM \"&Select\", 1321\n"
+                               "  ITEM \"&Highlight\", 1322\n"
+                               "  ITEM \"&Properties...\", 1320\n"
+                               "  SEPARATOR\n"
+                               "  ITEM \"&Rectangle\", 1323\n"
+                               "END\n";
 
 const char* const kThumbMenu = "POPUP \"THUMBMENU\"\n"
                                "  ITEM \"&Visualize\tDbl Click\", 1300\n"
@@ -110,6 +120,16 @@ void AddViewingResources(HINSTANCE module)
 {
     AddMenuResource(module, "ZOOMPOPUP", kZoomPopup);
     AddMenuResource(module, "PICKERPOPUP", kPickerPopup);
+    AddMenuResource(module, "ANNOPOPUP", kAnnoPopup);
+
+    // The properties of a mark: its colour.
+    DialogTemplate marks;
+    marks.caption = "Mark properties";
+    marks.cx = 220;
+    marks.cy = 70;
+    marks.items = { PushButton(470, "&Colour...", 10, 10, 100, 24), DefPushButton(IDOK, "OK", 10, 40, 95, 24),
+        PushButton(IDCANCEL, "Cancel", 115, 40, 95, 24) };
+    RegisterDialogTemplate(module, 10060, std::move(marks));
     AddMenuResource(module, "THUMBMENU", kThumbMenu);
 
     AddCursorResource(module, "LUPA", DrawCursor([](HDC dc) {

@@ -6,11 +6,12 @@
 
 #include "kexcli.h"
 #include "profiling/kexcheck.h"
+#include "profiling/kexdemap.h"
 
 namespace {
 
 struct CheckOptions {
-    std::string profile, measurement, reference, report;
+    std::string profile, measurement, reference, report, picture, chart;
 };
 
 kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
@@ -20,6 +21,8 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option("--measurement", opt->measurement, "Measurement sheet (device RGB per patch)");
     sub.add_option("--reference", opt->reference, "Reference sheet of the target (Lab or XYZ)");
     sub.add_option("--report", opt->report, "Report to write (IT8)")->required();
+    sub.add_option("--picture", opt->picture, "Also draw the error map of the patches (PNG)");
+    sub.add_option("--chart", opt->chart, "Chart template (.itx) placing the patches on the map");
     return [&ctx, opt]() {
         KEXCheckSummary s;
         int ok = CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s);
@@ -36,6 +39,18 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
                 "%d patches: dE76 mean %.2f max %.2f min %.2f std %.2f; dE2000 mean %.2f max %.2f\n",
                 s.patches, s.meanDE, s.maxDE, s.minDE, s.stdDE, s.meanDE2000, s.maxDE2000);
             ctx.out << line;
+        }
+        if (!opt->picture.empty()) {
+            KEXErrorMapSummary m;
+            std::string why;
+            if (!DrawErrorMap(opt->report, opt->chart, opt->picture, &m, &why)) {
+                ctx.err << "kex check: " << why << "\n";
+                return 1;
+            }
+            if (!ctx.quiet)
+                ctx.out << "error map: " << opt->picture << " (" << m.width << " x " << m.height << ", "
+                        << m.patches << " patches"
+                        << (m.missing ? ", " + std::to_string(m.missing) + " missing" : "") << ")\n";
         }
         return 0;
     };

@@ -1,5 +1,6 @@
-// kex convert IN OUT.tif: read any supported file, optionally colour-convert and resample it,
-// and write it through the library's TIFF writer.
+// kex convert IN OUT: read any supported file, optionally colour-convert, resample and turn it,
+// and write it as TIFF (the library's writer), PNG or JPEG, with what the input file says (texts,
+// resolution, EXIF, XMP, IPTC, profile).
 #include <lcms2.h>
 #include <tiffio.h>
 
@@ -16,6 +17,7 @@
 
 #include "colour/kexcatalog.h"
 #include "colour/kexcolor.h"
+#include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "foundation/kexthreads.h"
@@ -23,13 +25,24 @@
 #include "imagefiles/kextiff.h"
 #include "imagefiles/kextiffwriter.h"
 #include "kexcli.h"
+#include "kexmeta.h"
+#include "kexoutput.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
+#include "pipes/kexfmap.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
 #include "pipes/kexreadahead.h"
 
 namespace {
+
+enum class Format { Tiff, Png, Jpeg };
+
+// Pages that go through a pipe of their own before they are written.
+bool palette_or_reorder(KEXPixelType t, bool transform)
+{
+    return PixelColorSpace(t) == KEX_CS_PALETTE || (!transform && (PixelDoSwap(t) || PixelSwapFirst(t)));
+}
 
 struct ConvertOptions {
     std::string input, output;
@@ -37,12 +50,42 @@ struct ConvertOptions {
     int page = 0; // 0: not given (page 1)
     bool all = false;
     std::string compression;
+    std::string format;
+    int quality = 0; // 0: not given (90)
     std::string resize;
     double scale = 0;
     std::string filter = "mitchell";
-    std::string input_profile, output_profile;
+    std::string input_profile, output_profile, proof;
     int intent = -1;
+    int proof_intent = 0;
+    bool bpc = false, gamut_check = false;
+    bool auto_orient = false;
+    std::string tile; // "WxH" or "W"; empty: strips
+    uint32_t tile_w = 0, tile_h = 0;
+    Format out_format = Format::Tiff;
 };
+
+const char* FormatName(Format f)
+{
+    return f == Format::Png ? "PNG" : f == Format::Jpeg ? "JPEG" : "TIFF";
+}
+
+// The output's format: --format, else the output's extension (TIFF for any other).
+Format OutputFormat(const ConvertOptions& o)
+{
+    std::string name = o.format;
+    if (name.empty()) {
+        std::string ext = std::filesystem::path(o.output).extension().string();
+        std::transform(
+            ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        name = ext.empty() ? "" : ext.substr(1);
+    }
+    if (name == "png")
+        return Format::Png;
+    if (name == "jpg" || name == "jpeg" || name == "jpe")
+        return Format::Jpeg;
+    return Format::Tiff;
+}
 
 uint32_t CompressionCode(const std::string& name)
 {
@@ -61,12 +104,114 @@ uint32_t CompressionCode(const std::string& name)
     return 0;
 }
 
+const char* CompressionLabel(uint32_t c)
+{
+    switch (c & 0xFFFF) {
+    case COMPRESSION_NONE:
+        return "uncompressed";
+    case COMPRESSION_LZW:
+        return "LZW";
+    case COMPRESSION_ADOBE_DEFLATE:
+        return "Deflate";
+    case COMPRESSION_JPEG:
+        return "JPEG";
+    case COMPRESSION_CCITTRLE:
+        return "CCITT RLE";
+    case COMPRESSION_CCITTFAX3:
+        return "CCITT G3";
+    case COMPRESSION_CCITTFAX4:
+        return "CCITT G4";
+    case COMPRESSION_SGILOG:
+        return "SGI LogLuv";
+    default:
+        return "?";
+    }
+}
+
+// The profile's description, for messages and the summary line.
+std::string ProfileLabel(cmsHPROFILE p)
+{
+    char text[256] = {};
+    if (!p || cmsGetProfileInfoASCII(p, cmsInfoDescription, "en", "US", text, sizeof text) == 0 || !text[0])
+        return "(no description)";
+    return text;
+}
+
+// The colour-space signature profiles of a page of this colourspace must have.
+cmsColorSpaceSignature SignatureFor(uint32_t cs, uint32_t channels)
+{
+    switch (cs) {
+    case KEX_CS_MONO:
+    case KEX_CS_GRAY:
+        return cmsSigGrayData;
+    case KEX_CS_PALETTE:
+    case KEX_CS_RGB:
+        return cmsSigRgbData;
+    case KEX_CS_CMY:
+        return cmsSigCmyData;
+    case KEX_CS_CMYK:
+        return cmsSigCmykData;
+    case KEX_CS_YCBCR:
+        return cmsSigYCbCrData;
+    case KEX_CS_YUV:
+        return cmsSigLuvData;
+    case KEX_CS_LAB:
+        return cmsSigLabData;
+    case KEX_CS_XYZ:
+        return cmsSigXYZData;
+    case KEX_CS_HSV:
+        return cmsSigHsvData;
+    case KEX_CS_HLS:
+        return cmsSigHlsData;
+    case KEX_CS_YXY:
+        return cmsSigYxyData;
+    default:
+        return cmsColorSpaceSignature(0); // many-channel pages: any profile the transform takes
+    }
+}
+
+std::string SpaceName(cmsColorSpaceSignature s)
+{
+    switch (s) {
+    case cmsSigGrayData:
+        return "grey";
+    case cmsSigRgbData:
+        return "RGB";
+    case cmsSigCmyData:
+        return "CMY";
+    case cmsSigCmykData:
+        return "CMYK";
+    case cmsSigYCbCrData:
+        return "YCbCr";
+    case cmsSigLuvData:
+        return "L*u*v*";
+    case cmsSigLabData:
+        return "L*a*b*";
+    case cmsSigXYZData:
+        return "XYZ";
+    default: {
+        char t[5] = { char(s >> 24), char(s >> 16), char(s >> 8), char(s), 0 };
+        for (char& c : t)
+            if (c && (c < 0x20 || c > 0x7E))
+                c = '?';
+        std::string r = t;
+        while (!r.empty() && r.back() == ' ')
+            r.pop_back();
+        return r;
+    }
+    }
+}
+
 kexlcms::ProfilePtr ProfileByName(const std::string& name)
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     kexlcms::ProfilePtr p = OpenProfileByName(name);
-    if (!p)
+    if (!p) {
+        std::error_code ec;
+        if (name.find('/') != std::string::npos && !std::filesystem::exists(name, ec))
+            KEX_RAISE(-1, "cannot open profile '%s': %s", name.c_str(), std::strerror(ENOENT));
         KEX_RAISE(-1, "cannot open profile '%s'", name.c_str());
+    }
     return p;
 }
 
@@ -82,7 +227,7 @@ std::vector<uint8_t> ProfileBytes(cmsHPROFILE p)
 }
 
 // The pixel type of rows in the output profile's colour space, at the source's depth.
-KEXPixelType TypeForProfile(cmsHPROFILE p, KEXPixelType source)
+KEXPixelType TypeForProfile(cmsHPROFILE p, KEXPixelType source, const std::string& name)
 {
     const uint32_t bytes = PixelBytes(source) == 2 ? 2 : 1;
     switch (cmsGetColorSpace(p)) {
@@ -97,7 +242,9 @@ KEXPixelType TypeForProfile(cmsHPROFILE p, KEXPixelType source)
     case cmsSigCmyData:
         return MakePixelType(KEX_CS_CMY, 3, bytes);
     default:
-        KEX_RAISE(-1, "the output profile's colour space is not one the TIFF writer takes");
+        KEX_RAISE(-1,
+            "output profile '%s' is for %s data, which kex cannot write (RGB, grey, CMYK, CMY or L*a*b*)",
+            name.c_str(), SpaceName(cmsGetColorSpace(p)).c_str());
     }
 }
 
@@ -112,30 +259,107 @@ void ParseSize(const std::string& text, int32_t* w, int32_t* h)
     *h = int32_t(b);
 }
 
+// Where the rows of a page go: the TIFF writer, or a PNG or JPEG writer.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    virtual void Begin(const KEXTiffPage& page) = 0;
+    virtual void Rows(const uint8_t* rows, int32_t count, size_t stride) = 0;
+    virtual void End() = 0;
+};
+
+class TiffSink : public PageSink {
+public:
+    explicit TiffSink(KEXTiffWriter& w)
+        : w_(w)
+    {
+    }
+    void Begin(const KEXTiffPage& page) override { w_.BeginPage(page); }
+    void Rows(const uint8_t* rows, int32_t count, size_t stride) override
+    {
+        w_.WriteRows(rows, count, stride);
+    }
+    void End() override { w_.EndPage(); }
+
+private:
+    KEXTiffWriter& w_;
+};
+
+class RasterSink : public PageSink {
+public:
+    RasterSink(kexcli::RasterWriter& w, kexcli::RasterPage extra)
+        : w_(w)
+        , extra_(std::move(extra))
+    {
+    }
+    void Begin(const KEXTiffPage& page) override
+    {
+        kexcli::RasterPage p = extra_;
+        p.width = page.width;
+        p.height = page.height;
+        p.type = page.type;
+        p.x_resolution = page.x_resolution;
+        p.y_resolution = page.y_resolution;
+        p.resolution_known = page.resolution_known;
+        if (!p.resolution_known && p.x_resolution == p.y_resolution)
+            p.x_resolution = p.y_resolution = 0; // nothing is known: the file says nothing
+        p.icc = page.options.icc_profile;
+        w_.Begin(p);
+    }
+    void Rows(const uint8_t* rows, int32_t count, size_t stride) override { w_.Rows(rows, count, stride); }
+    void End() override { w_.End(); }
+
+private:
+    kexcli::RasterWriter& w_;
+    kexcli::RasterPage extra_;
+};
+
+// Every row of the pipe, top row first, into the sink; the page is laid out as `page` says.
+void WritePipe(PageSink& sink, KEXPipe& pipe, const KEXTiffPage& page)
+{
+    sink.Begin(page);
+    const int32_t width = pipe.Width(), height = pipe.Height();
+    if (pipe.StorageKind() == KEX_STORAGE_BITMAPPED && PixelColorSpace(page.type) == KEX_CS_MONO) {
+        auto& bp = static_cast<BitmappedPipe&>(pipe);
+        const size_t packed = (size_t(width) + 7) / 8;
+        pipe.ProgressBegin();
+        for (int32_t k = 0; k < height; ++k) {
+            sink.Rows(bp.StorageRow(bp.MapRow(height - 1 - k)), 1, packed);
+            pipe.ProgressStep(height, k);
+        }
+        pipe.ProgressEnd();
+        sink.End();
+        return;
+    }
+    KEXScanLine line(pipe.RowType(), width);
+    KEXReadGuard reading(pipe);
+    pipe.ProgressBegin();
+    try {
+        for (int32_t k = 0; k < height; ++k) {
+            pipe.Read(line, 0, height - 1 - k);
+            sink.Rows(line.Data(), 1, line.Size());
+            pipe.ProgressStep(height, k);
+        }
+    } catch (...) {
+        pipe.ProgressEnd();
+        throw;
+    }
+    pipe.ProgressEnd();
+    reading.Done();
+    sink.End();
+}
+
 // The colour conversion of a page that keeps its size, streamed: blocks of rows go from the
 // source's strips or tiles through the transform (split by rows over the thread pool) into the
 // writer, so no copy of the page is ever held.
-void StreamConverted(KEXPipe& src, KEXColorTransform& transform, KEXPixelType dtype, double xr, double yr,
-    const KEXTiffWriteOptions& wo, KEXTiffWriter& writer)
+void StreamConverted(KEXPipe& src, KEXColorTransform& transform, const KEXTiffPage& page, PageSink& sink)
 {
     const int32_t w = src.Width(), h = src.Height();
-    const KEXPixelType in = src.RowType();
+    const KEXPixelType in = src.RowType(), dtype = page.type;
     const int64_t in_bytes = src.GetBytesPerRow();
     // The whole page's size decides the transform's precalculation, as for a page at once.
     transform.BindFormats(in, dtype, in_bytes > 0 && h > INT64_MAX / in_bytes ? -1 : in_bytes * h);
-    KEXTiffPage page;
-    page.width = w;
-    page.height = h;
-    page.type = dtype;
-    page.options = wo;
-    page.x_resolution = xr;
-    page.y_resolution = yr;
-    page.document_name = src.DocumentName();
-    page.page_name = src.PageName();
-    page.description = src.ImageDescription();
-    page.date_time = src.DateTime();
-    page.model = src.Model();
-    writer.BeginPage(page);
+    sink.Begin(page);
 
     const size_t in_row = KEXScanLine(in, w).Size(), out_row = KEXScanLine(dtype, w).Size();
     // Blocks of about 4 MiB of source rows: enough to split, small beside the tile cache. Each
@@ -156,7 +380,7 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, KEXPixelType dt
                     transform.TransformPixels(
                         lines.Line(int32_t(i)).Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
             });
-            writer.WriteRows(rows_out.data(), n, out_row);
+            sink.Rows(rows_out.data(), n, out_row);
         }
     } catch (...) {
         src.ProgressEnd();
@@ -166,7 +390,173 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, KEXPixelType dt
     src.ProgressEnd();
     reading.Done();
     transform.UnbindFormats();
-    writer.EndPage();
+    sink.End();
+}
+
+// The whole page, top row first, in its row type.
+std::vector<uint8_t> TopDownRows(KEXPipe& pipe, size_t* row_bytes)
+{
+    KEXScanLine line(pipe.RowType(), pipe.Width());
+    const int32_t h = pipe.Height();
+    *row_bytes = line.Size();
+    std::vector<uint8_t> all(line.Size() * size_t(h));
+    KEXReadGuard reading(pipe);
+    for (int32_t k = 0; k < h; ++k) {
+        pipe.Read(line, 0, h - 1 - k);
+        std::memcpy(all.data() + size_t(k) * line.Size(), line.Data(), line.Size());
+    }
+    reading.Done();
+    return all;
+}
+
+// Stores rows given top row first into the pipe.
+void StoreTopDown(KEXPipe& pipe, const std::vector<uint8_t>& all, size_t row_bytes)
+{
+    KEXScanLine line(pipe.RowType(), pipe.Width());
+    const int32_t h = pipe.Height();
+    for (int32_t k = 0; k < h; ++k) {
+        std::memcpy(line.Data(), all.data() + size_t(k) * row_bytes, std::min(row_bytes, line.Size()));
+        pipe.Write(line, 0, h - 1 - k);
+    }
+}
+
+// Resamples 16-bit interleaved samples with the filter, separably in double precision (the
+// pipes' resampler takes 8-bit samples).
+std::unique_ptr<KEXPipe> Resample16(KEXPipe& src, int32_t dw, int32_t dh, const KEXFilter* f)
+{
+    const KEXPixelType t = src.RowType();
+    const int32_t sw = src.Width(), sh = src.Height();
+    const size_t n = PixelSamples(t);
+    size_t row_bytes = 0;
+    const std::vector<uint8_t> in = TopDownRows(src, &row_bytes);
+    struct Tap {
+        int32_t first = 0;
+        std::vector<double> w;
+    };
+    auto taps = [&](int32_t from, int32_t to) {
+        std::vector<Tap> out(static_cast<size_t>(to));
+        const double scale = double(to) / from;
+        const double blur = scale < 1 ? 1 / scale : 1;
+        const double support = std::max(0.5, f->Support() * blur);
+        for (int32_t j = 0; j < to; ++j) {
+            const double centre = (j + 0.5) / scale;
+            const int32_t a = std::max<int32_t>(0, int32_t(std::floor(centre - support + 0.5)));
+            const int32_t b = std::min<int32_t>(from, int32_t(std::floor(centre + support + 0.5)));
+            Tap& tap = out[size_t(j)];
+            tap.first = a;
+            double sum = 0;
+            for (int32_t i = a; i < std::max(b, a + 1); ++i) {
+                const double v = f->Eval((i + 0.5 - centre) / blur);
+                tap.w.push_back(v);
+                sum += v;
+            }
+            if (sum == 0) {
+                tap.w.assign(1, 1.0);
+                tap.first = std::clamp<int32_t>(int32_t(centre), 0, from - 1);
+                sum = 1;
+            }
+            for (double& v : tap.w)
+                v /= sum;
+        }
+        return out;
+    };
+    const std::vector<Tap> xt = taps(sw, dw), yt = taps(sh, dh);
+    auto sample = [&](int32_t x, int32_t y, size_t c) {
+        uint16_t v;
+        std::memcpy(&v, in.data() + size_t(y) * row_bytes + (size_t(x) * n + c) * 2, 2);
+        return double(v);
+    };
+    // Across first, into a double image of dw x sh, then down.
+    std::vector<double> mid(size_t(dw) * size_t(sh) * n);
+    ParallelFor(sh, 8, [&](int64_t a, int64_t b) {
+        for (int64_t y = a; y < b; ++y)
+            for (int32_t x = 0; x < dw; ++x) {
+                const Tap& tap = xt[size_t(x)];
+                for (size_t c = 0; c < n; ++c) {
+                    double acc = 0;
+                    for (size_t i = 0; i < tap.w.size(); ++i)
+                        acc += tap.w[i] * sample(tap.first + int32_t(i), int32_t(y), c);
+                    mid[(size_t(y) * size_t(dw) + size_t(x)) * n + c] = acc;
+                }
+            }
+    });
+    const size_t out_row = size_t(dw) * n * 2;
+    std::vector<uint8_t> out(out_row * size_t(dh));
+    ParallelFor(dh, 8, [&](int64_t a, int64_t b) {
+        for (int64_t y = a; y < b; ++y) {
+            const Tap& tap = yt[size_t(y)];
+            for (int32_t x = 0; x < dw; ++x)
+                for (size_t c = 0; c < n; ++c) {
+                    double acc = 0;
+                    for (size_t i = 0; i < tap.w.size(); ++i)
+                        acc += tap.w[i]
+                            * mid[(size_t(tap.first + int32_t(i)) * size_t(dw) + size_t(x)) * n + c];
+                    const uint16_t v = uint16_t(std::clamp(std::lround(acc), 0L, 65535L));
+                    std::memcpy(out.data() + size_t(y) * out_row + (size_t(x) * n + c) * 2, &v, 2);
+                }
+        }
+    });
+    auto dest = CreatePipe(t, dw, dh);
+    StoreTopDown(*dest, out, out_row);
+    src.CopyTextsTo(*dest);
+    return dest;
+}
+
+// The page turned the right way up by its orientation (2 to 8, as TIFF and EXIF number them).
+std::unique_ptr<KEXPipe> Orient(KEXPipe& src, uint16_t orientation)
+{
+    const int32_t w = src.Width(), h = src.Height();
+    const bool swap = orientation >= 5;
+    const int32_t ow = swap ? h : w, oh = swap ? w : h;
+    size_t row = 0;
+    const std::vector<uint8_t> in = TopDownRows(src, &row);
+    const size_t px = KEXScanLine(src.RowType(), 1).Size();
+    if (PixelPlanar(src.RowType()))
+        KEX_RAISE(-1, "planar pages cannot be turned (orientation %u)", orientation);
+    const size_t orow = size_t(ow) * px;
+    std::vector<uint8_t> out(orow * size_t(oh));
+    for (int32_t y = 0; y < oh; ++y)
+        for (int32_t x = 0; x < ow; ++x) {
+            // (x, y) of the upright picture from (sx, sy) of the stored rows.
+            int32_t sx = x, sy = y;
+            switch (orientation) {
+            case 2:
+                sx = w - 1 - x;
+                break;
+            case 3:
+                sx = w - 1 - x, sy = h - 1 - y;
+                break;
+            case 4:
+                sy = h - 1 - y;
+                break;
+            case 5:
+                sx = y, sy = x;
+                break;
+            case 6:
+                sx = y, sy = h - 1 - x;
+                break;
+            case 7:
+                sx = w - 1 - y, sy = h - 1 - x;
+                break;
+            case 8:
+                sx = w - 1 - y, sy = x;
+                break;
+            default:
+                break;
+            }
+            std::memcpy(out.data() + size_t(y) * orow + size_t(x) * px,
+                in.data() + size_t(sy) * row + size_t(sx) * px, px);
+        }
+    auto dest = CreatePipe(src.RowType(), ow, oh);
+    double xr = 96, yr = 96;
+    const int known = src.GetResolution(&xr, &yr);
+    if (swap)
+        std::swap(xr, yr);
+    dest->SetResolution(xr, yr);
+    (void)known;
+    StoreTopDown(*dest, out, orow);
+    src.CopyTextsTo(*dest);
+    return dest;
 }
 
 // The uncompressed size of a page of this type, which decides whether the file must be BigTIFF.
@@ -175,162 +565,370 @@ uint64_t RawBytes(KEXPixelType type, int32_t w, int32_t h)
     return uint64_t(w) * uint64_t(h) * std::max<uint64_t>(1, PixelSamples(type) * PixelBytes(type));
 }
 
-int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, std::unique_ptr<KEXTiffWriter>& writer,
-    int pages_to_write, kexcli::Context& ctx)
+// The plain interleaved type a PNG or JPEG writer takes for rows of type t.
+KEXPixelType RasterType(KEXPixelType t, bool bitmapped, Format f)
+{
+    if (bitmapped)
+        return KEX_PT_GRAY_8;
+    uint32_t cs = PixelColorSpace(t), ch = PixelChannels(t), bytes = PixelBytes(t), extra = PixelExtra(t);
+    if (cs == KEX_CS_PALETTE) {
+        cs = KEX_CS_RGB;
+        ch = 3;
+        bytes = 1;
+    }
+    if (f == Format::Jpeg)
+        bytes = 1;
+    if (f == Format::Png && extra > 1)
+        extra = 1;
+    return MakePixelType(cs, ch, bytes >= 2 ? 2 : 1, extra);
+}
+
+struct Output {
+    Format format = Format::Tiff;
+    std::unique_ptr<KEXTiffWriter> tiff;
+    std::unique_ptr<kexcli::RasterWriter> raster;
+    int pages = 0;
+};
+
+int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& out, int pages_to_write,
+    kexcli::Context& ctx)
 {
     const int errors_before = ctx.traced_errors;
     file.SelectPage(page);
     KEXPipe* src = file.GetPipe();
     if (!src)
-        KEX_RAISE(-1, "page %d has no image", page);
+        KEX_RAISE(-1, "%s page %d has no image", o.input.c_str(), page);
+    const kexcli::FileFacts facts = kexcli::ReadFacts(o.input, page);
+    const bool bitmapped = src->StorageKind() == KEX_STORAGE_BITMAPPED;
+    const KEXPixelType stype = src->GetPixelType();
+    const uint32_t scs = PixelColorSpace(stype);
+    const std::string where = KexFormat("%s page %d", o.input.c_str(), page);
+    const uint16_t orientation = facts.orientation;
+    const bool turn = o.auto_orient && orientation != 1;
+    // The size before turning.
     const int32_t sw = src->Width(), sh = src->Height();
     int32_t dw = sw, dh = sh;
+    double factor_x = 1, factor_y = 1;
     if (!o.resize.empty()) {
         int32_t bw = 0, bh = 0;
         ParseSize(o.resize, &bw, &bh);
-        // The image fits inside the box, keeping its aspect.
-        double f = std::min(double(bw) / sw, double(bh) / sh);
+        // The picture as shown fits inside the box, keeping its aspect.
+        if (turn && orientation >= 5)
+            std::swap(bw, bh);
+        const double f = std::min(double(bw) / sw, double(bh) / sh);
         dw = std::max<int32_t>(1, int32_t(std::lround(sw * f)));
         dh = std::max<int32_t>(1, int32_t(std::lround(sh * f)));
+        factor_x = factor_y = f;
     } else if (o.scale > 0) {
         dw = std::max<int32_t>(1, int32_t(std::lround(sw * o.scale)));
         dh = std::max<int32_t>(1, int32_t(std::lround(sh * o.scale)));
+        factor_x = factor_y = o.scale;
     }
     const bool resample = dw != sw || dh != sh;
+
+    // The resolution the file states (a PNG's pHYs included); a file that states none has 96
+    // pixels per inch for the TIFF writer and nothing for PNG and JPEG.
+    double xr = 96, yr = 96;
+    bool res_known = false;
+    if (facts.kind == "BMP") {
+        res_known = src->GetResolution(&xr, &yr) != 0 && xr > 0 && yr > 0;
+        if (!(xr > 0 && yr > 0))
+            xr = yr = 96;
+    } else if (facts.has_resolution) {
+        xr = facts.x_resolution;
+        yr = facts.y_resolution;
+        res_known = facts.resolution_known;
+    }
+    if (resample) {
+        // The same physical size: the resolution scales by the factor asked for, exactly.
+        xr *= factor_x;
+        yr *= factor_y;
+    }
 
     KEXTiffWriteOptions wo;
     wo.replace = true;
     // Premultiplied alpha stays premultiplied: the written page means what the read one meant.
     wo.associated_alpha = file.HasAssociatedAlpha();
-    if (!o.compression.empty()) {
+    if (!o.compression.empty())
         wo.compression = CompressionCode(o.compression);
+    if (wo.compression == COMPRESSION_JPEG) {
+        wo.jpeg_quality = o.quality ? o.quality : 90;
+        wo.jpeg_ycbcr = true;
+    }
+
+    // The input profile: given, else the page's own (embedded, derived, or the user's default
+    // for untagged pages); it must describe the page's colour space.
+    const cmsColorSpaceSignature want = SignatureFor(bitmapped ? KEX_CS_GRAY : scs, PixelChannels(stype));
+    kexlcms::ProfilePtr in;
+    std::string in_name;
+    if (!o.input_profile.empty()) {
+        in = ProfileByName(o.input_profile);
+        in_name = o.input_profile;
     } else {
-        // The library's default table, but never lossy unless asked for.
-        wo.compression_level = 2;
-        if ((TiffCompressionFor(2, PixelColorSpace(src->GetPixelType())) & 0xFFFF) == COMPRESSION_JPEG)
-            wo.compression = COMPRESSION_ADOBE_DEFLATE;
+        kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+        in = file.GetProfile();
+        if (!in && scs == KEX_CS_LAB)
+            in.reset(cmsCreateLab4Profile(nullptr)); // CIELab needs no profile of its own
+        if (in)
+            in_name = ProfileLabel(in.get());
+    }
+    if (in && want && cmsGetColorSpace(in.get()) != want) {
+        if (!o.input_profile.empty())
+            KEX_RAISE(-1, "input profile '%s' is for %s data, but %s is %s", in_name.c_str(),
+                SpaceName(cmsGetColorSpace(in.get())).c_str(), where.c_str(), SpaceName(want).c_str());
+        if (!o.output_profile.empty())
+            KEX_RAISE(-1,
+                "the profile of %s ('%s') is for %s data, but the page is %s; give one with --input-profile",
+                where.c_str(), in_name.c_str(), SpaceName(cmsGetColorSpace(in.get())).c_str(),
+                SpaceName(want).c_str());
     }
 
     std::unique_ptr<KEXColorTransform> transform;
-    KEXPixelType dtype = src->GetPixelType();
+    KEXPixelType dtype = stype;
+    std::string profile_shown = "none";
     if (!o.output_profile.empty()) {
-        kexlcms::ProfilePtr in;
-        if (!o.input_profile.empty()) {
-            in = ProfileByName(o.input_profile);
-        } else {
-            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
-            in = file.GetProfile();
-        }
         if (!in)
-            KEX_RAISE(-1, "page %d has no input profile; give one with --input-profile", page);
-        kexlcms::ProfilePtr out = ProfileByName(o.output_profile);
-        wo.icc_profile = ProfileBytes(out.get());
-        dtype = TypeForProfile(
-            out.get(), src->StorageKind() == KEX_STORAGE_BITMAPPED ? KEX_PT_GRAY_8 : src->RowType());
+            KEX_RAISE(-1, "%s has no input profile; give one with --input-profile", where.c_str());
+        kexlcms::ProfilePtr outp = ProfileByName(o.output_profile);
+        const uint32_t oclass = cmsGetDeviceClass(outp.get());
+        if (oclass == cmsSigLinkClass || oclass == cmsSigAbstractClass)
+            KEX_RAISE(-1, "output profile '%s' is a %s profile, not one of a colour space",
+                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "device link" : "abstract");
+        wo.icc_profile = ProfileBytes(outp.get());
+        profile_shown = ProfileLabel(outp.get());
+        dtype = TypeForProfile(outp.get(), bitmapped ? KEX_PT_GRAY_8 : src->RowType(), o.output_profile);
         transform = std::make_unique<KEXColorTransform>();
         transform->SetIntent(o.intent >= 0 ? o.intent : file.GetRenderingIntent());
+        uint32_t flags = 0;
+        if (o.bpc)
+            flags |= 0x2000;
+        if (!o.proof.empty()) {
+            ProfileByName(o.proof); // a profile that cannot be opened is named now
+            transform->SetProofingProfileName(o.proof);
+            transform->SetProofingIntent(o.proof_intent);
+            flags |= kexlcms::kFlagUseProofing;
+            if (o.gamut_check)
+                flags |= kexlcms::kFlagGamutCheck;
+        }
+        transform->SetFlags(flags);
         transform->SetInputProfile(kexlcms::Share(std::move(in)));
-        transform->SetOutputProfile(kexlcms::Share(std::move(out)));
+        transform->SetOutputProfile(kexlcms::Share(std::move(outp)));
     } else if (!o.input_profile.empty()) {
         // Assigning a profile: the pixels stay, the file says what they mean.
         wo.icc_profile = ProfileBytes(ProfileByName(o.input_profile).get());
+        profile_shown = in_name + " (assigned)";
     } else {
         // The page keeps the profile it came with.
-        file.GetEmbeddedProfile(&wo.icc_profile);
+        if (file.GetEmbeddedProfile(&wo.icc_profile) && !wo.icc_profile.empty())
+            profile_shown = in ? in_name : "embedded";
     }
 
-    auto progress = ctx.Progress().Callback(KexFormat("page %d", page));
+    const bool one_pass = !resample && !turn && !palette_or_reorder(stype, transform != nullptr);
+    auto progress = ctx.Progress().Callback(KexFormat("page %d", page), one_pass ? 1 : 3);
     src->SetProgress(progress);
-    const std::string label = KexFormat("%s page %d", o.input.c_str(), page);
-    if (!writer) {
-        // All pages go into one file beside the output, which replaces it only when every page
-        // is whole: a failure leaves an existing output as it was and no part of a new one.
-        const uint64_t raw = RawBytes(resample || transform ? dtype : src->GetPixelType(), dw, dh);
-        try {
-            writer = std::make_unique<KEXTiffWriter>(
-                o.write_to.empty() ? o.output : o.write_to, false, raw * uint64_t(pages_to_write));
-        } catch (const KEXError& e) {
-            KEX_RAISE(-1, "cannot write '%s': %s", o.output.c_str(), e.Message().c_str());
-        }
-    }
-    const bool palette = PixelColorSpace(src->GetPixelType()) == KEX_CS_PALETTE;
+    const bool palette = scs == KEX_CS_PALETTE;
     // Rows stored in another order than the file's (B, G, R of a BMP) are put in order first.
-    const KEXPixelType st = src->GetPixelType();
-    const bool reordered = !transform && (PixelDoSwap(st) || PixelSwapFirst(st));
+    const bool reordered = !transform && (PixelDoSwap(stype) || PixelSwapFirst(stype));
     if (reordered)
-        dtype = MakePixelType(PixelColorSpace(st), PixelChannels(st), PixelBytes(st));
-    if (!transform && !resample && !reordered) {
-        // Straight from the file's strips or tiles to the writer, row by row.
-        WriteTiffPage(*writer, *src, wo);
-    } else if (transform && !resample && !palette) {
-        double xr = 96, yr = 96;
-        if (!src->GetResolution(&xr, &yr) || !(xr > 0) || !(yr > 0)) {
-            yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0; // an aspect ratio only
-            xr = 96.0;
-        }
-        StreamConverted(*src, *transform, dtype, xr, yr, wo, *writer);
-    } else {
-        if (src->StorageKind() == KEX_STORAGE_BITMAPPED && !transform)
+        dtype = MakePixelType(
+            PixelColorSpace(stype), PixelChannels(stype), PixelBytes(stype), PixelExtra(stype));
+    if (resample || transform || reordered) {
+        if (bitmapped && !transform)
             dtype = KEX_PT_GRAY_8; // resampled bilevel pages become grey
         if (PixelColorSpace(dtype) == KEX_CS_PALETTE)
             dtype = KEX_PT_RGB_8; // palette pages are expanded to resample
-        if (resample && PixelBytes(dtype) == 2)
-            dtype = WithPixelBytes(dtype, 1); // the resampler works on 8-bit samples
-        auto dest = CreatePipe(dtype, dw, dh);
-        double xr = 96, yr = 96;
-        if (!src->GetResolution(&xr, &yr) || !(xr > 0) || !(yr > 0)) {
-            yr = xr > 0 && yr > 0 ? 96.0 * yr / xr : 96.0; // an aspect ratio only
-            xr = 96.0;
+    }
+    // PNG and JPEG take plain grey or RGB (JPEG also CMYK) rows.
+    const bool raster = out.format != Format::Tiff;
+    if (raster) {
+        const KEXPixelType now = transform || resample || reordered ? dtype : src->RowType();
+        const KEXPixelType want_type = RasterType(now, bitmapped && !transform && !resample, out.format);
+        if (!out.raster) {
+            const std::string path = o.write_to.empty() ? o.output : o.write_to;
+            out.raster = out.format == Format::Png ? kexcli::MakePngWriter(path, o.output)
+                                                   : kexcli::MakeJpegWriter(path, o.output);
         }
-        // The same physical size at the new pixel count.
-        dest->SetResolution(xr * dw / sw, yr * dh / sh);
+        const std::string why = out.raster->Refusal(want_type);
+        if (!why.empty())
+            KEX_RAISE(-1, "cannot write %s to '%s': %s", where.c_str(), o.output.c_str(), why.c_str());
+        dtype = want_type;
+    }
+    const bool direct = !transform && !resample && !reordered && !turn
+        && (!raster || (dtype == src->RowType() && !bitmapped));
+
+    KEXTiffPage tpage;
+    tpage.options = wo;
+    tpage.x_resolution = xr;
+    tpage.y_resolution = yr;
+    tpage.resolution_known = res_known;
+    tpage.make = facts.make;
+    tpage.artist = facts.artist;
+    tpage.host_computer = facts.host_computer;
+    tpage.copyright = facts.copyright;
+    tpage.xmp = facts.xmp;
+    tpage.iptc = facts.iptc;
+    tpage.orientation = turn ? 1 : orientation;
+    kexcli::RasterPage rextra;
+    rextra.quality = o.quality ? o.quality : 90;
+    rextra.exif = kexcli::ExifWithOrientation(facts.exif, turn ? 1 : orientation);
+    rextra.xmp = facts.xmp;
+
+    // Never lossy unless asked: where the library's table would take JPEG (RGB pages), the
+    // page is written with Deflate.
+    if (!raster && o.compression.empty()) {
+        const KEXPixelType final_type = transform || resample || reordered ? dtype : stype;
+        if ((TiffCompressionFor(2, PixelColorSpace(final_type)) & 0xFFFF) == COMPRESSION_JPEG)
+            wo.compression = COMPRESSION_ADOBE_DEFLATE;
+    }
+    std::unique_ptr<PageSink> sink;
+    if (!raster) {
+        if (!out.tiff) {
+            // All pages go into one file beside the output, which replaces it only when every
+            // page is whole: a failure leaves an existing output as it was and no part of a new one.
+            const uint64_t raw = RawBytes(resample || transform ? dtype : stype, dw, dh);
+            try {
+                out.tiff = std::make_unique<KEXTiffWriter>(
+                    o.write_to.empty() ? o.output : o.write_to, false, raw * uint64_t(pages_to_write));
+            } catch (const KEXError& e) {
+                KEX_RAISE(-1, "cannot write '%s': %s", o.output.c_str(), e.Message().c_str());
+            }
+        }
+        sink = std::make_unique<TiffSink>(*out.tiff);
+    } else {
+        sink = std::make_unique<RasterSink>(*out.raster, rextra);
+    }
+    // The page as the pipe lays it out, with what the file says.
+    auto laid_out = [&](KEXPipe& p) {
+        KEXTiffPage t = TiffPageOf(p, wo);
+        if (raster)
+            t.type = p.RowType();
+        t.x_resolution = tpage.x_resolution;
+        t.y_resolution = tpage.y_resolution;
+        t.resolution_known = tpage.resolution_known;
+        t.make = tpage.make;
+        t.artist = tpage.artist;
+        t.host_computer = tpage.host_computer;
+        t.copyright = tpage.copyright;
+        t.xmp = tpage.xmp;
+        t.iptc = tpage.iptc;
+        t.orientation = tpage.orientation;
+        t.tile_width = o.tile_w;
+        t.tile_height = o.tile_h;
+        if (turn && orientation >= 5)
+            std::swap(t.x_resolution, t.y_resolution);
+        return t;
+    };
+
+    int32_t shown_w = dw, shown_h = dh;
+    if (direct) {
+        // Straight from the file's strips or tiles to the writer, row by row.
+        WritePipe(*sink, *src, laid_out(*src));
+        dtype = bitmapped && !raster ? stype : src->RowType();
+    } else if (transform && !resample && !palette && !turn) {
+        KEXTiffPage t = laid_out(*src);
+        t.type = dtype;
+        t.palette = nullptr;
+        t.preview_source = nullptr;
+        StreamConverted(*src, *transform, t, *sink);
+    } else {
         const KEXFilter* f = nullptr;
         SetFilterByName(f, o.filter.c_str());
-        const bool shrink = int64_t(dw) * dh < int64_t(sw) * sh;
-        const uint32_t scs = PixelColorSpace(src->GetPixelType());
-        if (transform && shrink && scs != KEX_CS_PALETTE && src->StorageKind() != KEX_STORAGE_BITMAPPED
-            && PixelBytes(src->RowType()) == 1) {
-            // Reduce first, in the source's own samples (a pyramid page reads its best level),
-            // then convert only the reduced pixels.
-            auto small = CreatePipe(src->RowType(), dw, dh);
-            small->SetResolution(xr * dw / sw, yr * dh / sh);
-            src->ResizeTo(*small, f, f, 1.0, 0.0, 0.0, -1.0, 0);
-            small->SetProgress(progress);
-            small->ApplyCMS(*dest, transform.get());
-            src->CopyTextsTo(*dest);
+        const bool deep = PixelBytes(dtype) == 2 && PixelBytes(src->RowType()) == 2;
+        std::unique_ptr<KEXPipe> dest;
+        if (resample && deep) {
+            // 16-bit pages stay 16-bit: resampled here, then converted.
+            auto small = Resample16(*src, dw, dh, f);
+            if (transform || small->RowType() != dtype) {
+                dest = CreatePipe(dtype, dw, dh);
+                small->ApplyCMS(*dest, transform.get());
+                small->CopyTextsTo(*dest);
+            } else {
+                dest = std::move(small);
+            }
+        } else if (!resample && !transform && !reordered && src->RowType() == dtype) {
+            dest = nullptr; // only turned
         } else {
-            src->ConvertTo(*dest, transform.get(), f, f, 1.0, 0.0, 0.0, -1.0, 0);
+            dest = CreatePipe(dtype, dw, dh);
+            dest->SetResolution(xr, yr);
+            const bool shrink = int64_t(dw) * dh < int64_t(sw) * sh;
+            if (transform && shrink && !palette && !bitmapped && PixelBytes(src->RowType()) == 1) {
+                // Reduce first, in the source's own samples (a pyramid page reads its best level),
+                // then convert only the reduced pixels.
+                auto small = CreatePipe(src->RowType(), dw, dh);
+                small->SetResolution(xr, yr);
+                src->ResizeTo(*small, f, f, 1.0, 0.0, 0.0, -1.0, 0);
+                small->SetProgress(progress);
+                small->ApplyCMS(*dest, transform.get());
+                src->CopyTextsTo(*dest);
+            } else {
+                src->ConvertTo(*dest, transform.get(), f, f, 1.0, 0.0, 0.0, -1.0, 0);
+            }
         }
-        dest->SetProgress(progress);
-        WriteTiffPage(*writer, *dest, wo);
-        dtype = dest->GetPixelType();
+        KEXPipe* result = dest ? dest.get() : src;
+        std::unique_ptr<KEXPipe> turned;
+        if (turn) {
+            turned = Orient(*result, orientation);
+            result = turned.get();
+            shown_w = result->Width();
+            shown_h = result->Height();
+        }
+        result->SetProgress(progress);
+        KEXTiffPage t = laid_out(*result);
+        WritePipe(*sink, *result, t);
+        dtype = raster ? result->RowType() : t.type;
     }
     ctx.Progress().Finish();
     if (ctx.traced_errors != errors_before)
-        KEX_RAISE(-1, "%s page %d is damaged: %s", o.input.c_str(), page, ctx.last_traced_error.c_str());
-    if (!ctx.quiet)
-        ctx.out << label << " -> " << o.output << ": " << dw << " x " << dh << ", "
-                << DescribePixelType(dtype) << "\n";
+        KEX_RAISE(-1, "%s is damaged: %s", where.c_str(), ctx.last_traced_error.c_str());
+    ++out.pages;
+    if (!ctx.quiet) {
+        std::string codec;
+        if (out.format == Format::Png) {
+            codec = "PNG";
+        } else if (out.format == Format::Jpeg) {
+            codec = KexFormat("JPEG quality %d", rextra.quality);
+        } else {
+            uint32_t c = wo.compression;
+            const bool bilevel_out = PixelColorSpace(dtype) == KEX_CS_MONO;
+            if (!c)
+                c = bilevel_out ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE;
+            codec = KexFormat("TIFF %s", CompressionLabel(c));
+            if (c == COMPRESSION_JPEG)
+                codec += KexFormat(" quality %d", wo.jpeg_quality);
+        }
+        ctx.out << where << " -> " << o.output << ": " << shown_w << " x " << shown_h << ", "
+                << DescribePixelType(dtype) << ", " << codec << ", profile " << profile_shown << "\n";
+    }
     return 0;
 }
 
 kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
 {
     auto o = std::make_shared<ConvertOptions>();
-    sub.add_option("input", o->input, "Image file to read (TIFF, PNG or JPEG)")->required();
-    sub.add_option("output", o->output, "TIFF file to write (replaced when it exists)")->required();
+    sub.add_option("input", o->input, "Image file to read (TIFF, PNG, JPEG or BMP)")->required();
+    sub.add_option("output", o->output,
+           "File to write (replaced when it exists): TIFF, PNG or JPEG by its extension or --format")
+        ->required();
     auto* page = sub.add_option("--page", o->page, "Page to convert (from 1; default 1)")
                      ->check(CLI::PositiveNumber);
-    sub.add_flag("--all", o->all, "Convert every page (one output page each)")->excludes(page);
+    sub.add_flag("--all", o->all, "Convert every page (one output page each; TIFF only)")->excludes(page);
+    sub.add_option(
+           "--format", o->format, "Output format: tiff, png or jpeg (default: by the output's extension)")
+        ->check(CLI::IsMember({ "tiff", "tif", "png", "jpeg", "jpg" }));
     sub.add_option("--compression", o->compression,
-           "none, lzw, deflate, jpeg, g3 or g4 (default: deflate, G4 for bilevel)")
+           "TIFF codec: none, lzw, deflate, jpeg, g3 or g4 (default: deflate, G4 for bilevel; never lossy "
+           "unless asked)")
         ->check(CLI::IsMember({ "none", "lzw", "deflate", "jpeg", "g3", "g4" }));
+    sub.add_option("--quality", o->quality, "JPEG quality, 1 to 100 (default 90)")->check(CLI::Range(1, 100));
     auto* resize
         = sub.add_option("--resize", o->resize, "Fit the image inside WIDTHxHEIGHT, keeping its aspect");
     sub.add_option("--scale", o->scale, "Scale both sides by a factor")
         ->check(CLI::Range(1e-6, 1e6))
         ->excludes(resize);
-    sub.add_option("--filter", o->filter, "Resize filter (default mitchell; box, triangle, lanczos, ...)");
+    std::string filters;
+    for (int i = 0; i < FilterCount(); ++i)
+        filters += std::string(i ? ", " : "") + FilterNameAt(i);
+    sub.add_option("--filter", o->filter, "Resize filter (default mitchell): " + filters);
     sub.add_option("--input-profile", o->input_profile,
         "ICC profile of the input (file or built-in name); without --output-profile it is assigned");
     sub.add_option(
@@ -338,7 +936,20 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option(
            "--intent", o->intent, "Rendering intent: 0 perceptual, 1 relative, 2 saturation, 3 absolute")
         ->check(CLI::Range(0, 3));
-    return [o, &ctx]() {
+    sub.add_flag("--bpc", o->bpc, "Black-point compensation");
+    auto* proof
+        = sub.add_option("--proof", o->proof, "Soft proof: simulate this device's profile in the output");
+    sub.add_option("--proof-intent", o->proof_intent, "Rendering intent of the proofing step (default 0)")
+        ->check(CLI::Range(0, 3))
+        ->needs(proof);
+    sub.add_flag("--gamut-check", o->gamut_check, "Mark colours outside the proofing profile's gamut")
+        ->needs(proof);
+    sub.add_flag("--auto-orient", o->auto_orient, "Turn the picture the right way up by its orientation tag");
+    auto* tile
+        = sub.add_option("--tile", o->tile, "Write a tiled TIFF, tiles W or WxH pixels (multiples of 16)")
+              ->expected(0, 1)
+              ->default_str("256x256");
+    return [o, &ctx, tile]() {
         if (!o->resize.empty()) {
             int32_t w, h;
             ParseSize(o->resize, &w, &h);
@@ -347,17 +958,43 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
             const KEXFilter* f = nullptr;
             SetFilterByName(f, o->filter.c_str());
         } catch (const KEXError& e) {
-            throw kexcli::UsageError(e.Message());
+            std::string names;
+            for (int i = 0; i < FilterCount(); ++i)
+                names += std::string(i ? ", " : "") + FilterNameAt(i);
+            throw kexcli::UsageError(e.Message() + "; the filters are " + names);
         }
-        auto file = OpenImageFile(nullptr, o->input);
-        if (!file)
-            file = OpenBmpFile(nullptr, o->input);
-        if (!file)
-            KEX_RAISE(-1, "%s: not an image file (or cannot be read)", o->input.c_str());
+        o->out_format = OutputFormat(*o);
+        if (tile->count() > 0) {
+            const std::string t = o->tile.empty() ? "256x256" : o->tile;
+            unsigned long a = 0, b = 0;
+            char x = 0, extra = 0;
+            const int n = std::sscanf(t.c_str(), "%lu%c%lu%c", &a, &x, &b, &extra);
+            if (n == 1)
+                b = a;
+            if (!(n == 1 || (n == 3 && (x == 'x' || x == 'X'))) || a == 0 || b == 0 || a % 16 || b % 16
+                || a > 65536 || b > 65536)
+                throw kexcli::UsageError("--tile wants W or WxH in multiples of 16, such as 256 or 512x256");
+            if (o->out_format != Format::Tiff)
+                throw kexcli::UsageError("--tile is for TIFF output");
+            o->tile_w = uint32_t(a);
+            o->tile_h = uint32_t(b);
+        }
+        if (o->out_format != Format::Tiff && !o->compression.empty())
+            throw kexcli::UsageError(KexFormat("--compression is for TIFF output; %s is written as %s",
+                o->output.c_str(), FormatName(o->out_format)));
+        if (o->quality && o->out_format != Format::Jpeg && o->compression != "jpeg")
+            throw kexcli::UsageError(
+                "--quality is for JPEG output (--format jpeg, or --compression jpeg in TIFF)");
+        if ((o->bpc || !o->proof.empty()) && o->output_profile.empty())
+            throw kexcli::UsageError("--bpc and --proof need --output-profile");
+        auto file = kexcli::OpenInput(ctx, o->input);
         const int pages = file->GetPageCount();
         if (o->page > pages)
             throw kexcli::UsageError(KexFormat(
                 "--page %d: %s has %d page%s", o->page, o->input.c_str(), pages, pages == 1 ? "" : "s"));
+        if (o->all && pages > 1 && o->out_format != Format::Tiff)
+            throw kexcli::UsageError(KexFormat("--all: %s holds one page; %s has %d (write TIFF)",
+                FormatName(o->out_format), o->input.c_str(), pages));
         // A symbolic link as the output is written through: the file it names is replaced (as
         // a whole, once written), and the link stays.
         std::error_code ec;
@@ -369,20 +1006,38 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
                     o->output.c_str());
             o->write_to = target.string();
         }
-        std::unique_ptr<KEXTiffWriter> writer;
+        Output out;
+        out.format = o->out_format;
+        auto convert = [&](int p, int count) {
+            try {
+                ConvertPage(*file, p, *o, out, count, ctx);
+            } catch (const KEXError& e) {
+                // Every message names its file: the writer's and the profiles' do already, the
+                // readers' are given the input's.
+                const std::string& m = e.Message();
+                const bool named = m.find(o->input) != std::string::npos || m.rfind("cannot ", 0) == 0
+                    || m.rfind("output profile", 0) == 0
+                    || (m.rfind("TIFF: ", 0) == 0 && m.rfind("TIFF: Unsupported colorspace", 0) != 0);
+                if (named)
+                    throw;
+                KEX_RAISE(-1, "%s page %d: %s", o->input.c_str(), p, kexcli::Tidy(e.Message()).c_str());
+            }
+        };
         if (o->all) {
             for (int p = 1; p <= pages; ++p)
-                ConvertPage(*file, p, *o, writer, pages, ctx);
+                convert(p, pages);
         } else {
-            ConvertPage(*file, o->page ? o->page : 1, *o, writer, 1, ctx);
+            convert(o->page ? o->page : 1, 1);
         }
-        if (writer)
-            writer->Commit();
+        if (out.tiff)
+            out.tiff->Commit();
+        if (out.raster)
+            out.raster->Commit();
         return 0;
     };
 }
 
-kexcli::Registration reg { { "convert", "Convert an image into a TIFF file, colour managed and resampled", 20,
-    SetupConvert } };
+kexcli::Registration reg { { "convert",
+    "Convert an image into a TIFF, PNG or JPEG file, colour managed and resampled", 20, SetupConvert } };
 
 } // namespace

@@ -59,14 +59,16 @@ KEXProfilerProgress Reporter(kexcli::Context& ctx, const char* label, std::strin
             line.replace(at, staged.size(), output);
         if (line.find(kInconsistence) != std::string::npos)
             inconsistent = true;
-        last = line;
-        if (ctx.quiet)
-            return;
-        if (started) {
-            ctx.Progress().Finish();
-            started = false;
+        // A line is shown once the next one comes: the last one may be the failure, which is
+        // said once, as the error.
+        if (!last.empty() && !ctx.quiet) {
+            if (started) {
+                ctx.Progress().Finish();
+                started = false;
+            }
+            ctx.out << last << "\n";
         }
-        ctx.out << line << "\n";
+        last = line;
     };
 }
 
@@ -104,8 +106,8 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
         const char* description = opt->description.empty() ? nullptr : opt->description.c_str();
         for (const std::string* sheet : { &opt->measurement, &opt->reference }) {
             if ((scanner->parsed() || sheet == &opt->measurement) && SameFile(opt->output, *sheet)) {
-                ctx.err << "kex profile: no profile was built: the output profile " << opt->output
-                        << " is the sheet " << *sheet << "\n";
+                ctx.err << "kex: no profile was built: the output profile " << opt->output << " is the sheet "
+                        << *sheet << "\n";
                 return 1;
             }
         }
@@ -116,8 +118,8 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
         // scanner target found inconsistent leaves an existing profile as it was.
         AtomicFile staged = SaveAtomically(opt->output);
         if (!staged) {
-            ctx.err << "kex profile: no profile was built: The profile cannot be written: " << opt->output
-                    << ": " << staged.ErrorText() << "\n";
+            ctx.err << "kex: no profile was built: The profile cannot be written: " << opt->output << ": "
+                    << staged.ErrorText() << "\n";
             return 1;
         }
         const std::string building = staged.TempPath();
@@ -131,19 +133,21 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
                 Reporter(ctx, "profile", last, inconsistent, building, opt->output));
         ctx.Progress().Finish();
         if (ok && inconsistent && !opt->force) {
-            ctx.err << "kex profile: no profile was built: the target was found inconsistent ("
-                    << kInconsistence << "); --force writes the profile anyway\n";
+            ctx.err << "kex: no profile was built: the target was found inconsistent (" << kInconsistence
+                    << "); --force writes the profile anyway\n";
             return 1;
         }
         if (ok && !staged.Commit()) {
-            ctx.err << "kex profile: no profile was built: The profile cannot be written: " << opt->output
-                    << ": " << staged.ErrorText() << "\n";
+            ctx.err << "kex: no profile was built: The profile cannot be written: " << opt->output << ": "
+                    << staged.ErrorText() << "\n";
             return 1;
         }
         if (!ok) {
-            ctx.err << "kex profile: no profile was built" << (last.empty() ? "" : ": " + last) << "\n";
+            ctx.err << "kex: no profile was built" << (last.empty() ? "" : ": " + last) << "\n";
             return 1;
         }
+        if (!ctx.quiet && !last.empty())
+            ctx.out << last << "\n";
         if (!ctx.quiet)
             ctx.out << "Wrote " << opt->output << "\n";
         return 0;

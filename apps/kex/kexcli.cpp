@@ -1,9 +1,19 @@
 #include "kexcli.h"
 
-#include <algorithm>
-#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "config/kexprop.h"
+#include "config/kexschema.h"
 #include "foundation/kexerror.h"
+#include "imagefiles/keximage.h"
+#include "kexmeta.h"
 #include "platform/kexplat.h"
 
 namespace kexcli {
@@ -74,18 +84,99 @@ void ProgressBar::Finish()
     active_ = false;
 }
 
-std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::string& label)
+std::function<void(int32_t, int32_t, int32_t)> ProgressBar::Callback(const std::string& label, int passes)
 {
     if (!enabled_)
         return {};
-    return [this, label](int32_t phase, int32_t total, int32_t current) {
-        if (phase == -1 && current == 0)
-            Start(label);
-        else if (phase == -1 && current == 1)
-            Finish();
-        else if (phase == 1 && total > 0)
-            Update(double(current) / double(total));
+    // The passes over one page (reading, resampling, converting, writing) share one bar, each
+    // its part of it; Finish ends the bar.
+    auto pass = std::make_shared<int>(-1);
+    passes = std::max(passes, 1);
+    return [this, label, pass, passes](int32_t phase, int32_t total, int32_t current) {
+        if (phase == -1 && current == 0) {
+            if (*pass < 0 || !active_)
+                Start(label);
+            *pass = std::min(*pass + 1, passes - 1);
+            Update(double(*pass) / passes);
+        } else if (phase == -1 && current == 1) {
+            Update(double(*pass + 1) / passes);
+        } else if (phase == 1 && total > 0) {
+            Update((*pass + double(current) / double(total)) / passes);
+        }
     };
+}
+
+KEXPropBank* Context::Settings()
+{
+    if (!settings) {
+        schema = BuildSystemSchema();
+        settings = std::make_shared<KEXINIPropBank>("KEX32.INI");
+        settings->Attach(*schema);
+    }
+    return settings.get();
+}
+
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
+{
+    struct stat st { };
+    if (stat(path.c_str(), &st) != 0)
+        KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+    std::unique_ptr<KEXImageFile> file;
+    // The reader takes orientations 1 and 4 only; every other one is read as stored and the
+    // command turns the rows itself.
+    if (auto upright = UprightTiffSource(path))
+        file = OpenImageFile(ctx.Settings(), std::move(upright));
+    else
+        file = OpenImageFile(ctx.Settings(), path);
+    if (!file)
+        file = OpenBmpFile(ctx.Settings(), path);
+    if (!file) {
+        const int e = errno;
+        if (access(path.c_str(), R_OK) != 0)
+            KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(e ? e : EACCES));
+        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+    }
+    return file;
+}
+
+// Text in UTF-8: the library's traces carry Latin-1 bytes ("cach\xE9"), which become their
+// UTF-8 characters; text that is UTF-8 already stays as it is.
+std::string Utf8(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += char(c);
+            continue;
+        }
+        size_t n = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+        bool valid = n > 0;
+        for (size_t k = 1; valid && k <= n; ++k)
+            valid = i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            out.append(s.substr(i, n + 1));
+            i += n;
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A message of a library as a person reads it: libjpeg's texts end in a stray quote.
+std::string Tidy(std::string m)
+{
+    if (m.rfind("JPEG: ", 0) == 0 && !m.empty() && m.back() == '\''
+        && std::count(m.begin(), m.end(), '\'') % 2)
+        m.pop_back();
+    return m;
 }
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal)
@@ -141,10 +232,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                 const size_t open = t.find('['), close = t.find("] - *** ERROR : ");
                 if (open == 0 && close != std::string::npos)
                     t = t.substr(1, close - 1) + ": " + t.substr(close + 16);
+                t = Utf8(t);
             }
         }
         if (verbose)
-            err << s;
+            err << Utf8(s);
     })) };
     for (auto& [sub, run] : runners) {
         if (!sub->parsed())
@@ -157,11 +249,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             return 2;
         } catch (const KEXError& e) {
             ctx.progress->Finish();
-            err << "kex: " << e.Message() << "\n";
+            err << "kex: " << Tidy(e.Message()) << "\n";
             return 1;
         } catch (const std::exception& e) {
             ctx.progress->Finish();
-            err << "kex: " << e.what() << "\n";
+            err << "kex: " << Tidy(e.what()) << "\n";
             return 1;
         }
     }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kexcli {
@@ -43,8 +44,9 @@ public:
     bool Enabled() const { return enabled_; }
 
     // A callback in the pipes' progress protocol (phase, total, current): (-1,-1,0) begins,
-    // (1,total,row) steps, (-1,-1,1) ends.
-    std::function<void(int32_t, int32_t, int32_t)> Callback(const std::string& label);
+    // (1,total,row) steps, (-1,-1,1) ends. The `passes` passes over one page share the bar, which
+    // Finish ends.
+    std::function<void(int32_t, int32_t, int32_t)> Callback(const std::string& label, int passes = 1);
 
 private:
     std::ostream& err_;
@@ -53,6 +55,15 @@ private:
     int shown_ = -1;
     std::string label_;
 };
+
+struct Context;
+} // namespace kexcli
+
+class KEXImageFile;
+class KEXProp;
+class KEXPropBank;
+
+namespace kexcli {
 
 struct Context {
     std::ostream& out;
@@ -66,7 +77,22 @@ struct Context {
     std::string last_traced_error;
     ProgressBar& Progress() { return *progress; }
     std::unique_ptr<ProgressBar> progress;
+    // The user's settings (KEX32.INI in the configuration directory), as scripts see them: the
+    // profiles of untagged images come from there. Made on first use.
+    KEXPropBank* Settings();
+    std::shared_ptr<KEXProp> schema;
+    std::shared_ptr<KEXPropBank> settings;
 };
+
+// Opens an image file for a command: TIFF (in any orientation), PNG, JPEG or BMP, with the
+// user's settings. Raises "'%s': <reason>" (the system's reason for a file that cannot be
+// opened; "not an image file (TIFF, PNG, JPEG or BMP)" for one of another kind).
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path);
+
+// A library's message as a person reads it (libjpeg's end in a stray quote).
+std::string Tidy(std::string message);
+// Latin-1 bytes in the text as UTF-8; UTF-8 stays.
+std::string Utf8(std::string_view text);
 
 using Runner = std::function<int()>;
 using Setup = std::function<Runner(CLI::App& sub, Context& ctx)>;

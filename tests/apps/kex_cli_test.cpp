@@ -160,8 +160,7 @@ TEST_F(KexTool, ConvertStreamsColourManagedPagesAsAWhole)
     EXPECT_EQ(out->GetLevels().size(), 2u);
 }
 
-// The resampler works on 8-bit samples: 16-bit pages are reduced to 8 bits when resampled and
-// kept at 16 bits otherwise; palette pages are expanded to RGB.
+// 16-bit pages stay 16-bit, resampled or not; palette pages are expanded to RGB.
 TEST_F(KexTool, ConvertResamplesDeepAndPalettePages)
 {
     kexfix::PngImage deep;
@@ -172,7 +171,7 @@ TEST_F(KexTool, ConvertResamplesDeepAndPalettePages)
     ASSERT_EQ(Kex({ "convert", Path("deep.png"), Path("deep.tif"), "--scale", "0.5" }).status, 0);
     auto f = OpenImageFile(nullptr, Path("deep.tif"));
     f->SelectPage(1);
-    EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x40019u);
+    EXPECT_EQ(f->GetPipe()->GetPixelType(), 0x4001Au);
     EXPECT_EQ(f->GetPipe()->Width(), 20);
     ASSERT_EQ(Kex({ "convert", Path("deep.png"), Path("deep16.tif") }).status, 0);
     auto g = OpenImageFile(nullptr, Path("deep16.tif"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "colour/kexlcms.h"
 #include "colour/kexlcms1.h"
 #include "foundation/kexerror.h"
 
@@ -120,6 +121,90 @@ TEST(Lcms1Adapter, SignatureTableGivesTheLibrarysCodes)
     EXPECT_FALSE(kexlcms::ColorSpaceFits(cmsSigMCH5Data, 0xF0031));
     EXPECT_FALSE(kexlcms::ColorSpaceFits(cmsSigCmykData, 0x40019));
     EXPECT_FALSE(kexlcms::ColorSpaceFits(cmsSigRgbData, 0x00019));
+}
+
+} // namespace
+
+namespace {
+
+// A profile with the given text tags (null: no such tag), as any profile maker writes them.
+kexlcms::ProfilePtr TextProfile(const char* description, const char* manufacturer, const char* model)
+{
+    kexlcms::ProfilePtr h(cmsCreate_sRGBProfile());
+    auto text = [&](cmsTagSignature sig, const char* t) {
+        cmsWriteTag(h.get(), sig, nullptr); // drop what lcms wrote itself
+        if (!t)
+            return;
+        cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+        cmsMLUsetASCII(mlu, "en", "US", t);
+        cmsWriteTag(h.get(), sig, mlu);
+        cmsMLUfree(mlu);
+    };
+    text(cmsSigProfileDescriptionTag, description);
+    text(cmsSigDeviceMfgDescTag, manufacturer);
+    text(cmsSigDeviceModelDescTag, model);
+    text(cmsSigCopyrightTag, nullptr);
+    return h;
+}
+
+TEST(Lcms1Adapter, ProductNameAsLittleCms1ComposedIt)
+{
+    const struct {
+        const char *description, *manufacturer, *model, *expected;
+    } cases[] = {
+        { "Office monitor", nullptr, nullptr, "Office monitor" },
+        { nullptr, nullptr, nullptr, "{no name}" },
+        { "ignored", "Acme", "FB-9", "FB-9 - Acme" },
+        { "ignored", nullptr, "FB-9", "FB-9" },
+        { "ignored", "Acme", nullptr, " - Acme" },
+        { "ignored", "Scanners Inc", "Scanners Inc FB-1", "Scanners Inc FB-1" }, // the maker's first 8
+        { "ignored", "Scanners Ltd", "Scanners Inc FB-1", "Scanners Inc FB-1" },
+        { "ignored", "Acme", "A model name of more than thirty chars",
+            "A model name of more than thirty chars" },
+        { "ignored", "Acme", "A model name of thirty chars..", "A model name of thirty chars.. - Acme" },
+    };
+    for (const auto& c : cases) {
+        kexlcms::ProfilePtr p = TextProfile(c.description, c.manufacturer, c.model);
+        EXPECT_EQ(kexlcms::TakeProductName(p.get()), c.expected)
+            << (c.manufacturer ? c.manufacturer : "-") << " / " << (c.model ? c.model : "-");
+    }
+}
+
+TEST(Lcms1Adapter, ProductInfoIsDescriptionCopyrightAndWhitePoint)
+{
+    kexlcms::ProfilePtr p = TextProfile("Office monitor", nullptr, nullptr);
+    cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(mlu, "en", "US", "(c) nobody");
+    cmsWriteTag(p.get(), cmsSigCopyrightTag, mlu);
+    cmsMLUfree(mlu);
+    cmsCIEXYZ d65 { 0.9505, 1.0, 1.0890 };
+    cmsWriteTag(p.get(), cmsSigMediaWhitePointTag, &d65);
+    EXPECT_EQ(kexlcms::TakeProductInfo(p.get()),
+        "Office monitor\r\n\r\n(c) nobody\r\n\r\nWhitePoint : D65\r\n\r\n");
+
+    kexlcms::ProfilePtr bare = TextProfile(nullptr, nullptr, nullptr);
+    cmsWriteTag(bare.get(), cmsSigMediaWhitePointTag, nullptr);
+    EXPECT_EQ(kexlcms::TakeProductInfo(bare.get()), "WhitePoint : D50\r\n\r\n")
+        << "D50 without a white point";
+}
+
+TEST(Lcms1Adapter, WhitePointsAreNamedOrPlacedOnTheDaylightLocus)
+{
+    EXPECT_EQ(kexlcms::IdentifyWhitePoint(*cmsD50_XYZ()), "WhitePoint : D50");
+    cmsCIExyY a { 0.4476, 0.4074, 1.0 };
+    cmsCIEXYZ ax;
+    cmsxyY2XYZ(&ax, &a);
+    EXPECT_EQ(kexlcms::IdentifyWhitePoint(ax), "WhitePoint : CIE illuminant A");
+    // 5500 K, which the table does not name.
+    cmsCIExyY t;
+    ASSERT_TRUE(cmsWhitePointFromTemp(&t, 5500));
+    cmsCIEXYZ tx;
+    cmsxyY2XYZ(&tx, &t);
+    std::string near = kexlcms::IdentifyWhitePoint(tx);
+    int kelvin = 0;
+    ASSERT_EQ(sscanf(near.c_str(), "White point near %dK", &kelvin), 1) << near;
+    EXPECT_NEAR(kelvin, 5500, 10) << near;
+    EXPECT_EQ(kexlcms::IdentifyWhitePoint(cmsCIEXYZ { 0, 0, 0 }), "Unknown white point (X:0, Y:0, Z:0)");
 }
 
 } // namespace

@@ -31,9 +31,23 @@ local function exists(path)
 end
 
 -- The methods, in their declared order.
-eq(table.concat(kexhost.methods(KEXSYS), ","), "CREATE,DESTROY,PROFILECHECKER,GETPROP,SETPROP,SETPROPINT",
+eq(table.concat(kexhost.methods(KEXSYS), ","), "CREATE,DESTROY,CONFIGUREDLG,SCANNERPROFILER,PROFILECHECKER,GETPROP,SETPROP,SETPROPINT,LASTERROR,LISTPROPS",
    "methods")
 KEXSYS:CREATE()
+
+-- The settings tree can be walked: a node lists its sub-nodes one per line, a leaf nothing, and
+-- an unknown path is a script error.
+local top = {}
+for name in KEXSYS:LISTPROPS("/sys"):gmatch("[^\n]+") do top[name] = true end
+check(top.cms and top.dev, "LISTPROPS(/sys) lists cms and dev")
+eq(KEXSYS:LISTPROPS("/sys/cms/definput/rgb"), "", "a leaf has no sub-nodes")
+fails_with("/sys/nothing", function() return KEXSYS:LISTPROPS("/sys/nothing") end)
+
+-- A failed check says why through LASTERROR; a call that succeeds clears it.
+eq(KEXSYS:PROFILECHECKER("/nonexistent/p.icc", "", "", os.getenv("TMPDIR") .. "/r.it8"), 0, "checker on a missing profile")
+check(KEXSYS:LASTERROR():find("/nonexistent/p.icc", 1, true) ~= nil, "LASTERROR names the profile: " .. KEXSYS:LASTERROR())
+local it8 = KEXIT8NEW("/nonexistent/sheet.it8")
+check(KEXSYS:LASTERROR():find("/nonexistent/sheet.it8", 1, true) ~= nil, "LASTERROR names the sheet: " .. KEXSYS:LASTERROR())
 
 -- Every start makes two fresh measurement files in the temporary directory.
 local tmpdir = os.getenv("TMPDIR")

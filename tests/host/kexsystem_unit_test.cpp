@@ -99,8 +99,8 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         EXPECT_EQ(m.flags, 1) << m.name;
     }
     EXPECT_EQ(names,
-        (std::vector<std::string> {
-            "CREATE", "DESTROY", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT" }));
+        (std::vector<std::string> { "CREATE", "DESTROY", "CONFIGUREDLG", "SCANNERPROFILER", "PROFILECHECKER",
+            "GETPROP", "SETPROP", "SETPROPINT", "LASTERROR", "LISTPROPS" }));
     struct Case {
         const char* name;
         int32_t result;
@@ -112,6 +112,10 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         { "SETPROP", 0, { 3, 3 } },
         { "SETPROPINT", 0, { 3, 1 } },
         { "PROFILECHECKER", 1, { 3, 3, 3, 3 } },
+        { "CONFIGUREDLG", 1, { 1, 1 } },
+        { "SCANNERPROFILER", 1, { 1 } },
+        { "LASTERROR", 3, {} },
+        { "LISTPROPS", 3, { 3 } },
     };
     for (const Case& c : cases) {
         const FakeHost::Method* m = host.FindMethod(sys, c.name);

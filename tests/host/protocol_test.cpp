@@ -163,8 +163,8 @@ TEST_F(Protocol, EscapingErrorBecomesAScriptErrorAndTheHandlerReturns)
     kexhost::DeclareMethod(obj, "FAIL", FailingHandler, kexhost::kInteger);
     EXPECT_EQ(host.Call(obj, "FAIL", {}), 0);
     ASSERT_EQ(host.script_errors.size(), 1u);
-    EXPECT_NE(host.script_errors[0].find("#5 - Thing 42 went wrong"), std::string::npos)
-        << host.script_errors[0];
+    // The script is told the message; the source location and code go to the trace output.
+    EXPECT_EQ(host.script_errors[0], "Thing 42 went wrong");
 }
 
 TEST_F(Protocol, MissingSlotIsAnErrorNotACrash)

@@ -47,6 +47,23 @@ TEST(KexProfileCommands, ScannerThenCheck)
         << out;
     EXPECT_EQ(out.rfind("96 patches: dE76 mean ", 0), 0u) << out;
     EXPECT_TRUE(fs::exists(d / "rep.it8"));
+    // The same check with its error map: a picture on a grid (no chart given); a map that cannot
+    // be written fails the command.
+    ASSERT_EQ(Kex({ "check", "--profile", (d / "s.icc").string(), "--measurement", (d / "m.it8").string(),
+                      "--reference", (d / "r.it8").string(), "--report", (d / "rep.it8").string(),
+                      "--picture", (d / "map.png").string() },
+                  out),
+        0)
+        << out;
+    EXPECT_NE(out.find("error map: " + (d / "map.png").string() + " ("), std::string::npos) << out;
+    EXPECT_NE(out.find(", 96 patches)"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(d / "map.png"));
+    EXPECT_EQ(Kex({ "check", "--profile", (d / "s.icc").string(), "--measurement", (d / "m.it8").string(),
+                      "--reference", (d / "r.it8").string(), "--report", (d / "rep.it8").string(),
+                      "--picture", (d / "no" / "map.png").string() },
+                  out),
+        1);
+    EXPECT_NE(out.find("kex check: The picture cannot be written: "), std::string::npos) << out;
     // A missing measurement: status 1 and no profile.
     EXPECT_EQ(Kex({ "profile", "scanner", "--measurement", (d / "none.it8").string(), "--reference",
                       (d / "r.it8").string(), "-o", (d / "x.icc").string() },
