@@ -458,8 +458,8 @@ void RegisterPropertyEditorResources(HINSTANCE instance)
 {
     DialogTemplate t;
     t.caption = "Properties";
-    t.cx = 520;
-    t.cy = 300;
+    t.cx = 700;
+    t.cy = 360;
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
     auto hidden = [](DialogItemTemplate item) {
         item.style &= ~uint32_t(WS_VISIBLE);
@@ -468,14 +468,14 @@ void RegisterPropertyEditorResources(HINSTANCE instance)
     t.items = {
         Control(WC_TREEVIEW, KEXPropertyEditor::kTree, "",
             WS_BORDER | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS, 8,
-            8, 250, 284),
-        hidden(Label(KEXPropertyEditor::kLabel, "", 268, 8, 244, 36)),
-        hidden(CheckBox(KEXPropertyEditor::kCheck, "", 268, 8, 244, 36)),
-        hidden(Label(KEXPropertyEditor::kValueLabel, "Value:", 268, 54, 48, 18)),
-        hidden(EditBox(KEXPropertyEditor::kValue, 318, 50, 194, 22, ES_READONLY)),
-        hidden(ComboList(KEXPropertyEditor::kCombo, 268, 50, 244, 160)),
-        hidden(Label(KEXPropertyEditor::kFrame, "", 268, 84, 244, 2, SS_ETCHEDFRAME)),
-        DefPushButton(IDOK, "&Close", 437, 269, 75, 23),
+            8, 420, 344),
+        hidden(Label(KEXPropertyEditor::kLabel, "", 438, 8, 254, 36)),
+        hidden(CheckBox(KEXPropertyEditor::kCheck, "", 438, 8, 254, 36)),
+        hidden(Label(KEXPropertyEditor::kValueLabel, "Value:", 438, 54, 48, 18)),
+        hidden(EditBox(KEXPropertyEditor::kValue, 488, 50, 204, 22, ES_READONLY)),
+        hidden(ComboList(KEXPropertyEditor::kCombo, 438, 50, 254, 160)),
+        hidden(Label(KEXPropertyEditor::kFrame, "", 438, 84, 254, 2, SS_ETCHEDFRAME)),
+        DefPushButton(IDOK, "&Close", 617, 329, 75, 23),
     };
     RegisterDialogTemplate(instance, "PROPEDIT", std::move(t));
 
@@ -529,8 +529,11 @@ void KEXPropertyEditor::Insert(KEXProp& property, HTREEITEM parent)
     is.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM | TVIF_STATE;
     std::string text = property.Description();
     is.item.pszText = text.data();
-    is.item.iImage = property.Icon();
-    is.item.iSelectedImage = property.Icon();
+    // The schema gives every property icon 0; a node is shown with the folder (1) so that nodes
+    // and leaves can be told apart. A property with an icon of its own keeps it.
+    const int32_t icon = property.Icon() == 0 && property.SubNodeCount() > 0 ? 1 : property.Icon();
+    is.item.iImage = icon;
+    is.item.iSelectedImage = icon;
     is.item.lParam = reinterpret_cast<LPARAM>(&property);
     is.item.state = 0;
     is.item.stateMask = TVIS_BOLD;

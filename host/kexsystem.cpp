@@ -6,6 +6,7 @@
 #include "colour/kexrender.h"
 #include "config/kexprop.h"
 #include "config/kexschema.h"
+#include "devices/kextwain.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "host/kexconfigdlg.h"
@@ -70,6 +71,8 @@ KEXSystem::KEXSystem(uintptr_t module_instance, uint32_t owner_window, const std
 
 KEXSystem::~KEXSystem()
 {
+    if (CurrentScanner() == scanner_.get())
+        SetCurrentScanner(nullptr);
     scanner_.reset();
     bank_.reset();
     render_params_.reset();
@@ -174,6 +177,59 @@ intptr_t ListProps()
     });
 }
 
+// Releases the scanner of the system object (and the process-wide reference to it).
+void ReleaseScanner(KEXSystem& system)
+{
+    SetCurrentScanner(nullptr);
+    system.SetScanner(KEXOpaqueOwner<KEXScanner>(nullptr, NoDelete<KEXScanner>));
+}
+
+intptr_t InitTwain()
+{
+    return Guard("INITTWAIN", [] {
+        Object owner = PopInteger();
+        KEXSystem& system = LiveSystem();
+        if (owner)
+            (void)NativeHandle(owner); // the owner's window is not used: dialogs go to the system's
+        // The old scanner goes first: it holds the process-wide DSM connection that the new one
+        // opens again.
+        ReleaseScanner(system);
+        TraceInfo("TWAIN", "Init checkout...");
+        KEXScanner* scanner = nullptr;
+        try {
+            scanner = new KEXScanner(&system.Bank(), system.OwnerWindow(), "KEX system", "lcms", "KEX system",
+                "KEX32", 0x600, -1, -1);
+            system.SetScanner(KEXOpaqueOwner<KEXScanner>(scanner, [](KEXScanner* s) { delete s; }));
+            SetCurrentScanner(scanner);
+        } catch (const TWException& e) {
+            TraceInfo("TWAIN", "Reported error:'%s','%s'", e.ConditionName(), e.Message().c_str());
+        } catch (...) {
+            TraceInfo("TWAIN", "Unknown twain exception");
+        }
+        TraceInfo("TWAIN", "Done, ptr at %p", static_cast<void*>(scanner));
+        return PushInteger(system.Scanner() ? 1 : 0);
+    });
+}
+
+intptr_t Capture()
+{
+    return Guard("CAPTURE", [] {
+        std::string file = PopString();
+        KEXScanner* scanner = LiveSystem().Scanner();
+        if (!scanner || !scanner->CanScan())
+            return PushInteger(0);
+        return PushInteger(scanner->Acquire(file, true));
+    });
+}
+
+intptr_t CanScan()
+{
+    return Guard("CANSCAN", [] {
+        KEXScanner* scanner = LiveSystem().Scanner();
+        return PushInteger(scanner && scanner->CanScan() ? 1 : 0);
+    });
+}
+
 intptr_t ProfileChecker()
 {
     return Guard("PROFILECHECKER", [] {
@@ -229,8 +285,9 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     // profilers are declared by the subsystems that build them, each in its place below.
     DeclareCreateMethod(object);
     DeclareMethod(object, "DESTROY", Destroy, kVoid);
-    // "INITTWAIN" (integer; owner integer), "CAPTURE" (integer; file name string),
-    // "CANSCAN" (integer) go here.
+    DeclareMethod(object, "INITTWAIN", InitTwain, kInteger, { kInteger });
+    DeclareMethod(object, "CAPTURE", Capture, kInteger, { kString });
+    DeclareMethod(object, "CANSCAN", CanScan, kInteger);
     DeclareMethod(object, "CONFIGUREDLG", ConfigureDialog, kInteger, { kInteger, kInteger });
     DeclareMethod(object, "SCANNERPROFILER", ScannerProfiler, kInteger, { kInteger });
     // "MONITORPROFILER" (integer; owner integer) goes here.

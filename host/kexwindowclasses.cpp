@@ -5,6 +5,7 @@
 #include "host/kexstart.h"
 
 #include "colour/kexcmmdlg.h"
+#include "devices/kexscanwiz.h"
 #include "foundation/kexerror.h"
 #include "platform/win/kexwin.h"
 #include "platform/win/kexwindow.h"
@@ -40,6 +41,7 @@ void RegisterWindowClasses(uintptr_t /*instance*/)
         return;
     kexplat::HINSTANCE module = kexplat::RegisterModule("KEXSYS.DLL");
     AddViewingResources(module);
+    AddScannerWizardResources(module);
     AddColourDialogResources(module);
     AddProfilingResources(module);
     InstallPickerGridProvider();

@@ -1,7 +1,6 @@
 #include "profiling/kexmpdlg.h"
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -17,6 +16,7 @@
 #include "measurements/kexit8combo.h"
 #include "platform/dlg/kexctl.h"
 #include "platform/dlg/kexdlg.h"
+#include "platform/kexmodule.h"
 #include "profiling/kexmp.h"
 
 using namespace kexplat;
@@ -360,8 +360,6 @@ std::string ProposedScannerProfileName(int year, int month, int day)
 
 std::string ProposedScannerProfileName()
 {
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    return ProposedScannerProfileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    kexplat::LocalDateTime now = kexplat::CurrentLocalDateTime();
+    return ProposedScannerProfileName(now.year, now.month, now.day);
 }

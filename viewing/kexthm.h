@@ -108,7 +108,8 @@ inline SetFilterArgs UnpackSetFilter(WPARAM w, LPARAM l)
     return { uint32_t(w), kexplat::LParamPointer<const char>(l) };
 }
 
-// THM_SETMONITORPROFILE: kind 1 with a profile handle; 0 (by name) is refused by the browser.
+// THM_SETMONITORPROFILE: kind 1 with the address of a kexlcms::SharedProfile, which the browser
+// copies (SetThumbMonitorProfile in kexthumb.h sends it); 0 (by name) is refused by the browser.
 struct MonitorProfileArgs {
     int kind;
     void* profile;

@@ -112,8 +112,10 @@ bool Partable(const ViewRequest& r, const KEXPipe& dib)
         return false;
     if (Straight(r, dib))
         return true;
+    // Palette indexes cannot be resampled before their palette is applied, and the filters
+    // weigh 8-bit samples only: such pages are converted first and resampled after.
     const KEXPixelType t = r.source->RowType();
-    return PixelColorSpace(t) != KEX_CS_PALETTE && !PixelPlanar(t);
+    return PixelColorSpace(t) != KEX_CS_PALETTE && PixelBytes(t) == 1;
 }
 
 // Renders the pixels of [x0, x1] × [y0, y1] (pipe rows) of the view; they were cleared.

@@ -25,6 +25,9 @@
 // move, 4 then -2 left up, -3 double click, -5 right down, 5 / 6 / 7 scrolling (all without a
 // tool), 8 a refresh with render flag 8, and any code a tool sends (VWM_NOTIFY).
 //
+// VWM_GETDIB hands the DIB out for drawing: the viewer then forgets what it shows, and the next
+// render is a whole one (a pan cannot reuse it). To learn the DIB's size, GetClientRect does.
+//
 // Loading a new page without losing the shown one: make the new DIB first (MakeViewerDib),
 // build the page's pipe, and only then install both (InstallViewerDib, then the tools'
 // SetSource). A failure before the swap leaves the viewer as it was.

@@ -6,6 +6,7 @@
 #include "platform/dlg/kexdlg.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexres.h"
+#include "viewing/kexthumbdlg.h"
 
 using namespace kexplat;
 
@@ -156,4 +157,7 @@ void AddViewingResources(HINSTANCE module)
         std::memcpy(&table[i * sizeof a], &a, sizeof a);
     }
     AddResource(module, MAKEINTRESOURCE(RT_ACCELERATOR), "QOR_ACCELERATORS", std::move(table));
+
+    // The browser's class, dialog 112, the viewing pages and their pictures.
+    AddBrowserResources(module);
 }

@@ -13,5 +13,6 @@ struct KEXAccelerator {
 enum : uint16_t { KEX_FVIRTKEY = 0x01, KEX_FSHIFT = 0x04, KEX_FCONTROL = 0x08, KEX_FALT = 0x10 };
 
 // Adds "ZOOMPOPUP", "PICKERPOPUP", "ANNOPOPUP", "THUMBMENU", the cursors "LUPA", "MANO", "MANOOP",
-// "SPLITH", "SPLITV" and the accelerators "QOR_ACCELERATORS" to the module.
+// "SPLITH", "SPLITV", the accelerators "QOR_ACCELERATORS" and the browser's resources
+// (AddBrowserResources) to the module.
 void AddViewingResources(kexplat::HINSTANCE module);

@@ -333,6 +333,9 @@ private:
                 ShowWindow(pages_[size_t(current_)].hwnd, SW_HIDE);
             current_ = index;
             HWND page = pages_[size_t(index)].hwnd;
+            // A wizard without a caption of its own is captioned by the page in front.
+            if (wizard_ && !(header_.pszCaption && *header_.pszCaption))
+                SetWindowText(hwnd_, dlg::StripMnemonic(pages_[size_t(index)].caption));
             ShowWindow(page, SW_SHOW);
             HWND focus = GetNextDlgTabItem(page, 0, false);
             if (focus && IsChild(page, focus))

@@ -54,7 +54,7 @@ public:
                     return 0;
                 Delete(HTREEITEM(l));
             }
-            Invalidate();
+            Changed();
             return 1;
         case TVM_EXPAND: {
             Node* n = Get(HTREEITEM(l));
@@ -66,7 +66,7 @@ public:
                 n->state |= TVIS_EXPANDED;
             else
                 n->state &= ~uint32_t(TVIS_EXPANDED);
-            Invalidate();
+            Changed();
             return 1;
         }
         case TVM_GETCOUNT:
@@ -80,7 +80,7 @@ public:
         case TVM_SETIMAGELIST: {
             HIMAGELIST old = images_;
             images_ = HIMAGELIST(l);
-            Invalidate();
+            Changed();
             return LRESULT(old);
         }
         case TVM_GETNEXTITEM:
@@ -134,13 +134,13 @@ public:
         case TVM_SETBKCOLOR: {
             COLORREF old = bk_;
             bk_ = COLORREF(l);
-            Invalidate();
+            Changed();
             return LRESULT(old);
         }
         case TVM_SETTEXTCOLOR: {
             COLORREF old = fg_;
             fg_ = COLORREF(l);
-            Invalidate();
+            Changed();
             return LRESULT(old);
         }
         case WM_LBUTTONDOWN:
@@ -200,6 +200,53 @@ public:
             }
             return 0;
         }
+        case WM_VSCROLL:
+        case WM_HSCROLL: {
+            const bool vert = msg == WM_VSCROLL;
+            SCROLLINFO si;
+            si.fMask = SIF_ALL;
+            GetScrollInfo(hwnd, vert ? SB_VERT : SB_HORZ, &si);
+            const int line = vert ? 1 : 16, page = std::max(1, int(si.nPage));
+            int pos = vert ? top_ : left_;
+            switch (int(LOWORD(w))) {
+            case SB_LINEUP:
+                pos -= line;
+                break;
+            case SB_LINEDOWN:
+                pos += line;
+                break;
+            case SB_PAGEUP:
+                pos -= page;
+                break;
+            case SB_PAGEDOWN:
+                pos += page;
+                break;
+            case SB_THUMBTRACK:
+            case SB_THUMBPOSITION:
+                pos = int(HIWORD(w));
+                break;
+            case SB_TOP:
+                pos = 0;
+                break;
+            case SB_BOTTOM:
+                pos = si.nMax;
+                break;
+            default:
+                return 0;
+            }
+            (vert ? top_ : left_) = pos;
+            Changed();
+            return 0;
+        }
+        case WM_MOUSEWHEEL: {
+            int delta = int(int16_t(HIWORD(w)));
+            top_ -= delta / 40; // three rows a notch
+            Changed();
+            return 0;
+        }
+        case WM_SIZE:
+            Changed();
+            return Default(msg, w, l);
         case WM_NCDESTROY:
             // Items leave with notifications while the parent still exists.
             for (HTREEITEM h : std::vector<HTREEITEM>(roots_))
@@ -345,7 +392,7 @@ private:
     int ButtonX(int depth) const
     {
         bool rootLines = (Style() & TVS_LINESATROOT) != 0;
-        return 3 + (depth + (rootLines ? 0 : -1)) * kIndent;
+        return 3 + (depth + (rootLines ? 0 : -1)) * kIndent - left_;
     }
     int TextX(int depth) const { return ButtonX(depth) + kIndent + (images_ ? 18 : 0); }
 
@@ -416,7 +463,7 @@ private:
         nodes_[h] = std::move(n);
         std::vector<HTREEITEM>& target = parent ? nodes_.at(parent).children : roots_;
         target.insert(target.begin() + ptrdiff_t(at), h);
-        Invalidate();
+        Changed();
         return h;
     }
 
@@ -517,7 +564,7 @@ private:
         if (Node* n = Get(h))
             n->state |= TVIS_SELECTED;
         EnsureVisible(h);
-        Invalidate();
+        Changed();
         FillItem(selected_, nm.itemNew);
         SendNotify(hwnd, &nm.hdr, TVN_SELCHANGED);
         return true;
@@ -538,9 +585,67 @@ private:
         // A collapsed item takes the selection from a hidden descendant.
         if (!(n->state & TVIS_EXPANDED) && RowOf(selected_) < 0)
             Select(h, TVC_UNKNOWN);
-        Invalidate();
+        Changed();
         FillItem(h, nm.itemNew);
         SendNotify(hwnd, &nm.hdr, TVN_ITEMEXPANDED);
+    }
+
+    // The scroll bars follow what the items need: a vertical bar when the expanded rows do not
+    // fit, a horizontal one when the widest label does not; the positions stay inside their ranges.
+    void UpdateBars()
+    {
+        if (updating_)
+            return;
+        updating_ = true;
+        const int rows = int(Visible().size());
+        int width = 0;
+        if (HDC dc = GetDC(hwnd)) {
+            for (HTREEITEM h : Visible()) {
+                SIZE ext {};
+                GetTextExtentPoint32(dc, nodes_.at(h).text, &ext);
+                width = std::max(width, TextX(Depth(h)) + left_ + ext.cx + 8);
+            }
+            ReleaseDC(hwnd, dc);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            RECT c = Client();
+            bool needV = rows * kRowHeight > c.bottom - c.top;
+            bool needH = width > c.right - c.left;
+            if (needV != hasV_) {
+                hasV_ = needV;
+                ShowScrollBar(hwnd, SB_VERT, needV);
+            }
+            if (needH != hasH_) {
+                hasH_ = needH;
+                ShowScrollBar(hwnd, SB_HORZ, needH);
+            }
+        }
+        RECT c = Client();
+        const int page = std::max(1, int((c.bottom - c.top) / kRowHeight));
+        top_ = std::clamp(top_, 0, std::max(0, rows - page));
+        left_ = std::clamp(left_, 0, std::max(0, width - int(c.right - c.left)));
+        if (hasV_) {
+            SCROLLINFO si;
+            si.fMask = SIF_ALL;
+            si.nMax = rows - 1;
+            si.nPage = uint32_t(page);
+            si.nPos = top_;
+            SetScrollInfo(hwnd, SB_VERT, &si, true);
+        }
+        if (hasH_) {
+            SCROLLINFO si;
+            si.fMask = SIF_ALL;
+            si.nMax = width - 1;
+            si.nPage = uint32_t(std::max(1, int(c.right - c.left)));
+            si.nPos = left_;
+            SetScrollInfo(hwnd, SB_HORZ, &si, true);
+        }
+        updating_ = false;
+    }
+    void Changed()
+    {
+        UpdateBars();
+        Invalidate();
     }
 
     void EnsureVisible(HTREEITEM h)
@@ -556,7 +661,7 @@ private:
             top_ = row;
         else if (row >= top_ + rows)
             top_ = row - rows + 1;
-        Invalidate();
+        Changed();
     }
 
     bool GetItem(TVITEM* it) const
@@ -602,7 +707,7 @@ private:
         }
         if (it->mask & TVIF_CHILDREN)
             n.cChildren = it->cChildren;
-        Invalidate();
+        Changed();
         return true;
     }
 
@@ -613,6 +718,8 @@ private:
     HIMAGELIST images_ = 0;
     COLORREF bk_ = CLR_NONE, fg_ = CLR_NONE;
     int top_ = 0;
+    int left_ = 0; // pixels scrolled to the right
+    bool hasV_ = false, hasH_ = false, updating_ = false;
 };
 
 } // namespace

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace kexplat {
 
@@ -101,6 +105,162 @@ uint64_t AvailablePhysicalMemory()
 void SetAvailableMemoryOverride(std::optional<uint64_t> bytes)
 {
     g_override = bytes;
+}
+
+// ---- moveable global memory ---------------------------------------------------------------
+namespace {
+
+struct Block {
+    uint8_t* memory = nullptr;
+    uint64_t size = 0;
+    uint32_t locks = 0;
+};
+
+struct BlockTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, Block> blocks;
+    std::unordered_map<const void*, uintptr_t> by_address;
+    uintptr_t next = 0x10000;
+};
+
+BlockTable& Blocks()
+{
+    static BlockTable* table = new BlockTable; // outlives every module's static destructors
+    return *table;
+}
+
+Block* Lookup(BlockTable& t, HGLOBAL handle)
+{
+    auto it = t.blocks.find(reinterpret_cast<uintptr_t>(handle));
+    return it == t.blocks.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+HGLOBAL GlobalAlloc(uint32_t flags, uint64_t bytes)
+{
+    if (bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max())) {
+        SetLastError(ENOMEM);
+        return nullptr;
+    }
+    uint8_t* memory = nullptr;
+    if (bytes) {
+        memory = static_cast<uint8_t*>(
+            (flags & GMEM_ZEROINIT) ? std::calloc(size_t(bytes), 1) : std::malloc(size_t(bytes)));
+        if (!memory) {
+            SetLastError(ENOMEM);
+            return nullptr;
+        }
+    }
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    uintptr_t h = t.next;
+    t.next += 16;
+    t.blocks[h] = Block { memory, bytes, 0 };
+    if (memory)
+        t.by_address[memory] = h;
+    return reinterpret_cast<HGLOBAL>(h);
+}
+
+HGLOBAL GlobalReAlloc(HGLOBAL handle, uint64_t bytes, uint32_t flags)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Block* b = Lookup(t, handle);
+    if (!b || b->locks || bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max())) {
+        SetLastError(b ? ENOMEM : EINVAL);
+        return nullptr;
+    }
+    uint8_t* memory = nullptr;
+    if (bytes) {
+        memory = static_cast<uint8_t*>(std::realloc(b->memory, size_t(bytes)));
+        if (!memory) {
+            SetLastError(ENOMEM);
+            return nullptr;
+        }
+        if ((flags & GMEM_ZEROINIT) && bytes > b->size)
+            std::memset(memory + b->size, 0, size_t(bytes - b->size));
+    } else {
+        std::free(b->memory);
+    }
+    if (b->memory)
+        t.by_address.erase(b->memory);
+    b->memory = memory;
+    b->size = bytes;
+    if (memory)
+        t.by_address[memory] = reinterpret_cast<uintptr_t>(handle);
+    return handle;
+}
+
+void* GlobalLock(HGLOBAL handle)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Block* b = Lookup(t, handle);
+    if (!b || !b->memory) {
+        SetLastError(EINVAL);
+        return nullptr;
+    }
+    if (b->locks < 255)
+        ++b->locks;
+    return b->memory;
+}
+
+bool GlobalUnlock(HGLOBAL handle)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Block* b = Lookup(t, handle);
+    if (!b || b->locks == 0)
+        return false;
+    return --b->locks > 0;
+}
+
+HGLOBAL GlobalFree(HGLOBAL handle)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.blocks.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.blocks.end()) {
+        SetLastError(EINVAL);
+        return handle;
+    }
+    if (it->second.memory)
+        t.by_address.erase(it->second.memory);
+    std::free(it->second.memory);
+    t.blocks.erase(it);
+    return nullptr;
+}
+
+uint64_t GlobalSize(HGLOBAL handle)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Block* b = Lookup(t, handle);
+    return b ? b->size : 0;
+}
+
+uint32_t GlobalFlags(HGLOBAL handle)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Block* b = Lookup(t, handle);
+    return b ? (b->locks & GMEM_LOCKCOUNT) : GMEM_INVALID_HANDLE;
+}
+
+HGLOBAL GlobalHandle(const void* address)
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.by_address.find(address);
+    return it == t.by_address.end() ? nullptr : reinterpret_cast<HGLOBAL>(it->second);
+}
+
+size_t GlobalBlockCount()
+{
+    BlockTable& t = Blocks();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.blocks.size();
 }
 
 } // namespace kexplat

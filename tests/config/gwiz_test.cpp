@@ -3,6 +3,8 @@
 // property editor over the whole schema.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <functional>
 
@@ -453,7 +455,11 @@ TEST_F(SheetFixture, WizardButtonSetsAndBackNextToFinish)
         .Call(record)
         .Next()
         .Call(record)
-        .Call([&](uint32_t sheet, uint32_t) { EXPECT_TRUE(SaveWindowPicture(sheet, png)); })
+        .Call([&](uint32_t sheet, uint32_t) {
+            EXPECT_TRUE(SaveWindowPicture(sheet, png));
+            // Without a caption of its own the wizard shows the page's.
+            EXPECT_FALSE(GetWindowText(sheet).empty());
+        })
         .Next()
         .Call(record)
         .Back()
@@ -559,3 +565,71 @@ TEST_F(SheetFixture, PlaceDialogCentresLessACaptionButtonAndStaysOnScreen)
 }
 
 } // namespace
+
+// The editor's picture shows what the tree holds: deep labels fit, nodes and leaves have their
+// own pictures, and a tree taller than its control gets a vertical scroll bar that follows the
+// selection.
+TEST_F(Gwiz, PropertyEditorTreeShowsWhatItHolds)
+{
+    std::string png = PicturePath("propedit-tree.png");
+    bool labelFits = false, scrolls = false, lastShown = false;
+    kexplat::COLORREF nodeIcon = 0, leafIcon = 0;
+    user.ExpectDialog("PROPEDIT")
+        .Select(400, "Monitor is calibrated by user?")
+        .Call([&](uint32_t dlg, uint32_t) {
+            HWND tree = GetDlgItem(dlg, KEXPropertyEditor::kTree);
+            HTREEITEM item = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+            RECT r {};
+            std::memcpy(&r, &item, sizeof item);
+            SendMessage(tree, TVM_GETITEMRECT, 1, LPARAM(&r));
+            RECT client {};
+            GetClientRect(tree, &client);
+            HDC dc = GetDC(tree);
+            SIZE ext {};
+            GetTextExtentPoint32(dc, "Monitor is calibrated by user?", &ext);
+            ReleaseDC(tree, dc);
+            labelFits = r.left + ext.cx + 4 <= client.right;
+            // The row's icon sits left of its text: the leaf square; its parent's is the folder.
+            Picture p = GetWindowPicture(tree, true);
+            leafIcon = p.ColourAt(r.left - 10, (r.top + r.bottom) / 2);
+            HTREEITEM parent = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(item)));
+            RECT pr {};
+            std::memcpy(&pr, &parent, sizeof parent);
+            SendMessage(tree, TVM_GETITEMRECT, 1, LPARAM(&pr));
+            nodeIcon = p.ColourAt(pr.left - 10, (pr.top + pr.bottom) / 2);
+        })
+        .Select(400, "Scanner/Camera settings")
+        .Call([&](uint32_t dlg, uint32_t) {
+            HWND tree = GetDlgItem(dlg, KEXPropertyEditor::kTree);
+            // Open every branch: far more rows than the control shows.
+            std::vector<HTREEITEM> todo { HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)) };
+            HTREEITEM last = 0;
+            while (!todo.empty()) {
+                HTREEITEM h = todo.back();
+                todo.pop_back();
+                for (; h; h = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXT, LPARAM(h)))) {
+                    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(h));
+                    last = h;
+                    if (HTREEITEM c = HTREEITEM(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(h))))
+                        todo.push_back(c);
+                }
+            }
+            scrolls = (GetWindowLong(tree, GWL_STYLE) & WS_VSCROLL) != 0;
+            SendMessage(tree, TVM_ENSUREVISIBLE, 0, LPARAM(last));
+            RECT r {};
+            std::memcpy(&r, &last, sizeof last);
+            RECT client {};
+            GetClientRect(tree, &client);
+            lastShown = SendMessage(tree, TVM_GETITEMRECT, 1, LPARAM(&r)) && r.top >= 0
+                && r.bottom <= client.bottom;
+        })
+        .Snapshot(png)
+        .Ok();
+    KEXPropertyEditor editor(instance, *bank_);
+    EXPECT_EQ(editor.Run(0), IDOK);
+    EXPECT_TRUE(labelFits);
+    EXPECT_EQ(leafIcon, RGB(0x80, 0xA0, 0xC0));
+    EXPECT_EQ(nodeIcon, RGB(0xF0, 0xD0, 0x70));
+    EXPECT_TRUE(scrolls);
+    EXPECT_TRUE(lastShown);
+}

@@ -28,63 +28,6 @@ std::string Fmt(double v)
 
 } // namespace
 
-std::array<double, 3> Device::TrueXYZ(const double rgb[3]) const
-{
-    double lin[3];
-    for (int k = 0; k < 3; ++k)
-        lin[k] = std::pow(std::clamp(rgb[k] / 255.0, 0.0, 1.0), gamma[k]);
-    // A smooth interaction between channels, as dye and filter overlaps give.
-    double r = lin[0], g = lin[1], b = lin[2];
-    double mixed[3] = { r + crosstalk * (g * b - r * g), g + crosstalk * (r * b - g * b) * 0.8,
-        b + crosstalk * (r * g - r * b) * 0.6 };
-    const double d50[3] = { 0.9642, 1.0, 0.8249 };
-    std::array<double, 3> out;
-    for (int i = 0; i < 3; ++i) {
-        double v = 0;
-        for (int k = 0; k < 3; ++k)
-            v += matrix[i][k] * std::clamp(mixed[k], 0.0, 1.2);
-        out[i] = d50[i] * black[i] + (paper[i] - black[i]) * v;
-    }
-    return out;
-}
-
-void Device::SetPrimaries(const double xy[3][2])
-{
-    // Columns (x / y, 1, z / y) scaled so that full drive on all channels gives D50.
-    double p[3][3];
-    for (int k = 0; k < 3; ++k) {
-        p[0][k] = xy[k][0] / xy[k][1];
-        p[1][k] = 1.0;
-        p[2][k] = (1.0 - xy[k][0] - xy[k][1]) / xy[k][1];
-    }
-    const double w[3] = { 0.9642, 1.0, 0.8249 };
-    // Cramer's rule for p s = w.
-    auto det = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
-            - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
-            + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    };
-    const double d = det(p);
-    for (int k = 0; k < 3; ++k) {
-        double q[3][3];
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                q[i][j] = j == k ? w[i] : p[i][j];
-        const double sk = det(q) / d;
-        for (int i = 0; i < 3; ++i)
-            matrix[i][k] = p[i][k] * sk;
-    }
-}
-
-std::array<double, 3> Device::TrueLab(const double rgb[3]) const
-{
-    auto x = TrueXYZ(rgb);
-    cmsCIEXYZ xyz { x[0], x[1], x[2] };
-    cmsCIELab lab;
-    cmsXYZ2Lab(cmsD50_XYZ(), &lab, &xyz);
-    return { lab.L, lab.a, lab.b };
-}
-
 std::vector<Sample> MakeTarget(const Device& device, Layout layout, uint32_t seed)
 {
     std::mt19937 rng(seed);

@@ -166,4 +166,16 @@ TEST_F(ConfigureDialog, TheColourPageStoresItsSettingsAtOnce)
     EXPECT_THROW(SetConfigPageFactory(3, nullptr), KEXError) << "3 is not a page bit";
 }
 
+TEST_F(ConfigureDialog, TheStorageAndLayoutPagesStoreTheirChoicesAtOnce)
+{
+    // The viewing pages this build has: storage (8) and layout (16).
+    SetConfigPageFactory(8, saved[3]);
+    SetConfigPageFactory(16, saved[4]);
+    KEXPropBank& bank = SystemInstance()->Bank();
+    user.ExpectSheet("Imaging options").Page("#10040").Click(271).Page("#10030").Click(320).Ok();
+    EXPECT_EQ(Configure(8 | 16), 1);
+    EXPECT_EQ(bank.GetInt("/sys/desktop/compressionLevel"), 1);
+    EXPECT_EQ(bank.GetInt("/sys/thumbnails/Layout"), 1);
+}
+
 } // namespace

@@ -99,8 +99,9 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         EXPECT_EQ(m.flags, 1) << m.name;
     }
     EXPECT_EQ(names,
-        (std::vector<std::string> { "CREATE", "DESTROY", "CONFIGUREDLG", "SCANNERPROFILER", "PROFILECHECKER",
-            "GETPROP", "SETPROP", "SETPROPINT", "LASTERROR", "LISTPROPS" }));
+        (std::vector<std::string> { "CREATE", "DESTROY", "INITTWAIN", "CAPTURE", "CANSCAN", "CONFIGUREDLG",
+            "SCANNERPROFILER", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT", "LASTERROR",
+            "LISTPROPS" }));
     struct Case {
         const char* name;
         int32_t result;
@@ -108,6 +109,9 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
     } cases[] = {
         { "CREATE", 0, {} },
         { "DESTROY", 0, {} },
+        { "INITTWAIN", 1, { 1 } },
+        { "CAPTURE", 1, { 3 } },
+        { "CANSCAN", 1, {} },
         { "GETPROP", 3, { 3 } },
         { "SETPROP", 0, { 3, 3 } },
         { "SETPROPINT", 0, { 3, 1 } },

@@ -20,6 +20,7 @@
 #include "pipes/kexscan.h"
 #include "platform/dlg/kexdlg.h"
 #include "platform/dlg/kexuser.h"
+#include "platform/kexmodule.h"
 #include "profiling/kexmp.h"
 #include "profiling/kexmpdlg.h"
 #include "support/testenv.h"
@@ -151,6 +152,14 @@ TEST_F(Profilers, PresetWithoutAProfileNameProposesTheDateName)
         .Cancel();
     EXPECT_EQ(ScannerProfiler(), IDCANCEL);
     EXPECT_EQ(shownFile, ProposedScannerProfileName());
+    // The date comes from the machine's clock, which tests fix.
+    kexplat::SetLocalDateTimeOverride(kexplat::LocalDateTime { 2026, 12, 21, 9, 0, 0 });
+    user.ExpectDialog("PROFILER")
+        .Call([&](uint32_t modal, uint32_t) { shownFile = GetDlgItemText(modal, 1071); })
+        .Cancel();
+    EXPECT_EQ(ScannerProfiler(), IDCANCEL);
+    kexplat::SetLocalDateTimeOverride(std::nullopt);
+    EXPECT_EQ(fs::path(shownFile).filename(), "S20261221.icm");
     EXPECT_EQ(shownFile.rfind(CompleteProfilePath("S"), 0), 0u) << shownFile;
     // On 7 March 2005 the name is S20050307.icm; a profile of that day is never proposed again.
     const std::string first = ProposedScannerProfileName(2005, 3, 7);

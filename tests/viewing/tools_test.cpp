@@ -40,16 +40,16 @@ public:
         : KEXMemoryPipe(type, w, h)
     {
         Allocate();
-        const int step = PixelBytesPerStep(type);
+        // Every byte of a row from its position, whatever the layout (the fourth byte of a
+        // 32-bit pixel stays 0).
+        const size_t step = size_t(PixelBytesPerStep(type));
+        const bool padded = step == 4 && !PixelPlanar(type);
         KEXScanLine line(type, w);
         for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                uint8_t* p = line.Data() + size_t(x) * size_t(step);
-                p[0] = uint8_t(x * 7 + y * 3);
-                p[1] = uint8_t((x ^ y) * 5);
-                p[2] = uint8_t(x * y + 11);
-                if (step > 3)
-                    p[3] = 0;
+            for (size_t i = 0; i < line.Size(); ++i) {
+                const int32_t x = int32_t(i / (padded ? 4 : 3)), k = int32_t(i % (padded ? 4 : 3));
+                const int v = k == 0 ? x * 7 + y * 3 : k == 1 ? (x ^ y) * 5 : x * y + 11;
+                line.Data()[i] = padded && i % 4 == 3 ? 0 : uint8_t(v);
             }
             Write(line, 0, y);
         }
@@ -390,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(Views, PartialRender,
         PanCase { "mitchell tenth", KEX_PT_RGB_8, "mitchell", 0.1, -12.5, -4, false },
         PanCase { "mitchell enlarged", 0, "mitchell", 2.6, -101.75, -33.125, false },
         PanCase { "other type", KEX_PT_RGB_8, "catrom", 0.61, -7.5, 3.0, false },
-        PanCase { "transformed", KEX_PT_RGB_8, "triangle", 1.37, -40.0, -20.5, true }),
+        PanCase { "transformed", KEX_PT_RGB_8, "triangle", 1.37, -40.0, -20.5, true },
+        PanCase { "planar", WithPixelPlanar(KEX_PT_RGB_8, true), "catrom", 0.8, -30.0, -12.0, true },
+        PanCase { "grey", KEX_PT_GRAY_8, "mitchell", 0.45, -3.0, -7.0, false }),
     [](const ::testing::TestParamInfo<PanCase>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
@@ -413,6 +415,23 @@ TEST_F(ToolsTest, ARefreshInvalidatesOnlyWhatTheRenderChanged)
     params.offset_x += 4;
     vwm::Render(3, &params).Send(viewer);
     EXPECT_TRUE(GetUpdateRect(viewer, &update, false));
+}
+
+TEST_F(ToolsTest, SixteenBitPagesAreConvertedBeforeTheyAreResampled)
+{
+    // Filters weigh 8-bit samples only: a 16-bit page in direct mode is drawn whole each time.
+    source = std::make_unique<CountingPipe>(KEX_PT_RGB_16, 300, 200);
+    params.zoom = 0.45;
+    params.filter_x = params.filter_y = CreateFilter("mitchell");
+    params.transform_active = 1;
+    KEXHandApplier hand(viewer, &params, nullptr);
+    Use(hand);
+    vwm::Render(3, &params).Send(viewer);
+    const std::vector<uint8_t> first = Bytes(*Dib());
+    EXPECT_NE(first, std::vector<uint8_t>(first.size(), 0));
+    params.offset_x += 10;
+    hand.Render(&params, 11);
+    EXPECT_NE(Bytes(*Dib()), first);
 }
 
 TEST_F(ToolsTest, ADirectRenderReadsOnlyWhatTheViewShows)

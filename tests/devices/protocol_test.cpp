@@ -1,0 +1,286 @@
+// The TWAIN layer against the virtual DSM: enumeration, defaults, capabilities and the transfer
+// loops, judged by the result, the call log (the source back in state 4 or lower) and the sink.
+#include <gtest/gtest.h>
+
+#include "platform/ini/kexini.h"
+#include "platform/mem/kexmem.h"
+#include "platform/win/kexwin.h"
+#include "twsupport.h"
+
+using namespace twain;
+using twtest::RecordingSink;
+using twtest::VirtualDsm;
+
+namespace {
+// A small page keeps the transfers quick.
+std::string Source(const std::string& name, const std::string& extra = {})
+{
+    return "[" + name + "]\nProductName=" + name + "\nBase=KEX Virtual Scanner\nWidth=40\nHeight=30\n"
+        + extra;
+}
+} // namespace
+
+TEST(TWAINLayer, EnumerationAndDefaults)
+{
+    {
+        VirtualDsm dsm("[DSM]\nBuiltins=0\n");
+        auto m = dsm.Manager();
+        EXPECT_FALSE(m->EnumerateSources());
+        EXPECT_EQ(m->SourceCount(), 0);
+        EXPECT_EQ(m->DefaultSourceIndex(), -1);
+        EXPECT_EQ(m->CreateSource(0), nullptr);
+    }
+    {
+        VirtualDsm dsm(Source("Only"));
+        auto m = dsm.Manager();
+        EXPECT_EQ(m->SourceCount(), 1);
+        EXPECT_EQ(m->DefaultSourceIndex(), 0);
+    }
+    {
+        VirtualDsm dsm(Source("Many", "Copies=33\n"));
+        auto m = dsm.Manager();
+        EXPECT_EQ(m->SourceCount(), 32);
+        EXPECT_STREQ(m->SourceIdentity(31).ProductName, "Many 32");
+    }
+    {
+        // A manager whose GETNEXT fails for ever: the list ends at the failure.
+        VirtualDsm dsm("[DSM]\nGetNextForever=1\n" + Source("First"));
+        auto m = dsm.Manager();
+        EXPECT_EQ(m->SourceCount(), 1);
+    }
+    {
+        VirtualDsm dsm;
+        auto m = dsm.Manager();
+        ASSERT_EQ(m->SourceCount(), 2);
+        EXPECT_STREQ(m->SourceIdentity(0).ProductName, "KEX Virtual Scanner");
+        EXPECT_STREQ(m->SourceIdentity(1).ProductName, "KEX Virtual Scanner Basic");
+        EXPECT_EQ(m->DefaultSourceIndex(), 0);
+        try {
+            m->SetDefaultSource(2);
+            ADD_FAILURE();
+        } catch (const TWException& e) {
+            EXPECT_EQ(e.Message(), "SetDefaultSource: out of range");
+        }
+        m->SetDefaultSource(1);
+        EXPECT_EQ(m->DefaultSourceIndex(), 1);
+        EXPECT_EQ(
+            kexplat::GetPrivateProfileString("TWAIN", "Default source", "", "WIN.INI"), "kexdsm:builtin 2");
+        EXPECT_EQ(kexplat::GetPrivateProfileString("TWAIN", "Origen Predeterminado", "", "WIN.INI"),
+            "kexdsm:builtin 2");
+        m->SetDefaultSource(0);
+    }
+}
+
+TEST(TWAINLayer, DSMIsLoadedOnlyFromAnAcceptablePath)
+{
+    VirtualDsm dsm;
+    for (auto [path, reason] : { std::pair<const char*, const char*> { "kexdsm.so", "not an absolute path" },
+             { "/nonexistent/kexdsm.so", "No such file or directory" } }) {
+        setenv("KEX_TWAIN_DSM", path, 1);
+        try {
+            dsm.Manager();
+            ADD_FAILURE() << path;
+        } catch (const TWExceptionDSM& e) {
+            EXPECT_TRUE(e.AtDSMLevel());
+            EXPECT_EQ(e.Message(), std::string("Cannot load TWAIN_32.DLL (") + path + ": " + reason + ")");
+        }
+    }
+}
+
+TEST(TWAINLayer, CapabilitiesThroughTheSource)
+{
+    VirtualDsm dsm(Source("Caps",
+        "Cap.ICAP_PIXELTYPE=enum uint16 0,1,5 current=2 default=1\n"
+        "Cap.CAP_INDICATORS=onevalue bool 1 unreadable\n"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    EXPECT_EQ(TWCapability::Create(ICAP_PIXELTYPE, "PixelType"), nullptr) << "no source open";
+    source->Open();
+    auto cap = TWCapability::Create(ICAP_PIXELTYPE, "PixelType");
+    cap->GetCurrent();
+    EXPECT_EQ(cap->Container().ContainerType(), TWON_ONEVALUE);
+    EXPECT_EQ(cap->Container().Item(0).AsInt(), 5);
+    cap->Get();
+    EXPECT_EQ(cap->Container().Count(), 3);
+    EXPECT_EQ(cap->Container().Mask(), 0x23);
+    EXPECT_TRUE(source->SetPixelType(1));
+    cap->GetCurrent();
+    EXPECT_EQ(cap->Container().Item(0).AsInt(), 1);
+    EXPECT_FALSE(source->SetPixelType(4)) << "not offered";
+    EXPECT_TRUE(source->RestrictPixelTypes(0x3));
+    cap->Get();
+    EXPECT_EQ(cap->Container().Mask(), 0x3);
+    auto indicators = TWCapability::Create(CAP_INDICATORS, "Indicators");
+    try {
+        indicators->Get();
+        ADD_FAILURE();
+    } catch (const TWException& e) {
+        EXPECT_EQ(e.Message(), "Get capability failed");
+        EXPECT_STREQ(e.ConditionName(), "TWCC_CAPUNSUPPORTED");
+    }
+    EXPECT_EQ(source->GetPixelFlavor(), TWPF_CHOCOLATE);
+    EXPECT_TRUE(source->SetCompression(TWCP_NONE));
+    EXPECT_FALSE(source->SetCompression(TWCP_JPEG));
+    size_t blocks = kexplat::GlobalBlockCount();
+    for (int i = 0; i < 10; ++i)
+        cap->Get();
+    EXPECT_EQ(kexplat::GlobalBlockCount(), blocks) << "every returned container is freed";
+    source.reset();
+    EXPECT_FALSE(TWSourceIsOpen());
+}
+
+TEST(TWAINLayer, OpenRefusedGivesTheConditionName)
+{
+    VirtualDsm dsm(Source("Refusing", "RefuseOpen=1\n"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    try {
+        source->Open();
+        ADD_FAILURE();
+    } catch (const TWException& e) {
+        EXPECT_EQ(e.Message(), "Couldn't open source");
+        EXPECT_EQ(e.ReturnCode(), TWRC_FAILURE);
+        EXPECT_STREQ(e.ConditionName(), "TWCC_BUMMER") << "no source is open to ask";
+    }
+    EXPECT_FALSE(TWSourceIsOpen());
+}
+
+// The transfer loops over a table of source configurations.
+struct TransferCase {
+    const char* what;
+    std::string extra; // keys of the source's section
+    int mode; // 0 native, 1 file, 2 memory
+    int count; // the sink's transfer count
+    int result;
+    int images;
+    bool completed;
+    std::vector<std::string> logged; // calls that must appear
+};
+
+class Transfers : public ::testing::TestWithParam<TransferCase> { };
+
+TEST_P(Transfers, ResultLogAndSink)
+{
+    const TransferCase& c = GetParam();
+    VirtualDsm dsm(Source("Faulty", c.extra));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    RecordingSink sink;
+    sink.transfer_mode = c.mode;
+    sink.transfer_count = c.count;
+    sink.file_name = (dsm.Dir() / "scan.tif").string();
+    size_t blocks = kexplat::GlobalBlockCount();
+    int result = source->Acquire(&sink, false);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(sink.images, c.images);
+    if (c.result != -1) {
+        EXPECT_EQ(sink.opens, 1);
+        EXPECT_EQ(sink.closes, 1);
+        EXPECT_EQ(sink.completed, c.completed);
+    }
+    for (const std::string& call : c.logged)
+        EXPECT_TRUE(dsm.Logged(call)) << call;
+    EXPECT_LE(dsm.LastState("Faulty"), 4) << "the source is disabled again";
+    EXPECT_FALSE(TWSourceIsEnabled());
+    EXPECT_EQ(kexplat::GlobalBlockCount(), blocks) << "the buffers are freed";
+    source.reset();
+    EXPECT_TRUE(dsm.Logged("Faulty DAT_USERINTERFACE MSG_DISABLEDS rc=0 state=4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TWAINLayer, Transfers,
+    ::testing::Values(TransferCase { "memory", "", 2, -1, 1, 1, true, { "DAT_IMAGEMEMXFER MSG_GET rc=6" } },
+        TransferCase { "native", "", 0, -1, 1, 1, true, { "DAT_IMAGENATIVEXFER MSG_GET rc=6" } },
+        TransferCase { "file", "", 1, -1, 1, 1, true, { "DAT_IMAGEFILEXFER MSG_GET rc=6" } },
+        TransferCase { "feeder of three", "Pages=3\n", 2, -1, 1, 3, true, {} },
+        TransferCase {
+            "count limits the feeder", "Pages=5\n", 2, 2, 1, 2, true, { "DAT_PENDINGXFERS MSG_RESET rc=0" } },
+        TransferCase { "pending 0xFFFF continues", "Pending=0xFFFF\n", 2, 3, 1, 3, true, {} },
+        TransferCase { "pending 0xFFFF for ever ends", "Pending=0xFFFF\nWidth=4\nHeight=2\n", 2, -1, 1, 1000,
+            true, { "DAT_PENDINGXFERS MSG_RESET rc=0" } },
+        TransferCase { "close request", "CloseRequest=1\n", 2, -1, -1, 0, false, {} },
+        TransferCase { "fails after rows", "FailAfterRows=10\n", 2, -1, 0, 0, false,
+            { "DAT_IMAGEMEMXFER MSG_GET rc=1", "DAT_PENDINGXFERS MSG_ENDXFER rc=0 state=5" } },
+        TransferCase { "fails with pages pending", "FailAfterRows=10\nPages=3\n", 2, -1, 0, 0, false,
+            { "DAT_PENDINGXFERS MSG_RESET rc=0 state=5" } },
+        TransferCase { "native fails", "FailAfterRows=10\n", 0, -1, 0, 0, false,
+            { "DAT_PENDINGXFERS MSG_ENDXFER rc=0 state=5" } },
+        TransferCase { "endless blocks", "EndlessBlocks=1\n", 2, -1, 0, 0, false,
+            { "DAT_PENDINGXFERS MSG_ENDXFER rc=0 state=5" } },
+        TransferCase { "zero width", "ZeroWidth=1\n", 2, -1, 0, 0, false, {} },
+        TransferCase { "file with pages pending", "Pages=3\n", 1, -1, 1, 1, true,
+            { "DAT_PENDINGXFERS MSG_RESET rc=0" } },
+        TransferCase { "huge minimum buffer", "MinBufSize=0x7000000\n", 2, -1, 0, 0, false, {} }),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
+
+TEST(TWAINLayer, BufferSizes)
+{
+    struct Case {
+        std::string keys;
+        uint32_t length;
+    };
+    for (const Case& c : { Case { "Preferred=0xFFFFFFFF\nMinBufSize=100000\n", 100000 },
+             Case { "Preferred=0xFFFFFFFF\nMinBufSize=0xFFFFFFFF\nMaxBufSize=32768\n", 32768 },
+             Case { "Preferred=0xFFFFFFFF\nMinBufSize=0xFFFFFFFF\n", 0xFC00 },
+             Case { "Preferred=0x80000000\nMinBufSize=0xFFFFFFFF\n", 64u << 20 } }) {
+        SCOPED_TRACE(c.keys);
+        VirtualDsm dsm(Source("Buffers", c.keys));
+        auto m = dsm.Manager();
+        auto source = m->CreateSource(0);
+        source->Open();
+        RecordingSink sink;
+        sink.transfer_mode = 2;
+        EXPECT_EQ(source->Acquire(&sink, false), 1);
+        EXPECT_EQ(sink.buffer_length, c.length);
+    }
+}
+
+TEST(TWAINLayer, VaryingRowsArriveInBlocksOfEveryHeight)
+{
+    VirtualDsm dsm(Source("Varying", "VaryingRows=1\n"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    RecordingSink sink;
+    sink.transfer_mode = 2;
+    EXPECT_EQ(source->Acquire(&sink, false), 1);
+    EXPECT_EQ(sink.rows_per_block[0], 1u);
+    EXPECT_EQ(sink.rows_per_block[1], 2u);
+    EXPECT_EQ(sink.rows_per_block[2], 3u);
+}
+
+TEST(TWAINLayer, ASinkFailureEndsTheTransferAndDisablesTheSource)
+{
+    VirtualDsm dsm(Source("Thrown", "VaryingRows=1\n"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    RecordingSink sink;
+    sink.transfer_mode = 2;
+    sink.throw_after_blocks = 2;
+    EXPECT_THROW(source->Acquire(&sink, false), TWException);
+    EXPECT_TRUE(dsm.Logged("Thrown DAT_PENDINGXFERS MSG_ENDXFER rc=0 state=5"));
+    EXPECT_TRUE(dsm.Logged("Thrown DAT_USERINTERFACE MSG_DISABLEDS rc=0 state=4"));
+    EXPECT_FALSE(TWSourceIsEnabled());
+}
+
+TEST(TWAINLayer, ALoopThatEndsWithoutTheSourceGivesMinusOneAndKeepsTheQuit)
+{
+    VirtualDsm dsm(Source("Silent", "Silent=1\n"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    RecordingSink sink;
+    sink.transfer_mode = 2;
+    EXPECT_EQ(source->Acquire(&sink, false), -1);
+    kexplat::MSG msg;
+    EXPECT_FALSE(kexplat::PeekMessage(&msg, 0, 0, 0, 1) && msg.message != kexplat::WM_QUIT)
+        << "the quit is posted again for the caller";
+    EXPECT_TRUE(dsm.Logged("Silent DAT_USERINTERFACE MSG_DISABLEDS rc=0 state=4"));
+}

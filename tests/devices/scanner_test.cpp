@@ -1,0 +1,225 @@
+// The scanner service over the virtual DSM: settings nodes, CanScan, acquisition into TIFF files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/kexprop.h"
+#include "config/kexschema.h"
+#include "devices/kextwain.h"
+#include "foundation/kexerror.h"
+#include "platform/dlg/kexuser.h"
+#include "support/testenv.h"
+#include "twsupport.h"
+
+namespace fs = std::filesystem;
+using namespace twain;
+using twtest::VirtualDsm;
+
+namespace {
+
+class Scanner : public ::testing::Test {
+protected:
+    void Start(const std::string& sources = {})
+    {
+        dsm_ = std::make_unique<VirtualDsm>(sources);
+        bank_ = std::make_unique<KEXINIPropBank>((dsm_->Dir() / "KEX32.INI").string());
+        schema_ = BuildSystemSchema();
+        bank_->Attach(*schema_);
+        scanner_ = std::make_unique<KEXScanner>(
+            bank_.get(), 0, "KEX system", "lcms", "KEX system", "KEX32", 0x600, -1, -1);
+    }
+    void TearDown() override
+    {
+        scanner_.reset();
+        bank_.reset();
+        schema_.reset();
+        dsm_.reset();
+    }
+    // Marks the current source explored, with what the acquisition reads.
+    void Explore(int mode = 2, int types = 0x7)
+    {
+        bank_->SetInt("/sys/dev/scanner/./SupportedCaps/ProfilingStage", -1);
+        bank_->SetInt("/sys/dev/scanner/./CurrentTransferMode", mode);
+        bank_->SetInt("/sys/dev/scanner/./SupportedCaps/SupportedPixelTypes", types);
+    }
+    std::string Target(const char* name = "scan.tif") const { return (dsm_->Dir() / name).string(); }
+
+    std::unique_ptr<VirtualDsm> dsm_;
+    std::unique_ptr<KEXINIPropBank> bank_;
+    std::unique_ptr<KEXProp> schema_;
+    std::unique_ptr<KEXScanner> scanner_;
+};
+
+std::string Small(const std::string& name, const std::string& extra = {})
+{
+    return "[" + name + "]\nProductName=" + name + "\nBase=KEX Virtual Scanner\nWidth=32\nHeight=24\n"
+        + extra;
+}
+
+} // namespace
+
+TEST(ScannerNodes, NamesOfHostileProducts)
+{
+    struct Case {
+        const char* product;
+        const char* node;
+    };
+    for (const Case& c :
+        { Case { "Scan/Pro", "Scan_Pro" }, Case { "KEX Virtual Scanner", "KEX Virtual Scanner" },
+            Case { "../etc", "___etc" }, Case { "a]b\nc", "a_b_c" }, Case { ".hidden", "_hidden" },
+            Case { "default", "_default" }, Case { "DEFAULT", "_DEFAULT" }, Case { "", "_" },
+            Case { "caf\xc3\xa9", "caf__" }, Case { "x=y;z", "x_y_z" } }) {
+        EXPECT_EQ(KEXScanner::NodeName(c.product), c.node) << c.product;
+    }
+}
+
+TEST_F(Scanner, SourceNodeIsClonedOnceAndReused)
+{
+    Start(Small("Scan/Pro"));
+    EXPECT_EQ(scanner_->CurrentNode(), "Scan_Pro");
+    EXPECT_TRUE(bank_->Exists("/sys/dev/scanner/Scan_Pro/SupportedCaps/ProfilingStage"));
+    bank_->SetInt("/sys/dev/scanner/./CurrentTransferMode", 1);
+    EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/Scan_Pro/CurrentTransferMode"), 1);
+    EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/default/CurrentTransferMode"), 0);
+    scanner_->SelectSourceNode();
+    EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/./CurrentTransferMode"), 1) << "the node is reused";
+    EXPECT_NE(scanner_->SourceDescription(0).find("Scan/Pro"), std::string::npos);
+    EXPECT_NE(scanner_->SourceDescription(0).find("TWAIN soportado 1.9"), std::string::npos);
+}
+
+TEST_F(Scanner, WithoutASourceNothingScansAndDefaultStaysUntouched)
+{
+    Start("[DSM]\nBuiltins=0\n");
+    EXPECT_EQ(scanner_->SourceCount(), 0);
+    EXPECT_EQ(scanner_->CurrentNode(), "");
+    EXPECT_FALSE(scanner_->CanScan());
+    try {
+        scanner_->Acquire(Target(), true);
+        ADD_FAILURE();
+    } catch (const KEXError& e) {
+        EXPECT_EQ(e.Message(), "Acquire: No source selected");
+    }
+    EXPECT_EQ(scanner_->RunScannerWizard(0), 0);
+    EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/default/SupportedCaps/ProfilingStage"), 0);
+    EXPECT_FALSE(fs::exists(Target()));
+}
+
+TEST_F(Scanner, AnUnexploredSourceIsNeverContacted)
+{
+    Start(Small("Fresh"));
+    dsm_->ClearLog();
+    EXPECT_FALSE(scanner_->CanScan());
+    try {
+        scanner_->Acquire(Target(), true);
+        ADD_FAILURE();
+    } catch (const KEXError& e) {
+        EXPECT_EQ(e.Message(), "Source is not profiled");
+    }
+    EXPECT_FALSE(dsm_->Logged("MSG_OPENDS"));
+}
+
+TEST_F(Scanner, AcquiresIntoATiffAndAppends)
+{
+    Start(Small("Good"));
+    Explore();
+    ASSERT_TRUE(scanner_->CanScan());
+    EXPECT_EQ(scanner_->Acquire(Target(), false), 1);
+    EXPECT_TRUE(fs::exists(Target()));
+    uintmax_t one = fs::file_size(Target());
+    EXPECT_EQ(scanner_->Acquire(Target(), false), 1);
+    EXPECT_GT(fs::file_size(Target()), one);
+    EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0")) << "the source is closed again";
+}
+
+TEST_F(Scanner, PixelTypeAndCountRequests)
+{
+    struct Case {
+        int default_pixel_type, can_set, xfer_usable, image_count;
+        std::string expect_logged;
+        std::string expect_absent;
+    };
+    for (const Case& c : {
+             Case { 4, 1, 0, -1, "cap=0x0101 value=4", "" }, // DefaultPixelType 4 asks for TWPT_CMY
+             Case { 3, 1, 0, -1, "cap=0x0101 value=2", "" },
+             Case { 0, 1, 0, -1, "", "MSG_SET rc=0 state=4 cap=0x0101 value" },
+             Case { 3, 0, 0, -1, "", "cap=0x0101 value" },
+             Case { 0, 0, 1, 0, "", "cap=0x0001" }, // ImageCount 0 leaves CAP_XFERCOUNT alone
+             Case { 0, 0, 1, 1, "cap=0x0001 value=1", "" },
+         }) {
+        SCOPED_TRACE(c.default_pixel_type * 100 + c.can_set * 10 + c.xfer_usable);
+        Start(Small("Types"));
+        Explore();
+        bank_->SetInt("/sys/dev/scanner/./DefaultPixelType", c.default_pixel_type);
+        bank_->SetInt("/sys/dev/scanner/./SupportedCaps/CanSetDefaultPixeltype", c.can_set);
+        bank_->SetInt("/sys/dev/scanner/./SupportedCaps/xfercountUseable", c.xfer_usable);
+        bank_->SetInt("/sys/desktop/ImageCount", c.image_count);
+        dsm_->ClearLog();
+        scanner_->Acquire(Target(), false);
+        if (!c.expect_logged.empty()) {
+            EXPECT_TRUE(dsm_->Logged(c.expect_logged)) << c.expect_logged;
+        }
+        if (!c.expect_absent.empty()) {
+            EXPECT_FALSE(dsm_->Logged(c.expect_absent)) << c.expect_absent;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Scanner, AFaultedScanGivesZeroAndLeavesTheFileAsItWas)
+{
+    Start(Small("Good") + Small("Broken", "FailAfterRows=5\n"));
+    scanner_->SelectDefaultSource(0);
+    Explore();
+    kexplat::ScriptedUser user;
+    user.ExpectDialog("KEXVSOURCE").Ok();
+    ASSERT_EQ(scanner_->Acquire(Target(), true), 1);
+    std::string before = kextest::ReadFile(Target());
+    scanner_->SelectDefaultSource(1);
+    ASSERT_EQ(scanner_->CurrentNode(), "Broken");
+    Explore();
+    user.ExpectDialog("KEXVSOURCE").Ok();
+    EXPECT_EQ(scanner_->Acquire(Target(), true), 0);
+    EXPECT_EQ(kextest::ReadFile(Target()), before);
+    for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+        EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+    EXPECT_EQ(dsm_->LastState("Broken"), 4);
+    EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0"));
+
+    // A sink failure (an image of zero width) is a TWAIN exception in the error's text.
+    scanner_.reset();
+    TearDown();
+    Start(Small("Zero", "ZeroWidth=1\n"));
+    Explore();
+    user.ExpectDialog("KEXVSOURCE").Ok();
+    try {
+        scanner_->Acquire(Target("z.tif"), true);
+        ADD_FAILURE();
+    } catch (const KEXError& e) {
+        EXPECT_EQ(
+            e.Message(), "TWAIN reported exception: Undefined image dimensions not supported (internal)");
+    }
+    EXPECT_FALSE(fs::exists(Target("z.tif")));
+    EXPECT_EQ(dsm_->LastState("Zero"), 4);
+    EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0"));
+}
+
+TEST_F(Scanner, ANameTooLongIsRefused)
+{
+    Start(Small("Good"));
+    Explore();
+    EXPECT_THROW(scanner_->Acquire(std::string(300, 'a'), true), KEXError);
+}
+
+TEST_F(Scanner, EveryTransferModeGivesAPage)
+{
+    for (int mode : { 0, 1, 2 }) {
+        SCOPED_TRACE(mode);
+        Start(Small("Modes"));
+        Explore(mode);
+        kexplat::ScriptedUser user;
+        user.ExpectDialog("KEXVSOURCE").Ok();
+        EXPECT_EQ(scanner_->Acquire(Target(), true), 1);
+        EXPECT_TRUE(user.Verify());
+        TearDown();
+    }
+}
