@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -104,11 +105,14 @@ public:
     KEXColorTable(kexlcms::SharedTransform transform, uint32_t step)
         : transform_(std::move(transform))
         , step_(step)
-        , values_(std::make_unique_for_overwrite<uint8_t[]>(kValues * step))
-        // Written (zeroed) now, so that setting a bit never faults a page in.
-        , ready_(std::make_unique<uint64_t[]>(kWords))
-        , claimed_(std::make_unique<uint64_t[]>(kWords))
+        , memory_(Bytes(step))
     {
+        values_ = memory_.get();
+        ready_ = reinterpret_cast<uint64_t*>(values_ + ValueBytes(step));
+        claimed_ = ready_ + kWords;
+        // Written now, so that setting a bit never faults a page in (the system's zero pages are
+        // read until then).
+        std::memset(ready_, 0, 2 * kWords * sizeof(uint64_t));
     }
 
     void LookUp(const void* in, void* out, uint32_t count) const
@@ -135,8 +139,53 @@ private:
     static constexpr size_t kValues = size_t(1) << 24;
     static constexpr size_t kWords = kValues / 64;
     static constexpr uint32_t kChunk = 1024;
+    static constexpr size_t kLargePage = size_t(2) << 20;
 
-    static uint32_t Key(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+    // The results, then the two bit sets, in one mapping of whole large pages.
+    static size_t ValueBytes(uint32_t step) { return (kValues * step + kLargePage - 1) & ~(kLargePage - 1); }
+    static size_t Bytes(uint32_t step) { return ValueBytes(step) + 2 * kWords * sizeof(uint64_t); }
+
+    // Anonymous memory in large pages where the system gives them to memory that asks: a row's
+    // values lie far apart in the table (a step of one in the first sample is 64 Ki values),
+    // and in small pages nearly every lookup missed the processor's address translations.
+    // Untouched pages cost nothing, large or small.
+    class Mapping {
+    public:
+        explicit Mapping(size_t bytes)
+            : bytes_(bytes + kLargePage)
+        {
+            void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            base_ = static_cast<uint8_t*>(p);
+            // Aligned to a large page inside the mapping; the spare part is never touched.
+            data_ = reinterpret_cast<uint8_t*>(
+                (reinterpret_cast<uintptr_t>(base_) + kLargePage - 1) & ~uintptr_t(kLargePage - 1));
+#ifdef MADV_HUGEPAGE
+            madvise(data_, bytes, MADV_HUGEPAGE); // only a hint: small pages work alike
+#endif
+        }
+        ~Mapping()
+        {
+            munmap(base_, bytes_);
+        }
+        Mapping(const Mapping&) = delete;
+        Mapping& operator=(const Mapping&) = delete;
+        uint8_t* get() const
+        {
+            return data_;
+        }
+
+    private:
+        size_t bytes_;
+        uint8_t* base_ = nullptr;
+        uint8_t* data_ = nullptr;
+    };
+
+    static uint32_t Key(const uint8_t* p)
+    {
+        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    }
     bool Ready(uint32_t key) const
     {
         return (std::atomic_ref<uint64_t>(ready_[key >> 6]).load(std::memory_order_acquire) >> (key & 63))
@@ -144,7 +193,7 @@ private:
     }
     template <uint32_t Step> void Put(uint8_t* out, uint32_t key) const
     {
-        const uint8_t* r = values_.get() + size_t(key) * Step;
+        const uint8_t* r = values_ + size_t(key) * Step;
         for (uint32_t k = 0; k < Step; ++k)
             out[k] = r[k];
     }
@@ -155,8 +204,10 @@ private:
         while (count > 0) {
             const uint32_t n = std::min(count, kChunk);
             uint32_t waiting = 0;
-            // Neighbouring pixels often hold the same value: its check is not repeated.
+            // Neighbouring pixels often hold the same value: its check is not repeated, and its
+            // result is copied from where it was found.
             uint32_t last = ~0u;
+            uint8_t result[Step] = {};
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t key = Key(in + size_t(i) * 3);
                 if (key != last) {
@@ -165,8 +216,9 @@ private:
                         continue;
                     }
                     last = key;
+                    std::memcpy(result, values_ + size_t(key) * Step, Step);
                 }
-                Put<Step>(out + size_t(i) * Step, key);
+                std::memcpy(out + size_t(i) * Step, result, Step);
             }
             if (waiting > 0)
                 Fill<Step>(in, out, pending, waiting);
@@ -198,7 +250,7 @@ private:
         }
         if (claimed > 0) {
             cmsDoTransform(transform_.get(), inputs, results, claimed);
-            uint8_t* values = values_.get();
+            uint8_t* values = values_;
             for (uint32_t m = 0; m < claimed; ++m)
                 std::memcpy(values + size_t(mine[m]) * Step, results + size_t(m) * Step, Step);
             for (uint32_t m = 0; m < claimed; ++m)
@@ -216,8 +268,10 @@ private:
 
     kexlcms::SharedTransform transform_;
     uint32_t step_;
-    std::unique_ptr<uint8_t[]> values_;
-    std::unique_ptr<uint64_t[]> ready_, claimed_;
+    Mapping memory_;
+    uint8_t* values_ = nullptr;
+    uint64_t* ready_ = nullptr;
+    uint64_t* claimed_ = nullptr;
 };
 
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)
