@@ -124,14 +124,18 @@ public:
 
     std::mutex& RunLock() { return runLock_; }
 
-    // Queues a task for the workers, making sure that `helpers` of them exist.
-    void Submit(Task task, unsigned helpers)
+    // Queues a task for the workers (first in line when `urgent`), making sure that `helpers`
+    // of them exist.
+    void Submit(Task task, unsigned helpers, bool urgent)
     {
         {
             std::lock_guard<std::mutex> g(lock_);
             while (workers_.size() < helpers)
                 workers_.emplace_back([this] { WorkerMain(); });
-            tasks_.push_back(std::move(task));
+            if (urgent)
+                tasks_.push_front(std::move(task));
+            else
+                tasks_.push_back(std::move(task));
         }
         wake_.notify_one();
     }
@@ -257,8 +261,9 @@ void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t,
         std::rethrow_exception(loop.error);
 }
 
-KEXTaskGroup::KEXTaskGroup()
+KEXTaskGroup::KEXTaskGroup(bool urgent)
     : state_(std::make_shared<State>())
+    , urgent_(urgent)
 {
 }
 
@@ -280,7 +285,7 @@ void KEXTaskGroup::Run(std::function<void()> task)
         state_->Execute(task, number);
         return;
     }
-    ThePool().Submit(Task { std::move(task), state_, number }, threads - 1);
+    ThePool().Submit(Task { std::move(task), state_, number }, threads - 1, urgent_);
 }
 
 void KEXTaskGroup::WaitQuietly() noexcept

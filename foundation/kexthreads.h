@@ -29,7 +29,9 @@ void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t 
 // has ended. The destructor waits for the tasks and drops their errors.
 class KEXTaskGroup {
 public:
-    KEXTaskGroup();
+    // Tasks of an `urgent` group go to the workers before those already queued: work that
+    // others wait for (reading the rows the next tasks are made of) does not queue behind them.
+    explicit KEXTaskGroup(bool urgent = false);
     ~KEXTaskGroup();
     KEXTaskGroup(const KEXTaskGroup&) = delete;
     KEXTaskGroup& operator=(const KEXTaskGroup&) = delete;
@@ -43,4 +45,5 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    bool urgent_;
 };

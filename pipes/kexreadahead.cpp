@@ -7,6 +7,7 @@ KEXRowReadAhead::KEXRowReadAhead(KEXPipe& pipe, int32_t block_rows)
     : pipe_(pipe)
     , block_(std::max<int32_t>(1, std::min(block_rows, std::max<int32_t>(pipe.Height(), 1))))
     , height_(pipe.Height())
+    , reading_(true) // the caller waits for it
 {
     current_.resize(size_t(block_));
     coming_.resize(size_t(block_));

@@ -331,14 +331,19 @@ void WritePipe(PageSink& sink, KEXPipe& pipe, const KEXTiffPage& page)
         sink.End();
         return;
     }
-    KEXScanLine line(pipe.RowType(), width);
+    // Blocks of about 4 MiB of rows, the next one read while the last one goes to the writer.
+    const size_t row = KEXScanLine(pipe.RowType(), width).Size();
+    const int32_t block = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row, 1), 16, 256));
     KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
-        for (int32_t k = 0; k < height; ++k) {
-            pipe.Read(line, 0, height - 1 - k);
-            sink.Rows(line.Data(), 1, line.Size());
-            pipe.ProgressStep(height, k);
+        KEXRowReadAhead lines(pipe, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i) {
+                const KEXScanLine& line = lines.Line(i);
+                sink.Rows(line.Data(), 1, line.Size());
+                pipe.ProgressStep(height, lines.First() + i);
+            }
         }
     } catch (...) {
         pipe.ProgressEnd();

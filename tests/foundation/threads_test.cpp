@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -146,6 +147,42 @@ TEST_P(ThreadsFixture, TasksRunBesideTheCallerAndWaitRethrowsTheEarliestError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadsFixture, ::testing::Values(1u, 2u, 8u));
+
+// An urgent group's task goes to the workers before the tasks queued earlier: with more tasks
+// queued than there are workers (each worker holds one of them until they are let go), the
+// urgent task queued last starts before the ordinary one queued just before it.
+TEST(Threads, AnUrgentTaskOvertakesTheQueuedOnes)
+{
+    SetThreadCount(4);
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<int> ticket { 0 };
+    int ordinary_at = -1, urgent_at = -1;
+    {
+        KEXTaskGroup queued, urgent(true);
+        const int blockers = int(std::thread::hardware_concurrency()) * 4 + 64;
+        for (int i = 0; i < blockers; ++i)
+            queued.Run([&] {
+                std::unique_lock<std::mutex> g(gate_lock);
+                gate.wait(g, [&] { return open; });
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        queued.Run([&] { ordinary_at = ticket++; });
+        urgent.Run([&] { urgent_at = ticket++; });
+        {
+            std::lock_guard<std::mutex> g(gate_lock);
+            open = true;
+        }
+        gate.notify_all();
+        urgent.Wait();
+        queued.Wait();
+    }
+    EXPECT_EQ(urgent_at, 0);
+    EXPECT_EQ(ordinary_at, 1);
+    SetThreadCount(0);
+}
 
 TEST(Threads, OneThreadRunsEverythingOnTheCaller)
 {
