@@ -12,7 +12,11 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -531,14 +535,32 @@ uint64_t InFlightBytes()
         KEXTileStore::Instance().Budget() / 16, uint64_t(64) << 20, uint64_t(192) << 20);
 }
 
+// Bytes that are not zeroed when a buffer grows: every byte of the rows and of libtiff's coding
+// buffer is written before it is read, and memory never touched stays out of the process's
+// pages (a coding buffer is as large as a block that does not compress, but most of it is
+// never written).
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept { }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Buffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
 struct Block {
     uint32_t index = 0; // strip or tile number in the file
     uint16_t plane = 0;
     uint32_t rows = 0; // rows of a strip (tiles are always whole)
     int32_t first_row = 0; // of a strip, from the top
-    std::vector<uint8_t> raw;
-    std::vector<uint8_t> work; // libtiff's coding buffer
+    Buffer raw;
+    Buffer work; // libtiff's coding buffer
     PreviewReducer::Partial preview;
     std::vector<uint8_t> coded;
     uint64_t offset = 0, size = 0; // of the block's data in `coded`
@@ -571,7 +593,7 @@ struct KEXTiffWriter::Impl {
     uint32_t across = 1; // tiles across
     bool swap16 = false;
     bool big_endian = false;
-    std::vector<std::vector<uint8_t>> band; // per plane
+    std::vector<Buffer> band; // per plane
     int64_t band_index = -1;
     uint32_t band_filled = 0;
     std::vector<uint8_t> fixed; // a row being swapped or re-signed before it is stored
@@ -593,14 +615,15 @@ struct KEXTiffWriter::Impl {
     bool reduce_in_batch = false;
     std::unique_ptr<KEXPipe> preview;
     // Buffers of written strips, for the next ones (no new pages to fault in and clear).
-    std::vector<std::vector<uint8_t>> spare;
+    std::vector<Buffer> spare;
     // Coding buffers and coded bytes, allocated here once rather than on the workers (whose freed
     // blocks the allocator keeps per thread).
-    std::vector<std::vector<uint8_t>> spare_work, spare_coded;
+    std::vector<Buffer> spare_work;
+    std::vector<std::vector<uint8_t>> spare_coded;
 
-    std::vector<uint8_t> TakeBuffer(size_t size)
+    Buffer TakeBuffer(size_t size)
     {
-        std::vector<uint8_t> b;
+        Buffer b;
         std::lock_guard<std::mutex> g(flight_lock);
         if (!spare.empty()) {
             b = std::move(spare.back());
@@ -958,8 +981,8 @@ void KEXTiffWriter::Impl::Submit(Block blk)
     {
         std::unique_lock<std::mutex> g(flight_lock);
         if (coded) {
-            auto take = [](std::vector<std::vector<uint8_t>>& pool, size_t size, bool fill) {
-                std::vector<uint8_t> v;
+            auto take = [](auto& pool, size_t size, bool fill) {
+                typename std::remove_reference_t<decltype(pool)>::value_type v;
                 if (!pool.empty()) {
                     v = std::move(pool.back());
                     pool.pop_back();
