@@ -739,10 +739,11 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
         const bool deflate = c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_DEFLATE;
         work_bytes = size_t(deflate ? std::max<uint64_t>(block + block / 10, 8192)
                                     : std::min<uint64_t>(block + 8192, uint64_t(1) << 20));
-        // Its rows, the coding buffer and the coded bytes (taken as half the rows: more when the
-        // data do not compress, when the budget is passed for a while); uncoded, its rows.
-        const uint64_t per_block
-            = c == COMPRESSION_NONE ? uint64_t(row_bytes) * bh : block + block / 2 + work_bytes;
+        // Its rows and its coded bytes, taken as half the rows (more when the data do not
+        // compress, when the budget is passed for a while); the coding buffer is resident only
+        // as far as the codec writes into it, which is the coded bytes' first home and counted
+        // with them. Uncoded, its rows.
+        const uint64_t per_block = c == COMPRESSION_NONE ? uint64_t(row_bytes) * bh : block + block / 2;
         // Enough to keep every thread compressing while the first in line is written; more only
         // holds memory.
         max_flight = size_t(std::clamp<uint64_t>(InFlightBytes() / std::max<uint64_t>(per_block, 1), 1,
