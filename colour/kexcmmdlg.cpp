@@ -67,14 +67,15 @@ bool Exists(const std::string& path)
 
 // ---- file dialogs ------------------------------------------------------------------------------
 
-std::string OpenFileDialog(HWND owner, const char* title, const char* filter, const char* initialDir)
+std::string OpenFileDialog(
+    HWND owner, const char* title, const char* filter, const char* initialDir, const char* defaultExt)
 {
     OPENFILENAME ofn;
     ofn.hwndOwner = owner;
     ofn.lpstrFilter = filter;
     ofn.lpstrInitialDir = initialDir;
     ofn.lpstrTitle = title;
-    ofn.lpstrDefExt = "icm";
+    ofn.lpstrDefExt = defaultExt;
     ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
     return RunFileDialog(ofn, false);
 }
@@ -259,12 +260,44 @@ KEXColorManagementPage::KEXColorManagementPage(HINSTANCE instance, KEXPropBank& 
 
 KEXColorManagementPage::~KEXColorManagementPage()
 {
+    if (!applied_) {
+        try {
+            PutBack();
+        } catch (const KEXError& e) {
+            TraceWarning("KEXColorManagementPage", "settings not put back: %s", e.Message().c_str());
+        }
+    }
     if (brush_)
         DeleteObject(brush_);
 }
 
+void KEXColorManagementPage::PutBack()
+{
+    for (const Kept& k : kept_) {
+        if (k.integer) {
+            if (bank_.GetInt(k.path) != k.number)
+                bank_.SetInt(k.path, k.number);
+        } else if (bank_.GetString(k.path) != k.text) {
+            bank_.SetString(k.path, k.text);
+        }
+    }
+}
+
+int KEXColorManagementPage::OnApply()
+{
+    applied_ = true;
+    return 0;
+}
+
 int KEXColorManagementPage::OnInit()
 {
+    // What the page may change, as it is before the page changes it.
+    kept_.clear();
+    kept_.push_back({ kUseDefaultsSetting, true, bank_.GetInt(kUseDefaultsSetting), "" });
+    kept_.push_back({ kFlags, true, bank_.GetInt(kFlags), "" });
+    for (const Space& s : kSpaces)
+        kept_.push_back({ s.setting, false, 0, bank_.GetString(s.setting) });
+
     spaces_ = std::make_unique<KEXCombo>(window_, kColorSpace);
     std::vector<std::string> texts;
     for (const Space& s : kSpaces)

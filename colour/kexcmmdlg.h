@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "colour/kexcombo.h"
 #include "config/kexgwiz.h"
@@ -19,11 +20,12 @@
 inline constexpr size_t kFileDialogPathBytes = 4096;
 
 // The open-file dialog: title, a filter of pairs ("ICC Profiles\0*.icm;*.icc;*.pf\0\0", the first
-// entry chosen), starting in the directory; hides the read-only box, default extension "icm".
+// entry chosen), starting in the directory; hides the read-only box, default extension "icm"
+// unless given.
 // The chosen path, or "" on cancel. A dialog error (not a cancel) is shown by ErrorBox as
 // "Common dialog reported Error!\nErrCode=%x".
-std::string OpenFileDialog(
-    kexplat::HWND owner, const char* title, const char* filter, const char* initialDir);
+std::string OpenFileDialog(kexplat::HWND owner, const char* title, const char* filter, const char* initialDir,
+    const char* defaultExt = "icm");
 // The save-file dialog: as above with a default extension and an initial file name (or null);
 // asks before overwriting.
 std::string SaveFileDialog(kexplat::HWND owner, const char* title, const char* filter, const char* defaultExt,
@@ -53,7 +55,8 @@ std::optional<std::string> ReadRegistryText(kexplat::HKEY key, const char* subKe
 
 // ---- the "Color management" page --------------------------------------------------------------
 // The profiles assumed for untagged images and black point compensation. Every change is written
-// through the bank at once; the page has no apply step of its own.
+// through the bank at once (the page has no apply step of its own), and a sheet that ends without
+// OK (Cancel, or an error) puts back the settings the page changed, so cancelling changes nothing.
 class KEXColorManagementPage : public KEXPropertyPage {
 public:
     enum : int {
@@ -74,6 +77,7 @@ public:
 
     int OnInit() override;
     int OnCommand(int id, int code, kexplat::HWND control) override;
+    int OnApply() override;
     kexplat::HBRUSH OnCtlColor(int id, kexplat::HDC dc) override;
 
     // The setting of the colour space chosen in 360 ("/sys/cms/definput/rgb" for "RGB" and for
@@ -87,6 +91,17 @@ public:
 
 private:
     void Refresh();
+    void PutBack();
+
+    // A setting as the page found it.
+    struct Kept {
+        const char* path;
+        bool integer;
+        int32_t number;
+        std::string text;
+    };
+    std::vector<Kept> kept_;
+    bool applied_ = false;
 
     KEXPropBank& bank_;
     std::unique_ptr<KEXCombo> spaces_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "colour/kexcatalog.h"
@@ -172,6 +173,15 @@ int KEXCombo::SelectText(const std::string& text)
     return 0;
 }
 
+int KEXCombo::ItemOfData(const void* data) const
+{
+    LRESULT count = SendMessage(combo_, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i)
+        if (reinterpret_cast<const void*>(SendMessage(combo_, CB_GETITEMDATA, WPARAM(i), 0)) == data)
+            return static_cast<int>(i);
+    return -1;
+}
+
 // ---- KEXFilterCombo ---------------------------------------------------------------------------
 
 const std::vector<std::string>& KEXFilterCombo::FilterNames()
@@ -214,6 +224,19 @@ KEXSelectProfileCombo::KEXSelectProfileCombo(HWND dialog, int id)
 }
 
 int KEXSelectProfileCombo::Fill(int classMask, int32_t colorSpace, const char* current)
+{
+    // The names live in growing storage; running out of memory for them is the combo's own error.
+    try {
+        return FillList(classMask, colorSpace, current);
+    } catch (const std::bad_alloc&) {
+        SendMessage(combo_, CB_RESETCONTENT, 0, 0);
+        files_.clear();
+        builtIn_.clear();
+        KEX_RAISE_OOM("KEXSelectProfileCombo: Out of memory");
+    }
+}
+
+int KEXSelectProfileCombo::FillList(int classMask, int32_t colorSpace, const char* current)
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     const std::string wanted = current ? FileNameWithExtension(NormalizeSlashes(current)) : "";
@@ -259,13 +282,8 @@ int KEXSelectProfileCombo::Fill(int classMask, int32_t colorSpace, const char* c
     // The list may sort its items: the selection is the item whose data is the chosen file, or
     // the first item when no name was given.
     int selectedItem = wanted.empty() && !files_.empty() ? 0 : -1;
-    if (selection >= 0) {
-        LRESULT count = SendMessage(combo_, CB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < count; ++i)
-            if (reinterpret_cast<const char*>(SendMessage(combo_, CB_GETITEMDATA, WPARAM(i), 0))
-                == files_[static_cast<size_t>(selection)].c_str())
-                selectedItem = static_cast<int>(i);
-    }
+    if (selection >= 0)
+        selectedItem = ItemOfData(files_[static_cast<size_t>(selection)].c_str());
     SendMessage(combo_, CB_SETCURSEL, WPARAM(selectedItem), 0);
     return static_cast<int>(files_.size());
 }

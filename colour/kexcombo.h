@@ -50,6 +50,9 @@ public:
     kexplat::HWND Dialog() const { return dialog_; }
 
 protected:
+    // The item whose data is `data` (the list may sort its items), or -1.
+    int ItemOfData(const void* data) const;
+
     kexplat::HWND dialog_ = 0;
     kexplat::HWND combo_ = 0;
     int id_ = 0;
@@ -96,6 +99,7 @@ public:
     const std::deque<std::string>& Files() const { return files_; }
 
 private:
+    int FillList(int classMask, int32_t colorSpace, const char* current);
     std::deque<std::string> files_; // stable addresses: the items' data point into it
     std::vector<bool> builtIn_; // per listed file: a built-in profile, not a directory file
 };

@@ -233,7 +233,11 @@ intptr_t KEXPropertyPage::Procedure(HWND h, uint32_t msg, WPARAM w, LPARAM l)
             self->OnSetActive();
             break;
         case PSN_KILLACTIVE:
-            self->OnKillActive();
+            // A page that refuses to be left (its values are not acceptable) stays current.
+            if (self->OnKillActive() != 0) {
+                SetDialogMsgResult(h, 1);
+                return 1;
+            }
             break;
         case PSN_APPLY:
         case PSN_WIZFINISH:

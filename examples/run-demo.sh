@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds a scanner profile with `kex profile scanner` and checks it, then runs every
-# examples/*.lua through kexhost on built-in defaults: a private, empty
-# configuration, temporary and colour directory, so the demo needs no setup and changes
-# nothing of the user's. The examples run in BUILD_DIR/demo (emptied first), where their pictures
-# and files stay (KEX_DEMO_DIR names it for them); their paths are printed at the end.
+# Builds a scanner profile with `kex profile scanner` and checks it, does the same from a scanned
+# chart (target.tif) through `kex pick`, then runs every examples/*.lua through kexhost on
+# built-in defaults: a private, empty configuration, temporary and colour directory, so the demo
+# needs no setup and changes nothing of the user's. The examples run in BUILD_DIR/demo (emptied
+# first), where their pictures and files stay (KEX_DEMO_DIR names it for them); their paths are
+# printed at the end.
 # Exits non-zero if any example fails.
 # Usage: examples/run-demo.sh BUILD_DIR
 set -uo pipefail
@@ -21,10 +22,14 @@ mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/color"
 export KEX_CONFIG_DIR=$scratch/config TMPDIR=$scratch/tmp KEX_COLOR_DIR=$scratch/color
 # The demo runs headless even on a display: its pictures are the files it leaves.
 export KEX_HEADLESS=1
+# It never prints to a real printer: no cupsd is reached (a socket that does not exist), no user
+# lpoptions are read, and "KEX PDF" keeps its documents in the demo directory.
+mkdir -p "$scratch/home"
+export CUPS_SERVER=$scratch/no-cupsd.sock HOME=$scratch/home
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo" || exit 2
-export KEX_DEMO_DIR=$demo
+export KEX_DEMO_DIR=$demo KEX_PRINT_DIR=$demo/pdf
 
 failed=0
 # A scanner profile from the synthetic target in examples/data (a known device, slightly noisy
@@ -39,6 +44,40 @@ if [ -x "$kex" ]; then
     echo "-- ok"
   else
     echo "-- FAILED: kex profile scanner"
+    failed=$((failed + 1))
+  fi
+  # A scanned chart to a checked profile: target.tif (the virtual scanner's chart at 150 dpi),
+  # its patches picked with the chart's template (the picker's first grid fits an upright scan)
+  # and drawn over it, the profile built from them and its error map.
+  chartscan=$build/bin/kex_chartscan
+  echo "== kex pick, kex profile scanner, kex check (target.tif)"
+  if [ ! -e "$demo/target.tif" ] && [ -x "$chartscan" ]; then
+    "$chartscan" scan --width 1240 --height 1754 --noise 2 --seed 3 "$demo/target.tif" > /dev/null
+  fi
+  if [ ! -e "$demo/target.tif" ]; then
+    echo "-- skipped: no target.tif (kex_chartscan is not built)"
+  elif (cd "$demo" && "$kex" pick --template "$here/data/synthetic-target.itx" target.tif -o target.it8 \
+        --picture picker-grid.png &&
+      "$kex" profile scanner --measurement target.it8 --reference "$here/data/synthetic-target.it8" \
+        --preset "$here/presets/colorimetric.preset" -o target-scanner.icc > target-profile.txt &&
+      "$kex" check --profile target-scanner.icc --measurement target.it8 \
+        --reference "$here/data/synthetic-target.it8" --report target-errors.it8 \
+        --picture scanner-errors.png --chart "$here/data/synthetic-target.itx"); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: the scanned chart"
+    failed=$((failed + 1))
+  fi
+fi
+# The patch chart printed to "KEX PDF", and its page as a picture.
+if [ -x "$kex" ]; then
+  echo "== kex printers; kex print"
+  if (cd "$demo" && "$kex" printers && "$kex" print "$here/data/patches.tif" --printer "KEX PDF" \
+        --document patches &&
+      pdftoppm -png -r 72 -singlefile "$demo/pdf/patches-1.pdf" "$demo/patches-page"); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: kex print"
     failed=$((failed + 1))
   fi
 fi

@@ -13,6 +13,8 @@
 #include "host/kexstart.h"
 #include "profiling/kexcheck.h"
 #include "profiling/kexmpdlg.h"
+#include "profiling/kexwzmon.h"
+#include "viewing/kexport.h"
 
 namespace {
 
@@ -116,6 +118,8 @@ intptr_t Destroy()
     return Guard("DESTROY", [] {
         // Like every other method, a second DESTROY finds no system object.
         LiveSystem();
+        // Viewports read the system's tree to their last message: they go first.
+        DestroyLiveViewPorts();
         SetSystemInstance(nullptr);
         DeleteTempFiles();
         return ReturnVoid();
@@ -264,6 +268,18 @@ intptr_t ScannerProfiler()
     });
 }
 
+intptr_t MonitorProfiler()
+{
+    return Guard("MONITORPROFILER", [] {
+        Object ownerObject = static_cast<Object>(PopInteger());
+        kexplat::HWND owner = NativeHandle(ownerObject);
+        KEXSystem& system = LiveSystem();
+        if (!kexplat::IsWindow(owner))
+            owner = kexplat::IsWindow(system.OwnerWindow()) ? system.OwnerWindow() : 0;
+        return PushInteger(MonitorWizard(ResourceModule(), owner, system.Bank()));
+    });
+}
+
 } // namespace
 
 void SetLastFailure(std::string text)
@@ -290,7 +306,7 @@ void CreateKEXSystemObject(Object owner, uint32_t owner_window)
     DeclareMethod(object, "CANSCAN", CanScan, kInteger);
     DeclareMethod(object, "CONFIGUREDLG", ConfigureDialog, kInteger, { kInteger, kInteger });
     DeclareMethod(object, "SCANNERPROFILER", ScannerProfiler, kInteger, { kInteger });
-    // "MONITORPROFILER" (integer; owner integer) goes here.
+    DeclareMethod(object, "MONITORPROFILER", MonitorProfiler, kInteger, { kInteger });
     DeclareMethod(object, "PROFILECHECKER", ProfileChecker, kInteger, { kString, kString, kString, kString });
     DeclareMethod(object, "GETPROP", GetProp, kString, { kString });
     DeclareMethod(object, "SETPROP", SetProp, kVoid, { kString, kString });

@@ -2,6 +2,8 @@
 // WriteTiff, which feeds one pipe into it.
 #include "imagefiles/kextiffwriter.h"
 
+#include <lcms2.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -19,12 +21,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "colour/kexcolor.h"
 #include "config/kexprop.h"
 #include "foundation/kexatomicfile.h"
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
 #include "foundation/kexthreads.h"
+#include "imagefiles/internal/kexexifdirs.h"
+#include "imagefiles/internal/kexprofiles.h"
 #include "imagefiles/internal/kextiffio.h"
 #include "pipes/kexcache.h"
 #include "pipes/kexfactory.h"
@@ -338,7 +344,9 @@ public:
             out[i] += part.sums[i];
     }
 
-    std::unique_ptr<KEXPipe> Finish(double xr, double yr)
+    // The averaged page in the preview's RGB, colour managed from `icc` (the page's profile):
+    // the preview is sRGB, as untagged RGB is taken to be.
+    std::unique_ptr<KEXPipe> Finish(double xr, double yr, const std::vector<uint8_t>& icc)
     {
         auto small = std::make_unique<KEXMemoryPipe>(type_, pw_, ph_);
         small->Allocate();
@@ -365,11 +373,57 @@ public:
         small->SetResolution(xr, yr);
         auto preview = CreatePipe(KEX_PT_RGBA_8, pw_, ph_);
         preview->SetResolution(xr, yr);
+        std::unique_ptr<KEXColorTransform> to_srgb = PreviewTransform(icc);
+        if (to_srgb) {
+            try {
+                small->ConvertTo(
+                    *preview, to_srgb.get(), nullptr, nullptr, 1.0, 0.0, 0.0, -1.0, KEX_RESIZE_LEVELCHOSEN);
+                return preview;
+            } catch (const KEXError& e) {
+                TraceWarning("WriteTiff", "Preview without colour management: %s", e.Message().c_str());
+            }
+        }
         small->ConvertTo(*preview, nullptr, nullptr, nullptr, 1.0, 0.0, 0.0, -1.0, KEX_RESIZE_LEVELCHOSEN);
         return preview;
     }
 
 private:
+    // The transform from the page's profile to sRGB: its embedded one, else (for pages other than
+    // RGB and grey, which are shown as they are) the built-in profile of its colourspace, as a
+    // reader gives it to the page. Null when there is none, or it is not of the page's colours.
+    std::unique_ptr<KEXColorTransform> PreviewTransform(const std::vector<uint8_t>& icc) const
+    {
+        const uint32_t cs = PixelColorSpace(type_);
+        kexlcms::ProfilePtr in;
+        {
+            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+            if (cs == KEX_CS_LAB)
+                in = PixelBytes(type_) == 2
+                    ? kexlcms::ProfilePtr(cmsCreateLab2ProfileTHR(kexlcms::Context(), nullptr))
+                    : kexprofiles::ByName("Tifflab8spac.icm");
+            else if (!icc.empty())
+                in.reset(
+                    cmsOpenProfileFromMemTHR(kexlcms::Context(), icc.data(), cmsUInt32Number(icc.size())));
+            else if (cs != KEX_CS_RGB && cs != KEX_CS_GRAY)
+                in = kexprofiles::DefaultInput(nullptr, cs);
+        }
+        if (!in)
+            return nullptr;
+        const cmsColorSpaceSignature sig = cmsGetColorSpace(in.get());
+        const bool fits = (cs == KEX_CS_RGB && sig == cmsSigRgbData)
+            || (cs == KEX_CS_GRAY && sig == cmsSigGrayData) || (cs == KEX_CS_CMYK && sig == cmsSigCmykData)
+            || (cs == KEX_CS_CMY && sig == cmsSigCmyData) || (cs == KEX_CS_LAB && sig == cmsSigLabData)
+            || (cs == KEX_CS_YCBCR && sig == cmsSigYCbCrData) || (cs == KEX_CS_XYZ && sig == cmsSigXYZData);
+        kexlcms::ProfilePtr out = kexprofiles::ByName("sRGB");
+        if (!fits || !out)
+            return nullptr;
+        auto t = std::make_unique<KEXColorTransform>();
+        t->SetIntent(0);
+        t->SetInputProfile(kexlcms::Share(std::move(in)));
+        t->SetOutputProfile(kexlcms::Share(std::move(out)));
+        return t;
+    }
+
     // Page pixels that land on preview pixel i (of `out` across `in`).
     static int64_t Span(int32_t i, int32_t out, int32_t in)
     {
@@ -478,14 +532,35 @@ void WriteTexts(TiffWriter& w, const KEXTiffPage& page)
     text(TIFFTAG_ARTIST, page.artist, "Artist");
     text(TIFFTAG_HOSTCOMPUTER, page.host_computer, "HostComputer");
     text(TIFFTAG_COPYRIGHT, page.copyright, "Copyright");
+    text(TIFFTAG_TARGETPRINTER, page.target_printer, "TargetPrinter");
+    uint16_t photometric = 0, spp = 1, extra = 0;
+    uint16_t* kinds = nullptr;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    if (!page.ink_names.empty()) {
+        if (photometric == PHOTOMETRIC_SEPARATED && page.ink_names.size() + extra == spp) {
+            std::string names;
+            for (const std::string& n : page.ink_names)
+                names.append(n.c_str(), std::strlen(n.c_str()) + 1);
+            w.Set(TIFFSetField(tif, TIFFTAG_INKNAMES, uint16_t(names.size()), names.c_str()), "InkNames");
+        } else {
+            TraceInfo("WriteTiff", "InkNames of %zu inks left out: the page has %u colour channels",
+                page.ink_names.size(), unsigned(spp - extra));
+        }
+    }
     text(TIFFTAG_SOFTWARE, kSoftware, "Software");
     if (!page.xmp.empty())
         w.Set(TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(page.xmp.size()), page.xmp.data()), "XMLPacket");
     if (!page.iptc.empty()) {
-        // The records are stored as LONGs, as other writers store them: padded to four bytes.
+        // The records padded to four bytes, as other writers store them (as LONGs); libtiff counts
+        // them in its field's type, which is UNDEFINED (bytes) in newer versions.
         std::vector<uint8_t> padded = page.iptc;
         padded.resize((padded.size() + 3) / 4 * 4, 0);
-        w.Set(TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, uint32_t(padded.size() / 4), padded.data()), "IPTC");
+        const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
+        const uint32_t count
+            = uint32_t(field && TIFFFieldDataType(field) == TIFF_LONG ? padded.size() / 4 : padded.size());
+        w.Set(TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, count, padded.data()), "IPTC");
     }
 }
 
@@ -555,7 +630,8 @@ using Buffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
 struct Block {
-    uint32_t index = 0; // strip or tile number in the file
+    uint32_t level = 0; // 0: the page; n: its n-th reduced level
+    uint32_t index = 0; // strip or tile number in the file (in the level's directory)
     uint16_t plane = 0;
     uint32_t rows = 0; // rows of a strip (tiles are always whole)
     int32_t first_row = 0; // of a strip, from the top
@@ -568,6 +644,111 @@ struct Block {
     bool done = false; // compressed (or failed: error)
     std::exception_ptr error;
 };
+
+// Coded tiles of the reduced levels, kept until the page's directory is written: an unnamed
+// file beside the target (gone with its descriptor, whatever happens).
+class SpillFile {
+public:
+    SpillFile() = default;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    void Open(const std::string& beside, const std::string& target)
+    {
+        if (fd_ >= 0)
+            return;
+        std::filesystem::path dir = std::filesystem::path(beside).parent_path();
+        if (dir.empty())
+            dir = ".";
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            // File systems without unnamed files: a named one, removed at once.
+            std::string name = (dir / ".kexlevels.XXXXXX").string();
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ >= 0)
+                ::unlink(name.c_str());
+        }
+        if (fd_ < 0)
+            KEX_RAISE(-1, "TIFF: cannot write '%s': no temporary file for its levels (%s)", target.c_str(),
+                std::strerror(errno));
+    }
+    uint64_t Append(const uint8_t* data, size_t n, const std::string& target)
+    {
+        const uint64_t at = size_;
+        for (size_t done = 0; done < n;) {
+            const ssize_t r = ::pwrite(fd_, data + done, n - done, off_t(at + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                KEX_RAISE(-1, "TIFF: cannot write '%s': its levels: %s", target.c_str(),
+                    std::strerror(r < 0 ? errno : ENOSPC));
+            done += size_t(r);
+        }
+        size_ += n;
+        return at;
+    }
+    void Read(uint64_t at, uint8_t* data, size_t n, const std::string& target) const
+    {
+        for (size_t done = 0; done < n;) {
+            const ssize_t r = ::pread(fd_, data + done, n - done, off_t(at + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                KEX_RAISE(-1, "TIFF: cannot write '%s': its levels cannot be read back: %s", target.c_str(),
+                    r < 0 ? std::strerror(errno) : "short file");
+            done += size_t(r);
+        }
+    }
+
+    // Emptied for the next page.
+    void Reset()
+    {
+        if (fd_ >= 0 && ::ftruncate(fd_, 0) == 0)
+            size_ = 0;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// One reduced level of a pyramid page while its rows are made: the sums of the level row being
+// gathered, the row made last, its row of tiles, and where its coded tiles went.
+struct Level {
+    int32_t width = 0, height = 0;
+    uint32_t across = 0, bands = 0; // tiles across, rows of tiles
+    size_t row_bytes = 0; // one row of one plane
+    size_t plane_samples = 0; // samples of one row of one plane
+    std::vector<uint32_t> sums; // of every sample of the row being gathered
+    int32_t gathering = -1; // its row
+    int32_t gathered = 0; // rows of the level above summed into it
+    std::vector<uint8_t> row; // the row made last (all planes)
+    std::vector<std::vector<uint8_t>> band; // per plane
+    int64_t band_index = -1;
+    uint32_t band_filled = 0;
+    struct Coded {
+        uint64_t at = 0, size = 0;
+    };
+    std::vector<Coded> tiles;
+    std::vector<uint8_t> jpeg_tables;
+};
+
+// The sides of the levels below a page: each half the one above, rounded up, down to the first
+// that fits in one tile.
+std::vector<std::pair<int32_t, int32_t>> LevelSizes(int32_t w, int32_t h, uint32_t tw, uint32_t th)
+{
+    std::vector<std::pair<int32_t, int32_t>> sizes;
+    while (uint32_t(w) > tw || uint32_t(h) > th) {
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+        sizes.emplace_back(w, h);
+    }
+    return sizes;
+}
 
 } // namespace
 
@@ -633,6 +814,9 @@ struct KEXTiffWriter::Impl {
         return b;
     }
     int32_t pw = 0, ph = 0;
+    // The reduced levels of a pyramid page, largest first.
+    std::vector<Level> levels;
+    std::unique_ptr<SpillFile> spill;
 
     TiffWriter W() { return TiffWriter(*h); }
 
@@ -665,6 +849,13 @@ struct KEXTiffWriter::Impl {
 
     void Begin(const KEXTiffPage& p);
     void Rows(const uint8_t* rows, int32_t count, size_t stride);
+    void LevelRow(size_t l, int32_t k, const uint8_t* row);
+    template <typename T> void SumInto(Level& v, const T* row, int32_t in_width) const;
+    template <typename T> void MakeRow(Level& v, int32_t in_width, uint32_t rows) const;
+    void StoreLevelRow(size_t l, int32_t j);
+    void CompleteLevelBand(size_t l);
+    void WriteLevels();
+    void WriteExif(TiffWriter& w);
     void CompleteBand();
     void Submit(Block blk);
     void Process(Block& b);
@@ -749,13 +940,40 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
         max_flight = size_t(std::clamp<uint64_t>(InFlightBytes() / std::max<uint64_t>(per_block, 1), 1,
             2 + 2 * uint64_t(std::max(1u, ThreadCount()))));
     }
+    const bool averaged = !L.bilevel && PixelColorSpace(p.type) != KEX_CS_PALETTE && PixelBytes(p.type) <= 2
+        && PixelBytes(p.type) >= 1;
+    levels.clear();
+    if (p.pyramid) {
+        if (!tiled)
+            KEX_RAISE(-1, "TIFF: the levels of a pyramid need a tiled page ('%s')", path.c_str());
+        if (!averaged)
+            KEX_RAISE(-1, "TIFF: no reduced levels can be made of %s pages ('%s')",
+                L.bilevel ? "bilevel" : DescribePixelType(p.type).c_str(), path.c_str());
+        const size_t spp = planes > 1 ? 1 : PixelSamples(L.type);
+        for (const auto& [lw, lh] : LevelSizes(p.width, p.height, bw, bh)) {
+            Level v;
+            v.width = lw;
+            v.height = lh;
+            v.across = uint32_t((uint64_t(lw) + bw - 1) / bw);
+            v.bands = uint32_t((uint64_t(lh) + bh - 1) / bh);
+            v.plane_samples = size_t(lw) * spp;
+            v.row_bytes = v.plane_samples * PixelBytes(L.type);
+            v.sums.assign(v.plane_samples * planes, 0);
+            v.row.resize(v.row_bytes * planes);
+            v.tiles.resize(size_t(planes) * v.across * v.bands);
+            levels.push_back(std::move(v));
+        }
+        if (!levels.empty()) {
+            if (!spill)
+                spill = std::make_unique<SpillFile>();
+            spill->Open(file.TempPath(), path);
+        }
+    }
     in_page = true;
 
     TiffWriter w = W();
     TIFF* tif = h->get();
-    const bool averaged = !L.bilevel && PixelColorSpace(p.type) != KEX_CS_PALETTE && PixelBytes(p.type) <= 2
-        && PixelBytes(p.type) >= 1;
-    if (p.options.preview && PreviewSize(p.width, p.height, &pw, &ph)) {
+    if (p.options.preview && levels.empty() && PreviewSize(p.width, p.height, &pw, &ph)) {
         if (averaged) {
             reducer = std::make_unique<PreviewReducer>(p.type & ~(1u << 11), p.width, p.height, pw, ph);
             reduce_in_batch = !tiled && planes == 1 && !L.lab8;
@@ -785,7 +1003,12 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
         w.Set(TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(p.options.icc_profile.size()),
                   p.options.icc_profile.data()),
             "ICCProfile");
-    if (preview || reducer) {
+    if (!p.exif.empty())
+        WriteExif(w);
+    if (!levels.empty()) {
+        std::vector<uint64_t> zeros(levels.size(), 0);
+        w.Set(TIFFSetField(tif, TIFFTAG_SUBIFD, uint16_t(levels.size()), zeros.data()), "SubIFD");
+    } else if (preview || reducer) {
         uint64_t zero = 0;
         w.Set(TIFFSetField(tif, TIFFTAG_SUBIFD, uint16_t(1), &zero), "SubIFD");
     }
@@ -829,6 +1052,8 @@ void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride
                     d[j] = uint8_t(~d[j]);
             if (reducer && !reduce_in_batch)
                 reducer->Add(k, d);
+            if (!levels.empty())
+                LevelRow(0, k, d);
             if (L.lab8) {
                 // The library's Lab offsets a* and b*; CIELab stores them signed.
                 const bool planar = planes > 1;
@@ -838,8 +1063,11 @@ void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride
                             ^= 0x80;
             }
             src = d;
-        } else if (reducer && !reduce_in_batch) {
-            reducer->Add(k, src);
+        } else {
+            if (reducer && !reduce_in_batch)
+                reducer->Add(k, src);
+            if (!levels.empty())
+                LevelRow(0, k, src);
         }
         for (uint32_t pl = 0; pl < planes; ++pl)
             std::memcpy(band[pl].data() + r * row_bytes, src + size_t(pl) * row_bytes, row_bytes);
@@ -847,6 +1075,136 @@ void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride
         if (++band_filled == BandRows(b))
             CompleteBand();
     }
+}
+
+// Row k of the level above level l (the page for level 0), in the file's samples before Lab is
+// re-signed, is summed into the level's row k / 2; once every row it covers is in, the row is
+// made and goes on to the next level and into the level's row of tiles.
+void KEXTiffWriter::Impl::LevelRow(size_t l, int32_t k, const uint8_t* row)
+{
+    Level& v = levels[l];
+    const int32_t in_width = l ? levels[l - 1].width : page.width;
+    const int32_t in_height = l ? levels[l - 1].height : page.height;
+    const int32_t j = k / 2;
+    if (v.gathering != j) {
+        std::fill(v.sums.begin(), v.sums.end(), 0u);
+        v.gathering = j;
+        v.gathered = 0;
+    }
+    const bool wide = PixelBytes(L.type) == 2;
+    if (wide)
+        SumInto(v, reinterpret_cast<const uint16_t*>(row), in_width);
+    else
+        SumInto(v, row, in_width);
+    const uint32_t covered = uint32_t(std::min<int32_t>(2, in_height - 2 * j));
+    if (uint32_t(++v.gathered) < covered)
+        return;
+    if (wide)
+        MakeRow<uint16_t>(v, in_width, covered);
+    else
+        MakeRow<uint8_t>(v, in_width, covered);
+    v.gathering = -1;
+    if (l + 1 < levels.size())
+        LevelRow(l + 1, j, v.row.data());
+    StoreLevelRow(l, j);
+}
+
+template <typename T> void KEXTiffWriter::Impl::SumInto(Level& v, const T* row, int32_t in_width) const
+{
+    const size_t spp = planes > 1 ? 1 : PixelSamples(L.type);
+    const size_t in_plane = size_t(in_width) * spp;
+    const int32_t pairs = in_width / 2; // output pixels with two input pixels across
+    for (uint32_t pl = 0; pl < planes; ++pl) {
+        const T* in = row + size_t(pl) * in_plane;
+        uint32_t* out = v.sums.data() + size_t(pl) * v.plane_samples;
+        if (spp == 3) {
+            for (int32_t x = 0; x < pairs; ++x, in += 6, out += 3) {
+                out[0] += uint32_t(in[0]) + in[3];
+                out[1] += uint32_t(in[1]) + in[4];
+                out[2] += uint32_t(in[2]) + in[5];
+            }
+        } else {
+            for (int32_t x = 0; x < pairs; ++x, in += 2 * spp, out += spp)
+                for (size_t s = 0; s < spp; ++s)
+                    out[s] += uint32_t(in[s]) + in[s + spp];
+        }
+        if (in_width % 2)
+            for (size_t s = 0; s < spp; ++s)
+                out[s] += in[s];
+    }
+}
+
+template <typename T> void KEXTiffWriter::Impl::MakeRow(Level& v, int32_t in_width, uint32_t rows) const
+{
+    const size_t spp = planes > 1 ? 1 : PixelSamples(L.type);
+    const size_t full = size_t(in_width / 2) * spp; // samples of pixels with two across
+    for (uint32_t pl = 0; pl < planes; ++pl) {
+        const uint32_t* sum = v.sums.data() + size_t(pl) * v.plane_samples;
+        T* out = reinterpret_cast<T*>(v.row.data()) + size_t(pl) * v.plane_samples;
+        const uint32_t n = 2 * rows;
+        for (size_t i = 0; i < full; ++i)
+            out[i] = T((sum[i] + n / 2) / n);
+        for (size_t i = full; i < v.plane_samples; ++i) // the last column of an odd width
+            out[i] = T((sum[i] + rows / 2) / rows);
+    }
+}
+
+void KEXTiffWriter::Impl::StoreLevelRow(size_t l, int32_t j)
+{
+    Level& v = levels[l];
+    const int64_t b = j / int64_t(bh);
+    if (b != v.band_index) {
+        v.band_index = b;
+        v.band_filled = 0;
+        v.band.resize(planes);
+        for (auto& plane : v.band)
+            plane.assign(size_t(bh) * v.row_bytes, 0); // rows below the level stay zero
+    }
+    const size_t r = size_t(j - b * int64_t(bh));
+    for (uint32_t pl = 0; pl < planes; ++pl) {
+        uint8_t* d = v.band[pl].data() + r * v.row_bytes;
+        std::memcpy(d, v.row.data() + size_t(pl) * v.row_bytes, v.row_bytes);
+        if (L.lab8) {
+            // The library's Lab offsets a* and b*; CIELab stores them signed.
+            const size_t n = PixelSamples(L.type);
+            for (int32_t x = 0; x < v.width; ++x)
+                for (size_t c = 1; c <= 2; ++c)
+                    if (planes == 1)
+                        d[size_t(x) * n + c] ^= 0x80;
+                    else if (pl == c)
+                        d[size_t(x)] ^= 0x80;
+        }
+    }
+    const uint32_t rows = uint32_t(std::min<int64_t>(bh, int64_t(v.height) - b * int64_t(bh)));
+    if (++v.band_filled == rows)
+        CompleteLevelBand(l);
+}
+
+void KEXTiffWriter::Impl::CompleteLevelBand(size_t l)
+{
+    Level& v = levels[l];
+    const uint32_t b = uint32_t(v.band_index);
+    const size_t tile_row = block_row_bytes;
+    for (uint32_t pl = 0; pl < planes; ++pl)
+        for (uint32_t t = 0; t < v.across; ++t) {
+            Block blk;
+            blk.level = uint32_t(l + 1);
+            blk.index = pl * v.bands * v.across + b * v.across + t;
+            blk.plane = uint16_t(pl);
+            blk.rows = bh;
+            blk.raw = TakeBuffer(size_t(bh) * tile_row);
+            const size_t at = size_t(t) * tile_row;
+            const size_t len = std::min(tile_row, v.row_bytes - at);
+            for (uint32_t r = 0; r < bh; ++r) {
+                uint8_t* d = blk.raw.data() + size_t(r) * tile_row;
+                std::memcpy(d, v.band[pl].data() + size_t(r) * v.row_bytes + at, len);
+                if (len < tile_row)
+                    std::memset(d + len, 0, tile_row - len);
+            }
+            Submit(std::move(blk));
+        }
+    v.band.clear();
+    v.band_index = -1;
 }
 
 void KEXTiffWriter::Impl::CompleteBand()
@@ -1056,13 +1414,25 @@ void KEXTiffWriter::Impl::WriteOut(Block& b)
     TIFF* tif = h->get();
     if (coded && (L.compression & 0xFFFF) == COMPRESSION_JPEG && !have_tables) {
         // Every strip is coded with the same tables (libtiff's defaults); the file keeps them once.
-        if (!b.jpeg_tables.empty())
-            w.Set(TIFFSetField(tif, TIFFTAG_JPEGTABLES, uint32_t(b.jpeg_tables.size()), b.jpeg_tables.data()),
-                "JPEGTables");
-        have_tables = true;
+        // A level's first tile may be done before the page's: only the page's own give them.
+        if (b.level == 0) {
+            if (!b.jpeg_tables.empty())
+                w.Set(TIFFSetField(
+                          tif, TIFFTAG_JPEGTABLES, uint32_t(b.jpeg_tables.size()), b.jpeg_tables.data()),
+                    "JPEGTables");
+            have_tables = true;
+        }
     }
     uint8_t* data = coded ? b.coded.data() + b.offset : b.raw.data();
     const tmsize_t size = tmsize_t(coded ? b.size : b.raw.size());
+    if (b.level) {
+        // A level's tile waits beside the file until the page's directory is written.
+        Level& v = levels[b.level - 1];
+        v.tiles[b.index] = { spill->Append(data, size_t(size), path), uint64_t(size) };
+        if (v.jpeg_tables.empty() && !b.jpeg_tables.empty())
+            v.jpeg_tables = b.jpeg_tables;
+        return;
+    }
     const tmsize_t r
         = tiled ? TIFFWriteRawTile(tif, b.index, data, size) : TIFFWriteRawStrip(tif, b.index, data, size);
     if (r != size)
@@ -1121,6 +1491,81 @@ void KEXTiffWriter::Impl::WritePreview()
         w.Fail("preview directory");
 }
 
+// The EXIF and GPS directories of the page's EXIF block, appended to the file before any of the
+// page's data; the page's tags point at them. A block that has neither is left out.
+void KEXTiffWriter::Impl::WriteExif(TiffWriter& w)
+{
+    TIFF* tif = h->get();
+    const thandle_t fd = TIFFClientdata(tif);
+    const TIFFSeekProc seek = TIFFGetSeekProc(tif);
+    const TIFFReadWriteProc write = TIFFGetWriteProc(tif);
+    uint64_t end = seek(fd, 0, SEEK_END);
+    if (end == uint64_t(-1))
+        w.Fail("EXIF directory");
+    kextiff::ExifDirectories dirs;
+    std::string why;
+    if (!kextiff::LayOutExifDirectories(
+            page.exif, end + end % 2, big_endian, TIFFIsBigTIFF(tif) != 0, &dirs, &why)) {
+        TraceWarning("WriteTiff", "EXIF block of '%s' left out: %s", path.c_str(), why.c_str());
+        return;
+    }
+    if (end % 2)
+        dirs.bytes.insert(dirs.bytes.begin(), uint8_t(0));
+    if (write(fd, dirs.bytes.data(), tmsize_t(dirs.bytes.size())) != tmsize_t(dirs.bytes.size()))
+        w.Fail("EXIF directory");
+    if (dirs.exif)
+        w.Set(TIFFSetField(tif, TIFFTAG_EXIFIFD, dirs.exif), "ExifIFD");
+    if (dirs.gps)
+        w.Set(TIFFSetField(tif, TIFFTAG_GPSIFD, dirs.gps), "GPSIFD");
+}
+
+// The levels' directories, the SubIFDs the page's directory announced, each with its tiles as
+// they were coded.
+void KEXTiffWriter::Impl::WriteLevels()
+{
+    TiffWriter w = W();
+    TIFF* tif = h->get();
+    std::vector<uint8_t> data;
+    for (Level& v : levels) {
+        w.Set(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE), "SubfileType");
+        // The same physical size: the resolution goes down with the level's size.
+        KEXTiffPage lp;
+        lp.resolution_known = page.resolution_known;
+        lp.orientation = page.orientation;
+        lp.x_resolution = page.x_resolution * double(v.width) / double(page.width);
+        lp.y_resolution = page.y_resolution * double(v.height) / double(page.height);
+        if (!page.resolution_known || !(page.x_resolution > 0) || !(page.y_resolution > 0)) {
+            lp.resolution_known = true;
+            lp.x_resolution = 96.0 * double(v.width) / double(page.width);
+            lp.y_resolution = (page.x_resolution > 0 && page.y_resolution > 0
+                                      ? 96.0 * page.y_resolution / page.x_resolution
+                                      : 96.0)
+                * double(v.height) / double(page.height);
+        }
+        SetLayoutTags(w, lp, L, v.width, v.height, false);
+        w.Set(TIFFSetField(tif, TIFFTAG_TILEWIDTH, bw), "TileWidth");
+        w.Set(TIFFSetField(tif, TIFFTAG_TILELENGTH, bh), "TileLength");
+        w.Set(TIFFSetField(tif, TIFFTAG_SOFTWARE, kSoftware), "Software");
+        if (!page.options.icc_profile.empty())
+            w.Set(TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(page.options.icc_profile.size()),
+                      page.options.icc_profile.data()),
+                "ICCProfile");
+        if (!v.jpeg_tables.empty())
+            w.Set(TIFFSetField(tif, TIFFTAG_JPEGTABLES, uint32_t(v.jpeg_tables.size()), v.jpeg_tables.data()),
+                "JPEGTables");
+        for (size_t i = 0; i < v.tiles.size(); ++i) {
+            data.resize(size_t(v.tiles[i].size));
+            spill->Read(v.tiles[i].at, data.data(), data.size(), path);
+            if (TIFFWriteRawTile(tif, uint32_t(i), data.data(), tmsize_t(data.size()))
+                != tmsize_t(data.size()))
+                w.Fail(KexFormat("tile %zu of the level of %d x %d", i, v.width, v.height));
+        }
+        if (!TIFFWriteDirectory(tif))
+            w.Fail("level directory");
+    }
+    spill->Reset();
+}
+
 void KEXTiffWriter::Impl::End()
 {
     Check(in_page, "no page is begun");
@@ -1132,7 +1577,7 @@ void KEXTiffWriter::Impl::End()
         w.Fail("directory");
     if (reducer) {
         try {
-            preview = reducer->Finish(page.x_resolution, page.y_resolution);
+            preview = reducer->Finish(page.x_resolution, page.y_resolution, page.options.icc_profile);
         } catch (const KEXError& e) {
             // The SubIFD is announced: it gets a plain grey preview rather than none.
             TraceWarning("WriteTiff", "No preview colours: %s", e.Message().c_str());
@@ -1143,6 +1588,9 @@ void KEXTiffWriter::Impl::End()
     if (preview)
         WritePreview();
     preview.reset();
+    if (!levels.empty())
+        WriteLevels();
+    levels.clear();
     in_page = false;
     ++pages;
 }

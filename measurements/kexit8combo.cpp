@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <new>
+
 #include "colour/kexcmmdlg.h"
 #include "colour/kexlcms.h"
+#include "foundation/kexerror.h"
 #include "foundation/kexlist.h"
 #include "platform/dlg/kexctl.h"
 #include "platform/kexplat.h"
@@ -35,13 +38,25 @@ KEXSelectIT8Combo::KEXSelectIT8Combo(HWND dialog, int id, const char* extension)
 
 int KEXSelectIT8Combo::Fill(const char* currentPath, int mode, const char* sheetType)
 {
+    // The names live in growing storage; running out of memory for them is the combo's own error.
+    try {
+        return FillList(currentPath, mode, sheetType);
+    } catch (const std::bad_alloc&) {
+        SendMessage(combo_, CB_RESETCONTENT, 0, 0);
+        files_.clear();
+        KEX_RAISE_OOM("KEXSelectIT8Combo: Out of memory");
+    }
+}
+
+int KEXSelectIT8Combo::FillList(const char* currentPath, int mode, const char* sheetType)
+{
     const std::string current = NormalizeSlashes(currentPath ? currentPath : "");
     const size_t slash = current.rfind('/');
     directory_ = slash == std::string::npos ? "" : current.substr(0, slash + 1);
 
     SendMessage(combo_, CB_RESETCONTENT, 0, 0);
     files_.clear();
-    int selection = -1;
+    int chosen = -1; // index into files_
 
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     std::vector<std::string> names = ListDirectoryFiles(directory_, "*." + extension_);
@@ -59,12 +74,14 @@ int KEXSelectIT8Combo::Fill(const char* currentPath, int mode, const char* sheet
             break;
         files_.push_back(path);
         SendMessage(combo_, CB_SETITEMDATA, WPARAM(item), reinterpret_cast<LPARAM>(files_.back().c_str()));
-        if (selection < 0 && !current.empty() && strcasecmp(path.c_str(), current.c_str()) == 0)
-            selection = static_cast<int>(item);
+        if (chosen < 0 && !current.empty() && strcasecmp(path.c_str(), current.c_str()) == 0)
+            chosen = static_cast<int>(files_.size()) - 1;
     }
-    // A path that names only a directory ("refs/") names no file either.
-    if (current.size() == directory_.size() && !files_.empty())
-        selection = 0;
+    // A path that names only a directory ("refs/") names no file either: the first item then.
+    // The list may sort its items, so the chosen file's item is found by its data.
+    int selection = current.size() == directory_.size() && !files_.empty() ? 0 : -1;
+    if (chosen >= 0)
+        selection = ItemOfData(files_[static_cast<size_t>(chosen)].c_str());
     SendMessage(combo_, CB_SETCURSEL, WPARAM(selection), 0);
     return static_cast<int>(files_.size());
 }

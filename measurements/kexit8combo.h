@@ -38,6 +38,7 @@ public:
     const std::deque<std::string>& Files() const { return files_; }
 
 private:
+    int FillList(const char* currentPath, int mode, const char* sheetType);
     std::string extension_;
     std::string directory_; // with a trailing "/", or "" for the current directory
     std::deque<std::string> files_; // stable addresses: the items' data point into it

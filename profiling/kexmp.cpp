@@ -81,6 +81,24 @@ void KEXChannelStats::Add(double s)
         ++histogram[size_t(int32_t(i) - low)];
 }
 
+void KEXChannelStats::AddCounted()
+{
+    // The same figures as Add of every counted sample in turn: the sums are of integers, which a
+    // double holds exactly.
+    for (int32_t i = 0; i < 256; ++i) {
+        const double k = histogram[size_t(i)];
+        if (k == 0)
+            continue;
+        n += k;
+        sum += k * i;
+        sum2 += k * double(i) * i;
+        minimum = std::min(minimum, double(i));
+        maximum = std::max(maximum, double(i));
+    }
+    lowClips = histogram[0];
+    highClips = histogram[255];
+}
+
 double KEXChannelStats::Mean() const
 {
     return n > 0 ? sum / n : kNaN;
@@ -369,6 +387,10 @@ void KEXPickerGrid::Sample(KEXPipe& image, const std::string& imageName)
     const int32_t step = line.BytesPerStep();
     const int bps = bytes_per_sample_;
     std::vector<std::pair<int64_t, int64_t>> spans;
+    // 8-bit RGB, BGR and CMYK samples are counted into the histograms (see below).
+    const bool counted = bps == 1 && model != Model::Lab;
+    const bool reversed = type == 0x40419 || type == 0x44499;
+    const int order[4] = { reversed ? 2 : 0, 1, reversed ? 0 : 2, 3 };
     image.BeginRead();
     struct EndRead {
         KEXPipe& p;
@@ -400,6 +422,21 @@ void KEXPickerGrid::Sample(KEXPipe& image, const std::string& imageName)
             for (auto [x0, x1] : spans) {
                 x0 = std::max<int64_t>(x0, 0);
                 x1 = std::min<int64_t>(x1, W);
+                if (counted) {
+                    // 8-bit device values are their own histogram bins: only the counts are kept
+                    // here, the sums and extremes follow from them once the image is read.
+                    if (x1 > x0)
+                        p.taken = true;
+                    for (int c = 0; c < channels; ++c) {
+                        const int ch = order[c];
+                        const uint8_t* q = planar ? line.Plane(ch) : data + ch;
+                        const int64_t stride = planar ? 1 : step;
+                        int32_t* h = p.channels[c].histogram.data();
+                        for (int64_t x = x0; x < x1; ++x)
+                            ++h[q[x * stride]];
+                    }
+                    continue;
+                }
                 for (int64_t x = x0; x < x1; ++x) {
                     p.taken = true;
                     double v[4] = { 0, 0, 0, 0 };
@@ -442,6 +479,10 @@ void KEXPickerGrid::Sample(KEXPipe& image, const std::string& imageName)
             }
         }
     }
+    if (counted)
+        for (const Work& w : work)
+            for (int c = 0; c < channels; ++c)
+                w.patch->channels[c].AddCounted();
 }
 
 KEXPickerFigures KEXPickerGrid::Statistics(int32_t averageMethod, bool push, double pushAmount)

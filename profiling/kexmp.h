@@ -29,6 +29,9 @@ struct KEXChannelStats {
 
     void Reset(int32_t lo = 0, int32_t hi = 255);
     void Add(double s);
+    // Takes the histogram of a channel of 0 ... 255 (the counts of samples 0 ... 255, nothing
+    // added yet) as its samples: n, the sums, the extremes and the clips.
+    void AddCounted();
     double Mean() const; // NaN without samples
     // Sample standard deviation: NaN below 2 samples, never negative.
     double Sd() const;

@@ -1,6 +1,9 @@
 #include "profiling/kexmpdlg.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -14,10 +17,16 @@
 #include "foundation/kexlist.h"
 #include "measurements/kexit8.h"
 #include "measurements/kexit8combo.h"
+#include "pipes/kexdib.h"
+#include "pipes/kexfilter.h"
 #include "platform/dlg/kexctl.h"
 #include "platform/dlg/kexdlg.h"
 #include "platform/kexmodule.h"
+#include "platform/win/kexgdi.h"
+#include "platform/win/kexres.h"
 #include "profiling/kexmp.h"
+#include "viewing/kexviewer.h"
+#include "viewing/kexvwm.h"
 
 using namespace kexplat;
 
@@ -28,6 +37,9 @@ constexpr const char* kMeasurement = "/sys/cms/Profilers/Input/Measurement";
 constexpr const char* kTargets = "/sys/cms/Profilers/Input/Targets/Selected";
 constexpr const char* kPreset = "/sys/cms/Profilers/Input/Preset";
 constexpr const char* kLastFilename = "/sys/cms/Profilers/Input/LastFilename";
+constexpr const char* kSelected = "/sys/cms/Profilers/Input/Picker/Selected";
+constexpr const char* kSafeFramePath = "/sys/cms/Profilers/Input/Picker/SafeFrame";
+constexpr int kPickerTemplateDialog = 10070;
 
 std::string Figure(double v)
 {
@@ -104,6 +116,194 @@ DialogTemplate PickerTemplate()
         EditBox(P::kVerdict, 12, 212, 336, 50, ro | ES_MULTILINE | WS_VSCROLL),
         DefPushButton(IDOK, "OK - Take", 160, 270, 100, 24),
         PushButton(IDCANCEL, "Cancel", 268, 270, 80, 24),
+    };
+    return t;
+}
+
+// ---- the template dialog (10070) ---------------------------------------------------------------
+
+class KEXPickerTemplateDialog : public KEXPropertyDialog {
+public:
+    enum : int {
+        kTemplates = 1052,
+        kBrowse = 1056,
+        kPreview = 300,
+        kSafeFrame = 460,
+        kSpin = 430,
+        kPush = 1050,
+        kDiscard = 1090,
+        kThreshold = 1094,
+        kAverage = 1097,
+        kPushAmount = 1096,
+    };
+    KEXPickerTemplateDialog(KEXPropBank& bank, HINSTANCE instance, std::string templ, int32_t safeFrame)
+        : KEXPropertyDialog(bank, instance, MAKEINTRESOURCE(kPickerTemplateDialog))
+        , template_(std::move(templ))
+        , safe_frame_(safeFrame >= 0 && safeFrame <= 99 ? safeFrame : 50)
+        , dc_(CreateCompatibleDC(0))
+        , black_(uint32_t(dc_), KEXPixelType(KEX_PT_BGR_8), 0, 0)
+    {
+        black_.LoadBitmapResource(instance, "BLACK");
+    }
+    ~KEXPickerTemplateDialog() override
+    {
+        black_.Free();
+        if (dc_)
+            DeleteDC(dc_);
+    }
+
+    int OnInit() override
+    {
+        templates_ = std::make_unique<KEXSelectIT8Combo>(window_, kTemplates, "itx");
+        templates_->Fill(template_.c_str(), 1, "TEMPLATE");
+        if (HWND frame = GetDlgItem(window_, kPreview)) {
+            RECT r;
+            GetClientRect(frame, &r);
+            RegisterViewerClass(instance_);
+            viewer_ = CreateViewerWindow(
+                frame, 0, 0, std::max(1, r.Width() - 3), std::max(1, r.Height() - 3), instance_, 0, 0);
+            if (viewer_)
+                ShowWindow(viewer_, SW_SHOW);
+        }
+        SendDlgItemMessage(window_, kSpin, UDM_SETRANGE32, 0, 99);
+        SendDlgItemMessage(window_, kSpin, UDM_SETPOS32, 0, LPARAM(safe_frame_));
+        loading_ = true;
+        SetDlgItemInt(window_, kSafeFrame, uint32_t(safe_frame_), false);
+        loading_ = false;
+        bank_.ChangeDirectory(kPickerDir);
+        Bind({ { kPush, "/sys/cms/Profilers/Input/Picker/PushEndpoints" },
+            { kDiscard, "/sys/cms/Profilers/Input/Picker/DiscardOutliers" },
+            { kThreshold, "/sys/cms/Profilers/Input/Picker/OutlierTereshold" },
+            { kAverage, "/sys/cms/Profilers/Input/Picker/AverageMethod" },
+            { kPushAmount, "/sys/cms/Profilers/Input/Picker/PushAmount" } });
+        LoadControls();
+        BuildPreview();
+        return 1;
+    }
+
+    int OnCommand(int id, int code, HWND) override
+    {
+        switch (id) {
+        case kSafeFrame:
+            if (code == EN_CHANGE && !loading_) {
+                // Only a frame the grid can take (0 ... 99 percent) is used; anything else waits
+                // for the next change.
+                const std::string text = GetDlgItemText(window_, kSafeFrame);
+                char* end = nullptr;
+                const long v = std::strtol(text.c_str(), &end, 10);
+                if (!text.empty() && end && *end == '\0' && v >= 0 && v <= 99) {
+                    safe_frame_ = int32_t(v);
+                    BuildPreview();
+                }
+            }
+            return 1;
+        case kTemplates:
+            if (code == CBN_SELENDOK) {
+                std::string f = templates_->SelectedFile();
+                if (!f.empty()) {
+                    template_ = f;
+                    BuildPreview();
+                }
+            }
+            return 1;
+        case kBrowse:
+            if (code == BN_CLICKED) {
+                static constexpr char kFilter[] = "Template files\0*.itx\0";
+                const std::string dir = templates_->Directory();
+                std::string f = OpenFileDialog(
+                    window_, LoadText(20), kFilter, dir.empty() ? nullptr : dir.c_str(), "itx");
+                if (!f.empty()) {
+                    bank_.SetString(kSelected, f);
+                    template_ = f;
+                    templates_->Fill(template_.c_str(), 1, "TEMPLATE");
+                    BuildPreview();
+                }
+            }
+            return 1;
+        }
+        return 0;
+    }
+
+    int OnOK() override
+    {
+        bank_.SetString(kSelected, template_);
+        bank_.SetInt(kSafeFramePath, safe_frame_);
+        StoreControls();
+        return 1;
+    }
+
+    const std::string& Template() const { return template_; }
+    int32_t SafeFrame() const { return safe_frame_; }
+    HWND Preview() const { return viewer_; }
+
+private:
+    // The black picture under a grid of the template from (5, 5) to 13 pixels short of the
+    // preview's far corner.
+    void BuildPreview()
+    {
+        KEXPipe* dib = nullptr;
+        if (!viewer_ || !vwm::GetDib(&dib).Send(viewer_) || !dib)
+            return;
+        auto* section = dynamic_cast<KEXDIBSectionPipe*>(dib);
+        if (!section)
+            return;
+        // The DIB's own context is the window's: the grid is drawn into the bitmap itself.
+        const HDC dc = CreateCompatibleDC(0);
+        if (!dc)
+            return;
+        const HGDIOBJ old = SelectObject(dc, HGDIOBJ(section->Bitmap()));
+        const double w = dib->Width(), h = dib->Height();
+        // The bitmap fills the preview's width; below it the preview is black as well.
+        RECT all { 0, 0, int32_t(w), int32_t(h) };
+        FillRect(dc, &all, HBRUSH(GetStockObject(BLACK_BRUSH)));
+        const KEXFilter* filter = CreateFilter("box");
+        if (black_.Width() > 0 && filter)
+            black_.ConvertTo(*dib, nullptr, filter, filter, 1.0, 0.0, 0.0, -1.0, KEX_RESIZE_FITWIDTH);
+        std::array<KEXPickerPoint, 4> corners { KEXPickerPoint { 5, 5 }, KEXPickerPoint { w - 13, 5 },
+            KEXPickerPoint { w - 13, h - 13 }, KEXPickerPoint { 5, h - 13 } };
+        KEXPickerGrid grid(template_, safe_frame_, corners);
+        DrawPickerGrid(grid, dc, false);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        InvalidateRect(viewer_, nullptr, false);
+        UpdateWindow(viewer_);
+    }
+
+    std::string template_;
+    int32_t safe_frame_;
+    HDC dc_;
+    KEXDIBSectionPipe black_;
+    HWND viewer_ = 0;
+    bool loading_ = false;
+    std::unique_ptr<KEXSelectIT8Combo> templates_;
+};
+
+DialogTemplate PickerTemplateTemplate()
+{
+    using P = KEXPickerTemplateDialog;
+    DialogTemplate t;
+    t.caption = "Picker template";
+    t.cx = 530;
+    t.cy = 330;
+    t.items = {
+        Label(-1, "Template:", 12, 14, 80, 18),
+        ComboList(P::kTemplates, 96, 12, 386, 200, CBS_DROPDOWNLIST),
+        PushButton(P::kBrowse, "...", 490, 12, 28, 22),
+        Control(WC_STATIC, P::kPreview, "", SS_BLACKFRAME, 12, 44, 200, 236),
+        Label(-1, "Safe frame (%):", 224, 46, 160, 18),
+        EditBox(P::kSafeFrame, 410, 44, 60, 20, ES_NUMBER),
+        Control(
+            UPDOWN_CLASS, P::kSpin, "", UDS_AUTOBUDDY | UDS_SETBUDDYINT | UDS_ALIGNRIGHT, 470, 44, 16, 20),
+        CheckBox(P::kPush, "&Push endpoints (DMax, DMin)", 224, 76, 294, 20),
+        Label(-1, "Push amount (%) :", 224, 104, 160, 18),
+        EditBox(P::kPushAmount, 410, 102, 108, 20),
+        CheckBox(P::kDiscard, "Discard patches with high Chi-Sq", 224, 134, 294, 20),
+        Label(-1, "Chi-Sq max:", 224, 162, 160, 18),
+        EditBox(P::kThreshold, 410, 160, 108, 20),
+        Label(-1, "Average method :", 224, 192, 294, 18),
+        ComboList(P::kAverage, 224, 212, 294, 120, CBS_DROPDOWNLIST),
+        DefPushButton(IDOK, "OK", 346, 292, 80, 26),
+        PushButton(IDCANCEL, "Cancel", 438, 292, 80, 26),
     };
     return t;
 }
@@ -315,6 +515,16 @@ void AddProfilingResources(HINSTANCE module)
 {
     RegisterDialogTemplate(module, "PICKERDLG", PickerTemplate());
     RegisterDialogTemplate(module, "PROFILER", ProfilerTemplate());
+    RegisterDialogTemplate(module, kPickerTemplateDialog, PickerTemplateTemplate());
+    // The template dialog's preview shows its grid on black.
+    const uint32_t lastError = GetLastError();
+    if (!FindResource(module, "BLACK", MAKEINTRESOURCE(RT_BITMAP))) {
+        Picture black;
+        black.width = black.height = 16;
+        black.pixels.assign(16 * 16, 0);
+        AddResource(module, MAKEINTRESOURCE(RT_BITMAP), "BLACK", MakePackedDib(black, 24));
+    }
+    SetLastError(lastError);
 }
 
 bool TakeMeasurement(HINSTANCE instance, HWND owner, KEXPropBank& bank, KEXPickerGrid& grid, KEXPipe& image,
@@ -333,6 +543,20 @@ bool TakeMeasurement(HINSTANCE instance, HWND owner, KEXPropBank& bank, KEXPicke
             KEX_RAISE(-1, "%s", why.c_str());
     }
     return true;
+}
+
+intptr_t RunPickerTemplateDialog(
+    HINSTANCE instance, HWND owner, KEXPropBank& bank, std::string* templ, int32_t* safeFrame)
+{
+    KEXPickerTemplateDialog dialog(bank, instance, templ ? *templ : "", safeFrame ? *safeFrame : 50);
+    intptr_t r = dialog.Run(owner);
+    if (r == IDOK) {
+        if (templ)
+            *templ = dialog.Template();
+        if (safeFrame)
+            *safeFrame = dialog.SafeFrame();
+    }
+    return r;
 }
 
 intptr_t RunScannerProfiler(HINSTANCE instance, HWND owner, KEXPropBank& bank)

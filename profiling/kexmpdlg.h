@@ -21,6 +21,14 @@ void AddProfilingResources(kexplat::HINSTANCE module);
 bool TakeMeasurement(kexplat::HINSTANCE instance, kexplat::HWND owner, KEXPropBank& bank, KEXPickerGrid& grid,
     KEXPipe& image, const std::string& imageName);
 
+// The picker's template dialog (10070 "Picker template"), run modally: the template among the
+// templates of its directory (or browsed for), the safe frame, the picker's settings, and a
+// preview of the grid. On OK "Selected" and "SafeFrame" of "/sys/cms/Profilers/Input/Picker/"
+// hold the choice (also returned through templ and safeFrame) and the settings are stored;
+// returns IDOK, IDCANCEL, or -1 when it cannot be shown.
+intptr_t RunPickerTemplateDialog(kexplat::HINSTANCE instance, kexplat::HWND owner, KEXPropBank& bank,
+    std::string* templ, int32_t* safeFrame);
+
 // The scanner profiler dialog, run modally: IDOK after profiling was attempted, IDCANCEL when
 // cancelled, -1 when it cannot be shown.
 intptr_t RunScannerProfiler(kexplat::HINSTANCE instance, kexplat::HWND owner, KEXPropBank& bank);

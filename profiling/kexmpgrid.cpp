@@ -74,6 +74,29 @@ void KEXPickerGridMark::Move(int32_t dx, int32_t dy)
     Bounds();
 }
 
+void KEXPickerGridMark::SetSettings(KEXPropBank* bank, HWND viewer, HWND viewport)
+{
+    bank_ = bank;
+    viewer_ = viewer;
+    viewport_ = viewport;
+}
+
+void KEXPickerGridMark::Properties(HINSTANCE module, HWND owner, int32_t, int32_t)
+{
+    if (!bank_)
+        return;
+    std::string templ = template_;
+    int32_t frame = safe_frame_;
+    if (RunPickerTemplateDialog(module, owner, *bank_, &templ, &frame) != IDOK)
+        return;
+    // The grid is made again from the settings the dialog stored, keeping its corners.
+    template_ = bank_->GetString("/sys/cms/Profilers/Input/Picker/Selected");
+    safe_frame_ = std::clamp(int32_t(bank_->GetInt("/sys/cms/Profilers/Input/Picker/SafeFrame")), 0, 99);
+    for (HWND w : { viewer_, viewport_ })
+        if (w)
+            InvalidateRect(w, nullptr, false);
+}
+
 namespace {
 
 // Corners 1-4 as top-left, top-right, bottom-right, bottom-left of what is seen, given whether
@@ -134,7 +157,9 @@ public:
             frame = bank->GetInt(safeFramePath);
         }
         owner_ = &owner;
-        return new KEXPickerGridMark(&marks, templ, frame, left, top, right, bottom);
+        auto* grid = new KEXPickerGridMark(&marks, templ, frame, left, top, right, bottom);
+        grid->SetSettings(owner.Bank(), owner.Viewer(), owner.Viewport());
+        return grid;
     }
     bool IsGrid(const KEXMark* mark) const override
     {

@@ -29,6 +29,11 @@ public:
     void SetCorner4(kexplat::POINT p) override;
     kexplat::POINT GetCorner4() const override;
     void Move(int32_t dx, int32_t dy) override;
+    // The template dialog: on OK the grid takes the template and safe frame the dialog stored in
+    // the settings, on the same four corners, and the windows the grid shows in are repainted.
+    void Properties(kexplat::HINSTANCE module, kexplat::HWND owner, int32_t x, int32_t y) override;
+    // Where Properties finds the settings and which windows it repaints (the picker tool's).
+    void SetSettings(KEXPropBank* bank, kexplat::HWND viewer, kexplat::HWND viewport);
 
     // The grid in the picker's top-down pixel coordinates of an image of this height: the corner
     // that shows highest on screen is its top-left, whichever way the tool laid it.
@@ -43,6 +48,8 @@ private:
     std::string template_;
     int32_t safe_frame_;
     std::array<kexplat::POINT, 4> c_; // corners 1, 2, 3, 4
+    KEXPropBank* bank_ = nullptr;
+    kexplat::HWND viewer_ = 0, viewport_ = 0;
 };
 
 // Makes the picker tool lay this grid (creating it from the template and safe-frame settings),

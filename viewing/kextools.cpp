@@ -923,6 +923,8 @@ void KEXPickerApplier::BuildGrid()
                 marks_->Select(i);
     if (viewport_)
         InvalidateRect(viewport_, nullptr, false);
+    // The viewer draws the marks: the grid shows at its next paint, not only after a render.
+    InvalidateRect(Viewer(), nullptr, false);
 }
 
 void KEXPickerApplier::Activate(HDC dc)

@@ -171,18 +171,25 @@ inline KEXMessage ApplierProperties()
     return { VPM_APPLIERPROPERTIES, 0, 0 };
 }
 
-// VPM_GETPROP: a property path and the text buffer (4096 characters) that receives its value.
+// VPM_GETPROP: a property path and the text buffer, with its size, that receives its value. A
+// value that does not fit the buffer whole is refused (reported, the buffer left empty).
+struct PropBuffer {
+    char* text = nullptr;
+    size_t size = 0; // characters, the terminating NUL included
+};
 struct GetPropArgs {
     const char* path;
     char* buffer;
+    size_t size;
 };
-inline KEXMessage GetProp(const char* path, char* buffer)
+inline KEXMessage GetProp(const char* path, PropBuffer* buffer)
 {
     return { VPM_GETPROP, kexplat::PointerWParam(path), kexplat::PointerLParam(buffer) };
 }
 inline GetPropArgs UnpackGetProp(WPARAM w, LPARAM l)
 {
-    return { kexplat::WParamPointer<const char>(w), kexplat::LParamPointer<char>(l) };
+    const PropBuffer* b = kexplat::LParamPointer<PropBuffer>(l);
+    return { kexplat::WParamPointer<const char>(w), b ? b->text : nullptr, b ? b->size : 0 };
 }
 inline constexpr size_t kGetPropBufferSize = 4096;
 

@@ -62,6 +62,7 @@ struct ConvertOptions {
     bool auto_orient = false;
     std::string tile; // "WxH" or "W"; empty: strips
     uint32_t tile_w = 0, tile_h = 0;
+    bool pyramid = false;
     Format out_format = Format::Tiff;
 };
 
@@ -732,12 +733,14 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
     auto progress = ctx.Progress().Callback(KexFormat("page %d", page), one_pass ? 1 : 3);
     src->SetProgress(progress);
     const bool palette = scs == KEX_CS_PALETTE;
+    // Pyramid levels are means of pixels: palette and bilevel pages become RGB and grey first.
+    const bool expand = o.pyramid && (palette || bitmapped);
     // Rows stored in another order than the file's (B, G, R of a BMP) are put in order first.
     const bool reordered = !transform && (PixelDoSwap(stype) || PixelSwapFirst(stype));
     if (reordered)
         dtype = MakePixelType(
             PixelColorSpace(stype), PixelChannels(stype), PixelBytes(stype), PixelExtra(stype));
-    if (resample || transform || reordered) {
+    if (resample || transform || reordered || expand) {
         if (bitmapped && !transform)
             dtype = KEX_PT_GRAY_8; // resampled bilevel pages become grey
         if (PixelColorSpace(dtype) == KEX_CS_PALETTE)
@@ -758,7 +761,7 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
             KEX_RAISE(-1, "cannot write %s to '%s': %s", where.c_str(), o.output.c_str(), why.c_str());
         dtype = want_type;
     }
-    const bool direct = !transform && !resample && !reordered && !turn
+    const bool direct = !transform && !resample && !reordered && !turn && !expand
         && (!raster || (dtype == src->RowType() && !bitmapped));
 
     KEXTiffPage tpage;
@@ -770,8 +773,13 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
     tpage.artist = facts.artist;
     tpage.host_computer = facts.host_computer;
     tpage.copyright = facts.copyright;
+    tpage.target_printer = facts.target_printer;
+    // The inks are the page's own only while its colours are.
+    if (!transform)
+        tpage.ink_names = facts.ink_names;
     tpage.xmp = facts.xmp;
     tpage.iptc = facts.iptc;
+    tpage.exif = facts.exif;
     tpage.orientation = turn ? 1 : orientation;
     kexcli::RasterPage rextra;
     rextra.quality = o.quality ? o.quality : 90;
@@ -781,7 +789,7 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
     // Never lossy unless asked: where the library's table would take JPEG (RGB pages), the
     // page is written with Deflate.
     if (!raster && o.compression.empty()) {
-        const KEXPixelType final_type = transform || resample || reordered ? dtype : stype;
+        const KEXPixelType final_type = transform || resample || reordered || expand ? dtype : stype;
         if ((TiffCompressionFor(2, PixelColorSpace(final_type)) & 0xFFFF) == COMPRESSION_JPEG)
             wo.compression = COMPRESSION_ADOBE_DEFLATE;
     }
@@ -790,7 +798,9 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         if (!out.tiff) {
             // All pages go into one file beside the output, which replaces it only when every
             // page is whole: a failure leaves an existing output as it was and no part of a new one.
-            const uint64_t raw = RawBytes(resample || transform ? dtype : stype, dw, dh);
+            uint64_t raw = RawBytes(resample || transform || expand ? dtype : stype, dw, dh);
+            if (o.pyramid)
+                raw += raw / 3; // the levels hold a third more
             try {
                 out.tiff = std::make_unique<KEXTiffWriter>(
                     o.write_to.empty() ? o.output : o.write_to, false, raw * uint64_t(pages_to_write));
@@ -814,11 +824,22 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         t.artist = tpage.artist;
         t.host_computer = tpage.host_computer;
         t.copyright = tpage.copyright;
+        t.target_printer = tpage.target_printer;
+        t.ink_names = tpage.ink_names;
         t.xmp = tpage.xmp;
         t.iptc = tpage.iptc;
+        t.exif = tpage.exif;
+        // Texts the pipe lacks but the file says elsewhere (a JPEG's or PNG's EXIF).
+        if (t.model.empty())
+            t.model = facts.model;
+        if (t.date_time.empty())
+            t.date_time = facts.date_time;
+        if (t.description.empty())
+            t.description = facts.description;
         t.orientation = tpage.orientation;
         t.tile_width = o.tile_w;
         t.tile_height = o.tile_h;
+        t.pyramid = o.pyramid;
         if (turn && orientation >= 5)
             std::swap(t.x_resolution, t.y_resolution);
         return t;
@@ -850,7 +871,7 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
             } else {
                 dest = std::move(small);
             }
-        } else if (!resample && !transform && !reordered && src->RowType() == dtype) {
+        } else if (!resample && !transform && !reordered && !expand && src->RowType() == dtype) {
             dest = nullptr; // only turned
         } else {
             dest = CreatePipe(dtype, dw, dh);
@@ -900,6 +921,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
             codec = KexFormat("TIFF %s", CompressionLabel(c));
             if (c == COMPRESSION_JPEG)
                 codec += KexFormat(" quality %d", wo.jpeg_quality);
+            if (o.pyramid)
+                codec += KexFormat(", pyramid of %ux%u tiles", o.tile_w, o.tile_h);
         }
         ctx.out << where << " -> " << o.output << ": " << shown_w << " x " << shown_h << ", "
                 << DescribePixelType(dtype) << ", " << codec << ", profile " << profile_shown << "\n";
@@ -954,6 +977,9 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
         = sub.add_option("--tile", o->tile, "Write a tiled TIFF, tiles W or WxH pixels (multiples of 16)")
               ->expected(0, 1)
               ->default_str("256x256");
+    sub.add_flag("--pyramid", o->pyramid,
+        "Write a tiled pyramid: each page with its reduced levels, each half the one above, down to "
+        "one tile (tiles of --tile, 256x256 without it)");
     return [o, &ctx, tile]() {
         if (!o->resize.empty()) {
             int32_t w, h;
@@ -969,6 +995,11 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
             throw kexcli::UsageError(e.Message() + "; the filters are " + names);
         }
         o->out_format = OutputFormat(*o);
+        if (o->pyramid && o->out_format != Format::Tiff)
+            throw kexcli::UsageError(KexFormat("--pyramid is for TIFF output; %s is written as %s",
+                o->output.c_str(), FormatName(o->out_format)));
+        if (o->pyramid && tile->count() == 0)
+            o->tile_w = o->tile_h = 256;
         if (tile->count() > 0) {
             const std::string t = o->tile.empty() ? "256x256" : o->tile;
             unsigned long a = 0, b = 0;

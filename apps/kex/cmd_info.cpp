@@ -219,13 +219,17 @@ std::vector<Line> DescribePage(
     item(!facts.iptc.empty(), KexFormat("IPTC (%d records)", facts.iptc_tags));
     item(embedded, KexFormat("ICC (%zu bytes)", icc.size()));
     add("Metadata", meta.empty() ? "none" : meta, Json(meta));
+    std::string inks;
+    for (const std::string& n : facts.ink_names)
+        inks += (inks.empty() ? "" : ", ") + n;
     const struct {
         const char* name;
         const std::string& value;
     } texts[] = { { "DocumentName", facts.document_name }, { "ImageDescription", facts.description },
         { "Make", facts.make }, { "Model", facts.model }, { "PageName", facts.page_name },
         { "Software", facts.software }, { "DateTime", facts.date_time }, { "Artist", facts.artist },
-        { "HostComputer", facts.host_computer }, { "Copyright", facts.copyright } };
+        { "HostComputer", facts.host_computer }, { "Copyright", facts.copyright },
+        { "TargetPrinter", facts.target_printer }, { "InkNames", inks } };
     if (facts.kind == "TIFF") {
         for (const auto& x : texts)
             if (!x.value.empty())

@@ -103,6 +103,21 @@ void ReadTiffFacts(const std::string& path, int page, FileFacts& f)
     f.artist = TiffText(t, TIFFTAG_ARTIST);
     f.host_computer = TiffText(t, TIFFTAG_HOSTCOMPUTER);
     f.copyright = TiffText(t, TIFFTAG_COPYRIGHT);
+    f.target_printer = TiffText(t, TIFFTAG_TARGETPRINTER);
+    char* inks = nullptr;
+    uint16_t photometric = 0, spp = 1, extra = 0;
+    uint16_t* kinds = nullptr;
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_SEPARATED
+        && TIFFGetField(t, TIFFTAG_INKNAMES, &inks) && inks && spp > extra) {
+        // libtiff has checked that the names are there, one after another, each ended by a nul.
+        const char* s = inks;
+        for (int i = 0; i < spp - extra; ++i) {
+            f.ink_names.emplace_back(s);
+            s += f.ink_names.back().size() + 1;
+        }
+    }
     uint16_t o = 1;
     if (TIFFGetField(t, TIFFTAG_ORIENTATION, &o) && o >= 1 && o <= 8)
         f.orientation = o;
@@ -263,6 +278,22 @@ void ReadExiv2Facts(const std::string& path, FileFacts& f)
                 if (v >= 1 && v <= 8)
                     f.orientation = uint16_t(v);
             }
+            // The texts a TIFF file has as tags, from the EXIF block of other files.
+            auto text = [&](const char* key, std::string& to) {
+                auto i = exif.findKey(Exiv2::ExifKey(key));
+                if (to.empty() && i != exif.end() && i->typeId() == Exiv2::asciiString) {
+                    to = i->toString();
+                    while (!to.empty() && to.back() == '\0')
+                        to.pop_back();
+                }
+            };
+            text("Exif.Image.Make", f.make);
+            text("Exif.Image.Model", f.model);
+            text("Exif.Image.DateTime", f.date_time);
+            text("Exif.Image.Artist", f.artist);
+            text("Exif.Image.Copyright", f.copyright);
+            text("Exif.Image.ImageDescription", f.description);
+            text("Exif.Image.HostComputer", f.host_computer);
         }
         for (auto i = exif.begin(); i != exif.end();) {
             const std::string g = i->groupName();

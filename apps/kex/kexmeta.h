@@ -21,7 +21,9 @@ struct FileFacts {
     double x_resolution = 0, y_resolution = 0;
     // TIFF: text tags the page has, and its tiles.
     std::string document_name, page_name, description, make, model, software, date_time, artist,
-        host_computer, copyright;
+        host_computer, copyright, target_printer;
+    // The names of a separated page's inks (InkNames), one per colour channel.
+    std::vector<std::string> ink_names;
     bool has_page_name = false;
     uint32_t tile_width = 0, tile_height = 0;
     uint16_t tiff_compression = 0;

@@ -6,6 +6,7 @@
 //                                        -- can arrive any more (false, headless)
 //   kexhost.mouse(FORM, "click", 10, 20, "shift")  -- input at a client point, dispatched at once
 //   kexhost.key(0x1B)  kexhost.key("A", true)      -- a key pressed and released, or down / up
+//   kexhost.show(vp)                     -- shows a window the library made (a viewport)
 //   for _, m in ipairs(kexhost.messages()) do print(m.msg, m.x, m.y) end -- what FORM received
 //
 // With a display (DISPLAY set, KEX_HEADLESS not 1) the X11 presenter shows the windows; without
@@ -311,6 +312,19 @@ int LibMessages(lua_State* L)
     return 1;
 }
 
+// kexhost.show(obj_or_handle [, visible]) -> whether it was visible before. The host shows the
+// windows the library makes for it (a viewport is created hidden, as a form's control is).
+int LibShow(lua_State* L)
+{
+    HWND h = WindowArg(L, 1, "kexhost.show");
+    const bool visible = lua_isnoneornil(L, 2) ? true : lua_toboolean(L, 2) != 0;
+    const bool before = ShowWindow(h, visible ? SW_SHOW : SW_HIDE);
+    if (visible)
+        UpdateWindow(h);
+    lua_pushboolean(L, before);
+    return 1;
+}
+
 // kexhost.presented() -> whether a presenter shows the windows (false: headless)
 int LibPresented(lua_State* L)
 {
@@ -353,6 +367,7 @@ void AddPresentingFunctions(lua_State* L)
         { "key", LibKey },
         { "messages", LibMessages },
         { "presented", LibPresented },
+        { "show", LibShow },
         { nullptr, nullptr },
     };
     luaL_setfuncs(L, functions, 0);

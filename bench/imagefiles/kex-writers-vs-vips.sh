@@ -3,6 +3,9 @@
 # VIPS_CONCURRENCY=1), on one 4000 x 3000 8-bit RGB TIFF made once per run (uncompressed strips):
 #   png:  kex convert in.tif out.png          vs  vips copy in.tif out.png  (Deflate level 6)
 #   jpeg: kex convert in.tif out.jpg --quality 90  vs  vips copy in.tif out.jpg[Q=90]
+#   pyramid: kex convert in.tif out.tif --pyramid --tile 256  vs  vips tiffsave --tile --pyramid
+#     --subifd (Deflate, 256 x 256 tiles), then what each reader sees of both files, and whether
+#     kex read its input once (bytes read from it / its size, by strace) in bounded memory
 # and black-point compensation beside tificc: a CMYK page to sRGB, relative colorimetric, with
 # and without --bpc / -b, for every intent; the pixels must be identical (largest difference 0).
 # Best of three wall-clock runs. Targets: PNG and JPEG <= 1.2 x vips; identical pixels.
@@ -36,6 +39,45 @@ for kind in png jpeg; do
   printf "%-6s  %5s  %6s  %s\n" "$kind" "${k%% *}" "${v%% *}" "$(ratio "${k%% *}" "${v%% *}")"
 done
 ls -l "$work"/k.png "$work"/v.png "$work"/k.jpg "$work"/v.jpg | awk '{ print "  " $5 " bytes  " $9 }'
+
+# Tiled pyramid TIFF, 256 x 256 tiles, Deflate with the horizontal predictor, levels as SubIFDs:
+#   kex convert in.tif out.tif --pyramid --tile 256
+#   vips tiffsave in.tif out.tif --tile --tile-width 256 --tile-height 256 --pyramid --subifd ...
+echo "pyramid kex_s  vips_s  ratio   kex_MiB  vips_MiB"
+k=$(KEX_THREADS=1 best3 "$kex" -q convert "$work/big.tif" "$work/k-pyr.tif" --pyramid --tile 256)
+v=$(VIPS_CONCURRENCY=1 best3 vips tiffsave "$work/big.tif" "$work/v-pyr.tif" --tile --tile-width 256 \
+  --tile-height 256 --pyramid --subifd --compression deflate --predictor horizontal)
+printf "%-6s  %5s  %6s  %5s  %7s  %8s\n" tiff "${k%% *}" "${v%% *}" "$(ratio "${k%% *}" "${v%% *}")" "${k##* }" \
+  "${v##* }"
+ls -l "$work"/k-pyr.tif "$work"/v-pyr.tif | awk '{ print "  " $5 " bytes  " $9 }'
+# Both files as both readers see them: the library's levels (kex info) and vips's SubIFDs.
+for f in k-pyr v-pyr; do
+  levels=$("$kex" info "$work/$f.tif" | sed -n 's/^ *Levels: *//p')
+  echo "  $f.tif: kex sees levels $levels; vips sees $(vipsheader -f n-subifds "$work/$f.tif") SubIFDs"
+done
+# One pass over the input, in memory bounded by a row of tiles: every byte kex reads from the
+# input file (read system calls, as strace counts them on that file's descriptors) against the
+# file's size, and the peak memory for the page and for one four times as tall (same width).
+"$mkpic" --make "$work/tall.ppm" 4000 12000
+vips copy "$work/tall.ppm" "$work/tall.tif"
+rm -f "$work/tall.ppm"
+tall=$(KEX_THREADS=1 measure "$kex" -q convert "$work/tall.tif" "$work/k-tall.tif" --pyramid --tile 256)
+echo "  peak memory: ${k##* } MiB for 4000 x 3000 (34.3 MiB uncompressed), ${tall##* } MiB for 4000 x 12000" \
+  "(137.3 MiB)"
+if command -v strace >/dev/null; then
+  for f in big tall; do
+    KEX_THREADS=1 strace -f -y -e trace=read,pread64,readv,preadv -o "$work/reads.txt" \
+      "$kex" -q convert "$work/$f.tif" "$work/k-$f-pyr.tif" --pyramid --tile 256
+    read_bytes=$(awk -v f="<$work/$f.tif>" 'index($0, f) { n = $NF; if (n ~ /^[0-9]+$/) s += n } END { print s + 0 }' \
+      "$work/reads.txt")
+    size=$(stat -c %s "$work/$f.tif")
+    echo "  one pass: kex read $read_bytes bytes of the $size-byte $f.tif ($(ratio "$read_bytes" "$size") x)"
+  done
+  rm -f "$work"/k-*-pyr.tif "$work/reads.txt"
+else
+  echo "  one pass: strace not installed, not measured"
+fi
+rm -f "$work/tall.tif" "$work/k-tall.tif"
 
 # Black-point compensation against tificc: the same profiles as files for both.
 command -v tificc >/dev/null || { echo "kex-writers-vs-vips: tificc not installed"; exit 0; }

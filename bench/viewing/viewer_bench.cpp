@@ -1,11 +1,15 @@
 // A 1000 x 1000 viewer over a 4000 x 3000 page: a whole render of the view against a 50-pixel
 // pan step (the DIB shifted, the uncovered strips rendered), in copy mode (a working pipe of the
-// DIB's type) and in direct mode (the page's own type, converted at each render).
+// DIB's type) and in direct mode (the page's own type, converted at each render). With
+// KEX_BENCH_PYRAMID naming a tiled pyramid TIFF, the same in direct mode over its first page at
+// natural size, mid-image (the tiles it reads cached after the first render).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "colour/kexrender.h"
+#include "imagefiles/keximage.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexmemp.h"
 #include "platform/win/kexwin.h"
@@ -42,24 +46,41 @@ struct Scene {
     KEXRenderParams params;
     std::unique_ptr<KEXZoomApplier> tool;
 
-    Scene(bool direct, const char* filter, double zoom)
+    std::unique_ptr<KEXImageFile> file;
+
+    // file: a pyramid TIFF shown in direct mode from its first page, or null for the made page.
+    Scene(bool direct, const char* filter, double zoom, const char* file_name = nullptr)
     {
         ResetWindowSystem();
         HINSTANCE module = RegisterModule("KEXSYS.DLL");
         RegisterViewerClass(module);
         viewer = CreateViewerWindow(0, 0, 0, kView, kView, module, 100, KEX_VIEWER_POPUP);
-        page = Page(direct ? KEX_PT_RGB_8 : ViewerDefaultDibType());
+        KEXPipe* source = nullptr;
+        if (file_name) {
+            file = OpenImageFile(nullptr, file_name);
+            if (!file)
+                return;
+            file->SelectPage(1);
+            source = file->GetPipe();
+        } else {
+            page = Page(direct ? KEX_PT_RGB_8 : ViewerDefaultDibType());
+            source = page.get();
+        }
         params.zoom = zoom;
-        params.offset_x = kView / 2 - page->Width() * zoom / 2;
-        params.offset_y = kView / 2 - page->Height() * zoom / 2;
+        params.offset_x = kView / 2 - source->Width() * zoom / 2;
+        params.offset_y = kView / 2 - source->Height() * zoom / 2;
         params.filter_x = params.filter_y = CreateFilter(filter);
         params.transform_active = direct ? 1 : 0;
         tool = std::make_unique<KEXZoomApplier>(viewer, &params, nullptr);
-        tool->SetSource(page.get());
+        tool->SetSource(source);
         vwm::SetTool(tool.get()).Send(viewer);
     }
     ~Scene()
     {
+        if (!tool) {
+            DestroyWindow(viewer);
+            return;
+        }
         vwm::SetTool(nullptr).Send(viewer);
         tool.reset();
         DestroyWindow(viewer);
@@ -89,6 +110,36 @@ void PanStep(benchmark::State& state, bool direct, const char* filter, double zo
     }
     state.SetItemsProcessed(state.iterations() * kView * kView);
 }
+
+// The pyramid of KEX_BENCH_PYRAMID, mid-image at natural size: a whole render and a pan step.
+void PyramidRender(benchmark::State& state, bool pan)
+{
+    const char* name = std::getenv("KEX_BENCH_PYRAMID");
+    if (!name || !*name) {
+        state.SkipWithError("KEX_BENCH_PYRAMID names no pyramid TIFF");
+        return;
+    }
+    Scene s(true, "point", 1.0, name);
+    if (!s.tool) {
+        state.SkipWithError("KEX_BENCH_PYRAMID is not an image file");
+        return;
+    }
+    s.tool->Render(&s.params, 3);
+    int sign = 1;
+    for (auto _ : state) {
+        if (pan) {
+            s.params.offset_x += 50 * sign;
+            sign = -sign;
+        } else {
+            KEXPipe* dib = nullptr;
+            vwm::GetDib(&dib).Send(s.viewer);
+        }
+        s.tool->Render(&s.params, 3);
+    }
+    state.SetItemsProcessed(state.iterations() * kView * kView);
+}
+BENCHMARK_CAPTURE(PyramidRender, full, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PyramidRender, pan, true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(FullRender, copy_natural, false, "point", 1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PanStep, copy_natural, false, "point", 1.0)->Unit(benchmark::kMillisecond);

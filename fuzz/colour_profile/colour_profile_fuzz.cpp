@@ -1,6 +1,8 @@
 // Arbitrary bytes as an input profile: opening it must give a profile or null (errors go through
 // the colour library's action, here "ignore"), and a transform from it into sRGB over a small
-// pipe of the matching pixel type must convert or raise KEXError, never crash.
+// pipe of the matching pixel type must convert or raise KEXError, never crash. The names the
+// profile combos show (Little CMS 1's product name and info, the raw calibration tag included)
+// are read from it first.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kexlcms::ProfilePtr p(cmsOpenProfileFromMemTHR(kexlcms::Context(), data, cmsUInt32Number(size)));
     if (!p)
         return 0;
+    if (kexlcms::TakeProductName(p.get()).size() + kexlcms::TakeProductInfo(p.get()).size() == 0)
+        return 0; // never: the info always names a white point
     // The colour space as the header holds it: any 32-bit value, which an enumeration may not
     // hold, so it becomes one only when it names a colour space we know.
     if (size < 20)

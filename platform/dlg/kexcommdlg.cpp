@@ -16,7 +16,12 @@ namespace {
 constexpr int kMaxAsks = 16;
 
 uint32_t g_error = 0;
-PrinterProvider g_printers;
+// Made at first use: the printer registry installs its provider while the library loads.
+PrinterProvider& Printers()
+{
+    static PrinterProvider printers;
+    return printers;
+}
 
 bool Fail(uint32_t code)
 {
@@ -127,7 +132,7 @@ bool GetSaveFileName(OPENFILENAME* ofn)
 
 PrinterProvider SetPrinterProvider(PrinterProvider provider)
 {
-    std::swap(provider, g_printers);
+    std::swap(provider, Printers());
     return provider;
 }
 
@@ -136,8 +141,8 @@ bool PrintDlg(PRINTDLG* pd)
     g_error = 0;
     if (!pd || pd->lStructSize != sizeof(PRINTDLG))
         return Fail(CDERR_STRUCTSIZE);
-    std::vector<std::string> names = g_printers.names ? g_printers.names() : std::vector<std::string> {};
-    std::string dflt = g_printers.defaultName ? g_printers.defaultName() : std::string();
+    std::vector<std::string> names = Printers().names ? Printers().names() : std::vector<std::string> {};
+    std::string dflt = Printers().defaultName ? Printers().defaultName() : std::string();
     if (names.empty())
         return Fail(PDERR_NODEFAULTPRN);
     if (dflt.empty() || std::find(names.begin(), names.end(), dflt) == names.end())
@@ -145,7 +150,7 @@ bool PrintDlg(PRINTDLG* pd)
     auto finish = [&](const std::string& name) {
         pd->printer = name;
         if (pd->Flags & (PD_RETURNDC | PD_RETURNIC)) {
-            pd->hDC = g_printers.createDC ? g_printers.createDC(name) : 0;
+            pd->hDC = Printers().createDC ? Printers().createDC(name) : 0;
             if (!pd->hDC)
                 return Fail(PDERR_CREATEICFAILURE);
         }

@@ -155,6 +155,7 @@ void RouteMessageBoxes()
     SetMenuChoiceHandler([](const MenuRequest& m) -> uint32_t {
         PopupRequest r;
         r.owner = m.owner;
+        r.menu = m.resource;
         for (const MenuEntry& e : m.entries) {
             if (e.id == 0 || e.submenu || (e.flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR)))
                 continue;

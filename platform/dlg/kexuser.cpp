@@ -7,6 +7,7 @@
 #include "platform/dlg/kexdlg_pvt.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexpresenter.h"
+#include "platform/win/kexres.h"
 
 namespace kexplat {
 
@@ -726,6 +727,10 @@ int ScriptedUser::PopupChoice(const PopupRequest& menu)
                 + std::to_string(command));
             command = 0;
         }
+    } else if (!e && mode_ == Mode::Lenient && GetPresenter()) {
+        // Nothing queued while the windows are on screen: the person chooses in the menu window.
+        Log("left to the person");
+        return int(kMenuChoiceByPerson);
     } else if (!e) {
         if (mode_ == Mode::Lenient)
             Notice("popup menu " + QuoteForTranscript(menu.menu) + " -> dismissed (nothing queued)");

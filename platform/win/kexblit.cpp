@@ -415,6 +415,60 @@ int GetObject(HGDIOBJ object, int size, void* out)
     return int(sizeof(BITMAP));
 }
 
+// ---- transfers to device DCs: colour matching and the test hooks ----------------------------
+
+static void LogTransfer(const DC& d, const char* call, int index, const RECT& dest, int result, bool matched)
+{
+    if (!Sys().transferHooks.log)
+        return;
+    TransferRecord r;
+    r.call = call;
+    r.page = d.pageNumber;
+    r.index = index;
+    r.dest = dest;
+    r.result = result;
+    r.matched = matched;
+    Sys().transferLog.push_back(std::move(r));
+}
+
+// The source rows [first, first + count) of a DIB surface converted by the driver of a device
+// DC whose colour matching is on, as a 32-bit surface; false when the DC does not convert.
+static bool MatchedRows(
+    const DC& d, const Surface& src, int first, int count, std::vector<uint32_t>* rows, Surface* out)
+{
+    if (d.dcKind != DcKind::Device || d.icmMode != ICM_ON || !d.driver || !d.driver->MatchesColours()
+        || count <= 0)
+        return false;
+    size_t width = size_t(src.width);
+    rows->resize(width * size_t(count));
+    for (int r = 0; r < count; ++r)
+        ReadRowXrgb(src, first + r, 0, src.width, rows->data() + width * size_t(r));
+    d.driver->MatchColours(rows->data(), rows->size());
+    *out = Surface {};
+    out->width = src.width;
+    out->height = count;
+    out->bpp = 32;
+    out->top = reinterpret_cast<uint8_t*>(rows->data());
+    out->pitch = ptrdiff_t(width * 4);
+    return true;
+}
+
+// Counts a blit to a device DC; false when the hooks make it fail.
+static bool CountBlit(DC& d, const char* call, const RECT& dest, int* index)
+{
+    *index = 0;
+    if (d.dcKind != DcKind::Device)
+        return true;
+    *index = d.bltCalls++;
+    int from = Sys().transferHooks.failBitBltFrom;
+    if (from >= 0 && *index >= from) {
+        LogTransfer(d, call, *index, dest, 0, false);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 bool BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, int sy, uint32_t rop)
 {
     DC* d = GetDc(dest);
@@ -422,6 +476,9 @@ bool BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, int 
         return false;
     bool mx, my;
     RECT dr = DevRect(*d, x, y, width, height, &mx, &my);
+    int index;
+    if (!CountBlit(*d, "BitBlt", dr, &index))
+        return false;
     Surface ss;
     const Surface* sp = nullptr;
     if (UsesSource(uint8_t((rop >> 16) & 0xFF))) {
@@ -434,7 +491,10 @@ bool BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int sx, int 
         sx = so.x;
         sy = so.y;
     }
-    return Transfer(*d, dr, false, false, sp, sx, sy, dr.right - dr.left, dr.bottom - dr.top, rop);
+    bool ok = Transfer(*d, dr, false, false, sp, sx, sy, dr.right - dr.left, dr.bottom - dr.top, rop);
+    if (d->dcKind == DcKind::Device)
+        LogTransfer(*d, "BitBlt", index, dr, ok ? 1 : 0, false);
+    return ok;
 }
 
 bool PatBlt(HDC hdc, int x, int y, int width, int height, uint32_t rop)
@@ -456,6 +516,9 @@ bool StretchBlt(
         return false;
     bool mx, my;
     RECT dr = DevRect(*d, x, y, width, height, &mx, &my);
+    int index;
+    if (!CountBlit(*d, "StretchBlt", dr, &index))
+        return false;
     POINT so = s->ToDevice(sx, sy);
     constexpr int kMaxSource = 1 << 30;
     if (std::abs(int64_t(sw)) > kMaxSource || std::abs(int64_t(sh)) > kMaxSource)
@@ -471,7 +534,10 @@ bool StretchBlt(
         sh = -sh;
     }
     Surface ss = s->GetSurface();
-    return Transfer(*d, dr, mx, my, &ss, so.x, so.y, sw, sh, rop);
+    bool ok = Transfer(*d, dr, mx, my, &ss, so.x, so.y, sw, sh, rop);
+    if (d->dcKind == DcKind::Device)
+        LogTransfer(*d, "StretchBlt", index, dr, ok ? 1 : 0, false);
+    return ok;
 }
 
 int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, int sw, int sh,
@@ -505,10 +571,26 @@ int StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, int sy, 
         return 0;
     // The rectangle's y counts from the bottom of a bottom-up DIB.
     int top = f.topDown ? sy : f.height - sy - sh;
+    int lines = std::max(std::min(top + sh, f.height) - std::max(top, 0), 0);
+    bool device = d->dcKind == DcKind::Device;
+    int index = device ? d->stretchCalls++ : 0;
+    // A printer DC with colour matching on draws the rows its driver converted.
+    std::vector<uint32_t> rows;
+    Surface matched;
+    bool match = device && MatchedRows(*d, ss, std::max(top, 0), lines, &rows, &matched);
+    if (match) {
+        ss = matched;
+        top -= std::max(top, 0);
+    }
     if (!Transfer(*d, dr, mx, my, &ss, sx, top, sw, sh, rop))
-        return 0;
-    int lines = std::min(top + sh, f.height) - std::max(top, 0);
-    return std::max(lines, 0);
+        lines = 0;
+    if (device) {
+        int from = Sys().transferHooks.shortStretchFrom;
+        if (from >= 0 && index >= from && lines > 0)
+            --lines;
+        LogTransfer(*d, "StretchDIBits", index, dr, lines, match);
+    }
+    return lines;
 }
 
 int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, int sx, int sy,
@@ -537,9 +619,15 @@ int SetDIBitsToDevice(HDC hdc, int x, int y, uint32_t width, uint32_t height, in
     POINT a = d->ToDevice(x, y);
     constexpr uint32_t kMaxSize = (1u << 30) - 1;
     RECT dr { a.x, a.y, a.x + int(std::min(width, kMaxSize)), a.y + int(std::min(height, kMaxSize)) };
-    if (!Transfer(*d, dr, false, false, &ss, sx, top, int(width), int(height), SRCCOPY))
-        return 0;
-    return int(lines);
+    std::vector<uint32_t> rows;
+    Surface matched;
+    bool match = MatchedRows(*d, ss, 0, ss.height, &rows, &matched);
+    if (match)
+        ss = matched;
+    bool ok = Transfer(*d, dr, false, false, &ss, sx, top, int(width), int(height), SRCCOPY);
+    if (d->dcKind == DcKind::Device)
+        LogTransfer(*d, "SetDIBitsToDevice", 0, dr, ok ? int(lines) : 0, match);
+    return ok ? int(lines) : 0;
 }
 
 HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* header, uint32_t init, const void* bits,

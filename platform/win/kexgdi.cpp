@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/win/win_pvt.h"
 
@@ -641,7 +642,12 @@ DC* GetDc(HDC h)
     return d;
 }
 
-DC::~DC() = default;
+DC::~DC()
+{
+    // A printer DC deleted in the middle of a document discards the job.
+    if (driver && job)
+        driver->AbortDoc();
+}
 
 Surface DC::GetSurface() const
 {
@@ -1033,8 +1039,52 @@ HDC CreateDeviceDC(const DeviceCaps& caps)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-    std::fill(dc->page->heap.begin(), dc->page->heap.end(), uint8_t(0xFF));
+    // A page above the mapping threshold has its pixels in a mapping, not in the heap vector.
+    std::fill_n(dc->page->bits, size_t(dc->page->stride) * size_t(dc->page->height), uint8_t(0xFF));
     return Sys().Add(dc);
+}
+
+HDC CreateDriverDC(const DeviceCaps& caps, std::shared_ptr<DeviceDriver> driver)
+{
+    HDC hdc = CreateDeviceDC(caps);
+    if (hdc)
+        GetDc(hdc)->driver = std::move(driver);
+    return hdc;
+}
+
+std::shared_ptr<DeviceDriver> GetDeviceDriver(HDC hdc)
+{
+    DC* d = GetDc(hdc);
+    return d ? d->driver : nullptr;
+}
+
+int SetICMMode(HDC hdc, int mode)
+{
+    DC* d = GetDc(hdc);
+    if (!d || d->dcKind != DcKind::Device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (mode == ICM_QUERY)
+        return d->icmMode;
+    if (mode != ICM_ON && mode != ICM_OFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int old = d->icmMode;
+    d->icmMode = mode;
+    return old;
+}
+
+void SetTransferHooks(const TransferHooks& hooks)
+{
+    Sys().transferHooks = hooks;
+    Sys().transferLog.clear();
+}
+
+std::vector<TransferRecord> TakeTransferLog()
+{
+    return std::exchange(Sys().transferLog, {});
 }
 
 bool DeleteDC(HDC hdc)

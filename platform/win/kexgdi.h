@@ -9,6 +9,7 @@
 // drawn as a set of pixel spans, so a raster operation touches each pixel exactly once.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@ enum : int {
     RC_BITBLT = 0x1,
     RC_PALETTE = 0x100,
     RC_DIBTODEV = 0x200,
+    RC_BITMAP64 = 0x8, // takes bitmaps larger than 64 KiB
     RC_STRETCHBLT = 0x800,
     RC_STRETCHDIB = 0x2000
 };
@@ -380,6 +382,59 @@ KEXPLAT_API int StartPage(HDC hdc);
 KEXPLAT_API int EndPage(HDC hdc);
 KEXPLAT_API int EndDoc(HDC hdc);
 KEXPLAT_API int AbortDoc(HDC hdc);
+
+// The driver behind a printer's device DC (platform/print): it receives the document calls and
+// each ended page's surface, and converts the colours of DIB transfers while the DC's image
+// colour matching is on. A DC made by CreateDriverDC hands its pages to the driver instead of
+// the print sink.
+struct DevicePage {
+    int number = 0; // 1-based within the document
+    int width = 0, height = 0; // the surface: the printable area
+    size_t stride = 0; // bytes per row
+    const uint32_t* pixels = nullptr; // top-down 0x00RRGGBB words, valid during the call
+};
+class DeviceDriver {
+public:
+    virtual ~DeviceDriver() = default;
+    // false fails the call (SP_ERROR); the driver's reason is in the last-error code and, for
+    // the caller that wants it, in LastMessage.
+    virtual bool StartDoc(const DOCINFO& doc, int job) = 0;
+    virtual bool EndPage(const DevicePage& page) = 0;
+    virtual bool EndDoc() = 0;
+    virtual void AbortDoc() = 0;
+    // Whether DIB transfers are converted while colour matching is on, and the conversion of
+    // count 0x00RRGGBB pixels in place.
+    virtual bool MatchesColours() const { return false; }
+    virtual void MatchColours(uint32_t* pixels, size_t count) { }
+    virtual std::string LastMessage() const { return {}; }
+};
+KEXPLAT_API HDC CreateDriverDC(const DeviceCaps& caps, std::shared_ptr<DeviceDriver> driver);
+// The driver of a DC made by CreateDriverDC, or null.
+KEXPLAT_API std::shared_ptr<DeviceDriver> GetDeviceDriver(HDC hdc);
+
+// Image colour matching of a DC (off when it is made). ICM_ON / ICM_OFF return the previous
+// mode, ICM_QUERY the current one; 0 for a DC that is not a device DC or another mode.
+enum : int { ICM_OFF = 1, ICM_ON = 2, ICM_QUERY = 3 };
+KEXPLAT_API int SetICMMode(HDC hdc, int mode);
+
+// Test hooks for the transfers to device DCs. Calls are counted per page from 0 (StartPage
+// resets the counts): from the call shortStretchFrom on, StretchDIBits draws and reports one
+// scan line fewer than asked; from the call failBitBltFrom on, BitBlt and StretchBlt to the DC
+// fail. With log set, each transfer to a device DC is recorded.
+struct TransferHooks {
+    int shortStretchFrom = -1;
+    int failBitBltFrom = -1;
+    bool log = false;
+};
+struct TransferRecord {
+    std::string call; // "StretchDIBits", "SetDIBitsToDevice", "BitBlt", "StretchBlt"
+    int page = 0, index = 0; // the page of the document and the call's index on it
+    RECT dest; // device coordinates
+    int result = 0; // lines reported, or 1 / 0 for the blits
+    bool matched = false; // the colours were converted by the driver
+};
+KEXPLAT_API void SetTransferHooks(const TransferHooks& hooks);
+KEXPLAT_API std::vector<TransferRecord> TakeTransferLog();
 
 struct Picture;
 struct PrintedPage;

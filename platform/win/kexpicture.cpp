@@ -365,6 +365,10 @@ int StartDoc(HDC hdc, const DOCINFO* doc)
     d->inPage = false;
     d->docName = doc ? doc->docName : std::string();
     d->output = doc ? doc->output : std::string();
+    if (d->driver && !d->driver->StartDoc(doc ? *doc : DOCINFO {}, d->job)) {
+        d->job = 0;
+        return SP_ERROR;
+    }
     return d->job;
 }
 
@@ -373,9 +377,10 @@ int StartPage(HDC hdc)
     DC* d = DeviceDc(hdc);
     if (!d || !d->job || d->inPage)
         return SP_ERROR;
-    std::fill(d->page->heap.begin(), d->page->heap.end(), uint8_t(0xFF));
+    std::fill_n(d->page->bits, size_t(d->page->stride) * size_t(d->page->height), uint8_t(0xFF));
     d->inPage = true;
     ++d->pageNumber;
+    d->stretchCalls = d->bltCalls = 0;
     return 1;
 }
 
@@ -385,6 +390,16 @@ int EndPage(HDC hdc)
     if (!d || !d->inPage)
         return SP_ERROR;
     d->inPage = false;
+    if (d->driver) {
+        // The driver reads the page surface where it is.
+        DevicePage page;
+        page.number = d->pageNumber;
+        page.width = d->page->width;
+        page.height = d->page->height;
+        page.stride = size_t(d->page->stride);
+        page.pixels = reinterpret_cast<const uint32_t*>(d->page->bits);
+        return d->driver->EndPage(page) ? 1 : SP_ERROR;
+    }
     PrintedPage page;
     page.document = d->docName;
     page.job = d->job;
@@ -407,6 +422,12 @@ int EndDoc(HDC hdc)
     if (d->inPage)
         result = EndPage(hdc) > 0 ? 1 : SP_ERROR;
     d->job = 0;
+    if (d->driver) {
+        if (result > 0)
+            result = d->driver->EndDoc() ? 1 : SP_ERROR;
+        else
+            d->driver->AbortDoc();
+    }
     return result;
 }
 
@@ -417,6 +438,8 @@ int AbortDoc(HDC hdc)
         return SP_ERROR;
     d->job = 0;
     d->inPage = false;
+    if (d->driver)
+        d->driver->AbortDoc();
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/win/kexgdi.h"
+#include "platform/win/kexpresenter.h"
 #include "platform/win/win_pvt.h"
 
 namespace kexplat {
@@ -642,7 +643,28 @@ HMENU LoadMenu(HINSTANCE module, const char* name)
     const auto* r = FindResource(module, name, MAKEINTRESOURCE(RT_MENU));
     if (!r)
         return 0;
-    return LoadMenuFromText(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+    HMENU menu = LoadMenuFromText(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+    // The menu and its submenus remember the resource, so that a choice can be asked by its name.
+    const std::string resource
+        = IS_INTRESOURCE(name) ? "#" + std::to_string(uintptr_t(name)) : std::string(name);
+    std::vector<HMENU> todo { menu };
+    while (!todo.empty()) {
+        Menu* m = GetMenuObj(todo.back());
+        todo.pop_back();
+        if (!m)
+            continue;
+        m->resource = resource;
+        for (const MenuItem& item : m->items)
+            if (item.submenu)
+                todo.push_back(item.submenu);
+    }
+    return menu;
+}
+
+std::string MenuResourceName(HMENU menu)
+{
+    Menu* m = GetMenuObj(menu);
+    return m ? m->resource : std::string();
 }
 
 // ---- tracking ----------------------------------------------------------------------------------
@@ -708,9 +730,12 @@ int TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int, HWND owner, co
     req.screen = { x, y };
     req.flags = flags;
     req.entries = DescribeMenu(menu);
+    req.resource = MenuResourceName(menu);
     uint32_t choice = 0;
     if (MenuChoiceHandler h = Sys().menuHandler)
         choice = h(req);
+    if (choice == kMenuChoiceByPerson)
+        choice = GetPresenter() ? RunMenuWindow(menu, owner, req.screen) : 0;
     if (choice) {
         // Only an enabled command of this menu (or its submenus) can be chosen.
         MenuItem* it = FindItem(menu, choice, MF_BYCOMMAND);

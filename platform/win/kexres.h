@@ -116,6 +116,9 @@ KEXPLAT_API HMENU GetMenu(HWND hwnd);
 // A popup menu resource ("ZOOMPOPUP") is usually one POPUP whose submenu is tracked.
 KEXPLAT_API bool AddMenuResource(HINSTANCE module, const char* name, std::string_view text);
 KEXPLAT_API HMENU LoadMenu(HINSTANCE module, const char* name);
+// The resource a menu (or a submenu of it) was loaded from ("#12" for a number); "" for a menu
+// built in code.
+KEXPLAT_API std::string MenuResourceName(HMENU menu);
 // Parses the text form directly (0 with ERROR_INVALID_PARAMETER on a malformed text).
 KEXPLAT_API HMENU LoadMenuFromText(std::string_view text);
 
@@ -134,8 +137,12 @@ struct MenuRequest {
     POINT screen;
     uint32_t flags = 0;
     std::vector<MenuEntry> entries; // the items of the menu, in order
+    std::string resource; // the menu resource it came from ("ZOOMPOPUP"), or ""
 };
-// Returns the chosen command identifier, or 0 for none.
+// Returns the chosen command identifier, or 0 for none; kMenuChoiceByPerson leaves the choice to
+// the person in front of the screen: while a presenter shows the windows, TrackPopupMenu then
+// shows the menu window (RunMenuWindow) and waits for a click or Esc (without one it is none).
+inline constexpr uint32_t kMenuChoiceByPerson = 0xFFFFFFFF;
 using MenuChoiceHandler = std::function<uint32_t(const MenuRequest&)>;
 KEXPLAT_API MenuChoiceHandler SetMenuChoiceHandler(MenuChoiceHandler handler);
 KEXPLAT_API std::vector<MenuEntry> DescribeMenu(HMENU menu);
@@ -146,6 +153,11 @@ KEXPLAT_API uint32_t FindMenuCommand(HMENU menu, std::string_view text);
 // disabled or unknown command counts as none. With TPM_RETURNCMD the command is returned;
 // otherwise WM_COMMAND (command in the low word) is posted to the owner and the result is
 // whether a command was chosen.
+// The menu window: the menu drawn by the window layer at a screen point in a popup window owned by
+// owner's top-level window, with the mouse captured until a command is clicked (its identifier),
+// or the person clicks elsewhere or presses Esc (0). Submenus open beside their items; Up, Down,
+// Left, Right and Enter work as in a menu.
+KEXPLAT_API uint32_t RunMenuWindow(HMENU menu, HWND owner, POINT screen);
 KEXPLAT_API int TrackPopupMenu(
     HMENU menu, uint32_t flags, int x, int y, int reserved, HWND owner, const RECT* rect);
 

@@ -186,6 +186,9 @@ struct DC : Object {
     int job = 0, pageNumber = 0;
     bool inPage = false;
     std::string docName, output;
+    std::shared_ptr<DeviceDriver> driver; // CreateDriverDC
+    int icmMode = ICM_OFF;
+    int stretchCalls = 0, bltCalls = 0; // per page, for the transfer hooks
     Surface GetSurface() const;
     // The drawable area: the surface, the paint rectangle and the clip region.
     PixelSet ClipSet() const;
@@ -253,6 +256,7 @@ struct Menu : Object {
     }
     bool popup = true;
     std::vector<MenuItem> items;
+    std::string resource; // the menu resource it was loaded from (its submenus too), or ""
 };
 
 // ---- the desktop -------------------------------------------------------------------------------
@@ -300,6 +304,8 @@ struct System {
     std::unordered_map<int, HCURSOR> sysCursors;
     int starvedCount = 0;
     PrintSink printSink;
+    TransferHooks transferHooks;
+    std::vector<TransferRecord> transferLog;
     int nextJob = 1;
     int idleSpins = 0;
     Presenter* presenter = nullptr; // not owned (kexpresenter.h)

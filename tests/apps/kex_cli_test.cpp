@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include "kexcli.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexpipe.h"
+#include "platform/win/kexgdi.h"
 #include "support/testenv.h"
 
 namespace {
@@ -436,6 +440,70 @@ TEST_F(KexTool, ProgressOnATerminalOnlyAndNotWhenQuiet)
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
+}
+
+} // namespace
+
+namespace {
+
+// kex view without a display: one picture of the window, the page fitted beside the strip.
+TEST_F(KexTool, ViewWritesOnePictureHeadless)
+{
+    setenv("KEX_HEADLESS", "1", 1);
+    const std::string shot = Path("view.png");
+    Result r = Kex({ "view", Path("in.tif"), "--size", "400x300", "--snapshot", shot });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shot + "\n");
+    kexplat::Picture p;
+    ASSERT_TRUE(kexplat::ReadPicturePng(shot, &p));
+    EXPECT_EQ(p.width, 400);
+    EXPECT_EQ(p.height, 300);
+    // Two pages: the strip on the left, its splitter bar's black line at 150.
+    EXPECT_EQ(p.At(150, 150), 0x000000u);
+    EXPECT_EQ(p.At(151, 150), 0xFFFFFFu);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        { { "view", Path("notes.txt") }, 1, "not an image file" },
+        { { "view", Path("in.tif"), "--page", "3", "--snapshot", shot }, 1, "there are 2 pages" },
+        { { "view", Path("in.tif"), "--size", "10x10" }, 2, "is not WxH" },
+    };
+    for (const Case& c : cases) {
+        Result f = Kex(c.args);
+        EXPECT_EQ(f.status, c.status) << f.err;
+        EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        if (c.status == 1) { // a failure is one line; a usage error adds the hint at --help
+            EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        }
+    }
+}
+
+// A display that cannot be opened is one line on standard error; kex view then runs headless and
+// writes its one picture, kex-view.png in the current directory.
+TEST_F(KexTool, ViewWithADisplayThatCannotBeOpenedRunsHeadless)
+{
+    unsetenv("KEX_HEADLESS");
+    const char* display = std::getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    setenv("DISPLAY", ":64999", 1);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    Result r = Kex({ "view", Path("in.tif"), "--size", "200x150" });
+    std::filesystem::current_path(before);
+    if (display)
+        setenv("DISPLAY", kept.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    setenv("KEX_HEADLESS", "1", 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kex view: no display (cannot open the X display \":64999\"); running headless\n");
+    kexplat::Picture p;
+    ASSERT_TRUE(kexplat::ReadPicturePng((dir_ / "kex-view.png").string(), &p)) << r.out;
+    EXPECT_EQ(p.width, 200);
+    EXPECT_EQ(p.height, 150);
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 #include <lcms2.h>
 #include <tiffio.h>
 
+#include <exiv2/exiv2.hpp>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -45,6 +49,7 @@ void AddTags(const std::string& path)
     ASSERT_TRUE(t);
     TIFFSetField(t, TIFFTAG_MAKE, "Camera maker");
     TIFFSetField(t, TIFFTAG_ARTIST, "A. Photographer");
+    TIFFSetField(t, TIFFTAG_TARGETPRINTER, "Press 4");
     TIFFSetField(t, TIFFTAG_HOSTCOMPUTER, "darkroom");
     TIFFSetField(t, TIFFTAG_COPYRIGHT, "(c) 2026 A. Photographer");
     static const char xmp[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
@@ -240,7 +245,7 @@ TEST_F(KexConvert, KeepsWhatTheFileSays)
     for (auto [tag, want] : std::vector<std::pair<uint32_t, std::string>> { { TIFFTAG_MAKE, "Camera maker" },
              { TIFFTAG_ARTIST, "A. Photographer" }, { TIFFTAG_HOSTCOMPUTER, "darkroom" },
              { TIFFTAG_COPYRIGHT, "(c) 2026 A. Photographer" }, { TIFFTAG_MODEL, "Model 1" },
-             { TIFFTAG_IMAGEDESCRIPTION, "a test card" } })
+             { TIFFTAG_TARGETPRINTER, "Press 4" }, { TIFFTAG_IMAGEDESCRIPTION, "a test card" } })
         EXPECT_EQ(Tag(Path("t.tif"), tag), want) << tag;
     EXPECT_EQ(TagFloat(Path("t.tif"), TIFFTAG_XRESOLUTION), 150.0f);
     const kexcli::FileFacts facts = kexcli::ReadFacts(Path("t.tif"), 1);
@@ -265,6 +270,25 @@ TEST_F(KexConvert, KeepsWhatTheFileSays)
     EXPECT_EQ(tiles.tile_height, 16u);
     EXPECT_EQ(Pixels(Path("tiles.tif")), Pixels(Path("rgb.tif")));
     EXPECT_EQ(Kex({ "convert", Path("rgb.tif"), Path("tiles.tif"), "--tile", "30" }).status, 2);
+    // A separated page's ink names stay while its colours do.
+    {
+        TIFF* t = TIFFOpen(Path("cmyk.tif").c_str(), "r+");
+        ASSERT_TRUE(t);
+        static const char inks[] = "Cyan\0Magenta\0Yellow\0Black";
+        ASSERT_TRUE(TIFFSetField(t, TIFFTAG_INKNAMES, uint16_t(sizeof inks), inks));
+        ASSERT_TRUE(TIFFRewriteDirectory(t));
+        TIFFClose(t);
+    }
+    ASSERT_EQ(Kex({ "convert", Path("cmyk.tif"), Path("inks.tif"), "--scale", "0.5" }).status, 0);
+    EXPECT_EQ(kexcli::ReadFacts(Path("inks.tif"), 1).ink_names,
+        (std::vector<std::string> { "Cyan", "Magenta", "Yellow", "Black" }));
+    Result info = Kex({ "info", Path("inks.tif") });
+    EXPECT_NE(info.out.find("InkNames:      Cyan, Magenta, Yellow, Black"), std::string::npos) << info.out;
+    ASSERT_EQ(Kex({ "convert", Path("cmyk.tif"), Path("noinks.tif"), "--input-profile", "CMYK",
+                      "--output-profile", "CMYK" })
+                  .status,
+        0);
+    EXPECT_TRUE(kexcli::ReadFacts(Path("noinks.tif"), 1).ink_names.empty());
     // A file that states no resolution gets none in PNG.
     kexfix::WriteBytes(Path("plain.png"), kexfix::PngBytes({}));
     ASSERT_EQ(Kex({ "convert", Path("plain.png"), Path("plain2.png") }).status, 0);
@@ -503,6 +527,273 @@ TEST_F(KexConvert, InfoLines)
     Result none = Kex({ "info", Path("bw.tif"), "--icc", Path("none.icc") });
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no embedded ICC profile"), std::string::npos) << none.err;
+}
+
+// A command-line peer of the tests: present, or the test is skipped (failed under CI=true).
+bool HaveTool(const char* name)
+{
+    const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+#define REQUIRE_TOOL(name)                                                                                   \
+    do {                                                                                                     \
+        if (!HaveTool(name)) {                                                                               \
+            const char* ci = std::getenv("CI");                                                              \
+            if (ci && std::string(ci) == "true")                                                             \
+                FAIL() << name << " is not installed";                                                       \
+            GTEST_SKIP() << name << " is not installed";                                                     \
+        }                                                                                                    \
+    } while (0)
+
+std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (size_t n = fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// --pyramid: the page and its levels as SubIFDs, which the library and vips both see; palette
+// and bilevel pages become RGB and grey to be averaged; PNG and JPEG have no pyramids.
+TEST_F(KexConvert, PyramidsSeenByTheLibraryAndVips)
+{
+    Result r = Kex({ "convert", Path("rgb.tif"), Path("pyr.tif"), "--pyramid", "--tile", "16" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("pyramid of 16x16 tiles"), std::string::npos) << r.out;
+    auto f = OpenImageFile(nullptr, Path("pyr.tif"));
+    ASSERT_TRUE(f);
+    f->SelectPage(1);
+    const auto levels = f->GetLevels();
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[0].width, 16);
+    EXPECT_EQ(levels[0].height, 10);
+    EXPECT_EQ(levels[1].width, 32);
+    EXPECT_EQ(levels[1].height, 20);
+    EXPECT_EQ(Pixels(Path("pyr.tif")), Pixels(Path("rgb.tif")));
+    EXPECT_EQ(Tag(Path("pyr.tif"), TIFFTAG_ARTIST), "A. Photographer");
+    // Without --tile: tiles of 256, so a small page has no level and keeps its preview.
+    ASSERT_EQ(Kex({ "convert", Path("rgb.tif"), Path("small.tif"), "--pyramid" }).status, 0);
+    EXPECT_EQ(kexcli::ReadFacts(Path("small.tif"), 1).tile_width, 256u);
+    // Every page of --all gets its own levels.
+    ASSERT_EQ(
+        Kex({ "convert", Path("two.tif"), Path("two-pyr.tif"), "--all", "--pyramid", "--tile", "32" }).status,
+        0);
+    auto two = OpenImageFile(nullptr, Path("two-pyr.tif"));
+    ASSERT_EQ(two->GetPageCount(), 2);
+    two->SelectPage(2);
+    EXPECT_EQ(two->GetLevels().size(), 2u);
+    // A bilevel page becomes grey.
+    kexfix::TiffPage bilevel;
+    bilevel.width = 100;
+    bilevel.height = 70;
+    bilevel.bps = 1;
+    bilevel.spp = 1;
+    bilevel.photometric = PHOTOMETRIC_MINISBLACK;
+    bilevel.data.assign(size_t(13) * 70, 0x5A);
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("bilevel.tif"), { bilevel }));
+    Result b = Kex({ "convert", Path("bilevel.tif"), Path("bilevel-pyr.tif"), "--pyramid", "--tile", "32" });
+    ASSERT_EQ(b.status, 0) << b.err;
+    auto bf = OpenImageFile(nullptr, Path("bilevel-pyr.tif"));
+    bf->SelectPage(1);
+    EXPECT_EQ(bf->GetPipe()->GetPixelType(), KEX_PT_GRAY_8);
+    EXPECT_EQ(bf->GetLevels().size(), 3u);
+    Result png = Kex({ "convert", Path("rgb.tif"), Path("pyr.png"), "--pyramid" });
+    EXPECT_EQ(png.status, 2);
+    EXPECT_NE(png.err.find("--pyramid is for TIFF output"), std::string::npos) << png.err;
+
+    REQUIRE_TOOL("vipsheader");
+    EXPECT_EQ(Output("vipsheader -f n-subifds '" + Path("pyr.tif") + "'"), "2");
+    EXPECT_EQ(Output("vipsheader -f width '" + Path("pyr.tif") + "[subifd=0]'"), "32");
+    EXPECT_EQ(Output("vipsheader -f height '" + Path("pyr.tif") + "[subifd=1]'"), "10");
+}
+
+// EXIF (the EXIF and GPS directories), XMP and IPTC of a JPEG reach a TIFF, and from it the
+// next TIFF; its IFD0 texts become the TIFF's tags.
+TEST_F(KexConvert, ExifReachesTiff)
+{
+    ASSERT_EQ(Kex({ "convert", Path("smooth.tif"), Path("cam.jpg") }).status, 0);
+    {
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path("cam.jpg"));
+        ASSERT_TRUE(image.get());
+        image->readMetadata();
+        Exiv2::ExifData& exif = image->exifData();
+        exif["Exif.Image.Make"] = "Camera maker";
+        exif["Exif.Image.Artist"] = "A. Photographer";
+        exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 125);
+        exif["Exif.Photo.FNumber"] = Exiv2::URational(8, 1);
+        exif["Exif.Photo.UserComment"] = "charset=Ascii at the lake";
+        exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+        exif["Exif.GPSInfo.GPSLatitude"] = "48/1 8/1 0/1";
+        exif["Exif.Iop.InteroperabilityIndex"] = "R98";
+        Exiv2::IptcData& iptc = image->iptcData();
+        iptc["Iptc.Application2.Headline"] = "Lake at dawn";
+        image->writeMetadata();
+    }
+    for (const char* out : { "cam.tif", "cam2.tif" }) {
+        SCOPED_TRACE(out);
+        const std::string from = std::string(out) == "cam.tif" ? Path("cam.jpg") : Path("cam.tif");
+        const std::vector<std::string> tile = std::string(out) == "cam2.tif"
+            ? std::vector<std::string> { "--pyramid", "--tile", "16" }
+            : std::vector<std::string> {};
+        std::vector<std::string> args { "convert", from, Path(out) };
+        args.insert(args.end(), tile.begin(), tile.end());
+        Result r = Kex(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Tag(Path(out), TIFFTAG_MAKE), "Camera maker");
+        EXPECT_EQ(Tag(Path(out), TIFFTAG_ARTIST), "A. Photographer");
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path(out));
+        ASSERT_TRUE(image.get());
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        auto value = [&](const char* key) {
+            auto i = exif.findKey(Exiv2::ExifKey(key));
+            return i == exif.end() ? std::string("<none>") : i->toString();
+        };
+        EXPECT_EQ(value("Exif.Photo.ExposureTime"), "1/125");
+        EXPECT_EQ(value("Exif.Photo.FNumber"), "8/1");
+        EXPECT_EQ(value("Exif.Photo.UserComment"), "charset=Ascii at the lake");
+        EXPECT_EQ(value("Exif.GPSInfo.GPSLatitudeRef"), "N");
+        EXPECT_EQ(value("Exif.GPSInfo.GPSLatitude"), "48/1 8/1 0/1");
+        EXPECT_EQ(value("Exif.Iop.InteroperabilityIndex"), "R98");
+        const Exiv2::IptcData& iptc = image->iptcData();
+        auto h = iptc.findKey(Exiv2::IptcKey("Iptc.Application2.Headline"));
+        ASSERT_NE(h, iptc.end()) << kexcli::ReadFacts(from, 1).iptc.size();
+        EXPECT_EQ(h->toString(), "Lake at dawn");
+        // libtiff reads the directory too.
+        TIFF* t = TIFFOpen(Path(out).c_str(), "r");
+        ASSERT_TRUE(t);
+        uint64_t at = 0;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &at));
+        ASSERT_TRUE(TIFFReadEXIFDirectory(t, at));
+        const TIFFField* field = TIFFFieldWithTag(t, EXIFTAG_EXPOSURETIME);
+        ASSERT_TRUE(field);
+        double exposure = 0;
+        if (TIFFFieldSetGetSize(field) == 8) {
+            EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+        } else {
+            float v = 0;
+            EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &v));
+            exposure = v;
+        }
+        EXPECT_NEAR(exposure, 1.0 / 125, 1e-6);
+        TIFFClose(t);
+    }
+}
+
+// A CMYK press profile of its own: inks whose colours are far from the plain complements of
+// red, green and blue that an unmanaged preview takes them for (a cyan ink leaning to green, a
+// warm yellow, a black that is not neutral).
+bool WritePressProfile(const std::string& path)
+{
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 4.3);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSigCmykData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        clut,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+            const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0, k = in[3] / 65535.0;
+            cmsCIELab lab;
+            lab.L = 96 * (1 - 0.45 * c) * (1 - 0.5 * m) * (1 - 0.1 * y) * (1 - 0.8 * k);
+            lab.a = -40 * c + 65 * m - 5 * y + 8 * k;
+            lab.b = -20 * c - 10 * m + 85 * y + 10 * k;
+            cmsFloat2LabEncoded(out, &lab);
+            return 1;
+        },
+        nullptr, 0);
+    // Curves around the table, as the AToB layout has them.
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, clut);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsMLU* desc = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(desc, "en", "US", "Test press");
+    const bool ok = cmsWriteTag(p, cmsSigAToB0Tag, lut) && cmsWriteTag(p, cmsSigProfileDescriptionTag, desc)
+        && cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ()) && cmsSaveProfileToFile(p, path.c_str());
+    cmsMLUfree(desc);
+    cmsPipelineFree(lut);
+    cmsCloseProfile(p);
+    return ok;
+}
+
+// The preview of a CMYK page is its colours in sRGB, as tificc converts them from the page's
+// profile (each preview pixel the mean of the two by two page pixels it covers).
+TEST_F(KexConvert, PreviewIsColourManaged)
+{
+    kexfix::TiffPage cmyk;
+    cmyk.width = 260;
+    cmyk.height = 340;
+    cmyk.spp = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.data.resize(size_t(260) * 340 * 4);
+    for (int y = 0; y < 340; ++y)
+        for (int x = 0; x < 260; ++x) {
+            uint8_t* p = cmyk.data.data() + (size_t(y) * 260 + size_t(x)) * 4;
+            // Inside the inks' range, away from where the profile's table turns steeply.
+            p[0] = uint8_t(20 + x * 200 / 259);
+            p[1] = uint8_t(20 + y * 200 / 339);
+            p[2] = uint8_t((x / 4 + y / 4) % 2 ? 200 : 40) / 2 + 60;
+            p[3] = uint8_t(x < 130 ? 0 : 60);
+        }
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("big-cmyk.tif"), { cmyk }));
+    ASSERT_TRUE(WritePressProfile(Path("press.icc")));
+    Result tag
+        = Kex({ "convert", Path("big-cmyk.tif"), Path("tagged.tif"), "--input-profile", Path("press.icc") });
+    ASSERT_EQ(tag.status, 0) << tag.err;
+    const std::string srgb = Path("sRGB.icc");
+    ASSERT_TRUE(cmsSaveProfileToFile(OpenProfileByName("sRGB").get(), srgb.c_str()));
+    TIFF* t = TIFFOpen(Path("tagged.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t n = 0;
+    uint64_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_SUBIFD, &n, &offsets));
+    ASSERT_EQ(n, 1);
+    ASSERT_TRUE(TIFFSetSubDirectory(t, offsets[0]));
+    uint32_t pw = 0, ph = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &pw);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &ph);
+    ASSERT_EQ(pw, 130u);
+    ASSERT_EQ(ph, 170u);
+    std::vector<uint8_t> preview(size_t(130) * 170 * 4);
+    ASSERT_EQ(TIFFNumberOfStrips(t), 1u);
+    ASSERT_EQ(TIFFReadEncodedStrip(t, 0, preview.data(), tmsize_t(preview.size())), tmsize_t(preview.size()));
+    TIFFClose(t);
+
+    REQUIRE_TOOL("tificc");
+    // tificc is given the page uncompressed: from Deflate strips with a predictor it codes the
+    // last pixels of its own last strip wrongly.
+    ASSERT_EQ(Kex({ "convert", Path("tagged.tif"), Path("plain.tif"), "--compression", "none" }).status, 0);
+    const std::string ref = Path("ref.tif");
+    ASSERT_EQ(
+        std::system(("tificc -o'" + srgb + "' -t0 '" + Path("plain.tif") + "' '" + ref + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const kexfix::Bytes full = Pixels(ref);
+    ASSERT_EQ(full.size(), size_t(260) * 340 * 3);
+    double sum = 0;
+    int worst = 0, wx = 0, wy = 0, wc = 0;
+    for (int y = 0; y < 170; ++y)
+        for (int x = 0; x < 130; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int v = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        v += full[(size_t(2 * y + dy) * 260 + size_t(2 * x + dx)) * 3 + size_t(c)];
+                const int d = std::abs((v + 2) / 4 - preview[(size_t(y) * 130 + size_t(x)) * 4 + size_t(c)]);
+                sum += d;
+                if (d > worst)
+                    worst = d, wx = x, wy = y, wc = c;
+            }
+    EXPECT_LT(sum / (130.0 * 170 * 3), 1.0);
+    EXPECT_LE(worst, 3) << "at " << wx << ", " << wy << ", channel " << wc;
 }
 
 } // namespace

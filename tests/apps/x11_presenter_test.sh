@@ -44,6 +44,14 @@ await() {
 }
 mkdir -p "$scratch/shared" "$scratch/tmp" "$scratch/config" "$scratch/color" "$scratch/work"
 
+# A display that cannot be opened: one line on standard error, and the script runs headless.
+(cd "$scratch/work" && TMPDIR=$scratch/tmp KEX_CONFIG_DIR=$scratch/config KEX_COLOR_DIR=$scratch/color \
+  DISPLAY=:64999 KEX_HEADLESS= "$host" --library "$library" \
+  -e 'assert(kexhost.presented() == false, "a presenter without a display")') \
+  > /dev/null 2> "$scratch/nodisplay.err" || fail "kexhost with a display that cannot be opened: $(cat "$scratch/nodisplay.err")"
+[ "$(cat "$scratch/nodisplay.err")" = 'kexhost: cannot open the X display ":64999"; running headless' ] \
+  || fail "not one line about the display: $(cat "$scratch/nodisplay.err")"
+
 # A display of our own: Xvfb writes its number to the file on descriptor 3 when it is ready.
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3> "$scratch/display" 2> "$scratch/xvfb.err" &
 xvfb_pid=$!

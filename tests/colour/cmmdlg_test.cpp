@@ -414,6 +414,33 @@ TEST_F(ColorPageTest, BlackPointCompensationKeepsTheOtherFlags)
     EXPECT_EQ(RunPage(), 0);
 }
 
+TEST_F(ColorPageTest, CancelPutsBackWhatThePageChanged)
+{
+    bank->SetInt("/sys/cms/flags", 0x4000);
+    user.ExpectSheet("Imaging options")
+        .Click(370)
+        .Choose(360, "CMYK")
+        .Choose(260, "Press proof")
+        .Click(380)
+        .Call([this](uint32_t, uint32_t) {
+            // Written at once, while the sheet shows.
+            EXPECT_EQ(bank->GetInt("/sys/cms/definput/UseDefaults"), 0);
+            EXPECT_EQ(bank->GetString("/sys/cms/definput/cmyk"), "press.icc");
+            EXPECT_EQ(bank->GetInt("/sys/cms/flags"), 0x6000);
+        })
+        .Cancel();
+    EXPECT_EQ(RunPage(), 0);
+    EXPECT_EQ(bank->GetInt("/sys/cms/definput/UseDefaults"), 1);
+    EXPECT_EQ(bank->GetString("/sys/cms/definput/cmyk"), "cmyk.icm");
+    EXPECT_EQ(bank->GetInt("/sys/cms/flags"), 0x4000);
+    // As a fresh bank on the file reads them.
+    KEXINIPropBank again(ini.string());
+    std::unique_ptr<KEXProp> tree = BuildSystemSchema();
+    again.Attach(*tree);
+    EXPECT_EQ(again.GetString("/sys/cms/definput/cmyk"), "cmyk.icm");
+    EXPECT_EQ(again.GetInt("/sys/cms/definput/UseDefaults"), 1);
+}
+
 TEST_F(ColorPageTest, InformationTextSitsOnPaleYellow)
 {
     bank->SetInt("/sys/cms/definput/UseDefaults", 0);

@@ -273,6 +273,30 @@ TEST_F(ProfileComboTest, ProfileInfoIsTheColourLibrarysText)
     EXPECT_EQ(combo.ProfileInfo(), "") << "nothing selected";
 }
 
+// A template may sort the list: the selection and the item data still name the chosen file.
+TEST_F(ProfileComboTest, ASortedListSelectsTheChosenFile)
+{
+    DialogTemplate t;
+    t.caption = "Sorted";
+    t.cx = 300;
+    t.cy = 100;
+    t.items = { ComboList(kCombo, 10, 10, 280, 200, CBS_DROPDOWNLIST | CBS_SORT) };
+    RegisterDialogTemplate(instance, 902, t);
+    HWND sorted = CreateDialogParam(
+        instance, MAKEINTRESOURCE(902), 0, [](HWND, uint32_t, WPARAM, LPARAM) { return intptr_t(0); }, 0);
+    ASSERT_NE(sorted, 0u);
+    KEXSelectProfileCombo combo(sorted, kCombo);
+    combo.Fill(2, -1, "Monitor.icc");
+    std::vector<std::string> items = GetControlState(sorted, kCombo)->items;
+    ASSERT_TRUE(std::is_sorted(items.begin(), items.end()));
+    EXPECT_EQ(GetControlState(sorted, kCombo)->text, "Office monitor");
+    EXPECT_EQ(combo.SelectedFile(), "Monitor.icc");
+    EXPECT_EQ(combo.ProfileInfo().rfind("Office monitor\r\n", 0), 0u);
+    combo.Fill(2, -1, nullptr);
+    EXPECT_EQ(GetControlState(sorted, kCombo)->selection, 0) << "the first item of the sorted list";
+    DestroyWindow(sorted);
+}
+
 TEST_F(ComboTest, ProfileInfoIsCutAt255Characters)
 {
     MakeProfile(InColorDir("long.icc"), cmsSigDisplayClass, cmsSigRgbData, std::string(400, 'd').c_str());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,10 +19,30 @@ using twtest::VirtualDsm;
 
 namespace {
 
+// SANE keeps a few strings of its own (the dll backend's and the test backend's) in its
+// globals, and both libraries are unloaded when the bridge goes, so that AddressSanitizer would
+// report them as leaks without a module to tell them by. A sanitizer build keeps both mapped (the
+// very objects the bridge loads): what they hold stays reachable, and every leak of our own still
+// fails.
+void PinSaneLibraries()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool pinned = [] {
+        dlopen("libsane.so.1", RTLD_LAZY | RTLD_NODELETE);
+        for (const char* dir : { "/usr/lib/" KEX_MULTIARCH "/sane/", "/usr/lib/sane/" })
+            if (dlopen((std::string(dir) + "libsane-test.so.1").c_str(), RTLD_LAZY | RTLD_NODELETE))
+                break;
+        return true;
+    }();
+    (void)pinned;
+#endif
+}
+
 class Sane : public ::testing::Test {
 protected:
     void Start(const std::string& test_conf, bool feeder = false)
     {
+        PinSaneLibraries();
         conf_ = kextest::FreshDir("sane-conf");
         kextest::WriteFile(conf_ / "dll.conf", "test\n");
         kextest::WriteFile(conf_ / "test.conf",

@@ -84,7 +84,7 @@ void RecordingSink::PutMemStrip(const TW_IMAGEMEMXFER& block)
     buffer_length = block.Memory.Length;
     if (block.BytesWritten != 0xFFFFFFFF)
         bytes += block.BytesWritten;
-    rows_per_block.push_back(block.Rows);
+    rows_per_block.push_back(uint32_t(block.Rows)); // a packed field: copied, not bound
     if (throw_after_blocks >= 0 && blocks > throw_after_blocks)
         throw TWException("sink failure");
 }

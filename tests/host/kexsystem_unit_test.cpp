@@ -100,8 +100,8 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
     }
     EXPECT_EQ(names,
         (std::vector<std::string> { "CREATE", "DESTROY", "INITTWAIN", "CAPTURE", "CANSCAN", "CONFIGUREDLG",
-            "SCANNERPROFILER", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT", "LASTERROR",
-            "LISTPROPS" }));
+            "SCANNERPROFILER", "MONITORPROFILER", "PROFILECHECKER", "GETPROP", "SETPROP", "SETPROPINT",
+            "LASTERROR", "LISTPROPS" }));
     struct Case {
         const char* name;
         int32_t result;
@@ -118,6 +118,7 @@ TEST_F(SystemObject, MethodsAreDeclaredInOrderWithTheirTypes)
         { "PROFILECHECKER", 1, { 3, 3, 3, 3 } },
         { "CONFIGUREDLG", 1, { 1, 1 } },
         { "SCANNERPROFILER", 1, { 1 } },
+        { "MONITORPROFILER", 1, { 1 } },
         { "LASTERROR", 3, {} },
         { "LISTPROPS", 3, { 3 } },
     };

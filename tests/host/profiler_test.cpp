@@ -1,8 +1,10 @@
 // The picker's take (PICKERDLG) and the scanner profiler ("SCANNERPROFILER", dialog PROFILER)
 // against the recording host and the scripted user: figures shown, measurement written on
-// "OK - Take" only, the preset step, the default-input question and the failure message.
+// "OK - Take" only, the preset step, the default-input question and the failure message; the
+// template dialog (10070) and the grid it remakes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -21,8 +23,10 @@
 #include "platform/dlg/kexdlg.h"
 #include "platform/dlg/kexuser.h"
 #include "platform/kexmodule.h"
+#include "platform/win/kexgdi.h"
 #include "profiling/kexmp.h"
 #include "profiling/kexmpdlg.h"
+#include "profiling/kexmpgrid.h"
 #include "support/testenv.h"
 
 extern "C" {
@@ -229,6 +233,127 @@ TEST_F(Profilers, TakeShowsTheFiguresAndWritesOnlyOnOk)
     KEXMemoryPipe grey(KEX_PT_GRAY_8, 100, 60);
     grey.Allocate();
     EXPECT_THROW(TakeMeasurement(module, 0, Bank(), grid, grey, "grey.tif"), KEXError);
+}
+
+// Whether the colour shows within a pixel of (x, y).
+bool ShowsNear(const Picture& p, double x, double y, uint32_t rgb)
+{
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            int px = int(std::lround(x)) + dx, py = int(std::lround(y)) + dy;
+            if (px >= 0 && py >= 0 && px < p.width && py < p.height && p.At(px, py) == rgb)
+                return true;
+        }
+    return false;
+}
+
+TEST_F(Profilers, TemplateDialogChoosesTemplateSafeFrameAndSettings)
+{
+    const std::string head = "TEMPLATE\nDESCRIPTOR \"";
+    const std::string body
+        = "\"\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID POS_X POS_Y SIZE_X SIZE_Y\n"
+          "END_DATA_FORMAT\nNUMBER_OF_SETS 2\nBEGIN_DATA\nA1 0 0 30000 65535\n"
+          "A2 35535 0 30000 65535\nEND_DATA\n";
+    fs::create_directories(dir / "templates");
+    const std::string a = (dir / "templates" / "a.itx").string(), b = (dir / "templates" / "b.itx").string();
+    kextest::WriteFile(a, head + "Chart A" + body);
+    kextest::WriteFile(b, head + "Chart B" + body);
+    kextest::WriteFile(dir / "templates" / "c.itx", "PRESET\nDESCRIPTOR \"Not a template\"\n");
+    HINSTANCE module = kexhost::ResourceModule();
+    const char* const kPicker = "/sys/cms/Profilers/Input/Picker/";
+    auto path = [&](const char* leaf) { return std::string(kPicker) + leaf; };
+
+    // Opening: the templates of the directory, the frame, the settings; the preview's grid
+    // follows the safe frame typed; OK stores everything.
+    int listed = -1;
+    std::string shownFrame, shownAverage;
+    Picture before, after;
+    auto preview
+        = [](uint32_t modal) { return GetWindowPicture(GetWindow(GetDlgItem(modal, 300), GW_CHILD), true); };
+    user.ExpectDialog("#10070")
+        .Call([&](uint32_t modal, uint32_t) {
+            listed = int(SendDlgItemMessage(modal, 1052, CB_GETCOUNT, 0, 0));
+            shownFrame = GetDlgItemText(modal, 460);
+            shownAverage = GetDlgItemText(modal, 1097);
+            before = preview(modal);
+        })
+        .SetText(460, "0")
+        .Call([&](uint32_t modal, uint32_t) { after = preview(modal); })
+        .SetText(460, "150") // no frame: ignored
+        .Choose(1052, "Chart B")
+        .Check(1050, true)
+        .SetText(1096, "2")
+        .Choose(1097, 1)
+        .Ok();
+    std::string templ = a;
+    int32_t frame = 50;
+    EXPECT_EQ(RunPickerTemplateDialog(module, 0, Bank(), &templ, &frame), IDOK);
+    EXPECT_EQ(listed, 2); // c.itx is no template
+    EXPECT_EQ(shownFrame, "50");
+    EXPECT_EQ(shownAverage, "Mean - Average pixel value");
+    EXPECT_EQ(templ, b);
+    EXPECT_EQ(frame, 0);
+    EXPECT_EQ(Bank().GetString(path("Selected")), b);
+    EXPECT_EQ(Bank().GetInt(path("SafeFrame")), 0);
+    EXPECT_EQ(Bank().GetInt(path("PushEndpoints")), 1);
+    EXPECT_DOUBLE_EQ(Bank().GetDouble(path("PushAmount")), 2.0);
+    EXPECT_EQ(Bank().GetInt(path("AverageMethod")), 1);
+
+    // The preview: black, the outline from (5, 5) to 13 pixels short of the far corner, A1's
+    // right edge (30000 of 65535) drawn only once the frame is 0.
+    ASSERT_GT(before.width, 40);
+    ASSERT_EQ(before.width, after.width);
+    const double w = before.width, h = before.height;
+    const double edge = 5 + 30000.0 / 65535.0 * (w - 18), middle = (h - 13 + 5) / 2;
+    EXPECT_EQ(before.At(int(w) - 4, int(h) - 4), 0u);
+    EXPECT_TRUE(ShowsNear(before, w / 2, 5, 0xFFFF80));
+    EXPECT_TRUE(ShowsNear(before, w - 13, middle, 0xFFFF80));
+    EXPECT_FALSE(ShowsNear(before, edge, middle, 0x800081));
+    EXPECT_TRUE(ShowsNear(after, edge, middle, 0x800081));
+    EXPECT_TRUE(ShowsNear(before, 5 + 22500.0 / 65535.0 * (w - 18), middle, 0x800081));
+
+    // Browsing: the chosen template is stored at once, even when the dialog is then cancelled;
+    // a cancel stores nothing else.
+    const std::string other = (dir / "other.itx").string();
+    kextest::WriteFile(other, head + "Other chart" + body);
+    user.ExpectDialog("#10070").SetText(460, "30").Check(1050, false).Click(1056).Cancel();
+    user.ExpectOpenFile("Select new template").File(other);
+    templ = b;
+    frame = 0;
+    EXPECT_EQ(RunPickerTemplateDialog(module, 0, Bank(), &templ, &frame), IDCANCEL);
+    EXPECT_EQ(templ, b);
+    EXPECT_EQ(Bank().GetString(path("Selected")), other);
+    EXPECT_EQ(Bank().GetInt(path("SafeFrame")), 0);
+    EXPECT_EQ(Bank().GetInt(path("PushEndpoints")), 1);
+}
+
+// The grid's properties are the template dialog: on OK it takes the template and frame chosen,
+// on the corners it had.
+TEST_F(Profilers, GridPropertiesRemakeTheGridOnItsCorners)
+{
+    const std::string t
+        = "TEMPLATE\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID POS_X POS_Y SIZE_X SIZE_Y\n"
+          "END_DATA_FORMAT\nNUMBER_OF_SETS 1\nBEGIN_DATA\nA1 0 0 65535 65535\nEND_DATA\n";
+    const std::string a = (dir / "a.itx").string(), b = (dir / "b.itx").string();
+    kextest::WriteFile(a, t);
+    kextest::WriteFile(b, t);
+    HINSTANCE module = kexhost::ResourceModule();
+    KEXPickerGridMark mark(nullptr, a, 50, 10, 90, 80, 20);
+    mark.SetCorner4(POINT { 85, 95 });
+    mark.SetSettings(&Bank(), 0, 0);
+    user.ExpectDialog("#10070").Cancel();
+    mark.Properties(module, 0, 0, 0);
+    EXPECT_EQ(mark.TemplateFile(), a);
+    user.ExpectDialog("#10070").Choose(1052, 1).SetText(460, "20").Ok();
+    mark.Properties(module, 0, 0, 0);
+    EXPECT_EQ(mark.TemplateFile(), b);
+    EXPECT_EQ(mark.SafeFrame(), 20);
+    const POINT c1 = mark.GetCorner1(), c2 = mark.GetCorner2(), c3 = mark.GetCorner3(),
+                c4 = mark.GetCorner4();
+    EXPECT_EQ(c1, (POINT { 10, 90 }));
+    EXPECT_EQ(c2, (POINT { 80, 20 }));
+    EXPECT_EQ(c3, (POINT { 10, 20 }));
+    EXPECT_EQ(c4, (POINT { 85, 95 }));
 }
 
 } // namespace

@@ -19,6 +19,8 @@ protected:
     void SetUp() override
     {
         DialogTest::SetUp();
+        // The printer registry installs its printers at load; these tests choose their own.
+        SetPrinterProvider({});
         dir = kextest::FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         kextest::WriteFile(dir / "old.icm", "x");
         std::memset(file, 0, sizeof file);

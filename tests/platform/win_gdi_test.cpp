@@ -738,6 +738,43 @@ TEST_F(GdiTest, DevicePagesGoToThePrintSink)
     DeleteDC(dc);
 }
 
+// Pages above 10 MiB keep their pixels in a mapping rather than on the heap: they too are white
+// when the DC is made and at every StartPage (a mapped page used to start black, then kept the
+// previous page's ink).
+TEST_F(GdiTest, DevicePagesOfAnySizeStartWhite)
+{
+    for (auto [w, h] : { std::pair { 40, 30 }, std::pair { 2480, 3508 } }) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        DeviceCaps caps;
+        caps.technology = DT_RASPRINTER;
+        caps.widthPixels = w;
+        caps.heightPixels = h;
+        HDC dc = CreateDeviceDC(caps);
+        ASSERT_NE(dc, 0u);
+        std::vector<uint32_t> firsts, lasts;
+        SetPrintSink([&](const PrintedPage& p) {
+            firsts.push_back(p.picture.ColourAt(w - 1, h - 1));
+            lasts.push_back(p.picture.ColourAt(0, 0));
+            return true;
+        });
+        EXPECT_EQ(GetDCPicture(dc).ColourAt(w - 1, h - 1), RGB(255, 255, 255));
+        DOCINFO doc;
+        ASSERT_GT(StartDoc(dc, &doc), 0);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_GT(StartPage(dc), 0);
+            EXPECT_EQ(GetDCPicture(dc).ColourAt(w / 2, h / 2), RGB(255, 255, 255));
+            RECT r { 0, 0, w / 2 + 1, h / 2 + 1 };
+            FillRect(dc, &r, HBRUSH(GetStockObject(BLACK_BRUSH)));
+            EXPECT_GT(EndPage(dc), 0);
+        }
+        EXPECT_GT(EndDoc(dc), 0);
+        SetPrintSink(nullptr);
+        EXPECT_EQ(firsts, (std::vector<uint32_t> { RGB(255, 255, 255), RGB(255, 255, 255) }));
+        EXPECT_EQ(lasts, (std::vector<uint32_t> { 0u, 0u }));
+        DeleteDC(dc);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -2,12 +2,17 @@
 // presenter feeds back while a loop waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/dlg/kexuser.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexpresenter.h"
+#include "platform/win/kexres.h"
 #include "platform/win/kexwin.h"
 
 using namespace kexplat;
@@ -364,3 +369,161 @@ TEST_F(PresenterTest, CursorCaptureAndLateInstallation)
 }
 
 } // namespace
+
+// ---- the menu window ----------------------------------------------------------------------------
+
+// A popup menu on screen with nothing queued for it: the window layer draws it and the person's
+// click, Esc or click elsewhere decides.
+class MenuWindowTest : public PresenterTest {
+protected:
+    void SetUp() override
+    {
+        PresenterTest::SetUp();
+        user_ = std::make_unique<ScriptedUser>(ScriptedUser::Mode::Lenient);
+        owner_ = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400, 300, 0, "Owner");
+        menu_ = LoadMenuFromText("POPUP \"M\"\n"
+                                 "  ITEM \"&First\", 101\n"
+                                 "  SEPARATOR\n"
+                                 "  ITEM \"&Second\\tCtrl-S\", 102\n"
+                                 "  ITEM \"Grey\", 103 GRAYED\n"
+                                 "  POPUP \"&More\"\n"
+                                 "    ITEM \"&Deep\", 104\n"
+                                 "  END\n"
+                                 "END\n");
+        ASSERT_NE(menu_, 0u);
+    }
+    void TearDown() override
+    {
+        DestroyMenu(menu_);
+        user_.reset();
+        PresenterTest::TearDown();
+    }
+    // The screen point of entry `index` of the open menu window `level` (0: the tracked one).
+    POINT Entry(int index, int level = 0)
+    {
+        std::vector<HWND> menus;
+        for (HWND h : GetChildren(0))
+            if (GetClassName(h) == "#32768" && IsWindowVisible(h))
+                menus.push_back(h);
+        EXPECT_GT(menus.size(), size_t(level));
+        if (menus.size() <= size_t(level))
+            return {};
+        // Submenus open later, above their parent menu.
+        RECT r;
+        GetWindowRect(menus[menus.size() - 1 - size_t(level)], &r);
+        static const int tops[] = { 3, 23, 31, 51, 71 };
+        return { r.left + 30, r.top + 1 + tops[index] + 8 };
+    }
+    int Track() { return TrackPopupMenu(GetSubMenu(menu_, 0), TPM_RETURNCMD, 150, 150, 0, owner_, nullptr); }
+    int MenuWindows() const
+    {
+        int n = 0;
+        for (HWND h : GetChildren(0))
+            n += GetClassName(h) == "#32768";
+        return n;
+    }
+
+    std::unique_ptr<ScriptedUser> user_;
+    HWND owner_ = 0;
+    HMENU menu_ = 0;
+};
+
+TEST_F(MenuWindowTest, AClickChoosesAndEscOrAClickElsewhereDismisses)
+{
+    int step = 0;
+    Picture shown;
+    presenter.onWait = [&](int) {
+        if (step++ > 0)
+            return true;
+        for (HWND h : GetChildren(0))
+            if (GetClassName(h) == "#32768") {
+                RECT r;
+                GetWindowRect(h, &r);
+                shown = ComposePresented(h, { 0, 0, r.Width(), r.Height() });
+            }
+        POINT p = Entry(2);
+        InjectMouse(MouseAction::Move, p);
+        InjectMouse(MouseAction::LeftDown, p);
+        InjectMouse(MouseAction::LeftUp, p);
+        return true;
+    };
+    EXPECT_EQ(Track(), 102);
+    // It was shown as a popup of its own, drawn with text on the menu colour.
+    EXPECT_NE(std::find_if(presenter.events.begin(), presenter.events.end(),
+                  [](const std::string& e) { return e.find(" popup ") != std::string::npos; }),
+        presenter.events.end());
+    ASSERT_GT(shown.width, 40);
+    std::set<uint32_t> colours(shown.pixels.begin(), shown.pixels.end());
+    EXPECT_GE(colours.size(), 3u);
+    EXPECT_EQ(MenuWindows(), 0);
+
+    struct Dismissal {
+        std::function<void()> person;
+    } dismissals[] = {
+        { [] {
+            InjectKey(VK_ESCAPE, true);
+            InjectKey(VK_ESCAPE, false);
+        } },
+        { [] {
+            InjectMouse(MouseAction::LeftDown, { 5, 5 });
+            InjectMouse(MouseAction::LeftUp, { 5, 5 });
+        } },
+        { [this] {
+            // A greyed item does nothing; Esc then ends the menu.
+            POINT p = Entry(3);
+            InjectMouse(MouseAction::LeftDown, p);
+            InjectMouse(MouseAction::LeftUp, p);
+            InjectKey(VK_ESCAPE, true);
+        } },
+    };
+    for (Dismissal& d : dismissals) {
+        step = 0;
+        presenter.onWait = [&](int) {
+            if (step++ == 0)
+                d.person();
+            return true;
+        };
+        EXPECT_EQ(Track(), 0);
+        EXPECT_EQ(MenuWindows(), 0);
+    }
+    EXPECT_TRUE(got.empty() || std::none_of(got.begin(), got.end(), [](const Message& m) {
+        return m.msg == WM_LBUTTONDOWN; // the owner never saw the clicks that the menu took
+    }));
+}
+
+TEST_F(MenuWindowTest, SubmenusOpenBesideTheirItemAndKeysMove)
+{
+    int step = 0;
+    presenter.onWait = [&](int) {
+        if (step == 0) {
+            InjectMouse(MouseAction::Move, Entry(4));
+        } else if (step == 1) {
+            EXPECT_EQ(MenuWindows(), 2);
+            POINT p = Entry(0, 1);
+            InjectMouse(MouseAction::Move, p);
+            InjectMouse(MouseAction::LeftDown, p);
+            InjectMouse(MouseAction::LeftUp, p);
+        }
+        ++step;
+        return true;
+    };
+    EXPECT_EQ(Track(), 104);
+    // Down, Down, Enter: the first item, then the second (the separator is skipped).
+    step = 0;
+    presenter.onWait = [&](int) {
+        if (step++ == 0)
+            for (int vk : { VK_DOWN, VK_DOWN, VK_RETURN })
+                InjectKey(vk, true);
+        return true;
+    };
+    EXPECT_EQ(Track(), 102);
+}
+
+TEST_F(MenuWindowTest, QueuedChoicesAndNoPresenterNeedNoWindow)
+{
+    user_->ExpectPopupMenu().Command(101);
+    EXPECT_EQ(Track(), 101);
+    SetPresenter(nullptr);
+    EXPECT_EQ(Track(), 0); // nothing queued, nobody to ask: none
+    EXPECT_EQ(MenuWindows(), 0);
+}

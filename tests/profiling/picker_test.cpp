@@ -320,6 +320,70 @@ TEST(PickerSampling, ChartInMemoryAndDepths)
         EXPECT_FALSE(p.taken);
 }
 
+// 8-bit samples are counted into the histograms and summed from them; 16-bit ones of the same
+// pixels (v × 257) go through the accumulator one by one. Both give the same statistics, clips
+// of the paper (255) included; blue-first 8-bit pixels give the same channels.
+TEST(PickerSampling, CountedEightBitAgreesWithSampleBySample)
+{
+    fs::path d = kextest::FreshDir("picker-counted");
+    Chart ch = MakeChart(d);
+    auto eight = DrawChart(ch, KEX_PT_RGB_8), sixteen = DrawChart(ch, KEX_PT_RGB_16);
+    // The same pixels stored blue first.
+    KEXMemoryPipe bgr(KEX_PT_BGR_8, ch.width, ch.height);
+    bgr.Allocate();
+    {
+        KEXScanLine in(KEX_PT_RGB_8, ch.width), out(KEX_PT_BGR_8, ch.width);
+        for (int y = 0; y < ch.height; ++y) {
+            in.ReadFrom(*eight, 0, y);
+            for (int x = 0; x < ch.width; ++x)
+                for (int k = 0; k < 3; ++k)
+                    out.Data()[x * 3 + k] = in.Data()[x * 3 + 2 - k];
+            out.WriteTo(bgr, 0, y);
+        }
+    }
+    auto first = KEXPickerGrid::FirstCorners(ch.width, ch.height);
+    auto shifted = first;
+    for (auto& p : shifted)
+        p.x += 24;
+    const struct {
+        std::array<KEXPickerPoint, 4> corners;
+        int frame;
+    } grids[] = { { first, 50 }, { shifted, 0 }, { Rect(-10, -10, ch.width + 10, ch.height + 10), 0 } };
+    for (const auto& grid : grids) {
+        KEXPickerGrid a(ch.templ, grid.frame, grid.corners), b(ch.templ, grid.frame, grid.corners),
+            blueFirst(ch.templ, grid.frame, grid.corners);
+        a.Sample(*eight, "eight");
+        b.Sample(*sixteen, "sixteen");
+        blueFirst.Sample(bgr, "bgr");
+        int clipped = 0;
+        for (size_t i = 0; i < a.Patches().size(); ++i) {
+            const KEXPickerPatch &p = a.Patches()[i], &q = b.Patches()[i], &r = blueFirst.Patches()[i];
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(r.channels[c].histogram, p.channels[c].histogram) << r.name << " channel " << c;
+                EXPECT_EQ(r.channels[c].sum, p.channels[c].sum) << r.name << " channel " << c;
+            }
+            EXPECT_EQ(p.taken, q.taken) << p.name;
+            for (int c = 0; c < 3; ++c) {
+                const KEXChannelStats &s = p.channels[c], &t = q.channels[c];
+                EXPECT_EQ(s.n, t.n) << p.name;
+                EXPECT_NEAR(s.sum, t.sum, 1e-6 * std::max(1.0, t.sum)) << p.name;
+                EXPECT_NEAR(s.sum2, t.sum2, 1e-6 * std::max(1.0, t.sum2)) << p.name;
+                EXPECT_NEAR(s.minimum, t.minimum, 1e-9) << p.name;
+                EXPECT_NEAR(s.maximum, t.maximum, 1e-9) << p.name;
+                EXPECT_EQ(s.lowClips, t.lowClips) << p.name;
+                EXPECT_EQ(s.highClips, t.highClips) << p.name;
+                EXPECT_EQ(s.histogram, t.histogram) << p.name;
+                clipped += s.highClips;
+            }
+        }
+        if (grid.frame == 0)
+            EXPECT_GT(clipped, 0);
+        KEXPickerFigures f = a.Statistics(0, false, 0), g = b.Statistics(0, false, 0);
+        EXPECT_EQ(f.text, g.text);
+        EXPECT_NEAR(f.dMean, g.dMean, 1e-9);
+    }
+}
+
 TEST(PickerSampling, GridOutsideTheImage)
 {
     fs::path d = kextest::FreshDir("picker-outside");

@@ -1,5 +1,6 @@
-// The display's colour: the monitor profile of each colour method, handed to the thumbnails,
-// which then show a page as tificc converts it to that profile; which pages are managed.
+// The display's colour: the monitor profile of each colour method, handed to the thumbnails and
+// to a viewport's viewer (copy and direct mode), which then show a page as tificc converts it to
+// that profile; which pages are managed.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
@@ -10,8 +11,13 @@
 #include "foundation/kexerror.h"
 #include "imagefiles/keximage.h"
 #include "pipes/kexdib.h"
+#include "platform/win/kexpresenter.h"
 #include "viewing/browser_support.h"
 #include "viewing/kexdisplay.h"
+#include "viewing/kexport.h"
+#include "viewing/kexviewer.h"
+#include "viewing/kexviewres.h"
+#include "viewing/kexvpm.h"
 
 using namespace kexplat;
 
@@ -113,6 +119,42 @@ protected:
         DestroyWindow(b);
         return p;
     }
+    // The viewer of a viewport of the page's size at natural size (autoadjust 0), configured
+    // with the current settings, in copy mode or forced into direct mode. Box filters sample
+    // each pixel as it is at natural size (the default Mitchell filter blurs a little, so that
+    // converting before or after it differs).
+    Picture Viewed(const std::string& page, bool direct)
+    {
+        AddViewingResources(instance);
+        RegisterViewerClass(instance);
+        EXPECT_TRUE(RegisterViewPortClass(instance));
+        bank->SetInt("/sys/desktop/autoadjust", 0);
+        bank->SetString("/sys/process/resizefilter/x", "box");
+        bank->SetString("/sys/process/resizefilter/y", "box");
+        KEXRenderParams params;
+        KEXViewPortSystem sys { bank.get(), &params };
+        HWND vp = CreateViewPortWindow(
+            0, 0, 0, 85, 110, instance, 7, KEX_VIEWPORT_POPUP | KEX_VIEWPORT_NOBROWSER, &sys);
+        EXPECT_NE(vp, 0u);
+        ShowWindow(vp, SW_SHOW);
+        vpm::Configure().Send(vp);
+        EXPECT_EQ(vpm::LoadViewer(1, page.c_str()).Send(vp), 1);
+        if (direct)
+            vpm::Reload(true).Send(vp);
+        vpm::SelectApplier(1, 7).Send(vp); // the zoom tool renders
+        PumpMessages();
+        Picture p = ComposePresented(vp, RECT { 0, 0, 85, 110 });
+        DestroyWindow(vp);
+        return p;
+    }
+    // The viewer in both modes and the thumbnail against tificc's picture for the monitor file.
+    void ExpectTificcEverywhere(const std::string& page, const std::string& monitor)
+    {
+        const Picture expected = Tificc(page, monitor);
+        EXPECT_LE(MaxDifference(Shown(page), expected), 1) << "thumbnail";
+        EXPECT_LE(MaxDifference(Viewed(page, false), expected), 1) << "viewer, copy mode";
+        EXPECT_LE(MaxDifference(Viewed(page, true), expected), 1) << "viewer, direct mode";
+    }
     std::string SaveProfile(const std::string& name, cmsHPROFILE p)
     {
         const std::string path = (dir / name).string();
@@ -129,7 +171,7 @@ protected:
     }
 };
 
-TEST_F(DisplayColour, EachColourMethodGivesTheThumbnailsTificcsPicture)
+TEST_F(DisplayColour, EachColourMethodGivesTheThumbnailsAndTheViewerTificcsPicture)
 {
     const std::string page = WriteTiff("tagged.tif", { Page(true) });
 
@@ -144,7 +186,7 @@ TEST_F(DisplayColour, EachColourMethodGivesTheThumbnailsTificcsPicture)
     Calibrated(1);
     bank->SetString("/sys/dev/monitor/./Profile", file);
     const Picture by_file = Shown(page);
-    EXPECT_LE(MaxDifference(by_file, Tificc(page, file)), 1);
+    ExpectTificcEverywhere(page, file);
 
     SCOPED_TRACE("ColorMethod 2: white point, primaries and gammas");
     Calibrated(2);
@@ -154,13 +196,13 @@ TEST_F(DisplayColour, EachColourMethodGivesTheThumbnailsTificcsPicture)
     ASSERT_TRUE(built.calibrated && built.profile);
     const std::string settings = SaveProfile("built.icc", built.profile.get());
     const Picture by_settings = Shown(page);
-    EXPECT_LE(MaxDifference(by_settings, Tificc(page, settings)), 1);
+    ExpectTificcEverywhere(page, settings);
     EXPECT_GT(MaxDifference(by_settings, by_file), 8) << "the two monitors should differ";
 
     SCOPED_TRACE("not calibrated: the default output");
     bank->SetInt("/sys/dev/monitor/./Calibrated", 0);
     EXPECT_FALSE(ReadMonitorProfile(*bank).profile);
-    EXPECT_LE(MaxDifference(Shown(page), Tificc(page, BuiltInSrgb())), 1);
+    ExpectTificcEverywhere(page, BuiltInSrgb());
 }
 
 TEST_F(DisplayColour, ATaggedPageStaysManagedWhenUntaggedPagesAreNot)

@@ -41,9 +41,11 @@ TEST(MessageFamilies, WhatIsPackedUnpacksUnchanged)
     EXPECT_EQ(vpm::UnpackSetEventSink(sink.w, sink.l).callback, &Event);
     auto progress = vpm::SetProgress(Progress);
     EXPECT_EQ(vpm::UnpackSetProgress(progress.w, progress.l), &Progress);
-    auto get = vpm::GetProp("/sys/desktop/autoadjust", buffer);
+    vpm::PropBuffer prop { buffer, sizeof buffer };
+    auto get = vpm::GetProp("/sys/desktop/autoadjust", &prop);
     EXPECT_STREQ(vpm::UnpackGetProp(get.w, get.l).path, "/sys/desktop/autoadjust");
     EXPECT_EQ(vpm::UnpackGetProp(get.w, get.l).buffer, buffer);
+    EXPECT_EQ(vpm::UnpackGetProp(get.w, get.l).size, sizeof buffer);
     auto save = vpm::Save(true, "out.tif");
     EXPECT_TRUE(vpm::UnpackSave(save.w, save.l).selected_only);
     EXPECT_TRUE(vpm::UnpackReload(vpm::Reload(true).w, 0));

@@ -816,7 +816,7 @@ TW_UINT16 MemoryBlock(Source& s, TW_IMAGEMEMXFER* b)
         b->Rows = 1;
         b->XOffset = 0;
         b->YOffset = uint32_t(g.height - 1);
-        b->BytesWritten = std::min<uint32_t>(b->Memory.Length, im.row_bytes);
+        b->BytesWritten = std::min<uint32_t>(uint32_t(b->Memory.Length), im.row_bytes);
         return TWRC_SUCCESS;
     }
     if (im.compression != TWCP_NONE) {

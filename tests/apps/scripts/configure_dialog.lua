@@ -1,5 +1,5 @@
 -- "CONFIGUREDLG": the configuration sheet with the colour-management page, answered by USER, its
--- pictures, what OK stores and that a Cancel without changes leaves the configuration file alone.
+-- pictures, what OK stores and that Cancel leaves the configuration as it was.
 local check = require("check")
 
 local ini = assert(os.getenv("KEX_CONFIG_DIR")) .. "/KEX32.INI"
@@ -15,13 +15,27 @@ end
 check.eq(KEXSYS:GETPROP("/sys/cms/definput/UseDefaults"), "1", "defaults at start")
 local before = check.read(ini)
 
--- Looking and cancelling changes nothing.
+-- Looking and cancelling leaves the configuration file as it was.
 local shown = check.scratch("colour-page-defaults.png")
 USER.sheet("Imaging options", { { "page", "#10050" }, { "snapshot", shown }, { "press", "Cancel" } })
 check.eq(KEXSYS:CONFIGUREDLG(FORM, 63), 0, "Cancel")
 check.eq(USER.pending(), 0, "the sheet was answered")
 check.eq(check.read(ini), before, "the configuration file is unchanged")
 check.eq(info_colour(shown), "255 255 220", "the information text is on pale yellow")
+
+-- Changing and cancelling puts back what the page changed.
+USER.sheet("Imaging options", {
+  { "page", "#10050" },
+  { "click", 370 },
+  { "choose", 360, "CMYK" },
+  { "choose", 260, CMYK_BUILTIN },
+  { "click", 380 },
+  { "press", "Cancel" },
+})
+check.eq(KEXSYS:CONFIGUREDLG(FORM, 63), 0, "Cancel after changes")
+check.eq(KEXSYS:GETPROP("/sys/cms/definput/UseDefaults"), "1", "defaults after Cancel")
+check.eq(KEXSYS:GETPROP("/sys/cms/definput/cmyk"), "cmyk.icm", "CMYK profile after Cancel")
+check.eq(KEXSYS:GETPROP("/sys/cms/flags"), "0", "flags after Cancel")
 
 -- Unchecking 370 and choosing CMYK and a profile: written at once, kept after OK.
 local chosen = check.scratch("colour-page-cmyk.png")

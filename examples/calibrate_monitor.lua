@@ -1,0 +1,75 @@
+-- Calibrates the monitor with the simulated colorimeter: "MONITORPROFILER" measures the extended
+-- patch set on the calibration screen, the engine builds the display profile, and the profile
+-- checker compares it with the instrument's truth log (what the display really showed, without
+-- the instrument's noise).
+--
+--   kexhost examples/calibrate_monitor.lua
+--
+-- The simulated instrument (kex/kexcolorimeter.so beside the library) reads colorimeter.ini in
+-- the configuration directory; this script writes one for a display of sRGB-like primaries, D65,
+-- 120 cd/m², gammas 2.1 / 2.2 / 2.3 with offsets and 0.3 % noise. The instrument keeps two logs
+-- of what the display really showed: truth.it8 relative to the display white (adapted to D50) and
+-- truth-absolute.it8 as the instrument reads, in cd/m². The profile checker works by absolute
+-- colorimetry, so the absolute log is its reference. The script leaves calibration-screen.png
+-- (the measuring patch on the screen), monitor.it8 (the measurements), the two logs,
+-- monitor-errors.it8 (the checker's report) and, when the kex tool is found beside kexhost,
+-- monitor-errors.png (the error map) in $KEX_DEMO_DIR or the current directory.
+if not KEXSYS then
+  print("this library has no system object")
+  return
+end
+local out = os.getenv("KEX_DEMO_DIR") or "."
+local config = os.getenv("KEX_CONFIG_DIR") or ((os.getenv("HOME") or ".") .. "/.config/kex")
+local ini = config .. "/colorimeter.ini"
+local truth = out .. "/truth.it8"
+local absolute = out .. "/truth-absolute.it8"
+local f = assert(io.open(ini, "w"))
+f:write(table.concat({ "[instrument]", "name=Demo Meter", "[display]", "red=0.64,0.33",
+  "green=0.30,0.60", "blue=0.15,0.06", "white=0.3127,0.3290", "luminance=120", "black=0.3",
+  "gain=0.98,1.0,0.97", "offset=0.02,0.0,0.03", "gamma=2.1,2.2,2.3", "noise=0.003", "seed=3",
+  "[log]", "truth=" .. truth, "absolute=" .. absolute, "" }, "\n"))
+f:close()
+
+local measurement = out .. "/monitor.it8"
+KEXSYS:SETPROP("/sys/cms/Profilers/Monitor/Measurement", measurement)
+-- The wizard's answers: Next on the welcome page; on the colorimeter page LCD, the extended set
+-- and Calibrate; OK on the sensor notice and on the measuring screen; Next; Finish.
+USER.wizard("", { { "press", "Next" }, { "click", 1106 }, { "check", 1050, true }, { "click", 5030 },
+  { "press", "Next" }, { "press", "Finish" } })
+USER.dialog("KEXSCPRF", { { "click", 130 } })
+USER.dialog("KEXSCPRF", { { "snapshot", out .. "/calibration-screen.png" }, { "click", 130 } })
+if KEXSYS:MONITORPROFILER(FORM) ~= 1 then
+  error("the wizard did not finish")
+end
+local profile = KEXSYS:GETPROP("/sys/dev/monitor/./Profile")
+print("monitor profile: " .. profile)
+print("calibrated: " .. KEXSYS:GETPROP("/sys/dev/monitor/./Calibrated") ..
+  ", colour method: " .. KEXSYS:GETPROP("/sys/dev/monitor/./ColorMethod"))
+
+-- The absolute log holds each reading's RGB and the colour the display showed: the measurement
+-- and the reference of a check.
+local report = out .. "/monitor-errors.it8"
+if KEXSYS:PROFILECHECKER(profile, absolute, absolute, report) ~= 1 then
+  error("the checker could not check " .. profile)
+end
+local it8 = KEXIT8NEW(report)
+local mean, max = tonumber(it8:GETPROP("MEAN_DE")), tonumber(it8:GETPROP("MAX_DE"))
+print(string.format("checked %s patches: dE76 mean %.2f max %.2f", it8:GETPROP("NUMBER_OF_SETS"), mean, max))
+it8:DESTROY()
+if mean > 1.0 then
+  error(string.format("the profile does not match the display (dE76 mean %.2f)", mean))
+end
+-- The error map through `kex check --picture`, with the kex tool beside kexhost.
+local first = -1
+while arg and arg[first - 1] do first = first - 1 end
+local kex = arg and arg[first] and arg[first]:match("^(.*)/[^/]*$")
+if kex then
+  kex = kex .. "/kex"
+  local p = io.open(kex, "rb")
+  if p then
+    p:close()
+    os.execute(string.format("%q check --profile %q --measurement %q --reference %q --report %q --picture %q",
+      kex, profile, absolute, absolute, out .. "/monitor-errors-map.it8", out .. "/monitor-errors.png"))
+  end
+end
+print("calibration-screen.png and the checker's report are in " .. out)
