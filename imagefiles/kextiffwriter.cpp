@@ -1254,9 +1254,23 @@ namespace {
 // its left (`stride` samples), modulo the sample range.
 template <typename T> void Difference(uint8_t* data, size_t rows, size_t row_samples, size_t stride)
 {
+    constexpr size_t kLanes = 32 / sizeof(T);
     for (size_t r = 0; r < rows; ++r) {
         T* v = reinterpret_cast<T*>(data) + r * row_samples;
-        for (size_t i = row_samples; i-- > stride;)
+        size_t i = row_samples;
+        // From the end, a block of samples at a time (in vector registers): a block's samples
+        // and those a pixel to their left are all loaded before any difference is stored, and
+        // every sample left of the block is still unchanged.
+        while (i >= stride + kLanes) {
+            i -= kLanes;
+            T a[kLanes], b[kLanes];
+            std::memcpy(a, v + i, sizeof a);
+            std::memcpy(b, v + i - stride, sizeof b);
+            for (size_t k = 0; k < kLanes; ++k)
+                a[k] = T(a[k] - b[k]);
+            std::memcpy(v + i, a, sizeof a);
+        }
+        while (i-- > stride)
             v[i] = T(v[i] - v[i - stride]);
     }
 }
