@@ -631,7 +631,8 @@ std::string TWSourceManager::DSMPath()
 {
     if (const char* env = std::getenv("KEX_TWAIN_DSM"); env && *env)
         return env;
-    std::string self = kexplat::ModulePathOf(reinterpret_cast<const void*>(&TWSourceManager::DSMPath));
+    std::string self
+        = kexplat::AbsoluteModulePathOf(reinterpret_cast<const void*>(&TWSourceManager::DSMPath));
     std::string dir = self.substr(0, self.rfind('/'));
     return dir + "/kex/kexdsm.so";
 }
@@ -1151,12 +1152,18 @@ int TWSource::NativeTransfer(TWImageSink& sink)
 int TWSource::FileTransfer(TWImageSink& sink)
 {
     TW_SETUPFILEXFER setup {};
-    if (sink.file_name.size() > 255)
-        return 0; // a cut name would name another file
+    // Refused before any image moves: the pending images are dropped so the source can be
+    // disabled (a cut name would name another file).
+    if (sink.file_name.size() > 255) {
+        ResetPending();
+        return 0;
+    }
     CopyText(setup.FileName, sizeof setup.FileName, sink.file_name);
     setup.Format = sink.file_format;
-    if (TWCallSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) != TWRC_SUCCESS)
+    if (TWCallSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) != TWRC_SUCCESS) {
+        ResetPending();
         return 0;
+    }
     TransferGuard guard { this, true, [&] { EndAndDrop(); } };
     sink.Open();
     sink.BeginImage();

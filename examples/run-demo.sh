@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a scanner profile with `kex profile scanner` and checks it, does the same from a scanned
-# chart (target.tif) through `kex pick`, then runs every examples/*.lua through kexhost on
+# Scans the virtual scanner's chart (examples/scan_target.lua: target.tif), builds a scanner
+# profile with `kex profile scanner` and checks it, does the same from the scanned chart through
+# `kex pick`, then runs every other examples/*.lua through kexhost on
 # built-in defaults: a private, empty configuration, temporary and colour directory, so the demo
 # needs no setup and changes nothing of the user's. The examples run in BUILD_DIR/demo (emptied
 # first), where their pictures and files stay (KEX_DEMO_DIR names it for them); their paths are
@@ -30,8 +31,22 @@ demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo" || exit 2
 export KEX_DEMO_DIR=$demo KEX_PRINT_DIR=$demo/pdf
+# The examples that describe their results with `kex` find it here.
+export KEX_BIN=$build/bin/kex
 
 failed=0
+run_script() {
+  echo "== $(basename "$1")"
+  if (cd "$demo" && "$host" --library "$library" "$1"); then
+    echo "-- ok"
+  else
+    echo "-- FAILED: $(basename "$1")"
+    failed=$((failed + 1))
+  fi
+}
+# The chart scanned first: the virtual scanner's wizard and CAPTURE leave target.tif, which the
+# profiling steps below go on from.
+run_script "$here/scan_target.lua"
 # A scanner profile from the synthetic target in examples/data (a known device, slightly noisy
 # measurements), checked against the same target; profile_check.lua then reads its report.
 kex=$build/bin/kex
@@ -46,7 +61,8 @@ if [ -x "$kex" ]; then
     echo "-- FAILED: kex profile scanner"
     failed=$((failed + 1))
   fi
-  # A scanned chart to a checked profile: target.tif (the virtual scanner's chart at 150 dpi),
+  # A scanned chart to a checked profile: target.tif (the virtual scanner's scan, else its chart
+  # rendered at 150 dpi by kex_chartscan),
   # its patches picked with the chart's template (the picker's first grid fits an upright scan)
   # and drawn over it, the profile built from them and its error map.
   chartscan=$build/bin/kex_chartscan
@@ -82,13 +98,8 @@ if [ -x "$kex" ]; then
   fi
 fi
 for script in "$here"/*.lua; do
-  echo "== $(basename "$script")"
-  if (cd "$demo" && "$host" --library "$library" "$script"); then
-    echo "-- ok"
-  else
-    echo "-- FAILED: $(basename "$script")"
-    failed=$((failed + 1))
-  fi
+  [ "$(basename "$script")" = scan_target.lua ] && continue
+  run_script "$script"
 done
 echo "run-demo: pictures and files in $demo:"
 find "$demo" -type f | sort | sed 's/^/  /'

@@ -93,6 +93,32 @@ std::unique_ptr<DeviceModule> LoadDeviceModule(
     return module;
 }
 
+std::string AbsoluteModulePathOf(const void* address)
+{
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return {};
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    char line[4096];
+    std::string found;
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long lo = 0, hi = 0;
+        int path_at = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi, &path_at) < 2 || path_at <= 0)
+            continue;
+        if (a < lo || a >= hi)
+            continue;
+        std::string path(line + path_at);
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+            path.pop_back();
+        if (!path.empty() && path[0] == '/')
+            found = path;
+        break;
+    }
+    std::fclose(maps);
+    return found;
+}
+
 namespace {
 std::mutex g_machine_mutex;
 std::optional<LocalDateTime> g_when;

@@ -50,6 +50,10 @@ KEXPLAT_API std::string CheckDeviceModulePath(const std::string& path);
 KEXPLAT_API std::unique_ptr<DeviceModule> LoadDeviceModule(
     const std::string& path, const std::vector<std::string>& symbols, std::string* reason);
 
+// The absolute path of the shared object that holds the address, from the process's own map of
+// its mappings (a module loaded by a relative name still gets its absolute path); "" when none.
+KEXPLAT_API std::string AbsoluteModulePathOf(const void* address);
+
 // ---- the machine --------------------------------------------------------------------------
 struct LocalDateTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;

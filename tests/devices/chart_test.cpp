@@ -64,10 +64,10 @@ TEST(Chart, TheKnownDeviceIsInvertedOnEveryPatch)
 TEST(Chart, ThePictureHasThePatchesWhereTheGridSaysAndPaperAround)
 {
     const int w = 480, h = 650;
-    kexdsm::PictureSpec spec { w, h, 0, 0, 1 };
+    kexdsm::PictureSpec picture { w, h, 0, 0, 1 };
     std::vector<uint16_t> row(size_t(w) * 3);
     auto at = [&](int x, int y) {
-        kexdsm::RenderRow(spec, y, row.data());
+        kexdsm::RenderRow(picture, y, row.data());
         return std::array<double, 3> { row[size_t(x) * 3] / 257.0, row[size_t(x) * 3 + 1] / 257.0,
             row[size_t(x) * 3 + 2] / 257.0 };
     };

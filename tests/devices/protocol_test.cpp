@@ -2,6 +2,8 @@
 // loops, judged by the result, the call log (the source back in state 4 or lower) and the sink.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/ini/kexini.h"
 #include "platform/mem/kexmem.h"
 #include "platform/win/kexwin.h"
@@ -278,9 +280,87 @@ TEST(TWAINLayer, ALoopThatEndsWithoutTheSourceGivesMinusOneAndKeepsTheQuit)
     source->Open();
     RecordingSink sink;
     sink.transfer_mode = 2;
+    // The application is asked to quit while the source is enabled.
+    kexplat::PostQuitMessage(7);
     EXPECT_EQ(source->Acquire(&sink, false), -1);
-    kexplat::MSG msg;
-    EXPECT_FALSE(kexplat::PeekMessage(&msg, 0, 0, 0, 1) && msg.message != kexplat::WM_QUIT)
-        << "the quit is posted again for the caller";
+    kexplat::MSG msg {};
+    ASSERT_TRUE(kexplat::PeekMessage(&msg, 0, 0, 0, kexplat::PM_REMOVE)) << "the quit is posted again";
+    EXPECT_EQ(msg.message, uint32_t(kexplat::WM_QUIT));
+    EXPECT_EQ(msg.wParam, 7u) << "with its exit code";
+    EXPECT_EQ(sink.images, 0);
     EXPECT_TRUE(dsm.Logged("Silent DAT_USERINTERFACE MSG_DISABLEDS rc=0 state=4"));
+}
+
+TEST(TWAINLayer, AFileNameTheSourceWouldCutIsRefused)
+{
+    VirtualDsm dsm(Source("Named"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    // DAT_SETUPFILEXFER holds 255 characters: a longer name would name another file.
+    std::string dir = dsm.Dir().string() + "/";
+    for (auto [length, result] : { std::pair<size_t, int> { 255, 1 }, { 256, 0 } }) {
+        SCOPED_TRACE(length);
+        RecordingSink sink;
+        sink.transfer_mode = 1;
+        sink.file_name = dir + std::string(length - dir.size() - 4, 'n') + ".tif";
+        ASSERT_EQ(sink.file_name.size(), length);
+        dsm.ClearLog();
+        EXPECT_EQ(source->Acquire(&sink, false), result);
+        EXPECT_EQ(sink.images, result);
+        EXPECT_EQ(dsm.Logged("DAT_SETUPFILEXFER MSG_SET"), result == 1);
+        EXPECT_FALSE(std::filesystem::exists(sink.file_name.substr(0, 255)) && result == 0)
+            << "nothing is written under the cut name";
+        EXPECT_LE(dsm.LastState("Named"), 4);
+        EXPECT_FALSE(TWSourceIsEnabled());
+    }
+    // A format the source refuses ends the same way.
+    RecordingSink bmp;
+    bmp.transfer_mode = 1;
+    bmp.file_name = dir + "scan.bmp";
+    bmp.file_format = TWFF_BMP;
+    EXPECT_EQ(source->Acquire(&bmp, false), 0);
+    EXPECT_TRUE(dsm.Logged("DAT_SETUPFILEXFER MSG_SET rc=1"));
+    EXPECT_LE(dsm.LastState("Named"), 4);
+}
+
+// Triplets out of the order the states allow fail with TWCC_SEQERROR and change nothing.
+TEST(TWAINLayer, TripletsOutOfOrderAreSequenceErrors)
+{
+    VirtualDsm dsm(Source("Strict"));
+    auto m = dsm.Manager();
+    auto source = m->CreateSource(0);
+    source->Open();
+    struct Case {
+        const char* what;
+        TW_UINT32 dg;
+        TW_UINT16 dat, msg;
+    };
+    TW_IMAGEMEMXFER block {};
+    TW_PENDINGXFERS pending {};
+    TW_USERINTERFACE ui {};
+    TW_IMAGEINFO info {};
+    TW_HANDLE native = nullptr;
+    void* data[] = { &block, &pending, &ui, &info, &native, nullptr };
+    const Case cases[] = {
+        { "a memory block before the transfer is ready", DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET },
+        { "an end of transfer with none under way", DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER },
+        { "a disable of a source never enabled", DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS },
+        { "image information in state 4", DG_IMAGE, DAT_IMAGEINFO, MSG_GET },
+        { "a native image in state 4", DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET },
+        { "a file transfer in state 4", DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(TWCallSource(cases[i].dg, cases[i].dat, cases[i].msg, data[i]), TWRC_FAILURE);
+        TW_STATUS status {};
+        ASSERT_EQ(TWCallSource(DG_CONTROL, DAT_STATUS, MSG_GET, &status), TWRC_SUCCESS);
+        EXPECT_EQ(status.ConditionCode, TWCC_SEQERROR);
+        EXPECT_EQ(dsm.LastState("Strict"), 4) << "still open, not enabled";
+    }
+    EXPECT_EQ(native, nullptr) << "no bitmap was made";
+    // The source still works in order.
+    RecordingSink sink;
+    sink.transfer_mode = 2;
+    EXPECT_EQ(source->Acquire(&sink, false), 1);
 }

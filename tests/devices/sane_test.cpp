@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "config/kexprop.h"
+#include "config/kexschema.h"
+#include "devices/kextwain.h"
 #include "devices/twtiff.h"
+#include "platform/dlg/kexuser.h"
 #include "support/testenv.h"
 #include "twsupport.h"
 
@@ -50,6 +54,8 @@ protected:
             "resolution 50.0\ntest-picture \"Color pattern\"\nbr_x 40.0\nbr_y 30.0\n"
                 + test_conf);
         setenv("SANE_CONFIG_DIR", conf_.c_str(), 1);
+        manager_.reset();
+        dsm_.reset(); // the old one's configuration is put back before the new one's is set
         dsm_ = std::make_unique<VirtualDsm>(
             std::string("[DSM]\nBuiltins=0\nSane=1\n") + (feeder ? "SaneFeeder=1\n" : ""));
         manager_ = dsm_->Manager();
@@ -182,4 +188,33 @@ TEST_F(Sane, ACancelledScanEndsAndTheNextOneWorks)
     again.transfer_mode = 2;
     EXPECT_EQ(source->Acquire(&again, false), 1);
     EXPECT_EQ(again.images, 1);
+}
+
+// A SANE device from end to end: the capability wizard explores it, then the scanner service
+// scans it into a TIFF file through the source's dialog.
+TEST_F(Sane, TheWizardExploresADeviceAndItScans)
+{
+    Start("");
+    KEXINIPropBank bank((dsm_->Dir() / "KEX32.INI").string());
+    auto schema = BuildSystemSchema();
+    bank.Attach(*schema);
+    manager_.reset();
+    KEXScanner scanner(&bank, 0, "KEX system", "lcms", "KEX system", "KEX32", 0x600, -1, -1);
+    ASSERT_EQ(scanner.SourceCount(), 2);
+    EXPECT_EQ(scanner.CurrentNode(), "Noname frontend-tester _test_0_");
+    kexplat::ScriptedUser user;
+    user.SetFailureHandler([](const std::string& report) { ADD_FAILURE() << report; });
+    user.ExpectWizard().Next().Click(6250).Next().Click(6270).Finish();
+    EXPECT_EQ(scanner.RunScannerWizard(0), 1);
+    EXPECT_TRUE(scanner.CanScan());
+    EXPECT_EQ(bank.GetInt("/sys/dev/scanner/./SupportedCaps/SupportedTransferModes"), 4) << "memory only";
+    EXPECT_EQ(bank.GetInt("/sys/dev/scanner/./SupportedCaps/SupportedPixelTypes"), 7);
+    std::string target = (dsm_->Dir() / "sane-scan.tif").string();
+    user.ExpectDialog("KEXVSOURCE").SetText(1011, "50").Ok();
+    EXPECT_EQ(scanner.Acquire(target, true), 1);
+    EXPECT_TRUE(user.Verify());
+    auto pages = Pages(target);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NEAR(pages[0].width, 79, 2) << "40 mm at 50 dpi";
+    EXPECT_EQ(pages[0].spp, 3);
 }

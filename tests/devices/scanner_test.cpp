@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
 #include "devices/kextwain.h"
 #include "foundation/kexerror.h"
 #include "platform/dlg/kexuser.h"
+#include "platform/win/kexwin.h"
 #include "support/testenv.h"
 #include "twsupport.h"
 
@@ -21,6 +23,8 @@ class Scanner : public ::testing::Test {
 protected:
     void Start(const std::string& sources = {})
     {
+        scanner_.reset();
+        dsm_.reset(); // the old one's configuration is put back before the new one's is set
         dsm_ = std::make_unique<VirtualDsm>(sources);
         bank_ = std::make_unique<KEXINIPropBank>((dsm_->Dir() / "KEX32.INI").string());
         schema_ = BuildSystemSchema();
@@ -222,4 +226,100 @@ TEST_F(Scanner, EveryTransferModeGivesAPage)
         EXPECT_TRUE(user.Verify());
         TearDown();
     }
+}
+
+// The source's own dialog: Scan scans; Cancel, a close and a dialog nobody answers end the
+// acquisition with -1 and leave the file as it was; a source may show it without being asked.
+TEST_F(Scanner, TheSourcesDialogDecides)
+{
+    struct Case {
+        const char* what;
+        std::string keys;
+        bool show_ui;
+        int result;
+        std::function<void(kexplat::ScriptedUser&)> answer;
+    };
+    const Case cases[] = {
+        { "scan", "", true, 1, [](kexplat::ScriptedUser& u) { u.ExpectDialog("KEXVSOURCE").Ok(); } },
+        { "cancel", "", true, -1, [](kexplat::ScriptedUser& u) { u.ExpectDialog("KEXVSOURCE").Cancel(); } },
+        { "close", "", true, -1,
+            [](kexplat::ScriptedUser& u) {
+                u.ExpectDialog("KEXVSOURCE").Call([](uint32_t dialog, uint32_t) {
+                    kexplat::PostMessage(dialog, kexplat::WM_CLOSE, 0, 0);
+                });
+            } },
+        { "nobody answers", "", true, -1, nullptr },
+        { "shown without being asked", "ShowDialog=1\n", false, 1,
+            [](kexplat::ScriptedUser& u) { u.ExpectDialog("KEXVSOURCE").Ok(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Dialog", c.keys));
+        Explore();
+        std::string before;
+        {
+            kexplat::ScriptedUser first;
+            first.ExpectDialog("KEXVSOURCE").Ok();
+            ASSERT_EQ(scanner_->Acquire(Target(), true), 1);
+            before = kextest::ReadFile(Target());
+        }
+        kexplat::ScriptedUser user(
+            c.answer ? kexplat::ScriptedUser::Mode::Strict : kexplat::ScriptedUser::Mode::Lenient);
+        if (c.answer)
+            c.answer(user);
+        EXPECT_EQ(scanner_->Acquire(Target(), c.show_ui), c.result);
+        EXPECT_TRUE(user.Verify());
+        if (c.result == 1) {
+            EXPECT_GT(kextest::ReadFile(Target()).size(), before.size()) << "a page is appended";
+        } else {
+            EXPECT_EQ(kextest::ReadFile(Target()), before);
+        }
+        EXPECT_EQ(dsm_->LastState("Dialog"), 4) << "the source is disabled again";
+        EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0")) << "and closed";
+        TearDown();
+    }
+}
+
+// A product name from the sources file with a path, a section bracket and a line break: the node
+// is made safe, and what is stored under it reads back from the settings file.
+TEST_F(Scanner, AHostileProductNameFromTheSourcesFile)
+{
+    Start("[Hostile]\nProductName=../a]b\\nc/d\nBase=KEX Virtual Scanner\nWidth=32\nHeight=24\n");
+    ASSERT_EQ(scanner_->SourceCount(), 1);
+    EXPECT_EQ(scanner_->SourceName(0), "../a]b\nc/d");
+    EXPECT_EQ(scanner_->CurrentNode(), "___a_b_c_d");
+    Explore();
+    bank_->SetInt("/sys/dev/scanner/./DefaultPixelType", 3);
+    // A new session over the same settings file finds the node and what it holds.
+    scanner_.reset();
+    bank_ = std::make_unique<KEXINIPropBank>((dsm_->Dir() / "KEX32.INI").string());
+    schema_ = BuildSystemSchema();
+    bank_->Attach(*schema_);
+    scanner_ = std::make_unique<KEXScanner>(
+        bank_.get(), 0, "KEX system", "lcms", "KEX system", "KEX32", 0x600, -1, -1);
+    EXPECT_EQ(scanner_->CurrentNode(), "___a_b_c_d");
+    EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/___a_b_c_d/DefaultPixelType"), 3);
+    EXPECT_TRUE(scanner_->CanScan());
+    for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+        EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
+}
+
+// A target that is not a TIFF file cannot take pages: a clear error, the file as it was and no
+// temporary file left beside it; the source is closed again.
+TEST_F(Scanner, ATargetThatIsNotATiffIsRefusedAndKept)
+{
+    Start(Small("Good"));
+    Explore();
+    kextest::WriteFile(Target("notes.tif"), "not a picture");
+    kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+    try {
+        scanner_->Acquire(Target("notes.tif"), false);
+        ADD_FAILURE() << "a page was added to a text file";
+    } catch (const KEXError& e) {
+        EXPECT_NE(e.Message().find("Couldn't create output file"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(kextest::ReadFile(Target("notes.tif")), "not a picture");
+    for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+        EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+    EXPECT_LE(dsm_->LastState("Good"), 4);
 }

@@ -329,10 +329,10 @@ TEST(TWTiffSink, MemoryNativeAndFilePagesAreEqual)
         EXPECT_EQ(pages[0].photometric, PHOTOMETRIC_RGB);
         if (reference.empty()) {
             // The rows as the source renders them.
-            kexdsm::PictureSpec spec { 61, 45, 0, 0, 1 };
+            kexdsm::PictureSpec picture { 61, 45, 0, 0, 1 };
             std::vector<uint16_t> rgb(61 * 3);
             for (int y = 0; y < 45; ++y) {
-                kexdsm::RenderRow(spec, y, rgb.data());
+                kexdsm::RenderRow(picture, y, rgb.data());
                 for (uint16_t v : rgb)
                     reference.push_back(uint8_t(v >> 8));
             }

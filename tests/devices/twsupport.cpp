@@ -14,6 +14,12 @@ VirtualDsm::VirtualDsm(const std::string& sources)
 {
     static int n = 0;
     dir_ = kextest::FreshDir("dsm" + std::to_string(++n));
+    // A configuration directory of its own: the default source one test chooses ("WIN.INI")
+    // is not the next one's.
+    if (const char* config = std::getenv("KEX_CONFIG_DIR"))
+        saved_config_ = config;
+    std::filesystem::create_directories(dir_ / "config");
+    setenv("KEX_CONFIG_DIR", (dir_ / "config").c_str(), 1);
     setenv("KEX_TWAIN_DSM", KEX_DSM_PATH, 1);
     setenv("KEX_TWAIN_LOG", (dir_ / "calls.log").c_str(), 1);
     if (sources.empty())
@@ -33,6 +39,10 @@ VirtualDsm::~VirtualDsm()
 {
     unsetenv("KEX_TWAIN_SOURCES");
     unsetenv("KEX_TWAIN_LOG");
+    if (saved_config_.empty())
+        unsetenv("KEX_CONFIG_DIR");
+    else
+        setenv("KEX_CONFIG_DIR", saved_config_.c_str(), 1);
     kexplat::ResetWindowSystem();
 }
 

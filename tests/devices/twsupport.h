@@ -10,7 +10,8 @@
 namespace twtest {
 
 // Points the TWAIN layer at the virtual DSM with a sources file of this content ("" for the
-// built-ins) and a fresh call log; resets the window system and gives a proxy window.
+// built-ins), a fresh call log and a configuration directory of its own; resets the window
+// system and gives a proxy window.
 class VirtualDsm {
 public:
     explicit VirtualDsm(const std::string& sources = {});
@@ -26,6 +27,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    std::string saved_config_;
     uint32_t window_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The capability wizard over the virtual sources, driven by the scripted user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -21,11 +22,24 @@ namespace {
 
 constexpr const char* kBoxCaption = "Asistente para la calibraci\xc3\xb3n del scanner";
 
+// The dark (text) pixels of a band of rows across a picture, inside its frame.
+int DarkPixels(const Picture& p, int y0, int y1)
+{
+    int n = 0;
+    for (int y = y0; y < std::min(y1, p.height); ++y)
+        for (int x = 5; x < p.width - 5; ++x) {
+            uint32_t c = p.At(x, y);
+            n += ((c >> 16) & 0xFF) < 0x40 && ((c >> 8) & 0xFF) < 0x40 && (c & 0xFF) < 0x40;
+        }
+    return n;
+}
+
 class Wizard : public ::testing::Test {
 protected:
     void Start(const std::string& sources = {})
     {
         scanner_.reset();
+        dsm_.reset(); // the old one's configuration is put back before the new one's is set
         dsm_ = std::make_unique<VirtualDsm>(sources);
         bank_ = std::make_unique<KEXINIPropBank>((dsm_->Dir() / "KEX32.INI").string());
         schema_ = BuildSystemSchema();
@@ -115,10 +129,22 @@ TEST_F(Wizard, LeavesOfTheBuiltIns)
         scanner_->SelectDefaultSource(c.index);
         ASSERT_EQ(scanner_->CurrentNode(), c.node);
         EXPECT_FALSE(scanner_->CanScan());
-        WholeWizard();
+        Picture finish;
+        user_->ExpectWizard()
+            .Next()
+            .Click(6250)
+            .Next()
+            .Click(6270)
+            .Call([&](uint32_t sheet, uint32_t) { finish = GetWindowPicture(sheet); })
+            .Finish();
         EXPECT_EQ(scanner_->RunScannerWizard(0), 1);
         for (const auto& [leaf, value] : c.leaves)
             EXPECT_EQ(Leaf(leaf), value) << leaf;
+        // The finish page: "6 of 6 test scans delivered an image.", a blank line, "The scanner is
+        // ready."
+        EXPECT_GT(DarkPixels(finish, 42, 54), 100);
+        EXPECT_EQ(DarkPixels(finish, 56, 66), 0);
+        EXPECT_GT(DarkPixels(finish, 68, 80), 100);
         EXPECT_TRUE(scanner_->CanScan());
         EXPECT_EQ(bank_->GetInt("/sys/dev/scanner/default/SupportedCaps/ProfilingStage"), 0)
             << "the template is never written";
@@ -171,7 +197,10 @@ TEST_F(Wizard, FailingProbesLeaveTheSourceUnusable)
     EXPECT_NE(LogText().find("None of the"), std::string::npos) << LogText();
     EXPECT_TRUE(fs::exists(dsm_->Dir() / "finish.png"));
     ASSERT_GT(finish.width, 100);
-    EXPECT_NE(finish.pixels.size(), 0u);
+    // Three lines of text without a blank one: the failure, and on the third what to do.
+    EXPECT_GT(DarkPixels(finish, 42, 54), 100);
+    EXPECT_GT(DarkPixels(finish, 56, 66), 100);
+    EXPECT_GT(DarkPixels(finish, 68, 80), 100) << "the advice to check the scanner";
 }
 
 TEST_F(Wizard, OfflineSourceAbortRetryIgnore)

@@ -47,13 +47,13 @@ bool WriteChartScan(const ChartScan& scan, const std::string& path, std::string*
     TIFFSetField(t.get(), TIFFTAG_XRESOLUTION, float(scan.width / 8.27));
     TIFFSetField(t.get(), TIFFTAG_YRESOLUTION, float(scan.height / 11.69));
     TIFFSetField(t.get(), TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
-    kexdsm::PictureSpec spec { scan.width, scan.height, scan.rotation, scan.keystone, scan.seed };
+    kexdsm::PictureSpec picture { scan.width, scan.height, scan.rotation, scan.keystone, scan.seed };
     std::vector<uint16_t> row(size_t(scan.width) * 3);
     std::vector<uint8_t> out(size_t(scan.width) * 3 * size_t(scan.bits / 8));
     std::mt19937 rng(scan.seed * 2654435761u + 17u);
     std::normal_distribution<double> gauss(0.0, scan.noise * 257.0);
     for (int32_t y = 0; y < scan.height; ++y) {
-        kexdsm::RenderRow(spec, y, row.data());
+        kexdsm::RenderRow(picture, y, row.data());
         for (size_t i = 0; i < row.size(); ++i) {
             double v = row[i];
             if (scan.noise > 0)

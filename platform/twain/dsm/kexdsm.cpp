@@ -22,6 +22,7 @@
 #include "platform/mem/kexmem.h"
 #include "platform/twain/dsm/kexdsmsane.h"
 #include "platform/twain/dsm/kexvsource.h"
+#include "platform/win/kexgdi.h"
 #include "platform/win/kexwin.h"
 
 using namespace twain;
@@ -57,8 +58,6 @@ struct Source {
     Image image;
     std::string file_name;
     TW_UINT16 file_format = TWFF_TIFF;
-    std::vector<uint8_t> page_cache; // RenderOnce: packed rows of the last page
-    std::string cache_key;
     std::unique_ptr<SaneScan> sane; // a SANE device's source
 };
 
@@ -564,9 +563,9 @@ Geometry CurrentGeometry(const Source& s)
 // One row of the current image, packed (1-bit rows MSB first, 16-bit samples little-endian).
 void PackRow(Source& s, const Geometry& g, int32_t y, uint8_t* out, std::vector<uint16_t>& rgb)
 {
-    PictureSpec spec { g.width, g.height, s.def.rotation, s.def.keystone, uint32_t(s.images_done + 1) };
+    PictureSpec picture { g.width, g.height, s.def.rotation, s.def.keystone, uint32_t(s.images_done + 1) };
     rgb.resize(size_t(g.width) * 3);
-    RenderRow(spec, y, rgb.data());
+    RenderRow(picture, y, rgb.data());
     int flavor = CurrentValue(s, ICAP_PIXELFLAVOR, TWPF_CHOCOLATE);
     if (g.pixel_type == TWPT_BW) {
         size_t bytes = (size_t(g.width) + 7) / 8;
@@ -606,21 +605,35 @@ uint32_t PackedRowBytes(const Geometry& g)
     return uint32_t((uint64_t(g.width) * uint64_t(g.samples) * uint64_t(g.depth) + 7) / 8);
 }
 
+// The page a source that renders once keeps, for as long as the DSM is loaded: one page, of the
+// source and layout it was rendered for.
+struct PageCache {
+    std::string key;
+    std::vector<uint8_t> rows;
+};
+PageCache& RenderedPage()
+{
+    static PageCache cache;
+    return cache;
+}
+
 // The whole page, packed; kept when the source renders once.
 const std::vector<uint8_t>& Page(Source& s, const Geometry& g, std::vector<uint8_t>& scratch)
 {
-    std::string key = std::to_string(g.width) + "x" + std::to_string(g.height) + ":"
+    std::string key = s.def.section + ":" + std::to_string(g.width) + "x" + std::to_string(g.height) + ":"
         + std::to_string(g.pixel_type) + ":" + std::to_string(g.depth) + ":"
         + std::to_string(CurrentValue(s, ICAP_PIXELFLAVOR, 0));
-    std::vector<uint8_t>& page = s.def.render_once ? s.page_cache : scratch;
-    if (s.def.render_once && s.cache_key == key)
+    PageCache& cache = RenderedPage();
+    std::vector<uint8_t>& page = s.def.render_once ? cache.rows : scratch;
+    if (s.def.render_once && cache.key == key)
         return page;
     uint32_t row = PackedRowBytes(g);
     page.assign(size_t(row) * size_t(g.height), 0);
     std::vector<uint16_t> rgb;
     for (int32_t y = 0; y < g.height; ++y)
         PackRow(s, g, y, page.data() + size_t(y) * row, rgb);
-    s.cache_key = key;
+    if (s.def.render_once)
+        cache.key = key;
     return page;
 }
 
@@ -912,13 +925,20 @@ TW_UINT16 NativeImage(Source& s, TW_HANDLE* out)
         p[40 + i * 4] = p[40 + i * 4 + 1] = p[40 + i * 4 + 2] = v;
     }
     uint8_t* pixels = p + 40 + colours * 4;
-    std::vector<uint8_t> line(PackedRowBytes(g));
+    uint32_t packed_row = PackedRowBytes(g);
+    std::vector<uint8_t> line(packed_row);
     std::vector<uint16_t> rgb;
-    Geometry packed = g;
+    std::vector<uint8_t> scratch;
+    // A source that renders once serves the page it keeps; the others render row by row.
+    const std::vector<uint8_t>* page = s.def.render_once ? &Page(s, g, scratch) : nullptr;
     for (int32_t y = 0; y < g.height; ++y) {
-        PackRow(s, packed, y, line.data(), rgb);
         uint8_t* dest = pixels + size_t(g.height - 1 - y) * stride;
-        std::memcpy(dest, line.data(), line.size());
+        if (page)
+            std::memcpy(dest, page->data() + size_t(y) * packed_row, packed_row);
+        else {
+            PackRow(s, g, y, line.data(), rgb);
+            std::memcpy(dest, line.data(), line.size());
+        }
         if (g.samples == 3)
             for (int32_t x = 0; x < g.width; ++x)
                 std::swap(dest[size_t(x) * 3], dest[size_t(x) * 3 + 2]); // BGR
@@ -943,9 +963,9 @@ void RegisterDialog(kexplat::HINSTANCE instance)
     t.items = {
         Label(-1, "Pixel type:", 12, 14, 90, 20),
         ComboList(kPixelTypeCombo, 110, 10, 120, 120),
-        Label(-1, "Resolution (dpi):", 12, 48, 100, 20),
-        EditBox(kResolutionEdit, 110, 44, 60, 22),
-        Control("STATIC", kPreview, "Preview", 0x1 /* SS_CENTER */ | 0x00800000 /* WS_BORDER */, 250, 10, 96,
+        Label(-1, "Resolution (dpi):", 12, 48, 140, 20),
+        EditBox(kResolutionEdit, 156, 44, 70, 22),
+        Control("STATIC", kPreview, "", SS_BITMAP | SS_CENTERIMAGE | 0x00800000 /* WS_BORDER */, 250, 10, 96,
             136),
         DefPushButton(IDOK, "&Scan", 176, 180, 80, 26),
         PushButton(IDCANCEL, "Cancel", 266, 180, 80, 26),
@@ -954,6 +974,44 @@ void RegisterDialog(kexplat::HINSTANCE instance)
 }
 
 constexpr const char* kPixelTypeNames[] = { "Black and white", "Grey", "Colour" };
+
+// The preview: the page the source scans, small, in a 24-bit bitmap the caller deletes; 0 for a
+// SANE device (it is not scanned until asked).
+kexplat::HBITMAP PreviewBitmap(const Source& s, int max_width, int max_height)
+{
+    using namespace kexplat;
+    if (s.sane)
+        return 0;
+    Geometry g = CurrentGeometry(s);
+    double aspect = g.height > 0 ? double(g.width) / double(g.height) : 210.0 / 297.0;
+    int h = max_height, w = int(std::lround(h * aspect));
+    if (w > max_width) {
+        w = max_width;
+        h = std::max(1, int(std::lround(w / aspect)));
+    }
+    w = std::max(1, w);
+    BITMAPINFO info {};
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(0, &info, DIB_RGB_COLORS, &bits);
+    if (!bitmap || !bits)
+        return bitmap;
+    PictureSpec picture { w, h, s.def.rotation, s.def.keystone, 1 };
+    std::vector<uint16_t> rgb(size_t(w) * 3);
+    uint64_t stride = DibStride(w, 24);
+    for (int y = 0; y < h; ++y) {
+        RenderRow(picture, y, rgb.data());
+        uint8_t* row = static_cast<uint8_t*>(bits) + uint64_t(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            row[x * 3] = uint8_t(rgb[size_t(x) * 3 + 2] >> 8);
+            row[x * 3 + 1] = uint8_t(rgb[size_t(x) * 3 + 1] >> 8);
+            row[x * 3 + 2] = uint8_t(rgb[size_t(x) * 3] >> 8);
+        }
+    }
+    return bitmap;
+}
 
 // Runs the dialog; true when the user pressed Scan.
 bool RunSourceDialog(Source& s)
@@ -967,6 +1025,14 @@ bool RunSourceDialog(Source& s)
     const CapDef* pt = s.caps.count(ICAP_PIXELTYPE) ? &s.caps.at(ICAP_PIXELTYPE) : nullptr;
     std::vector<int32_t> types
         = pt ? (pt->allowed.empty() ? pt->values : pt->allowed) : std::vector<int32_t> { 2 };
+    struct Preview {
+        HBITMAP bitmap = 0;
+        ~Preview()
+        {
+            if (bitmap)
+                DeleteObject(bitmap);
+        }
+    } preview;
     intptr_t result = DialogBoxParam(
         dsm.instance, "KEXVSOURCE", HWND(s.parent),
         [&](HWND dlg, uint32_t msg, WPARAM w, LPARAM) -> intptr_t {
@@ -982,6 +1048,10 @@ bool RunSourceDialog(Source& s)
                 }
                 SendDlgItemMessage(dlg, kPixelTypeCombo, CB_SETCURSEL, WPARAM(index), 0);
                 SetDlgItemInt(dlg, kResolutionEdit, CurrentValue(s, ICAP_XRESOLUTION, 75), false);
+                // The frame is 96 x 136 with its border.
+                preview.bitmap = PreviewBitmap(s, 92, 132);
+                if (preview.bitmap)
+                    SendDlgItemMessage(dlg, kPreview, STM_SETIMAGE, IMAGE_BITMAP, LPARAM(preview.bitmap));
                 return 1;
             }
             if (msg == WM_COMMAND) {
@@ -1260,7 +1330,7 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
         uint32_t row = (PackedRowBytes(g) + 3) / 4 * 4 + f.padded_rows;
         setup->MinBufSize = value(f.min_buf, row);
         setup->MaxBufSize = value(f.max_buf, 0xFFFFFFFF);
-        setup->Preferred = value(f.preferred, std::max<uint32_t>(row, 64 * 1024) / row * row);
+        setup->Preferred = value(f.preferred, std::max<uint32_t>(row, 1024 * 1024) / row * row);
         return TWRC_SUCCESS;
     }
     case DAT_SETUPFILEXFER: {

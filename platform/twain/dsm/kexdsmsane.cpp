@@ -2,9 +2,11 @@
 #include "platform/twain/dsm/kexdsmsane.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/kexmodule.h"
 
@@ -34,7 +36,7 @@ Bridge* TheBridge(std::string* error)
     static bool tried = false;
     if (!tried) {
         tried = true;
-        std::string self = kexplat::ModulePathOf(reinterpret_cast<const void*>(&TheBridge));
+        std::string self = kexplat::AbsoluteModulePathOf(reinterpret_cast<const void*>(&TheBridge));
         std::string path = self.substr(0, self.rfind('/')) + "/kexsane.so";
         std::string reason;
         bridge.module = kexplat::LoadDeviceModule(path,
@@ -237,6 +239,8 @@ int SaneScan::Start(int pixel_type, int depth, double dpi, bool feeder, std::str
     }
     started_ = true;
     eof_ = false;
+    received_ = 0;
+    waited_ = false;
     carry_.clear();
     spool_.clear();
     spool_pos_ = 0;
@@ -277,15 +281,26 @@ bool SaneScan::NextRow(std::vector<uint8_t>& row)
     }
     Bridge* b = TheBridge(nullptr);
     std::vector<uint8_t> buffer(std::max<size_t>(bpl, 32 * 1024));
+    const uint64_t frame_bytes = uint64_t(lines_) * bpl;
     while (carry_.size() < bpl && !eof_) {
+        // Backends that read in a thread of their own (SANE's test backend among them) cancel
+        // that thread in the read that takes the frame's last bytes; a thread cancelled while it
+        // still frees its buffer keeps the allocator's lock and the next page's thread hangs.
+        // The read of the last bytes waits a moment, so the thread has ended by then.
+        if (!waited_ && frame_bytes > received_ && frame_bytes - received_ <= buffer.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waited_ = true;
+        }
         int got = 0;
         int r = b->read(handle_, buffer.data(), int(buffer.size()), &got);
         if (r == 1)
             eof_ = true;
         else if (r < 0)
             return false;
-        else
+        else {
             carry_.insert(carry_.end(), buffer.begin(), buffer.begin() + got);
+            received_ += uint64_t(got);
+        }
     }
     if (carry_.size() < bpl)
         return false;

@@ -47,6 +47,8 @@ private:
     size_t spool_pos_ = 0;
     std::vector<uint8_t> carry_;
     bool eof_ = false;
+    uint64_t received_ = 0; // bytes of the frame read so far
+    bool waited_ = false; // the pause before the frame's last bytes was made
 };
 
 } // namespace kexdsm

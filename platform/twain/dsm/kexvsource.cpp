@@ -503,19 +503,19 @@ void PageColour(double px, double py, double w, double h, double rgb[3])
 }
 } // namespace
 
-void RenderRow(const PictureSpec& spec, int32_t y, uint16_t* out)
+void RenderRow(const PictureSpec& picture, int32_t y, uint16_t* out)
 {
-    const double w = spec.width, h = spec.height;
+    const double w = picture.width, h = picture.height;
     const double cx = w / 2, cy = h / 2;
-    const double a = spec.rotation * M_PI / 180.0;
+    const double a = picture.rotation * M_PI / 180.0;
     const double ca = std::cos(a), sa = std::sin(a);
-    for (int32_t x = 0; x < spec.width; ++x) {
+    for (int32_t x = 0; x < picture.width; ++x) {
         // Back from the scanned page to the upright one: undo the rotation about the centre and
         // the keystone (the top edge narrower by the given fraction).
         double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
         double px = ca * dx + sa * dy, py = -sa * dx + ca * dy;
         double t = (py + cy) / h;
-        double squeeze = 1.0 - spec.keystone * (1.0 - t);
+        double squeeze = 1.0 - picture.keystone * (1.0 - t);
         if (squeeze > 0.01)
             px /= squeeze;
         px += cx;
@@ -530,7 +530,7 @@ void RenderRow(const PictureSpec& spec, int32_t y, uint16_t* out)
                     rgb[c] += q[c] / 4;
             }
         for (int c = 0; c < 3; ++c) {
-            uint32_t n = Hash(uint32_t(y) * 7919u + uint32_t(x) * 3u + uint32_t(c) + spec.seed * 104729u);
+            uint32_t n = Hash(uint32_t(y) * 7919u + uint32_t(x) * 3u + uint32_t(c) + picture.seed * 104729u);
             double noise = ((n & 0xffff) / 65535.0 - 0.5) * 0.01;
             double v = std::clamp(rgb[c] + noise, 0.0, 1.0);
             out[size_t(x) * 3 + size_t(c)] = uint16_t(std::lround(v * 65535.0));

@@ -74,6 +74,6 @@ struct PictureSpec {
     double rotation = 0, keystone = 0;
     uint32_t seed = 1;
 };
-void RenderRow(const PictureSpec& spec, int32_t y, uint16_t* rgb);
+void RenderRow(const PictureSpec& picture, int32_t y, uint16_t* rgb);
 
 } // namespace kexdsm

@@ -36,10 +36,19 @@ USER.dialog("KEXVSOURCE", { { "settext", 1011, "60" }, { "snapshot", dialog }, {
 check.eq(KEXSYS:CAPTURE(target), 1, "CAPTURE")
 local tif = check.read(target)
 check.truthy(tif:sub(1, 2) == "II" or tif:sub(1, 2) == "MM", "a TIFF file")
--- The dialog's Scan button is on the picture: the face of a button, not the dialog's ground.
-local r, g, b = kexhost.pixel(dialog, 5, 5)
-check.truthy(r and g and b, "the dialog's picture")
-check.truthy(#check.read(dialog) > 1000, "a picture of the dialog")
+-- The preview on the right shows the chart: coloured patches across its middle, on a dialog
+-- that is grey elsewhere.
+local function coloured(x0, x1, y)
+  local n = 0
+  for x = x0, x1 do
+    local r, g, b = kexhost.pixel(dialog, x, y)
+    check.truthy(r and g and b, "a pixel of the dialog's picture")
+    if math.max(r, g, b) - math.min(r, g, b) > 60 then n = n + 1 end
+  end
+  return n
+end
+check.truthy(coloured(262, 340, 100) > 20, "the preview shows the chart's patches")
+check.eq(coloured(20, 100, 150), 0, "the dialog's ground is grey")
 
 -- Cancel in the source's dialog: -1, and the file stays as it was.
 USER.dialog("KEXVSOURCE", { { "press", "Cancel" } })
