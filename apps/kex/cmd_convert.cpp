@@ -32,6 +32,7 @@
 #include "pipes/kexfmap.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
+#include "pipes/kexreadahead.h"
 
 namespace {
 
@@ -341,14 +342,19 @@ void WritePipe(PageSink& sink, KEXPipe& pipe, const KEXTiffPage& page)
         sink.End();
         return;
     }
-    KEXScanLine line(pipe.RowType(), width);
+    // Blocks of about 4 MiB of rows, the next one read while the last one goes to the writer.
+    const size_t row = KEXScanLine(pipe.RowType(), width).Size();
+    const int32_t block = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row, 1), 16, 256));
     KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
-        for (int32_t k = 0; k < height; ++k) {
-            pipe.Read(line, 0, height - 1 - k);
-            sink.Rows(line.Data(), 1, line.Size());
-            pipe.ProgressStep(height, k);
+        KEXRowReadAhead lines(pipe, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i) {
+                const KEXScanLine& line = lines.Line(i);
+                sink.Rows(line.Data(), 1, line.Size());
+                pipe.ProgressStep(height, lines.First() + i);
+            }
         }
     } catch (...) {
         pipe.ProgressEnd();
@@ -373,26 +379,22 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, const KEXTiffPa
 
     const size_t in_row = KEXScanLine(in, w).Size(), out_row = KEXScanLine(dtype, w).Size();
     // Blocks of about 4 MiB of source rows: enough to split, small beside the tile cache. Each
-    // row of a block is read into its own line, which the transform reads from where it lies.
+    // row of a block is read into its own line, which the transform reads from where it lies;
+    // the next block is read meanwhile.
     const int32_t block
         = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(in_row, 1), 16, 256));
-    std::vector<std::unique_ptr<KEXScanLine>> lines(size_t(std::min(block, h)));
-    for (auto& l : lines)
-        l = std::make_unique<KEXScanLine>(in, w);
     std::vector<uint8_t> rows_out(out_row * size_t(block));
     KEXReadGuard reading(src);
     src.ProgressBegin();
     try {
-        for (int32_t k0 = 0; k0 < h; k0 += block) {
-            const int32_t n = std::min(block, h - k0);
-            for (int32_t i = 0; i < n; ++i) {
-                src.Read(*lines[size_t(i)], 0, h - 1 - (k0 + i));
-                src.ProgressStep(h, k0 + i);
-            }
+        KEXRowReadAhead lines(src, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i)
+                src.ProgressStep(h, lines.First() + i);
             ParallelFor(n, 4, [&](int64_t a, int64_t b) {
                 for (int64_t i = a; i < b; ++i)
                     transform.TransformPixels(
-                        lines[size_t(i)]->Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
+                        lines.Line(int32_t(i)).Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
             });
             sink.Rows(rows_out.data(), n, out_row);
         }
