@@ -29,6 +29,8 @@
 // and fewer than 559872. The size (bytes per row × height) is computed in 64 bits.
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height);
 
+class KEXColorTable;
+
 class KEXColorTransform : public KEXPipeTransform {
 public:
     // Parts that the last BindFormats (or the transform of one Convert) created.
@@ -51,6 +53,20 @@ public:
     void SetProofingIntent(int32_t intent) { proofing_intent_ = intent; }
     uint32_t Flags() const { return flags_; }
     void SetFlags(uint32_t flags) { flags_ = flags; }
+    // The observer's adaptation state of absolute colorimetric intents (also the proofing
+    // intent's), 0 to 1: at 1 the eye adapts fully to each medium's light, so only the difference
+    // of the media whites shows; at 0 not at all, the colours are those measured. Negative, the default: the
+    // library's context, which keeps Little CMS 1's 0. A state of its own makes each transform in a colour
+    // library context of its own, so no other transform or thread sees it. Values above 1 act as 1. Like the
+    // intent, it takes effect when the transform is next made.
+    double AdaptationState() const { return adaptation_state_; }
+    void SetAdaptationState(double state) { adaptation_state_ = state > 1 ? 1.0 : state; }
+    // Whether every transform is precalculated as the colour library does by default (off,
+    // the default: neither for small images, see IsSmallImage, nor for a gamut check). On, the
+    // results are those of tools that always precalculate, such as tificc; the no-precalculation
+    // flag 0x100 still holds when it is set.
+    bool AlwaysPrecalculate() const { return always_precalculate_; }
+    void SetAlwaysPrecalculate(bool on) { always_precalculate_ = on; }
 
     // Releases the transform and the input profile, stores the name (at most 259 characters;
     // empty means the built-in profile of the input colourspace), input not shared.
@@ -97,8 +113,8 @@ public:
     // Whether the held transform answers from a table of its results for every input value:
     // made with the transform for interleaved 8-bit three-channel input into pixels of at most
     // four bytes, neither with extra channels, when the image has at least kTablePixels pixels, where
-    // evaluating each of the 2^24 input values once costs less than evaluating every pixel. The results are
-    // the transform's own.
+    // evaluating each of the 2^24 input values at most once costs less than evaluating every pixel.
+    // A value is evaluated when a row first holds it. The results are the transform's own.
     bool HasLookupTable() const { return table_ != nullptr; }
     static constexpr int64_t kTablePixels = int64_t(1) << 25;
 
@@ -109,8 +125,8 @@ public:
     // plane). Raises KEXError when not bound.
     void TransformPixels(const void* in, void* out, uint32_t count) const;
 
-    // Copies intents, flags, the three names, the three profiles and the transform into
-    // `other`, which shares them (its input and output count as shared).
+    // Copies intents, flags, the adaptation state, the precalculation rule, the three names, the three
+    // profiles and the transform into `other`, which shares them (its input and output count as shared).
     void CopyTo(KEXColorTransform& other) const;
 
 private:
@@ -121,6 +137,8 @@ private:
     int32_t intent_ = 0;
     int32_t proofing_intent_ = 0;
     uint32_t flags_ = 0;
+    double adaptation_state_ = -1;
+    bool always_precalculate_ = false;
     std::string input_name_, output_name_, proofing_name_;
     kexlcms::SharedProfile input_, output_, proofing_;
     bool input_shared_ = false;
@@ -132,7 +150,7 @@ private:
     uint32_t made_flags_ = 0;
     // The bound input rows are 16-bit L*a*b* that go to lcms in the version 4 encoding.
     bool lab_v2_input_ = false;
-    // The results for every input value (see HasLookupTable), table_step_ bytes each.
-    std::shared_ptr<const uint8_t[]> table_;
+    // The results of the input values met so far (see HasLookupTable), table_step_ bytes each.
+    std::shared_ptr<const KEXColorTable> table_;
     uint32_t table_step_ = 0;
 };

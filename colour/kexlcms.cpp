@@ -54,6 +54,28 @@ cmsContext Context()
     return context;
 }
 
+SharedTransform Share(TransformPtr t, ContextPtr context)
+{
+    // Should the shared owner fail to be made, it calls the deleter, which releases both.
+    return SharedTransform(t.release(), [c = context.release()](void* transform) {
+        if (transform)
+            cmsDeleteTransform(transform);
+        if (c)
+            cmsDeleteContext(c);
+    });
+}
+
+ContextPtr ContextWithAdaptationState(double state)
+{
+    ContextPtr c(cmsDupContext(Context(), nullptr));
+    if (!c) {
+        ReportError("Unable to create a colour context");
+        return nullptr;
+    }
+    cmsSetAdaptationStateTHR(c.get(), state);
+    return c;
+}
+
 ErrorAction GetErrorAction()
 {
     return g_action;

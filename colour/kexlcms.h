@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace kexlcms {
 
@@ -58,6 +59,13 @@ struct TransformDeleter {
             cmsDeleteTransform(t);
     }
 };
+struct ContextDeleter {
+    void operator()(cmsContext c) const
+    {
+        if (c)
+            cmsDeleteContext(c);
+    }
+};
 struct IT8Deleter {
     void operator()(void* h) const
     {
@@ -97,6 +105,7 @@ struct MLUDeleter {
 
 using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 using TransformPtr = std::unique_ptr<void, TransformDeleter>;
+using ContextPtr = std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextDeleter>;
 using IT8Ptr = std::unique_ptr<void, IT8Deleter>;
 using ToneCurvePtr = std::unique_ptr<cmsToneCurve, ToneCurveDeleter>;
 using PipelinePtr = std::unique_ptr<cmsPipeline, PipelineDeleter>;
@@ -123,5 +132,14 @@ inline SharedTransform Share(TransformPtr t)
 {
     return SharedTransform(t.release(), TransformDeleter {});
 }
+// A transform made in a context of its own, shared with that context: the last owner deletes
+// the transform, then the context.
+SharedTransform Share(TransformPtr t, ContextPtr context);
+
+// A context of its own for transforms that need other settings than the library's: a copy of
+// Context() (its log handler and plugins) whose absolute colorimetric adaptation state is
+// `state` (0 to 1; see kexlcms1.h for the library's 0). Returns null when the colour library
+// cannot make one (its error is reported).
+ContextPtr ContextWithAdaptationState(double state);
 
 } // namespace kexlcms

@@ -6,8 +6,10 @@
 #   pyramid: kex convert in.tif out.tif --pyramid --tile 256  vs  vips tiffsave --tile --pyramid
 #     --subifd (Deflate, 256 x 256 tiles), then what each reader sees of both files, and whether
 #     kex read its input once (bytes read from it / its size, by strace) in bounded memory
-# and black-point compensation beside tificc: a CMYK page to sRGB, relative colorimetric, with
-# and without --bpc / -b, for every intent; the pixels must be identical (largest difference 0).
+# and the colours beside tificc: a CMYK page to sRGB for every intent, with and without --bpc / -b,
+# at adaptation 0, 0.5 and 1 (--adaptation / -d), on a 1000 x 800 page and on a 160 x 120 one
+# (which the library's own transforms would not precalculate); the pixels must be identical
+# (largest difference 0).
 # Best of three wall-clock runs. Targets: PNG and JPEG <= 1.2 x vips; identical pixels.
 # Usage: kex-writers-vs-vips.sh BUILD_DIR
 set -euo pipefail
@@ -79,27 +81,33 @@ else
 fi
 rm -f "$work/tall.tif" "$work/k-tall.tif"
 
-# Black-point compensation against tificc: the same profiles as files for both.
+# The colours against tificc: the same profiles as files for both.
 command -v tificc >/dev/null || { echo "kex-writers-vs-vips: tificc not installed"; exit 0; }
 [ -f "$profiles/CMYK.ICM" ] && [ -f "$profiles/sRGB.ICM" ] || { echo "no built profiles"; exit 0; }
 vips crop "$work/big.tif" "$work/small.tif" 0 0 1000 800
-tificc -i"$profiles/sRGB.ICM" -o"$profiles/CMYK.ICM" -t1 "$work/small.tif" "$work/cmyk.tif" >/dev/null 2>&1
-"$kex" -q convert "$work/cmyk.tif" "$work/cmyk-tagged.tif" --input-profile "$profiles/CMYK.ICM"
+vips crop "$work/big.tif" "$work/tiny.tif" 0 0 160 120
 maxdiff() {
   vips subtract "$1" "$2" "$work/d.v"
   vips abs "$work/d.v" "$work/a.v"
   vips max "$work/a.v"
 }
-echo "intent  bpc  max |kex - tificc|  (target 0)"
-for intent in 0 1 2 3; do
-  for bpc in no yes; do
-    flags=()
-    tflags=()
-    if [ "$bpc" = yes ]; then flags=(--bpc); tflags=(-b); fi
-    "$kex" -q convert "$work/cmyk-tagged.tif" "$work/k.tif" --output-profile "$profiles/sRGB.ICM" \
-      --intent "$intent" --compression none "${flags[@]}"
-    tificc -i"$profiles/CMYK.ICM" -o"$profiles/sRGB.ICM" -t"$intent" "${tflags[@]}" "$work/cmyk.tif" "$work/t.tif" \
-      >/dev/null 2>&1
-    printf "%6s  %3s  %s\n" "$intent" "$bpc" "$(maxdiff "$work/k.tif" "$work/t.tif")"
+echo "page     intent  bpc  adaptation  max |kex - tificc|  (target 0)"
+for page in small tiny; do
+  tificc -i"$profiles/sRGB.ICM" -o"$profiles/CMYK.ICM" -t1 "$work/$page.tif" "$work/cmyk.tif" >/dev/null 2>&1
+  "$kex" -q convert "$work/cmyk.tif" "$work/cmyk-tagged.tif" --input-profile "$profiles/CMYK.ICM"
+  size=$(vipsheader -f width "$work/$page.tif")x$(vipsheader -f height "$work/$page.tif")
+  for intent in 0 1 2 3; do
+    for bpc in no yes; do
+      for d in 0 0.5 1; do
+        flags=(--adaptation "$d")
+        tflags=(-d"$d")
+        if [ "$bpc" = yes ]; then flags+=(--bpc); tflags+=(-b); fi
+        "$kex" -q convert "$work/cmyk-tagged.tif" "$work/k.tif" --output-profile "$profiles/sRGB.ICM" \
+          --intent "$intent" --compression none "${flags[@]}"
+        tificc -i"$profiles/CMYK.ICM" -o"$profiles/sRGB.ICM" -t"$intent" "${tflags[@]}" "$work/cmyk.tif" \
+          "$work/t.tif" >/dev/null 2>&1
+        printf "%-8s %6s  %3s  %10s  %s\n" "$size" "$intent" "$bpc" "$d" "$(maxdiff "$work/k.tif" "$work/t.tif")"
+      done
+    done
   done
 done

@@ -4,7 +4,7 @@
 // viewer and its damage put on screen before the next one is sent. Prints the frames per second
 // over the whole pan, the slowest frame and how many frames took longer than 1/30 s.
 //
-// Usage: viewing_x11_pan FILE [STEPS]   (natural size, a step of 8 pixels left and 3 down)
+// Usage: kexviewpan FILE [STEPS]   (natural size, a step of 8 pixels left and 3 down)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,14 +78,14 @@ int main(int argc, char** argv)
 {
     SetDebugSink([](std::string_view) {});
     if (argc < 2) {
-        std::fprintf(stderr, "usage: viewing_x11_pan FILE [STEPS]\n");
+        std::fprintf(stderr, "usage: kexviewpan FILE [STEPS]\n");
         return 2;
     }
     const int steps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 120;
     std::string why;
     std::unique_ptr<Presenter> presenter = x11::OpenX11Presenter(nullptr, &why);
     if (!presenter) {
-        std::fprintf(stderr, "viewing_x11_pan: %s\n", why.c_str());
+        std::fprintf(stderr, "kexviewpan: %s\n", why.c_str());
         return 1;
     }
     try {
@@ -100,12 +100,12 @@ int main(int argc, char** argv)
         HWND vp = CreateViewPortWindow(
             0, 40, 40, kWidth, kHeight, module, 1, KEX_VIEWPORT_POPUP | KEX_VIEWPORT_NOBROWSER, &system);
         if (!vp) {
-            std::fprintf(stderr, "viewing_x11_pan: no viewport\n");
+            std::fprintf(stderr, "kexviewpan: no viewport\n");
             return 1;
         }
         // Without a browser the page is loaded by hand.
         if (!vpm::LoadViewer(1, argv[1]).Send(vp)) {
-            std::fprintf(stderr, "viewing_x11_pan: %s cannot be shown\n", argv[1]);
+            std::fprintf(stderr, "kexviewpan: %s cannot be shown\n", argv[1]);
             return 1;
         }
         SendMessage(vp, WM_COMMAND, 1020, 0); // natural size
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
         Display* sender = XOpenDisplay(nullptr);
         const Window xid = x11::X11WindowOf(*presenter, vp);
         if (!sender || !xid) {
-            std::fprintf(stderr, "viewing_x11_pan: the viewport is not on the display\n");
+            std::fprintf(stderr, "kexviewpan: the viewport is not on the display\n");
             return 1;
         }
         const uint64_t before = Checksum(vp);
@@ -151,7 +151,7 @@ int main(int argc, char** argv)
         SetPresenter(nullptr);
         return moved ? 0 : 1;
     } catch (const KEXError& e) {
-        std::fprintf(stderr, "viewing_x11_pan: %s\n", e.Message().c_str());
+        std::fprintf(stderr, "kexviewpan: %s\n", e.Message().c_str());
         SetPresenter(nullptr);
         return 1;
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `kex view` on a private Xvfb display: a chart TIFF with an embedded profile and a monitor profile
 # set (ColorMethod 2) is shown as `kex view --snapshot` has it; an xdotool drag with the hand tool
-# moves the chart's patch by the drag; `q` ends the program with status 0.
+# moves the chart's patch by the drag; 0 and f show it at natural size and fitted; `q` ends the
+# program with status 0.
 # Without Xvfb, xdotool, xwd or ImageMagick the test is skipped (exit 77), except under CI=true
 # where it fails.
 # Usage: kex_view_x11_test.sh KEX
@@ -154,6 +155,17 @@ sleep 0.5
 screen dragged.png
 after=$(corner dragged.png)
 [ "$after" = "140 170" ] || fail "after the drag the patch starts at $after, not at 140 170"
+
+# 0: natural size again, the page back at the bottom left; f: fitted to the window (twice the
+# chart's size, the patch at twice its place).
+xdotool key --window "$wid" 0 2> /dev/null
+sleep 0.5
+screen natural.png
+[ "$(corner natural.png)" = "80 210" ] || fail "after 0 the patch starts at $(corner natural.png), not at 80 210"
+xdotool key --window "$wid" f 2> /dev/null
+sleep 0.5
+screen fitted.png
+[ "$(corner fitted.png)" = "160 120" ] || fail "after f the patch starts at $(corner fitted.png), not at 160 120"
 
 xdotool key --window "$wid" q 2> /dev/null
 for _ in $(seq 50); do

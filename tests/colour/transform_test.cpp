@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "box_recorder.h"
@@ -197,18 +199,22 @@ TEST(SmallImageRule, ThresholdsPerChannelCountIn64Bits)
 
 TEST(SmallImageRule, DecidesPrecalculationOfTheBoundTransform)
 {
+    // Precalculated always (as tificc does), only the flag turns precalculation off.
     struct {
         int32_t side;
         uint32_t flags;
+        bool always;
         bool no_precalc;
-    } cases[] = { { 100, 0, true }, { 1000, 0, false }, { 1000, 0x100, true } };
+    } cases[] = { { 100, 0, false, true }, { 1000, 0, false, false }, { 1000, 0x100, false, true },
+        { 100, 0, true, false }, { 100, 0x100, true, true } };
     for (const auto& c : cases) {
         auto in = MakePipe(kRgb8, c.side, c.side);
         auto out = MakePipe(kRgb8, c.side, c.side);
         KEXColorTransform t;
         t.SetFlags(c.flags);
+        t.SetAlwaysPrecalculate(c.always);
         t.BindFormats(*in, *out);
-        EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << c.side;
+        EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << c.side << " " << c.always;
         EXPECT_EQ(t.KeptParts(), 7u);
         t.UnbindFormats();
         EXPECT_EQ(t.KeptParts(), 0u);
@@ -387,14 +393,17 @@ TEST(ColorTransform, GamutCheckWithProofingTurnsPrecalculationOff)
         uint32_t flags;
         const char* proofing;
         bool no_precalc;
+        bool always = false;
     } cases[] = {
         { 0x20000 | 0x1000, "CMYK.ICM", true },
         { 0x1000, "CMYK.ICM", false }, // no proofing bit: no proofing profile used
         { 0x20000, "CMYK.ICM", false }, { 0x20000 | 0x1000, "", false }, // no proofing profile named
+        { 0x20000 | 0x1000, "CMYK.ICM", false, true }, // precalculated always
     };
     for (const auto& c : cases) {
         KEXColorTransform t;
         t.SetFlags(c.flags);
+        t.SetAlwaysPrecalculate(c.always);
         t.SetProofingProfileName(c.proofing);
         t.BindFormats(kRgb8, kRgb8); // of unknown size: large
         EXPECT_EQ((t.TransformFlags() & 0x100) != 0, c.no_precalc) << std::hex << c.flags;
@@ -414,6 +423,80 @@ TEST(ColorTransform, AbsoluteColorimetricKeepsTheMediaWhite)
     in->ApplyCMS(*out, &t);
     cmsCIELab lab = DecodeLabV2(Row<uint16_t>(*out, 0).data());
     EXPECT_LT(lab.b, -10.0) << lab.L << " " << lab.a << " " << lab.b;
+}
+
+// A white of the built-in sRGB into the built-in L*a*b* (version 2 encoding), absolute
+// colorimetric, through a transform made by lcms itself in a fresh context with the adaptation
+// state given (not precalculated, as the library's transform of one pixel).
+cmsCIELab AbsoluteWhiteByLcms(double state)
+{
+    kexlcms::ContextPtr c(cmsCreateContext(nullptr, nullptr));
+    cmsSetAdaptationStateTHR(c.get(), state);
+    kexlcms::ProfilePtr srgb = OpenProfileByName(BuiltInProfileName(PixelColorSpace(kRgb8)));
+    kexlcms::ProfilePtr lab = OpenProfileByName(BuiltInProfileName(PixelColorSpace(kLab16)));
+    kexlcms::TransformPtr t(cmsCreateTransformTHR(c.get(), srgb.get(), TYPE_RGB_8, lab.get(), TYPE_LabV2_16,
+        INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+    const uint8_t white[3] = { 255, 255, 255 };
+    uint16_t out[3] = {};
+    cmsDoTransform(t.get(), white, out, 1);
+    return DecodeLabV2(out);
+}
+
+// An adaptation state of the transform's own reaches its transform, and its copies, and no other:
+// the library's context (and the colour library's global default) keep 0, also while threads make
+// transforms with different states at once.
+TEST(ColorTransform, AdaptationStateOfItsOwn)
+{
+    auto white = [](double state, bool copy) {
+        auto in = MakePipe(kRgb8, 1, 1);
+        auto out = MakePipe(kLab16, 1, 1);
+        Fill<uint8_t>(*in, { 255, 255, 255 });
+        KEXColorTransform t;
+        t.SetIntent(INTENT_ABSOLUTE_COLORIMETRIC);
+        t.SetAdaptationState(state);
+        if (copy) {
+            KEXColorTransform c;
+            t.CopyTo(c);
+            in->ApplyCMS(*out, &c);
+        } else {
+            in->ApplyCMS(*out, &t);
+        }
+        return DecodeLabV2(Row<uint16_t>(*out, 0).data());
+    };
+    struct {
+        double state;
+        double lcms_state; // the state of lcms's own transform that gives the same
+    } cases[] = { { -1, 0 }, { 0, 0 }, { 0.5, 0.5 }, { 1, 1 }, { 7, 1 } };
+    for (const auto& c : cases) {
+        for (bool copy : { false, true }) {
+            const cmsCIELab got = white(c.state, copy), want = AbsoluteWhiteByLcms(c.lcms_state);
+            EXPECT_NEAR(got.L, want.L, 0.01) << c.state << " " << copy;
+            EXPECT_NEAR(got.a, want.a, 0.01) << c.state << " " << copy;
+            EXPECT_NEAR(got.b, want.b, 0.01) << c.state << " " << copy;
+        }
+        EXPECT_EQ(cmsSetAdaptationStateTHR(kexlcms::Context(), -1), 0.0);
+        EXPECT_EQ(cmsSetAdaptationState(-1), 0.0);
+    }
+    // Adapted, the white is the connection space's (b* 0); not adapted it stays bluish.
+    EXPECT_NEAR(white(1, false).b, 0.0, 0.5);
+    EXPECT_LT(white(0, false).b, -10.0);
+
+    const cmsCIELab at0 = white(0, false), at1 = white(1, false);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong { 0 };
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 20; ++i) {
+                const bool adapted = (k + i) % 2 == 1;
+                const cmsCIELab w = white(adapted ? 1 : 0, false);
+                if (std::abs(w.b - (adapted ? at1.b : at0.b)) > 1e-9)
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(cmsSetAdaptationStateTHR(kexlcms::Context(), -1), 0.0);
 }
 
 TEST(ColorTransform, ProgressProtocolOfConvert)
@@ -633,6 +716,49 @@ TEST(ColorTransform, ATableOfEveryInputValueGivesTheTransformsOwnResults)
     KEXColorTransform alpha;
     alpha.BindFormats(kRgb8, 0x40099, 3 * KEXColorTransform::kTablePixels);
     EXPECT_FALSE(alpha.HasLookupTable());
+}
+
+// The table is filled as values are met, by whichever thread meets them first: rows converted
+// at once on many threads, each holding the same few thousand values in its own order (so that
+// threads claim and wait for each other's values), give the transform's own results.
+TEST(ColorTransform, ATableFilledByManyThreadsAtOnceGivesTheTransformsOwnResults)
+{
+    constexpr uint32_t kWidth = 3000, kRows = 64;
+    std::vector<uint8_t> in(size_t(kWidth) * 3 * kRows);
+    for (uint32_t r = 0; r < kRows; ++r)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            // 2000 values, each met in every row at another place, some twice in a row.
+            const uint32_t v = ((x * 7 + r * 131) % 2000) * 8363;
+            uint8_t* p = in.data() + (size_t(r) * kWidth + x) * 3;
+            p[0] = uint8_t(v >> 16);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v);
+        }
+    for (KEXPixelType out : { kCmyk8, kRgb8, kGray8 }) {
+        const size_t step = PixelBytesPerStep(out);
+        KEXColorTransform direct;
+        direct.BindFormats(kRgb8, out, 3 * KEXColorTransform::kTablePixels - 1);
+        std::vector<uint8_t> expected(in.size() / 3 * step);
+        direct.TransformPixels(in.data(), expected.data(), kWidth * kRows);
+        for (int run = 0; run < 3; ++run) {
+            SetThreadCount(16);
+            KEXColorTransform table;
+            table.BindFormats(kRgb8, out, 3 * KEXColorTransform::kTablePixels);
+            ASSERT_TRUE(table.HasLookupTable());
+            std::vector<uint8_t> got(expected.size(), 0xAA);
+            ParallelFor(kRows, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t r = begin; r < end; ++r)
+                    table.TransformPixels(
+                        in.data() + size_t(r) * kWidth * 3, got.data() + size_t(r) * kWidth * step, kWidth);
+            });
+            EXPECT_EQ(got, expected) << "output type " << std::hex << out << ", run " << run;
+            // Converted again, every value is found in the table.
+            std::vector<uint8_t> again(expected.size(), 0x55);
+            table.TransformPixels(in.data(), again.data(), kWidth * kRows);
+            EXPECT_EQ(again, expected) << "output type " << std::hex << out << ", run " << run;
+        }
+        SetThreadCount(0);
+    }
 }
 
 // A conversion whose output cannot be opened for writing still ends the read it began; a row

@@ -680,6 +680,21 @@ TEST(TiffSaveSession, NoPageTouchesNothingAndPagesGoThroughOneWriter)
     EXPECT_EQ(file->GetPageCount(), 4);
     file->SelectPage(4);
     EXPECT_EQ(file->GetPipe()->Width(), 32);
+
+    // Classic TIFF for what fits 32-bit offsets, BigTIFF (version 43) for pages that together
+    // hold more than 4 GiB: the pages' sizes are known before the first is written.
+    for (const auto& [bytes, version] :
+        { std::pair<uint64_t, int> { 1000, 42 }, { uint64_t(5) << 30, 43 } }) {
+        SCOPED_TRACE(bytes);
+        KEXTiffSaveSession big(nullptr, target, bytes);
+        auto pipe = CreatePipe(KEX_PT_RGB_8, 8, 8);
+        big.AddPipe(*pipe);
+        ASSERT_TRUE(big.Commit());
+        const std::string head = kextest::ReadFile(target).substr(0, 4);
+        ASSERT_EQ(head.size(), 4u);
+        EXPECT_EQ(uint8_t(head[2]) | (uint8_t(head[3]) << 8), version);
+        EXPECT_TRUE(OpenImageFile(nullptr, target));
+    }
 }
 
 // ---- printing -------------------------------------------------------------------------------------

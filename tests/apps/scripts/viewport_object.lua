@@ -194,6 +194,15 @@ check.eq(KEXSYS:GETPROP("/sys/dev/monitor/./Calibrated"), "1", "the finished wiz
 vp:CONFIGURE(FORM)
 check.eq(USER.pending(), 0, "a calibrated monitor is not questioned")
 
+-- PRINT: the pages through the printing layer's page print, on the file printer "KEX PDF"
+-- (its documents go to ~/PDF, the test's own home).
+USER.print("", "KEX PDF", 1, 3, 1)
+vp:PRINT("Viewport")
+check.eq(USER.pending(), 0, "the print dialog was shown")
+local pdf = check.read((os.getenv("KEX_PRINT_DIR") or (assert(os.getenv("HOME")) .. "/PDF")) .. "/Viewport-1.pdf")
+check.truthy(pdf and pdf:sub(1, 5) == "%PDF-", "the document was printed to a PDF file")
+check.eq(select(2, pdf:gsub("/Type%s*/Page[^s]", "")), 3, "three pages printed")
+
 -- SAVE writes the three pages into one file, read back by another viewport.
 local saved = check.scratch("saved.tif")
 vp:SAVE(saved)
