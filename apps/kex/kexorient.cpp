@@ -150,13 +150,13 @@ std::unique_ptr<KEXImageFile> OpenUpright(KEXPropBank* owner, const std::string&
 }
 
 UprightFiles::UprightFiles()
+    : previous_(SetImageFileOpener(OpenUpright))
 {
-    SetImageFileOpener(OpenUpright);
 }
 
 UprightFiles::~UprightFiles()
 {
-    SetImageFileOpener({});
+    SetImageFileOpener(std::move(previous_));
 }
 
 } // namespace kexcli

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-class KEXImageFile;
+#include "imagefiles/keximage.h"
+
 class KEXPipe;
 class KEXPropBank;
 
@@ -35,6 +36,9 @@ public:
     ~UprightFiles();
     UprightFiles(const UprightFiles&) = delete;
     UprightFiles& operator=(const UprightFiles&) = delete;
+
+private:
+    KEXImageFileOpener previous_;
 };
 
 } // namespace kexcli
