@@ -24,6 +24,14 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option("--picture", opt->picture, "Also draw the error map of the patches (PNG)");
     sub.add_option("--chart", opt->chart, "Chart template (.itx) placing the patches on the map");
     return [&ctx, opt]() {
+        const std::string clash
+            = kexcli::OutputClash({ { "report", opt->report }, { "picture", opt->picture } },
+                { { "profile", opt->profile }, { "measurement", opt->measurement },
+                    { "reference", opt->reference }, { "chart", opt->chart } });
+        if (!clash.empty()) {
+            ctx.err << "kex check: no report was written: " << clash << "\n";
+            return 1;
+        }
         KEXCheckSummary s;
         int ok = CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s);
         for (const std::string& note : s.notes)

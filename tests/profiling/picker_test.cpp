@@ -660,4 +660,63 @@ TEST(PickerFiles, TiffTopRowIsTheChartsTopAndKexPick)
     EXPECT_NE(out.find("safe-frame"), std::string::npos) << out;
 }
 
+// An output that is one of the command's inputs (by any name: another spelling, a link) is
+// refused before anything is written, and every input stays as it was.
+TEST(PickerFiles, OutputsThatAreAnInputAreRefused)
+{
+    fs::path d = kextest::FreshDir("picker-clash");
+    Chart ch = MakeChart(d);
+    auto pipe = DrawChart(ch);
+    const std::string tif = (d / "chart.tif").string(), meas = (d / "m.it8").string();
+    ASSERT_EQ(WriteTiff(tif, *pipe, nullptr), 1);
+    std::string out;
+    ASSERT_EQ(Kex({ "pick", "--template", ch.templ, tif, "-o", meas }, out), 0) << out;
+    fs::create_symlink(tif, d / "link.tif");
+    const std::string spelt = (d / "." / "chart.tif").string(), link = (d / "link.tif").string();
+    const std::string dotTempl
+        = (fs::path(ch.templ).parent_path() / "." / fs::path(ch.templ).filename()).string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases {
+        { "measurement over the image", { "pick", "--template", ch.templ, tif, "-o", spelt },
+            "the measurement " + spelt + " is the image " + tif },
+        { "measurement over the template", { "pick", "--template", ch.templ, tif, "-o", dotTempl },
+            "the measurement " + dotTempl + " is the template " + ch.templ },
+        { "picture over the image (a link)",
+            { "pick", "--template", ch.templ, tif, "-o", (d / "m2.it8").string(), "--picture", link },
+            "the picture " + link + " is the image " + tif },
+        { "picture over the measurement it writes",
+            { "pick", "--template", ch.templ, tif, "-o", (d / "m3.it8").string(), "--picture",
+                (d / "m3.it8").string() },
+            "the picture " + (d / "m3.it8").string() + " is the measurement " + (d / "m3.it8").string() },
+        { "check's picture over the measurement",
+            { "check", "--profile", tif, "--measurement", meas, "--reference", ch.templ, "--report",
+                (d / "rep.it8").string(), "--picture", meas },
+            "the picture " + meas + " is the measurement " + meas },
+        { "check's report over the reference",
+            { "check", "--profile", tif, "--measurement", meas, "--reference", ch.templ, "--report",
+                dotTempl },
+            "the report " + dotTempl + " is the reference " + ch.templ },
+        { "profile over the measurement",
+            { "profile", "scanner", "--measurement", meas, "--reference", ch.templ, "-o", meas },
+            "is the sheet " + meas },
+    };
+    const std::string image = kextest::ReadFile(tif), templ = kextest::ReadFile(ch.templ),
+                      sheet = kextest::ReadFile(meas);
+    for (const Case& c : cases) {
+        EXPECT_EQ(Kex(c.args, out), 1) << c.what << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(kextest::ReadFile(tif), image) << c.what;
+        EXPECT_EQ(kextest::ReadFile(ch.templ), templ) << c.what;
+        EXPECT_EQ(kextest::ReadFile(meas), sheet) << c.what;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(d / "m2.it8"));
+    EXPECT_FALSE(fs::exists(d / "m3.it8"));
+    EXPECT_FALSE(fs::exists(d / "rep.it8"));
+}
+
 } // namespace
