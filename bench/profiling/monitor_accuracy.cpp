@@ -1,9 +1,9 @@
 // The monitor wizard on the simulated instrument, for monitor-vs-colprof.sh:
 //   monitor_accuracy measure DIR short|extended [SEED]   runs the colorimeter path of the wizard
 //       on a display of sRGB-like primaries, D65, 120 cd/m², gammas 2.1 / 2.2 / 2.3 with offsets,
-//       black 0.3 cd/m² and 0.3 % noise drawn from SEED (default 11); leaves DIR/SET.it8 (the sheet), DIR/SET.icc (our profile)
-//       and DIR/SET.ti3 (the same sheet for colprof); prints the time of one measurement and of
-//       one composed picture of the full-screen calibration screen
+//       black 0.3 cd/m² and 0.3 % noise drawn from SEED (default 11); leaves DIR/SET.it8 (the sheet),
+//       DIR/SET.icc (our profile) and DIR/SET.ti3 (the same sheet for colprof); prints the time of one
+//       measurement and of one composed picture of the full-screen calibration screen
 //   monitor_accuracy check DIR SET PROFILE        prints the profile's dE2000 (mean, max) against
 //       the display (white-relative, D50) on a 9^3 grid and on the measured patches
 #include <lcms2.h>
@@ -285,6 +285,7 @@ int main(int argc, char** argv)
         return Measure(a[1], a[2] == "extended", a.size() == 4 ? std::atoi(a[3].c_str()) : 11);
     if (a.size() == 4 && a[0] == "check")
         return CheckProfile(a[1], a[2], a[3]);
-    std::fprintf(stderr, "usage: monitor_accuracy measure DIR short|extended [SEED] | check DIR SET PROFILE\n");
+    std::fprintf(
+        stderr, "usage: monitor_accuracy measure DIR short|extended [SEED] | check DIR SET PROFILE\n");
     return 2;
 }
