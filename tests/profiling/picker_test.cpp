@@ -467,18 +467,38 @@ TEST(PickerMeasurement, SetsByColourModel)
             { "SAMPLE_ID", "CMYK_C", "CMYK_M", "CMYK_Y", "CMYK_K", "STDEV_C", "STDEV_M", "STDEV_Y", "STDEV_K",
                 "CHI_SQD_PAR" },
             "4" },
+        // 16 bits: Lab in the colour library's encoding (L 0 ... 65535, a and b 128 × 257
+        // at 0), CMYK as 257 times the 8-bit values.
+        { 0xA001A, { "SAMPLE_ID", "LAB_L", "LAB_A", "LAB_B", "STDEV_L", "STDEV_A", "STDEV_B", "CHI_SQD_PAR" },
+            "3" },
+        { 0x60022,
+            { "SAMPLE_ID", "CMYK_C", "CMYK_M", "CMYK_Y", "CMYK_K", "STDEV_C", "STDEV_M", "STDEV_Y", "STDEV_K",
+                "CHI_SQD_PAR" },
+            "4" },
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
         KEXMemoryPipe pipe(c.type, ch.width, ch.height);
         pipe.Allocate();
-        // Constant bytes 40, 200, 60, 90 with the fourth channel varying by row.
+        // Constant samples 40, 200, 60, 90 (8 bits; 16-bit Lab: L 40, a -56, b 60) with the fourth
+        // channel varying by row.
         KEXScanLine line(c.type, ch.width);
+        const bool wide = c.type == 0xA001A || c.type == 0x60022;
         for (int y = 0; y < ch.height; ++y) {
             for (int x = 0; x < ch.width; ++x) {
                 uint8_t* p = line.Data() + x * line.BytesPerStep();
-                p[0] = 40, p[1] = 200, p[2] = 60;
-                if (line.BytesPerStep() > 3)
-                    p[3] = uint8_t(90 + (y & 1) * 2);
+                if (c.type == 0xA001A) {
+                    const uint16_t v[3] = { uint16_t(std::lround(40 * 655.35)), 72 * 257, 188 * 257 };
+                    std::memcpy(p, v, sizeof v);
+                } else if (wide) {
+                    const uint16_t v[4]
+                        = { 40 * 257, 200 * 257, 60 * 257, uint16_t((90 + (y & 1) * 2) * 257) };
+                    std::memcpy(p, v, sizeof v);
+                } else {
+                    p[0] = 40, p[1] = 200, p[2] = 60;
+                    if (line.BytesPerStep() > 3)
+                        p[3] = uint8_t(90 + (y & 1) * 2);
+                }
             }
             line.WriteTo(pipe, 0, y);
         }
@@ -499,12 +519,17 @@ TEST(PickerMeasurement, SetsByColourModel)
         EXPECT_EQ(m->DataFormat(), c.fields);
         ASSERT_EQ(m->PatchCount(), 10);
         EXPECT_EQ(m->PatchName(3), "B1"); // A4 was left out
+        EXPECT_EQ(g.BytesPerSample(), wide ? 2 : 1);
         if (c.type == 0xA0019) {
             EXPECT_NEAR(std::stod(m->Value(1, 0)), 40 * 100.0 / 255, 1e-6);
             EXPECT_NEAR(std::stod(m->Value(2, 0)), 200 - 256, 1e-6);
+        } else if (c.type == 0xA001A) {
+            EXPECT_NEAR(std::stod(m->Value(1, 0)), 40, 1e-3);
+            EXPECT_NEAR(std::stod(m->Value(2, 0)), -56, 1e-3);
+            EXPECT_NEAR(std::stod(m->Value(3, 0)), 60, 1e-3);
         } else
             EXPECT_NEAR(std::stod(m->Value(2, 0)), 200, 1e-6);
-        if (c.type == KEX_PT_CMYK_8) {
+        if (c.type == KEX_PT_CMYK_8 || c.type == 0x60022) {
             double sdK = std::stod(m->Value(8, 0));
             EXPECT_NEAR(sdK, 1.0, 0.05);
             EXPECT_NEAR(std::stod(m->Value(9, 0)), sdK / 4, 1e-6);
