@@ -544,6 +544,10 @@ bool TakeMeasurement(HINSTANCE instance, HWND owner, KEXPropBank& bank, KEXPicke
     KEXPickerDialog dialog(instance, f, grid.BytesPerSample() * 8);
     if (dialog.Run(owner) != IDOK)
         return false;
+    // A take of no patch (a grid off the image, a safe frame leaving nothing) would replace the
+    // sheet with an empty one.
+    if (f.taken == 0)
+        KEX_RAISE(-1, "No patch was taken: the measurement was not written");
     const std::string path = bank.GetString(kMeasurement);
     if (!path.empty()) {
         std::string why;

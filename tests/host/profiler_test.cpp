@@ -296,6 +296,21 @@ TEST_F(Profilers, TakeShowsTheFiguresAndWritesOnlyOnOk)
     user.ExpectDialog("PICKERDLG").Ok();
     EXPECT_THROW(TakeMeasurement(module, 0, Bank(), grid, *image, "flat.tif"), KEXError);
 
+    // A grid that takes no patch (far off the image): the sheet taken before stays.
+    Bank().SetString("/sys/cms/Profilers/Input/Measurement", meas);
+    const std::string before = kextest::ReadFile(meas);
+    KEXPickerGrid off((dir / "t.itx").string(), 50,
+        { KEXPickerPoint { 5000, 5000 }, KEXPickerPoint { 5100, 5000 }, KEXPickerPoint { 5100, 5060 },
+            KEXPickerPoint { 5000, 5060 } });
+    user.ExpectDialog("PICKERDLG").Ok();
+    try {
+        TakeMeasurement(module, 0, Bank(), off, *image, "flat.tif");
+        ADD_FAILURE() << "a take of no patch was accepted";
+    } catch (const KEXError& e) {
+        EXPECT_EQ(e.Message(), "No patch was taken: the measurement was not written");
+    }
+    EXPECT_EQ(kextest::ReadFile(meas), before);
+
     // Grey is refused before the dialog shows (the strict user would report a modal nobody
     // expected).
     KEXMemoryPipe grey(KEX_PT_GRAY_8, 100, 60);
