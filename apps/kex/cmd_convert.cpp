@@ -32,6 +32,7 @@
 #include "pipes/kexfmap.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
+#include "pipes/kexreadahead.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ const char* FormatName(Format f)
     return f == Format::Png ? "PNG" : f == Format::Jpeg ? "JPEG" : "TIFF";
 }
 
-// The output's format: --format, else the output's extension (TIFF for any other).
+// The output's format: --format, else the output's extension. An extension that names none of
+// them is refused rather than guessed: "out.bmp" written as TIFF would pass for what it is not.
 Format OutputFormat(const ConvertOptions& o)
 {
     std::string name = o.format;
@@ -82,6 +84,12 @@ Format OutputFormat(const ConvertOptions& o)
         std::transform(
             ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         name = ext.empty() ? "" : ext.substr(1);
+        if (name != "tif" && name != "tiff" && name != "png" && name != "jpg" && name != "jpeg"
+            && name != "jpe")
+            throw kexcli::UsageError(KexFormat("%s: %s names no format kex writes; the formats are TIFF "
+                                               "(.tif, .tiff), PNG (.png) and JPEG (.jpg, .jpeg, .jpe), "
+                                               "or give --format tiff|png|jpeg",
+                o.output.c_str(), ext.empty() ? "a name without an extension" : ("'" + ext + "'").c_str()));
     }
     if (name == "png")
         return Format::Png;
@@ -334,14 +342,19 @@ void WritePipe(PageSink& sink, KEXPipe& pipe, const KEXTiffPage& page)
         sink.End();
         return;
     }
-    KEXScanLine line(pipe.RowType(), width);
+    // Blocks of about 4 MiB of rows, the next one read while the last one goes to the writer.
+    const size_t row = KEXScanLine(pipe.RowType(), width).Size();
+    const int32_t block = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row, 1), 16, 256));
     KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
-        for (int32_t k = 0; k < height; ++k) {
-            pipe.Read(line, 0, height - 1 - k);
-            sink.Rows(line.Data(), 1, line.Size());
-            pipe.ProgressStep(height, k);
+        KEXRowReadAhead lines(pipe, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i) {
+                const KEXScanLine& line = lines.Line(i);
+                sink.Rows(line.Data(), 1, line.Size());
+                pipe.ProgressStep(height, lines.First() + i);
+            }
         }
     } catch (...) {
         pipe.ProgressEnd();
@@ -366,26 +379,22 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, const KEXTiffPa
 
     const size_t in_row = KEXScanLine(in, w).Size(), out_row = KEXScanLine(dtype, w).Size();
     // Blocks of about 4 MiB of source rows: enough to split, small beside the tile cache. Each
-    // row of a block is read into its own line, which the transform reads from where it lies.
+    // row of a block is read into its own line, which the transform reads from where it lies;
+    // the next block is read meanwhile.
     const int32_t block
         = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(in_row, 1), 16, 256));
-    std::vector<std::unique_ptr<KEXScanLine>> lines(size_t(std::min(block, h)));
-    for (auto& l : lines)
-        l = std::make_unique<KEXScanLine>(in, w);
     std::vector<uint8_t> rows_out(out_row * size_t(block));
     KEXReadGuard reading(src);
     src.ProgressBegin();
     try {
-        for (int32_t k0 = 0; k0 < h; k0 += block) {
-            const int32_t n = std::min(block, h - k0);
-            for (int32_t i = 0; i < n; ++i) {
-                src.Read(*lines[size_t(i)], 0, h - 1 - (k0 + i));
-                src.ProgressStep(h, k0 + i);
-            }
+        KEXRowReadAhead lines(src, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i)
+                src.ProgressStep(h, lines.First() + i);
             ParallelFor(n, 4, [&](int64_t a, int64_t b) {
                 for (int64_t i = a; i < b; ++i)
                     transform.TransformPixels(
-                        lines[size_t(i)]->Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
+                        lines.Line(int32_t(i)).Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
             });
             sink.Rows(rows_out.data(), n, out_row);
         }
@@ -699,8 +708,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         kexlcms::ProfilePtr outp = ProfileByName(o.output_profile);
         const uint32_t oclass = cmsGetDeviceClass(outp.get());
         if (oclass == cmsSigLinkClass || oclass == cmsSigAbstractClass)
-            KEX_RAISE(-1, "output profile '%s' is a %s profile, not one of a colour space",
-                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "device link" : "abstract");
+            KEX_RAISE(-1, "output profile '%s' is %s profile, not one of a colour space",
+                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "a device link" : "an abstract");
         wo.icc_profile = ProfileBytes(outp.get());
         profile_shown = ProfileLabel(outp.get());
         dtype = TypeForProfile(outp.get(), bitmapped ? KEX_PT_GRAY_8 : src->RowType(), o.output_profile);
@@ -729,8 +738,27 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         profile_shown = in_name + " (assigned)";
     } else {
         // The page keeps the profile it came with.
-        if (file.GetEmbeddedProfile(&wo.icc_profile) && !wo.icc_profile.empty())
+        std::vector<uint8_t> own;
+        kexlcms::ProfilePtr readable;
+        if (file.GetEmbeddedProfile(&own) && !own.empty()) {
+            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+            readable.reset(cmsOpenProfileFromMem(own.data(), cmsUInt32Number(own.size())));
+        }
+        if (scs == KEX_CS_LAB && readable && cmsGetColorSpace(readable.get()) != cmsSigLabData) {
+            // A CIELab page is read as CIELab whatever it embeds; a profile of another colour
+            // space would make the written file one that colour-managed readers refuse.
+            profile_shown = KexFormat("none (the embedded %s profile '%s' does not fit a CIELab page and is "
+                                      "left out)",
+                SpaceName(cmsGetColorSpace(readable.get())).c_str(), ProfileLabel(readable.get()).c_str());
+        } else if (!own.empty()) {
+            wo.icc_profile = std::move(own);
             profile_shown = in ? in_name : "embedded";
+        } else if (in && scs == KEX_CS_RGB && facts.chromaticities) {
+            // The colours the page's WhitePoint and PrimaryChromaticities tags describe, which the
+            // output would otherwise lose: as the profile built from them.
+            wo.icc_profile = ProfileBytes(in.get());
+            profile_shown = in_name + " (from the file's chromaticity tags)";
+        }
     }
 
     const bool one_pass = !resample && !turn && !palette_or_reorder(stype, transform != nullptr);
