@@ -87,7 +87,7 @@ bool SaveReport(cmsHANDLE it8, const std::string& path)
 } // namespace
 
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
-    const std::string& report, KEXCheckSummary* summary)
+    const std::string& report, KEXCheckSummary* summary, bool relative)
 {
     KEXCheckSummary unused;
     KEXCheckSummary& result = summary ? *summary : unused;
@@ -159,8 +159,9 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
         if (!it8 || !lab)
             return fail("Out of memory");
-        kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL,
-            lab.get(), TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+        kexlcms::TransformPtr xform(
+            cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
+                relative ? INTENT_RELATIVE_COLORIMETRIC : INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         if (!xform)
             return fail(KexFormat("The profile cannot convert RGB to L*a*b*: %s", profile.c_str()));
         cmsHANDLE r = it8.get();

@@ -63,6 +63,13 @@ kexcli::Runner SetupPick(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option("--picture", opt->picture, "Also draw the grid over the image (PNG, at most 1600 wide)");
     sub.add_option("image", opt->image, "Scanned chart")->required();
     return [&ctx, opt]() {
+        const std::string clash
+            = kexcli::OutputClash({ { "measurement", opt->output }, { "picture", opt->picture } },
+                { { "image", opt->image }, { "template", opt->templ } });
+        if (!clash.empty()) {
+            ctx.err << "kex pick: " << clash << "; nothing written\n";
+            return 1;
+        }
         try {
             std::error_code ec;
             if (!std::filesystem::is_regular_file(opt->templ, ec)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -175,6 +176,37 @@ std::string Utf8(std::string_view s)
 }
 
 // A message of a library as a person reads it: libjpeg's texts end in a stray quote.
+bool SameFile(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty())
+        return false;
+    struct stat sa {
+    }, sb {};
+    const bool ia = stat(a.c_str(), &sa) == 0, ib = stat(b.c_str(), &sb) == 0;
+    if (ia && ib)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ia != ib)
+        return false;
+    std::error_code ec1, ec2;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec1);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec2);
+    return !ec1 && !ec2 && pa == pb;
+}
+
+std::string OutputClash(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs)
+{
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const NamedFile& o = outputs[i];
+        for (const NamedFile& in : inputs)
+            if (SameFile(o.path, in.path))
+                return "the " + o.role + " " + o.path + " is the " + in.role + " " + in.path;
+        for (size_t j = 0; j < i; ++j)
+            if (SameFile(o.path, outputs[j].path))
+                return "the " + o.role + " " + o.path + " is the " + outputs[j].role + " " + outputs[j].path;
+    }
+    return "";
+}
+
 std::string Tidy(std::string m)
 {
     if (m.rfind("JPEG: ", 0) == 0 && !m.empty() && m.back() == '\''

@@ -90,6 +90,21 @@ struct Context {
 // another kind). Pages are read as stored, or `upright` turned by their orientation (kexorient.h).
 std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path, bool upright = false);
 
+// Whether two names are one file: the same device and inode when both exist (so also through
+// links and other spellings of the name), else the same path once made absolute and normal.
+bool SameFile(const std::string& a, const std::string& b);
+
+// A file a command reads or writes, with the role it names it by in a message ("image", "picture").
+struct NamedFile {
+    std::string role;
+    std::string path;
+};
+
+// Checked before a command writes anything: the first output that is one of the inputs, or is
+// an earlier output, as "the <role> <path> is the <role> <path>"; "" when none is. Files with an
+// empty name are left out.
+std::string OutputClash(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
+
 // A library's message as a person reads it (libjpeg's end in a stray quote).
 std::string Tidy(std::string message);
 // Latin-1 bytes in the text as UTF-8; UTF-8 stays.
