@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
@@ -304,22 +305,78 @@ TEST_F(Scanner, AHostileProductNameFromTheSourcesFile)
         EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
 }
 
-// A target that is not a TIFF file cannot take pages: a clear error, the file as it was and no
-// temporary file left beside it; the source is closed again.
+// A target that is not a TIFF file cannot take pages, however short: a clear error, the file as
+// it was and no temporary file left beside it; the source is closed again.
 TEST_F(Scanner, ATargetThatIsNotATiffIsRefusedAndKept)
+{
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c : { Case { "empty", "" }, Case { "1 byte", "I" }, Case { "6 bytes", "hello\n" },
+             Case { "7 bytes of a header", std::string("II*\0\x08\0\0", 7) },
+             Case { "13 bytes", "not a picture" }, Case { "a PNG", png },
+             Case { "a wrong TIFF version", std::string("II\x2b\x01\x08\0\0\0\0\0", 10) } }) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Good"));
+        Explore();
+        kextest::WriteFile(Target("notes.tif"), c.bytes);
+        kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+        try {
+            scanner_->Acquire(Target("notes.tif"), false);
+            ADD_FAILURE() << "a page was added to a file that is not a TIFF";
+        } catch (const KEXError& e) {
+            EXPECT_NE(e.Message().find("Couldn't create output file"), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(kextest::ReadFile(Target("notes.tif")), c.bytes);
+        for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+            EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+        EXPECT_LE(dsm_->LastState("Good"), 4);
+    }
+}
+
+// A FIFO or a directory in the target's place is refused at once, without reading from it (a
+// FIFO with no writer would block) and without leaving a temporary file.
+TEST_F(Scanner, ATargetThatIsNotARegularFileIsRefusedAtOnce)
 {
     Start(Small("Good"));
     Explore();
-    kextest::WriteFile(Target("notes.tif"), "not a picture");
+    ASSERT_EQ(mkfifo(Target("fifo.tif").c_str(), 0600), 0);
+    fs::create_directory(Target("dir.tif"));
     kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
-    try {
-        scanner_->Acquire(Target("notes.tif"), false);
-        ADD_FAILURE() << "a page was added to a text file";
-    } catch (const KEXError& e) {
-        EXPECT_NE(e.Message().find("Couldn't create output file"), std::string::npos) << e.Message();
+    for (const char* name : { "fifo.tif", "dir.tif" }) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(scanner_->Acquire(Target(name), false), KEXError);
     }
-    EXPECT_EQ(kextest::ReadFile(Target("notes.tif")), "not a picture");
+    EXPECT_TRUE(fs::is_fifo(Target("fifo.tif")));
+    EXPECT_TRUE(fs::is_directory(Target("dir.tif")));
+    EXPECT_TRUE(fs::is_empty(Target("dir.tif")));
     for (const auto& e : fs::directory_iterator(dsm_->Dir()))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
     EXPECT_LE(dsm_->LastState("Good"), 4);
+}
+
+// A target that is a symbolic link: the file it names takes the page and the link stays a link;
+// the temporary is made beside the real file. A dangling link is refused.
+TEST_F(Scanner, ASymbolicLinkTargetAppendsToTheFileItNames)
+{
+    Start(Small("Good"));
+    Explore();
+    fs::create_directory(dsm_->Dir() / "real");
+    const std::string real = (dsm_->Dir() / "real" / "real.tif").string();
+    ASSERT_EQ(scanner_->Acquire(real, false), 1);
+    uintmax_t one = fs::file_size(real);
+    fs::create_symlink("real/real.tif", Target("link.tif"));
+    EXPECT_EQ(scanner_->Acquire(Target("link.tif"), false), 1);
+    EXPECT_TRUE(fs::is_symlink(Target("link.tif")));
+    EXPECT_EQ(fs::read_symlink(Target("link.tif")), fs::path("real/real.tif"));
+    EXPECT_GT(fs::file_size(real), one);
+    fs::create_symlink("real/missing.tif", Target("dangling.tif"));
+    EXPECT_THROW(scanner_->Acquire(Target("dangling.tif"), false), KEXError);
+    EXPECT_TRUE(fs::is_symlink(Target("dangling.tif")));
+    EXPECT_FALSE(fs::exists(dsm_->Dir() / "real" / "missing.tif"));
+    for (const auto& dir : { dsm_->Dir(), dsm_->Dir() / "real" })
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
 }
