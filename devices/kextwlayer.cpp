@@ -593,12 +593,27 @@ void TWCapability::GetDefault()
 }
 
 // ---- calls ---------------------------------------------------------------------------------------
+namespace {
+
+// Calls the manager's entry. What the manager and its sources do inside (settings files they
+// look for, windows they probe) is reported by return and condition codes, so the caller's
+// last-error code is left as it was.
+TW_UINT16 CallEntry(TWState& s, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+{
+    const uint32_t last_error = kexplat::GetLastError();
+    TW_UINT16 rc = s.entry(&s.app, dest, dg, dat, msg, data);
+    kexplat::SetLastError(last_error);
+    return rc;
+}
+
+} // namespace
+
 TW_UINT16 TWCallSource(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
 {
     TWState& s = State();
     if (!s.entry)
         return TWRC_FAILURE;
-    return s.entry(&s.app, s.source_open ? &s.source : nullptr, dg, dat, msg, data);
+    return CallEntry(s, s.source_open ? &s.source : nullptr, dg, dat, msg, data);
 }
 
 TW_UINT16 TWCallDSM(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
@@ -606,7 +621,7 @@ TW_UINT16 TWCallDSM(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
     TWState& s = State();
     if (!s.entry)
         return TWRC_FAILURE;
-    return s.entry(&s.app, nullptr, dg, dat, msg, data);
+    return CallEntry(s, nullptr, dg, dat, msg, data);
 }
 
 bool TWSourceIsOpen()

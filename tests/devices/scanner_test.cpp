@@ -9,6 +9,7 @@
 #include "config/kexschema.h"
 #include "devices/kextwain.h"
 #include "foundation/kexerror.h"
+#include "platform/dlg/kexctl.h"
 #include "platform/dlg/kexuser.h"
 #include "platform/win/kexwin.h"
 #include "support/testenv.h"
@@ -379,4 +380,41 @@ TEST_F(Scanner, ASymbolicLinkTargetAppendsToTheFileItNames)
     for (const auto& dir : { dsm_->Dir(), dsm_->Dir() / "real" })
         for (const auto& e : fs::directory_iterator(dir))
             EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
+// The report of a failed scan says what failed: a last-error code left by an earlier call (a
+// missing file looked for before, the dialog's class probe) is not taken for the scan's cause.
+TEST_F(Scanner, AFailedScanCarriesNoStaleSystemError)
+{
+    struct Case {
+        const char* what;
+        std::string source;
+        bool dialog;
+    };
+    for (const Case& c : { Case { "refused open", "RefuseOpen=1\n", false },
+             Case { "endless blocks after the dialog", "EndlessBlocks=1\nShowDialog=1\n", true } }) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Faulty", c.source));
+        Explore();
+        kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+        if (c.dialog)
+            user.ExpectDialog("KEXVSOURCE").Ok();
+        kexplat::SetLastError(2); // ENOENT, from some earlier lookup
+        try {
+            int result = scanner_->Acquire(Target(), false);
+            EXPECT_EQ(result, 0);
+        } catch (const KEXError& e) {
+            EXPECT_EQ(e.LastError(), 0u) << e.Message();
+            EXPECT_NE(e.ErrorText(), "FormatMessage error");
+            EXPECT_NE(e.ErrorText().find(e.Message()), std::string::npos) << e.ErrorText();
+        }
+        EXPECT_FALSE(fs::exists(Target()));
+    }
+}
+
+TEST(DialogClass, ProbingLeavesTheLastErrorCode)
+{
+    kexplat::SetLastError(4242);
+    kexplat::InitCommonControls();
+    EXPECT_EQ(kexplat::GetLastError(), 4242u);
 }
