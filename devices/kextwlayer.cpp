@@ -1110,14 +1110,26 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
         ++images;
         if (pending == 0)
             break;
-        if (images >= kMaxImages || (sink.transfer_count > 0 && images >= sink.transfer_count)) {
+        if (sink.transfer_count > 0 && images >= sink.transfer_count) {
             ResetPending();
             break;
         }
+        if (images >= kMaxImages)
+            return EndlessFeed(guard.active, sink);
     }
     guard.active = false;
     sink.Close(true);
     return 1;
+}
+
+// A source that still has images pending after kMaxImages of them never ends its feed: the
+// pending images are dropped, and the acquisition fails with nothing of it kept.
+int TWSource::EndlessFeed(bool& guard_active, TWImageSink& sink)
+{
+    ResetPending();
+    guard_active = false;
+    sink.Close(false);
+    return 0;
 }
 
 int TWSource::NativeTransfer(TWImageSink& sink)
@@ -1154,10 +1166,12 @@ int TWSource::NativeTransfer(TWImageSink& sink)
         ++images;
         if (pending == 0)
             break;
-        if (images >= kMaxImages || (sink.transfer_count > 0 && images >= sink.transfer_count)) {
+        if (sink.transfer_count > 0 && images >= sink.transfer_count) {
             ResetPending();
             break;
         }
+        if (images >= kMaxImages)
+            return EndlessFeed(guard.active, sink);
     }
     guard.active = false;
     sink.Close(true);
