@@ -1067,6 +1067,14 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
         }
         TW_IMAGEINFO info {};
         bool have_info = TWCallSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS;
+        // An image without width or height is the source's failure, not the sink's.
+        if (have_info && (info.ImageWidth <= 0 || info.ImageLength == 0)) {
+            guard.active = false;
+            FreeBuffer(buffer);
+            EndAndDrop();
+            sink.Close(false);
+            return 0;
+        }
         if (have_info)
             sink.ImageInfo(info, *this);
         TW_IMAGELAYOUT layout {};
@@ -1077,6 +1085,7 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
         uint64_t limit = have_info ? ImageBytes(info) * 2 + (1u << 20) : (uint64_t(1) << 40);
         uint64_t received = 0;
         int idle = 0;
+        uint64_t rows_seen = 0;
         bool done = false;
         for (;;) {
             TW_IMAGEMEMXFER b = block;
@@ -1090,7 +1099,12 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
             idle = written ? 0 : idle + 1;
             if (received > limit || idle > kMaxIdleBlocks)
                 break;
+            // Bytes after the image's last row: the source goes on past its image.
+            if (written && have_info && info.ImageLength > 0 && rows_seen >= uint64_t(info.ImageLength))
+                break;
             sink.PutMemStrip(b);
+            if (b.YOffset != 0xFFFFFFFF && b.Rows != 0xFFFFFFFF)
+                rows_seen = std::max<uint64_t>(rows_seen, uint64_t(b.YOffset) + b.Rows);
             if (rc == TWRC_XFERDONE) {
                 sink.EndImage();
                 done = true;
@@ -1140,7 +1154,14 @@ int TWSource::NativeTransfer(TWImageSink& sink)
     for (;;) {
         sink.BeginImage();
         TW_IMAGEINFO info {};
-        if (TWCallSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS)
+        bool have_info = TWCallSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS;
+        if (have_info && (info.ImageWidth <= 0 || info.ImageLength == 0)) {
+            guard.active = false;
+            EndAndDrop();
+            sink.Close(false);
+            return 0;
+        }
+        if (have_info)
             sink.ImageInfo(info, *this);
         TW_IMAGELAYOUT layout {};
         if (TWCallSource(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout) == TWRC_SUCCESS)

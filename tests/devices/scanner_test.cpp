@@ -191,19 +191,13 @@ TEST_F(Scanner, AFaultedScanGivesZeroAndLeavesTheFileAsItWas)
     EXPECT_EQ(dsm_->LastState("Broken"), 4);
     EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0"));
 
-    // A sink failure (an image of zero width) is a TWAIN exception in the error's text.
+    // An image of zero width is the source's failure: 0, and no file.
     scanner_.reset();
     TearDown();
     Start(Small("Zero", "ZeroWidth=1\n"));
     Explore();
     user.ExpectDialog("KEXVSOURCE").Ok();
-    try {
-        scanner_->Acquire(Target("z.tif"), true);
-        ADD_FAILURE();
-    } catch (const KEXError& e) {
-        EXPECT_EQ(
-            e.Message(), "TWAIN reported exception: Undefined image dimensions not supported (internal)");
-    }
+    EXPECT_EQ(scanner_->Acquire(Target("z.tif"), true), 0);
     EXPECT_FALSE(fs::exists(Target("z.tif")));
     EXPECT_EQ(dsm_->LastState("Zero"), 4);
     EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0"));
@@ -390,9 +384,12 @@ TEST_F(Scanner, AFailedScanCarriesNoStaleSystemError)
         const char* what;
         std::string source;
         bool dialog;
+        const char* target;
     };
-    for (const Case& c : { Case { "refused open", "RefuseOpen=1\n", false },
-             Case { "endless blocks after the dialog", "EndlessBlocks=1\nShowDialog=1\n", true } }) {
+    for (const Case& c : { Case { "refused open", "RefuseOpen=1\n", false, "scan.tif" },
+             Case { "a missing directory, after the dialog", "ShowDialog=1\n", true, "missing/scan.tif" },
+             Case {
+                 "endless blocks after the dialog", "EndlessBlocks=1\nShowDialog=1\n", true, "scan.tif" } }) {
         SCOPED_TRACE(c.what);
         Start(Small("Faulty", c.source));
         Explore();
@@ -401,14 +398,14 @@ TEST_F(Scanner, AFailedScanCarriesNoStaleSystemError)
             user.ExpectDialog("KEXVSOURCE").Ok();
         kexplat::SetLastError(2); // ENOENT, from some earlier lookup
         try {
-            int result = scanner_->Acquire(Target(), false);
+            int result = scanner_->Acquire(Target(c.target), false);
             EXPECT_EQ(result, 0);
         } catch (const KEXError& e) {
             EXPECT_EQ(e.LastError(), 0u) << e.Message();
             EXPECT_NE(e.ErrorText(), "FormatMessage error");
             EXPECT_NE(e.ErrorText().find(e.Message()), std::string::npos) << e.ErrorText();
         }
-        EXPECT_FALSE(fs::exists(Target()));
+        EXPECT_FALSE(fs::exists(Target(c.target)));
     }
 }
 
@@ -417,4 +414,36 @@ TEST(DialogClass, ProbingLeavesTheLastErrorCode)
     kexplat::SetLastError(4242);
     kexplat::InitCommonControls();
     EXPECT_EQ(kexplat::GetLastError(), 4242u);
+}
+
+// A source that goes on past its image, or gives an image without width, fails the scan as a
+// whole: result 0, the target as it was, the source closed, no temporary left.
+TEST_F(Scanner, ASourceFaultInTheImageGivesZero)
+{
+    struct Case {
+        const char* what;
+        const char* fault;
+        int mode;
+    };
+    for (const Case& c : { Case { "endless blocks", "EndlessBlocks=1\n", 2 },
+             Case { "zero width in memory", "ZeroWidth=1\n", 2 },
+             Case { "zero width native", "ZeroWidth=1\n", 0 },
+             Case { "endless feed", "Pending=0xFFFF\nWidth=4\nHeight=2\n", 2 } }) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Good") + Small("Faulty", c.fault));
+        scanner_->SelectDefaultSource(0);
+        Explore();
+        kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+        user.ExpectDialog("KEXVSOURCE").Ok();
+        ASSERT_EQ(scanner_->Acquire(Target(), true), 1);
+        std::string before = kextest::ReadFile(Target());
+        scanner_->SelectDefaultSource(1);
+        Explore(c.mode);
+        user.ExpectDialog("KEXVSOURCE").Ok();
+        EXPECT_EQ(scanner_->Acquire(Target(), true), 0);
+        EXPECT_EQ(kextest::ReadFile(Target()), before);
+        for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+            EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+        EXPECT_LE(dsm_->LastState("Faulty"), 4);
+    }
 }
