@@ -74,7 +74,8 @@ const char* FormatName(Format f)
     return f == Format::Png ? "PNG" : f == Format::Jpeg ? "JPEG" : "TIFF";
 }
 
-// The output's format: --format, else the output's extension (TIFF for any other).
+// The output's format: --format, else the output's extension. An extension that names none of
+// them is refused rather than guessed: "out.bmp" written as TIFF would pass for what it is not.
 Format OutputFormat(const ConvertOptions& o)
 {
     std::string name = o.format;
@@ -83,6 +84,12 @@ Format OutputFormat(const ConvertOptions& o)
         std::transform(
             ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         name = ext.empty() ? "" : ext.substr(1);
+        if (name != "tif" && name != "tiff" && name != "png" && name != "jpg" && name != "jpeg"
+            && name != "jpe")
+            throw kexcli::UsageError(KexFormat("%s: %s names no format kex writes; the formats are TIFF "
+                                               "(.tif, .tiff), PNG (.png) and JPEG (.jpg, .jpeg, .jpe), "
+                                               "or give --format tiff|png|jpeg",
+                o.output.c_str(), ext.empty() ? "a name without an extension" : ("'" + ext + "'").c_str()));
     }
     if (name == "png")
         return Format::Png;
@@ -701,8 +708,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         kexlcms::ProfilePtr outp = ProfileByName(o.output_profile);
         const uint32_t oclass = cmsGetDeviceClass(outp.get());
         if (oclass == cmsSigLinkClass || oclass == cmsSigAbstractClass)
-            KEX_RAISE(-1, "output profile '%s' is a %s profile, not one of a colour space",
-                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "device link" : "abstract");
+            KEX_RAISE(-1, "output profile '%s' is %s profile, not one of a colour space",
+                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "a device link" : "an abstract");
         wo.icc_profile = ProfileBytes(outp.get());
         profile_shown = ProfileLabel(outp.get());
         dtype = TypeForProfile(outp.get(), bitmapped ? KEX_PT_GRAY_8 : src->RowType(), o.output_profile);
@@ -731,8 +738,27 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         profile_shown = in_name + " (assigned)";
     } else {
         // The page keeps the profile it came with.
-        if (file.GetEmbeddedProfile(&wo.icc_profile) && !wo.icc_profile.empty())
+        std::vector<uint8_t> own;
+        kexlcms::ProfilePtr readable;
+        if (file.GetEmbeddedProfile(&own) && !own.empty()) {
+            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+            readable.reset(cmsOpenProfileFromMem(own.data(), cmsUInt32Number(own.size())));
+        }
+        if (scs == KEX_CS_LAB && readable && cmsGetColorSpace(readable.get()) != cmsSigLabData) {
+            // A CIELab page is read as CIELab whatever it embeds; a profile of another colour
+            // space would make the written file one that colour-managed readers refuse.
+            profile_shown = KexFormat("none (the embedded %s profile '%s' does not fit a CIELab page and is "
+                                      "left out)",
+                SpaceName(cmsGetColorSpace(readable.get())).c_str(), ProfileLabel(readable.get()).c_str());
+        } else if (!own.empty()) {
+            wo.icc_profile = std::move(own);
             profile_shown = in ? in_name : "embedded";
+        } else if (in && scs == KEX_CS_RGB && facts.chromaticities) {
+            // The colours the page's WhitePoint and PrimaryChromaticities tags describe, which the
+            // output would otherwise lose: as the profile built from them.
+            wo.icc_profile = ProfileBytes(in.get());
+            profile_shown = in_name + " (from the file's chromaticity tags)";
+        }
     }
 
     const bool one_pass = !resample && !turn && !palette_or_reorder(stype, transform != nullptr);
