@@ -1,6 +1,12 @@
 #include "colour/kexcatalog.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -102,6 +108,45 @@ kexlcms::ProfilePtr OpenProfileByName(const std::string& name)
         return nullptr;
     // lcms copies the bytes, so the profile does not refer to the embedded data.
     return kexlcms::ProfilePtr(cmsOpenProfileFromMemTHR(kexlcms::Context(), b.data, cmsUInt32Number(b.size)));
+}
+
+std::string ProfileFailureReason(const std::string& name)
+{
+    if (name.empty())
+        return "no profile named";
+    std::string path = CompleteProfilePath(name);
+    if (!IsRegularFile(path) && !HasDirectory(kexplat::NormalizeSlashes(name))) {
+        std::string found = FindWithoutCase(ColorDirectory(), kexplat::NormalizeSlashes(name));
+        if (!found.empty())
+            path = found;
+    }
+    return ProfileFileFailureReason(path);
+}
+
+std::string ProfileFileFailureReason(const std::string& path)
+{
+    struct stat st { };
+    if (stat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return std::strerror(errno);
+    uint8_t head[128] = {};
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const uint64_t size = uint64_t(st.st_size);
+    if (n < 40 || std::memcmp(head + 36, "acsp", 4) != 0)
+        return "not an ICC profile";
+    const uint64_t declared
+        = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+    if (n < sizeof head || declared > size)
+        return "truncated (" + std::to_string(size) + " of "
+            + std::to_string(std::max<uint64_t>(declared, 128)) + " bytes)";
+    return "damaged (the colour library cannot read it)";
 }
 
 const char* BuiltInProfileName(uint32_t colorspace)

@@ -25,6 +25,13 @@ std::string CompleteProfilePath(const std::string& name);
 // the built-in profile of the name's base name, else null.
 kexlcms::ProfilePtr OpenProfileByName(const std::string& name);
 
+// Why OpenProfileByName gives null for the name, as a person reads it: the system's reason for
+// a file that cannot be read ("No such file or directory"), "not an ICC profile", "truncated
+// (N of M bytes)", else "damaged (the colour library cannot read it)".
+std::string ProfileFailureReason(const std::string& name);
+// The same for the file at that path, as it stands.
+std::string ProfileFileFailureReason(const std::string& path);
+
 // The built-in profile's file name for a colourspace code ("sRGB.ICM" for 4), or null for the
 // codes that have none (0, 14, 16 and above).
 const char* BuiltInProfileName(uint32_t colorspace);

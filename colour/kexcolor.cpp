@@ -5,7 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 #include "colour/kexcatalog.h"
@@ -86,82 +87,192 @@ std::unique_ptr<KEXPipeTransform> MakeDefaultTransform()
 // transform in a program with colour management gets it.
 [[maybe_unused]] const bool g_default_installed = (SetDefaultTransformMaker(&MakeDefaultTransform), true);
 
-// The transform's result for each of the 2^24 input values b0 b1 b2 (as stored), at index
-// b0 << 16 | b1 << 8 | b2, evaluated by the transform 256 values at a time (all b2 of one b0 b1)
-// when a pixel first needs them: a page evaluates only the values of the b0 b1 pairs it has, and
-// the pages of the table it never reaches are never touched. Lookups may run on several
-// threads at once; a block is filled once, under the lock, and read after its flag.
 } // namespace
 
-struct KEXLookupTable {
-    kexlcms::SharedTransform transform;
-    uint32_t step = 0;
-    std::unique_ptr<uint8_t[]> values;
-    std::unique_ptr<std::atomic<uint8_t>[]> ready;
-    std::mutex fill;
-};
-
-namespace {
-
-std::shared_ptr<KEXLookupTable> MakeTable(const kexlcms::SharedTransform& t, uint32_t step)
-{
-    auto table = std::make_shared<KEXLookupTable>();
-    table->transform = t;
-    table->step = step;
-    table->values.reset(new uint8_t[(size_t(1) << 24) * step]);
-    table->ready.reset(new std::atomic<uint8_t>[65536]());
-    return table;
-}
-
-void FillBlock(KEXLookupTable& table, size_t block)
-{
-    std::lock_guard<std::mutex> lock(table.fill);
-    if (table.ready[block].load(std::memory_order_relaxed))
-        return;
-    uint8_t in[256 * 3];
-    for (uint32_t v = 0; v < 256; ++v) {
-        in[v * 3] = uint8_t(block >> 8);
-        in[v * 3 + 1] = uint8_t(block);
-        in[v * 3 + 2] = uint8_t(v);
+// The transform's results for the 2^24 input values b0 b1 b2 (as stored), at index
+// b0 << 16 | b1 << 8 | b2, each evaluated the first time a row holds it: an image meets only a
+// part of the cube, and only that part is ever evaluated (or brought into memory). A bit per
+// value tells whether its result is there, so the results' pages are first touched by the
+// write of a result, never by a lookup (a page first read and then written costs every thread
+// of the process a flush of its address translations). Rows are looked up from several threads
+// at once; a value missing from the table is claimed by the first thread that meets it, which
+// evaluates it, stores it and then sets its bit. Another thread that needs it meanwhile waits
+// for the bit; every thread stores what it claimed before it waits for anything, so no two
+// threads wait for each other. The results are the transform's own, whichever thread evaluates
+// them.
+class KEXColorTable {
+public:
+    KEXColorTable(kexlcms::SharedTransform transform, uint32_t step)
+        : transform_(std::move(transform))
+        , step_(step)
+        , memory_(Bytes(step))
+    {
+        values_ = memory_.get();
+        ready_ = reinterpret_cast<uint64_t*>(values_ + ValueBytes(step));
+        claimed_ = ready_ + kWords;
+        // Written now, so that setting a bit never faults a page in (the system's zero pages are
+        // read until then).
+        std::memset(ready_, 0, 2 * kWords * sizeof(uint64_t));
     }
-    cmsDoTransform(table.transform.get(), in, table.values.get() + block * 256 * table.step, 256);
-    table.ready[block].store(1, std::memory_order_release);
-}
 
-template <uint32_t Step> void LookUp(KEXLookupTable& table, const uint8_t* in, uint8_t* out, uint32_t count)
-{
-    const uint8_t* values = table.values.get();
-    for (uint32_t i = 0; i < count; ++i, in += 3, out += Step) {
-        const size_t block = (size_t(in[0]) << 8) | in[1];
-        if (!table.ready[block].load(std::memory_order_acquire))
-            FillBlock(table, block);
-        const uint8_t* r = values + ((block << 8) | in[2]) * Step;
+    void LookUp(const void* in, void* out, uint32_t count) const
+    {
+        const auto* src = static_cast<const uint8_t*>(in);
+        auto* dst = static_cast<uint8_t*>(out);
+        switch (step_) {
+        case 1:
+            Run<1>(src, dst, count);
+            break;
+        case 2:
+            Run<2>(src, dst, count);
+            break;
+        case 3:
+            Run<3>(src, dst, count);
+            break;
+        default:
+            Run<4>(src, dst, count);
+            break;
+        }
+    }
+
+private:
+    static constexpr size_t kValues = size_t(1) << 24;
+    static constexpr size_t kWords = kValues / 64;
+    static constexpr uint32_t kChunk = 1024;
+    static constexpr size_t kLargePage = size_t(2) << 20;
+
+    // The results, then the two bit sets, in one mapping of whole large pages.
+    static size_t ValueBytes(uint32_t step) { return (kValues * step + kLargePage - 1) & ~(kLargePage - 1); }
+    static size_t Bytes(uint32_t step) { return ValueBytes(step) + 2 * kWords * sizeof(uint64_t); }
+
+    // Anonymous memory in large pages where the system gives them to memory that asks: a row's
+    // values lie far apart in the table (a step of one in the first sample is 64 Ki values),
+    // and in small pages nearly every lookup missed the processor's address translations.
+    // Untouched pages cost nothing, large or small.
+    class Mapping {
+    public:
+        explicit Mapping(size_t bytes)
+            : bytes_(bytes + kLargePage)
+        {
+            void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            base_ = static_cast<uint8_t*>(p);
+            // Aligned to a large page inside the mapping; the spare part is never touched.
+            data_ = reinterpret_cast<uint8_t*>(
+                (reinterpret_cast<uintptr_t>(base_) + kLargePage - 1) & ~uintptr_t(kLargePage - 1));
+#ifdef MADV_HUGEPAGE
+            madvise(data_, bytes, MADV_HUGEPAGE); // only a hint: small pages work alike
+#endif
+        }
+        ~Mapping()
+        {
+            munmap(base_, bytes_);
+        }
+        Mapping(const Mapping&) = delete;
+        Mapping& operator=(const Mapping&) = delete;
+        uint8_t* get() const
+        {
+            return data_;
+        }
+
+    private:
+        size_t bytes_;
+        uint8_t* base_ = nullptr;
+        uint8_t* data_ = nullptr;
+    };
+
+    static uint32_t Key(const uint8_t* p)
+    {
+        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    }
+    bool Ready(uint32_t key) const
+    {
+        return (std::atomic_ref<uint64_t>(ready_[key >> 6]).load(std::memory_order_acquire) >> (key & 63))
+            & 1;
+    }
+    template <uint32_t Step> void Put(uint8_t* out, uint32_t key) const
+    {
+        const uint8_t* r = values_ + size_t(key) * Step;
         for (uint32_t k = 0; k < Step; ++k)
             out[k] = r[k];
     }
-}
 
-void LookUpPixels(KEXLookupTable& table, const void* in, void* out, uint32_t count)
-{
-    const auto* src = static_cast<const uint8_t*>(in);
-    auto* dst = static_cast<uint8_t*>(out);
-    switch (table.step) {
-    case 1:
-        LookUp<1>(table, src, dst, count);
-        break;
-    case 2:
-        LookUp<2>(table, src, dst, count);
-        break;
-    case 3:
-        LookUp<3>(table, src, dst, count);
-        break;
-    default:
-        LookUp<4>(table, src, dst, count);
-        break;
+    template <uint32_t Step> void Run(const uint8_t* in, uint8_t* out, uint32_t count) const
+    {
+        uint16_t pending[kChunk]; // pixels of the chunk whose value was not there
+        while (count > 0) {
+            const uint32_t n = std::min(count, kChunk);
+            uint32_t waiting = 0;
+            // Neighbouring pixels often hold the same value: its check is not repeated, and its
+            // result is copied from where it was found.
+            uint32_t last = ~0u;
+            uint8_t result[Step] = {};
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t key = Key(in + size_t(i) * 3);
+                if (key != last) {
+                    if (!Ready(key)) {
+                        pending[waiting++] = uint16_t(i);
+                        continue;
+                    }
+                    last = key;
+                    std::memcpy(result, values_ + size_t(key) * Step, Step);
+                }
+                std::memcpy(out + size_t(i) * Step, result, Step);
+            }
+            if (waiting > 0)
+                Fill<Step>(in, out, pending, waiting);
+            in += size_t(n) * 3;
+            out += size_t(n) * Step;
+            count -= n;
+        }
     }
-}
 
-} // namespace
+    template <uint32_t Step>
+    void Fill(const uint8_t* in, uint8_t* out, const uint16_t* pending, uint32_t waiting) const
+    {
+        uint32_t mine[kChunk]; // values this call claimed
+        uint8_t inputs[kChunk * 3];
+        uint8_t results[kChunk * Step];
+        uint32_t claimed = 0;
+        for (uint32_t j = 0; j < waiting; ++j) {
+            const uint8_t* p = in + size_t(pending[j]) * 3;
+            const uint32_t key = Key(p);
+            const uint64_t bit = uint64_t(1) << (key & 63);
+            std::atomic_ref<uint64_t> word(claimed_[key >> 6]);
+            // Claimed before, by this call or another thread: only waited for.
+            if ((word.load(std::memory_order_relaxed) & bit)
+                || (word.fetch_or(bit, std::memory_order_relaxed) & bit))
+                continue;
+            mine[claimed] = key;
+            std::memcpy(inputs + size_t(claimed) * 3, p, 3);
+            ++claimed;
+        }
+        if (claimed > 0) {
+            cmsDoTransform(transform_.get(), inputs, results, claimed);
+            uint8_t* values = values_;
+            for (uint32_t m = 0; m < claimed; ++m)
+                std::memcpy(values + size_t(mine[m]) * Step, results + size_t(m) * Step, Step);
+            for (uint32_t m = 0; m < claimed; ++m)
+                std::atomic_ref<uint64_t>(ready_[mine[m] >> 6])
+                    .fetch_or(uint64_t(1) << (mine[m] & 63), std::memory_order_release);
+        }
+        for (uint32_t j = 0; j < waiting; ++j) {
+            const uint32_t key = Key(in + size_t(pending[j]) * 3);
+            // A value another thread claimed is being evaluated there now.
+            while (!Ready(key))
+                std::this_thread::yield();
+            Put<Step>(out + size_t(pending[j]) * Step, key);
+        }
+    }
+
+    kexlcms::SharedTransform transform_;
+    uint32_t step_;
+    Mapping memory_;
+    uint8_t* values_ = nullptr;
+    uint64_t* ready_ = nullptr;
+    uint64_t* claimed_ = nullptr;
+};
 
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height)
 {
@@ -355,7 +466,7 @@ void KEXColorTransform::Create(KEXPixelType in, KEXPixelType out, int64_t input_
         && !PixelPlanar(in) && !PixelPlanar(out) && out_step >= 1 && out_step <= 4
         && input_bytes >= 3 * kTablePixels) {
         try {
-            table_ = MakeTable(transform_, out_step);
+            table_ = std::make_shared<const KEXColorTable>(transform_, out_step);
             table_step_ = out_step;
         } catch (const std::bad_alloc&) {
             table_.reset(); // no room for the table: every pixel is evaluated
@@ -400,7 +511,7 @@ void KEXColorTransform::TransformPixels(const void* in, void* out, uint32_t coun
         return;
     }
     if (table_) {
-        LookUpPixels(*table_, in, out, count);
+        table_->LookUp(in, out, count);
         return;
     }
     cmsDoTransform(transform_.get(), in, out, count);
@@ -450,7 +561,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
     const cmsUInt32Number w = cmsUInt32Number(in.Width());
     cmsHTRANSFORM t = transform_.get();
     const bool lab_v2 = lab_v2_input_;
-    KEXLookupTable* table = table_.get();
+    const KEXColorTable* table = table_.get();
     const size_t lab_samples = size_t(w) * PixelSamples(in_type);
     KEXReadGuard reading(in);
     KEXWriteGuard writing(out);
@@ -465,7 +576,7 @@ int KEXColorTransform::Convert(KEXPipe& in, KEXPipe& out)
                 kexlcms::LabV2ToV4(lab.data(), lab_samples, PixelEndian16(in_type));
                 cmsDoTransform(t, lab.data(), dst[i], w);
             } else if (table) {
-                LookUpPixels(*table, src[i], dst[i], w);
+                table->LookUp(src[i], dst[i], w);
             } else {
                 cmsDoTransform(t, src[i], dst[i], w);
             }

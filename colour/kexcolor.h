@@ -29,6 +29,8 @@
 // and fewer than 559872. The size (bytes per row × height) is computed in 64 bits.
 bool IsSmallImage(KEXPixelType input, int64_t bytes_per_row, int64_t height);
 
+class KEXColorTable;
+
 class KEXColorTransform : public KEXPipeTransform {
 public:
     // Parts that the last BindFormats (or the transform of one Convert) created.
@@ -111,9 +113,8 @@ public:
     // Whether the held transform answers from a table of its results for every input value:
     // made with the transform for interleaved 8-bit three-channel input into pixels of at most
     // four bytes, neither with extra channels, when the image has at least kTablePixels pixels, where
-    // evaluating each of the 2^24 input values once costs less than evaluating every pixel. The
-    // table is filled as the pixels meet its values, 256 at a time. The results are the
-    // transform's own.
+    // evaluating each of the 2^24 input values at most once costs less than evaluating every pixel.
+    // A value is evaluated when a row first holds it. The results are the transform's own.
     bool HasLookupTable() const { return table_ != nullptr; }
     static constexpr int64_t kTablePixels = int64_t(1) << 25;
 
@@ -149,7 +150,7 @@ private:
     uint32_t made_flags_ = 0;
     // The bound input rows are 16-bit L*a*b* that go to lcms in the version 4 encoding.
     bool lab_v2_input_ = false;
-    // The results for every input value (see HasLookupTable), table_step_ bytes each.
-    std::shared_ptr<struct KEXLookupTable> table_;
+    // The results of the input values met so far (see HasLookupTable), table_step_ bytes each.
+    std::shared_ptr<const KEXColorTable> table_;
     uint32_t table_step_ = 0;
 };

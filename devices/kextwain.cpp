@@ -207,6 +207,8 @@ int KEXScanner::ConfigurePixelTypes(TWSource& source)
 
 int KEXScanner::Acquire(const std::string& file_name, bool multi)
 {
+    // A failure reported from here carries a system code only when a call made here set it.
+    kexplat::SetLastError(0);
     if (!bank_)
         KEX_RAISE(-1, "GetFromProfile: Profile not opened");
     bank_->ChangeDirectory("/sys/dev/scanner/./");
@@ -247,6 +249,8 @@ int KEXScanner::Acquire(const std::string& file_name, bool multi)
             result = source->Acquire(&sink, multi);
         return result;
     } catch (const TWException& e) {
+        // The source's condition says what failed; a system code left by an earlier call does not.
+        kexplat::SetLastError(0);
         KEX_RAISE(-1, "TWAIN reported exception: %s %s", e.Message().c_str(), e.ConditionName());
     }
 }

@@ -593,12 +593,27 @@ void TWCapability::GetDefault()
 }
 
 // ---- calls ---------------------------------------------------------------------------------------
+namespace {
+
+// Calls the manager's entry. What the manager and its sources do inside (settings files they
+// look for, windows they probe) is reported by return and condition codes, so the caller's
+// last-error code is left as it was.
+TW_UINT16 CallEntry(TWState& s, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+{
+    const uint32_t last_error = kexplat::GetLastError();
+    TW_UINT16 rc = s.entry(&s.app, dest, dg, dat, msg, data);
+    kexplat::SetLastError(last_error);
+    return rc;
+}
+
+} // namespace
+
 TW_UINT16 TWCallSource(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
 {
     TWState& s = State();
     if (!s.entry)
         return TWRC_FAILURE;
-    return s.entry(&s.app, s.source_open ? &s.source : nullptr, dg, dat, msg, data);
+    return CallEntry(s, s.source_open ? &s.source : nullptr, dg, dat, msg, data);
 }
 
 TW_UINT16 TWCallDSM(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
@@ -606,7 +621,7 @@ TW_UINT16 TWCallDSM(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
     TWState& s = State();
     if (!s.entry)
         return TWRC_FAILURE;
-    return s.entry(&s.app, nullptr, dg, dat, msg, data);
+    return CallEntry(s, nullptr, dg, dat, msg, data);
 }
 
 bool TWSourceIsOpen()
@@ -1052,6 +1067,14 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
         }
         TW_IMAGEINFO info {};
         bool have_info = TWCallSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS;
+        // An image without width or height is the source's failure, not the sink's.
+        if (have_info && (info.ImageWidth <= 0 || info.ImageLength == 0)) {
+            guard.active = false;
+            FreeBuffer(buffer);
+            EndAndDrop();
+            sink.Close(false);
+            return 0;
+        }
         if (have_info)
             sink.ImageInfo(info, *this);
         TW_IMAGELAYOUT layout {};
@@ -1062,6 +1085,7 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
         uint64_t limit = have_info ? ImageBytes(info) * 2 + (1u << 20) : (uint64_t(1) << 40);
         uint64_t received = 0;
         int idle = 0;
+        uint64_t rows_seen = 0;
         bool done = false;
         for (;;) {
             TW_IMAGEMEMXFER b = block;
@@ -1075,7 +1099,12 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
             idle = written ? 0 : idle + 1;
             if (received > limit || idle > kMaxIdleBlocks)
                 break;
+            // Bytes after the image's last row: the source goes on past its image.
+            if (written && have_info && info.ImageLength > 0 && rows_seen >= uint64_t(info.ImageLength))
+                break;
             sink.PutMemStrip(b);
+            if (b.YOffset != 0xFFFFFFFF && b.Rows != 0xFFFFFFFF)
+                rows_seen = std::max<uint64_t>(rows_seen, uint64_t(b.YOffset) + b.Rows);
             if (rc == TWRC_XFERDONE) {
                 sink.EndImage();
                 done = true;
@@ -1095,14 +1124,26 @@ int TWSource::MemoryTransfer(TWImageSink& sink)
         ++images;
         if (pending == 0)
             break;
-        if (images >= kMaxImages || (sink.transfer_count > 0 && images >= sink.transfer_count)) {
+        if (sink.transfer_count > 0 && images >= sink.transfer_count) {
             ResetPending();
             break;
         }
+        if (images >= kMaxImages)
+            return EndlessFeed(guard.active, sink);
     }
     guard.active = false;
     sink.Close(true);
     return 1;
+}
+
+// A source that still has images pending after kMaxImages of them never ends its feed: the
+// pending images are dropped, and the acquisition fails with nothing of it kept.
+int TWSource::EndlessFeed(bool& guard_active, TWImageSink& sink)
+{
+    ResetPending();
+    guard_active = false;
+    sink.Close(false);
+    return 0;
 }
 
 int TWSource::NativeTransfer(TWImageSink& sink)
@@ -1113,7 +1154,14 @@ int TWSource::NativeTransfer(TWImageSink& sink)
     for (;;) {
         sink.BeginImage();
         TW_IMAGEINFO info {};
-        if (TWCallSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS)
+        bool have_info = TWCallSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS;
+        if (have_info && (info.ImageWidth <= 0 || info.ImageLength == 0)) {
+            guard.active = false;
+            EndAndDrop();
+            sink.Close(false);
+            return 0;
+        }
+        if (have_info)
             sink.ImageInfo(info, *this);
         TW_IMAGELAYOUT layout {};
         if (TWCallSource(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout) == TWRC_SUCCESS)
@@ -1139,10 +1187,12 @@ int TWSource::NativeTransfer(TWImageSink& sink)
         ++images;
         if (pending == 0)
             break;
-        if (images >= kMaxImages || (sink.transfer_count > 0 && images >= sink.transfer_count)) {
+        if (sink.transfer_count > 0 && images >= sink.transfer_count) {
             ResetPending();
             break;
         }
+        if (images >= kMaxImages)
+            return EndlessFeed(guard.active, sink);
     }
     guard.active = false;
     sink.Close(true);

@@ -275,6 +275,7 @@ private:
     // MSG_ENDXFER; the pending count, or 0 when it fails.
     uint16_t EndTransfer();
     void ResetPending();
+    int EndlessFeed(bool& guard_active, TWImageSink& sink);
     // MSG_ENDXFER, then MSG_RESET of the images still pending: the source goes back to state 5.
     void EndAndDrop();
     uint32_t parent_;

@@ -1,12 +1,14 @@
 // The TWAIN-to-TIFF image sink.
 #include "devices/twtiff.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +101,49 @@ std::string TiffDateTime(const std::string& t)
     return out;
 }
 
+// Whether the regular file at `path` starts with a TIFF or BigTIFF header. Opened without
+// blocking and without following a link, so nothing but the checked file is ever read.
+bool HasTiffHeader(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    unsigned char h[8];
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, h, sizeof h, 0) : -1;
+    close(fd);
+    if (n != ssize_t(sizeof h))
+        return false;
+    bool intel = h[0] == 'I' && h[1] == 'I', motorola = h[0] == 'M' && h[1] == 'M';
+    int version = intel ? h[2] | h[3] << 8 : motorola ? h[2] << 8 | h[3] : 0;
+    return version == 42 || version == 43;
+}
+
+// The file a scan into `target` replaces: a symbolic link is followed once, so the link stays
+// and the file it names takes the pages. What is there must be a regular TIFF file; anything
+// else (a text file, an empty one, a FIFO, a directory, a dangling link) is refused untouched.
+std::string ResolveTarget(const std::string& target, bool* exists)
+{
+    std::string path = target;
+    struct stat st;
+    *exists = false;
+    if (lstat(path.c_str(), &st) != 0)
+        return path;
+    if (S_ISLNK(st.st_mode)) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (!real)
+            throw TWException("Couldn't create output file");
+        path = real;
+        std::free(real);
+        if (lstat(path.c_str(), &st) != 0)
+            throw TWException("Couldn't create output file");
+    }
+    if (!S_ISREG(st.st_mode) || !HasTiffHeader(path))
+        throw TWException("Couldn't create output file");
+    *exists = true;
+    return path;
+}
+
 bool GetExtraInfoCap(TW_UINT16 cap, size_t max, std::string* out)
 {
     try {
@@ -136,6 +181,9 @@ TWTiffSink::TWTiffSink(const std::string& file_name, bool multi, int mode, int c
 {
     if (file_name.size() > 259)
         throw TWException("Couldn't create output file");
+    // Checked before the source is opened: a target that cannot take pages costs no scan.
+    bool exists = false;
+    ResolveTarget(target_, &exists);
     file_format = multi ? TWFF_TIFFMULTI : TWFF_TIFF;
     this->file_name = file_name;
     transfer_mode = mode;
@@ -175,15 +223,15 @@ void TWTiffSink::Open()
 {
     if (tiff_)
         return;
-    struct stat st;
-    bool exists = stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    file_ = SaveAtomically(target_);
+    bool exists = false;
+    std::string path = ResolveTarget(target_, &exists);
+    file_ = SaveAtomically(path);
     if (!file_)
         throw TWException("Couldn't create output file");
     if (exists) {
         std::error_code ec;
         std::filesystem::copy_file(
-            target_, file_.TempPath(), std::filesystem::copy_options::overwrite_existing, ec);
+            path, file_.TempPath(), std::filesystem::copy_options::overwrite_existing, ec);
         if (ec)
             throw TWException("Couldn't create output file");
     }

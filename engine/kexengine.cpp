@@ -118,6 +118,13 @@ void ReportCharacterisation(ProfileJob& job, const Characterisation& c)
             c.gamma[1], c.gamma[2]));
 }
 
+// The sheet's name, with the system's reason when it cannot be opened.
+std::string WithReason(const std::string& path)
+{
+    const std::string why = FileOpenFailure(path);
+    return why.empty() ? path : path + ": " + why;
+}
+
 // Loads the sheets into the collection, saying which one failed.
 bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string& reference,
     const std::string& measurement, uint32_t mask)
@@ -128,7 +135,7 @@ bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string&
             job.Report(n);
     };
     if (!reference.empty() && !patches.AddSheetFile(reference)) {
-        job.Report(KexFormat("The reference sheet cannot be read: %s", reference.c_str()));
+        job.Report(KexFormat("The reference sheet cannot be read: %s", WithReason(reference).c_str()));
         return false;
     }
     if (measurement.empty() || !patches.AddSheetFile(measurement)) {
@@ -137,7 +144,8 @@ bool LoadSheets(ProfileJob& job, KEXPatchCollection& patches, const std::string&
             job.Report(KexFormat("The measurement sheet cannot be paired with the reference sheet: %s",
                 patches.Problem().c_str()));
         else
-            job.Report(KexFormat("The measurement sheet cannot be read: %s", measurement.c_str()));
+            job.Report(
+                KexFormat("The measurement sheet cannot be read: %s", WithReason(measurement).c_str()));
         return false;
     }
     notes();

@@ -9,11 +9,13 @@
 -- the configuration directory; this script writes one for a display of sRGB-like primaries, D65,
 -- 120 cd/m², gammas 2.1 / 2.2 / 2.3 with offsets and 0.3 % noise. The instrument keeps two logs
 -- of what the display really showed: truth.it8 relative to the display white (adapted to D50) and
--- truth-absolute.it8 as the instrument reads, in cd/m². The profile checker works by absolute
--- colorimetry, so the absolute log is its reference. The script leaves calibration-screen.png
--- (the measuring patch on the screen), monitor.it8 (the measurements), the two logs,
--- monitor-errors.it8 (the checker's report) and, when the kex tool is found beside kexhost,
--- monitor-errors.png (the error map) in $KEX_DEMO_DIR or the current directory.
+-- truth-absolute.it8 as the instrument reads, in cd/m². "PROFILECHECKER" works by absolute
+-- colorimetry, so the absolute log is its reference. The error map is drawn by `kex check
+-- --intent relative` against the white-relative log, whose rows (numbered in reading order) are
+-- first given the patch names of the measurement (truth-named.it8). The script leaves
+-- calibration-screen.png (the measuring patch on the screen), monitor.it8 (the measurements),
+-- the logs, monitor-errors.it8 (the checker's report) and, when the kex tool is found beside
+-- kexhost, monitor-errors.png (the error map) in $KEX_DEMO_DIR or the current directory.
 if not KEXSYS then
   print("this library has no system object")
   return
@@ -59,6 +61,38 @@ it8:DESTROY()
 if mean > 1.0 then
   error(string.format("the profile does not match the display (dE76 mean %.2f)", mean))
 end
+-- The white-relative log with the patch names: its rows follow the readings, which follow the
+-- measurement's patches; a row whose RGB is not its patch's stops the script.
+local function named_truth(target)
+  local sheet = KEXIT8NEW(measurement)
+  local lines, row, inside = {}, 0, false
+  for line in io.lines(truth) do
+    if line:match("^END_DATA") then
+      inside = false
+    elseif inside then
+      local rest = line:match("^%S+(.*)$")
+      local r, g, b = rest:match("^%s+(%S+)%s+(%S+)%s+(%S+)")
+      if tonumber(r) ~= tonumber(sheet:GETDATASETBYPOS(1, row)) or tonumber(g) ~= tonumber(sheet:GETDATASETBYPOS(2, row))
+        or tonumber(b) ~= tonumber(sheet:GETDATASETBYPOS(3, row)) then
+        error(string.format("the truth log's row %d is not the patch %s", row + 1, sheet:GETPATCHNAME(row)))
+      end
+      line = sheet:GETPATCHNAME(row) .. rest
+      row = row + 1
+    elseif line:match("^BEGIN_DATA$") then
+      inside = true
+    end
+    lines[#lines + 1] = line
+  end
+  local count = tonumber(sheet:GETPROP("NUMBER_OF_SETS"))
+  sheet:DESTROY()
+  if row ~= count then
+    error(string.format("the truth log holds %d readings for %d patches", row, count))
+  end
+  local f = assert(io.open(target, "w"))
+  f:write(table.concat(lines, "\n"), "\n")
+  f:close()
+end
+
 -- The error map through `kex check --picture`, with the kex tool beside kexhost.
 local first = -1
 while arg and arg[first - 1] do first = first - 1 end
@@ -68,8 +102,11 @@ if kex then
   local p = io.open(kex, "rb")
   if p then
     p:close()
-    os.execute(string.format("%q check --profile %q --measurement %q --reference %q --report %q --picture %q",
-      kex, profile, absolute, absolute, out .. "/monitor-errors-map.it8", out .. "/monitor-errors.png"))
+    local named = out .. "/truth-named.it8"
+    named_truth(named)
+    os.execute(string.format(
+      "%q check --intent relative --profile %q --measurement %q --reference %q --report %q --picture %q",
+      kex, profile, named, named, out .. "/monitor-errors-map.it8", out .. "/monitor-errors.png"))
   end
 end
 print("calibration-screen.png and the checker's report are in " .. out)

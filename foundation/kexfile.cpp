@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -99,6 +100,19 @@ bool IsRegularFile(const std::string& path)
 {
     struct stat st { };
     return stat(kexplat::NormalizeSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string FileOpenFailure(const std::string& path)
+{
+    const std::string name = kexplat::NormalizeSlashes(path);
+    struct stat st { };
+    if (stat(name.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::strerror(EISDIR);
+    if (access(name.c_str(), R_OK) != 0)
+        return std::strerror(errno);
+    return "";
 }
 
 ReadResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes)

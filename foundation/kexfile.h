@@ -13,6 +13,9 @@ std::string TempDirectory();
 // The file is recorded so that DeleteTempFiles removes it.
 std::string TempFileName();
 bool IsRegularFile(const std::string& path);
+// Why the file cannot be opened for reading, in the system's words ("No such file or
+// directory", "Is a directory", "Permission denied"); "" when it can.
+std::string FileOpenFailure(const std::string& path);
 
 enum class ReadResult { Ok, CannotOpen, NotReadable };
 // Reads a whole regular file of 1 ... maxBytes bytes into `bytes`. The file is opened without

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,6 +71,42 @@ struct Loop {
     }
 };
 
+} // namespace
+
+struct KEXTaskGroup::State {
+    std::mutex lock;
+    std::condition_variable idle;
+    int64_t pending = 0;
+    int64_t next = 0; // the number of the next task run
+    int64_t errorTask = -1;
+    std::exception_ptr error;
+
+    void Execute(const std::function<void()>& task, int64_t number)
+    {
+        std::exception_ptr failed;
+        try {
+            task();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        if (failed && (!error || number < errorTask)) {
+            error = failed;
+            errorTask = number;
+        }
+        if (--pending == 0)
+            idle.notify_all();
+    }
+};
+
+namespace {
+
+struct Task {
+    std::function<void()> body;
+    std::shared_ptr<KEXTaskGroup::State> group;
+    int64_t number = 0;
+};
+
 // The workers live as long as the library; they sleep between loops and are joined when the
 // library is unloaded or the process exits.
 class Pool {
@@ -85,6 +123,22 @@ public:
     }
 
     std::mutex& RunLock() { return runLock_; }
+
+    // Queues a task for the workers (first in line when `urgent`), making sure that `helpers`
+    // of them exist.
+    void Submit(Task task, unsigned helpers, bool urgent)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            while (workers_.size() < helpers)
+                workers_.emplace_back([this] { WorkerMain(); });
+            if (urgent)
+                tasks_.push_front(std::move(task));
+            else
+                tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
 
     // Runs `loop` on the caller and up to `helpers` workers; the caller holds RunLock.
     void Run(Loop& loop, unsigned helpers)
@@ -115,9 +169,21 @@ private:
         uint64_t seen = 0;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
-            wake_.wait(g, [&] { return stopping_ || (current_ && generation_ != seen && wanted_ > 0); });
+            wake_.wait(g, [&] {
+                return stopping_ || (current_ && generation_ != seen && wanted_ > 0) || !tasks_.empty();
+            });
             if (stopping_)
                 return;
+            // A loop first: its caller waits for it; tasks run beside their caller's work.
+            if (!(current_ && generation_ != seen && wanted_ > 0)) {
+                Task task = std::move(tasks_.front());
+                tasks_.pop_front();
+                g.unlock();
+                task.group->Execute(task.body, task.number);
+                task = Task {};
+                g.lock();
+                continue;
+            }
             seen = generation_;
             --wanted_;
             Loop* loop = current_;
@@ -135,6 +201,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::vector<std::thread> workers_;
+    std::deque<Task> tasks_;
     Loop* current_ = nullptr;
     unsigned wanted_ = 0;
     unsigned busy_ = 0;
@@ -192,4 +259,50 @@ void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t,
     pool.Run(loop, helpers);
     if (loop.error)
         std::rethrow_exception(loop.error);
+}
+
+KEXTaskGroup::KEXTaskGroup(bool urgent)
+    : state_(std::make_shared<State>())
+    , urgent_(urgent)
+{
+}
+
+KEXTaskGroup::~KEXTaskGroup()
+{
+    WaitQuietly();
+}
+
+void KEXTaskGroup::Run(std::function<void()> task)
+{
+    const unsigned threads = ThreadCount();
+    int64_t number;
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        number = state_->next++;
+        ++state_->pending;
+    }
+    if (threads <= 1 || insideLoop) {
+        state_->Execute(task, number);
+        return;
+    }
+    ThePool().Submit(Task { std::move(task), state_, number }, threads - 1, urgent_);
+}
+
+void KEXTaskGroup::WaitQuietly() noexcept
+{
+    std::unique_lock<std::mutex> g(state_->lock);
+    state_->idle.wait(g, [&] { return state_->pending == 0; });
+}
+
+void KEXTaskGroup::Wait()
+{
+    WaitQuietly();
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        error = std::exchange(state_->error, nullptr);
+        state_->errorTask = -1;
+    }
+    if (error)
+        std::rethrow_exception(error);
 }

@@ -6,6 +6,7 @@
 // same bytes for every thread count.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // Threads a loop may use, the caller's included: KEX_THREADS when it holds a number of 1 or
 // more (1 runs every loop on the caller's thread), else the number of cores.
@@ -20,3 +21,29 @@ void SetThreadCount(unsigned threads);
 // rethrown here once all ranges have finished or been skipped. A loop started from inside a
 // range, or while another thread's loop runs, runs on its own thread alone.
 void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t begin, int64_t end)>& body);
+
+// Tasks that run on the pool's workers while the caller goes on with other work (reading the
+// next rows while the last ones are compressed and written, say). With one thread, or when run
+// from inside a loop or a task, a task runs at once on the caller. Run never throws what a task
+// throws: Wait rethrows the error of the earliest task that failed, once every task run so far
+// has ended. The destructor waits for the tasks and drops their errors.
+class KEXTaskGroup {
+public:
+    // Tasks of an `urgent` group go to the workers before those already queued: work that
+    // others wait for (reading the rows the next tasks are made of) does not queue behind them.
+    explicit KEXTaskGroup(bool urgent = false);
+    ~KEXTaskGroup();
+    KEXTaskGroup(const KEXTaskGroup&) = delete;
+    KEXTaskGroup& operator=(const KEXTaskGroup&) = delete;
+
+    void Run(std::function<void()> task);
+    void Wait();
+    // Waits without rethrowing (for paths that are already unwinding).
+    void WaitQuietly() noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    bool urgent_;
+};

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 
 #include "platform/kexplat.h"
@@ -226,7 +228,10 @@ void ScriptError(const std::string& text) noexcept
 std::string ScriptErrorText(const KEXError& e) noexcept
 {
     try {
-        kexplat::DebugOutput(e.ErrorText() + "\n");
+        // The source location is for tracing: with the host's trace switch (KEXHOST_TRACE) on.
+        const char* trace = std::getenv("KEXHOST_TRACE");
+        if (trace && *trace && std::strcmp(trace, "0") != 0)
+            kexplat::DebugOutput(e.ErrorText() + "\n");
         std::string text = e.Message();
         if (e.Code() < 0 && e.LastError() != 0) {
             std::optional<std::string> sys = kexplat::SystemErrorText(e.LastError());

@@ -2,6 +2,7 @@
 // data set's handle (0 when the file did not load) and whose methods query, change and save
 // it. Methods of an object without a data set give "" or 0 and never reach the colour library.
 #include "colour/kexlcms.h"
+#include "foundation/kexfile.h"
 #include "host/kexstart.h"
 #include "measurements/kexit8.h"
 #include "platform/handles.h"
@@ -169,6 +170,8 @@ void NewIT8Object()
     uint32_t handle = AddIT8Data(KEXIT8Data::LoadFile(file));
     if (handle)
         SetLastFailure("");
+    else if (std::string why = FileOpenFailure(file); !why.empty())
+        SetLastFailure("The file cannot be read as IT8 data: " + file + ": " + why);
     else
         Failed("The file cannot be read as IT8 data: " + file, before);
     DeclareProperty(object, kHandleProperty, kNative);

@@ -1,6 +1,8 @@
 #include "imagefiles/keximage.h"
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "foundation/kexerror.h"
 #include "foundation/kexfile.h"
@@ -149,8 +151,36 @@ private:
 
 } // namespace
 
+namespace {
+std::shared_ptr<const KEXImageFileOpener>& Opener()
+{
+    static std::shared_ptr<const KEXImageFileOpener> opener;
+    return opener;
+}
+std::mutex& OpenerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+} // namespace
+
+KEXImageFileOpener SetImageFileOpener(KEXImageFileOpener opener)
+{
+    auto next = opener ? std::make_shared<const KEXImageFileOpener>(std::move(opener)) : nullptr;
+    std::lock_guard<std::mutex> hold(OpenerLock());
+    std::shared_ptr<const KEXImageFileOpener> previous = std::exchange(Opener(), std::move(next));
+    return previous ? *previous : KEXImageFileOpener {};
+}
+
 std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, const std::string& path)
 {
+    std::shared_ptr<const KEXImageFileOpener> opener;
+    {
+        std::lock_guard<std::mutex> hold(OpenerLock());
+        opener = Opener();
+    }
+    if (opener)
+        return (*opener)(owner, path);
     auto source = OpenFileSource(path);
     if (!source)
         return nullptr;

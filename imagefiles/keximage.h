@@ -12,6 +12,7 @@
 // The pipe belongs to the file and is replaced by the next SelectPage; it must not outlive the
 // file.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,12 @@ private:
 // file of a known kind raises its reader's error. `owner` may be null (built-in defaults).
 std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, const std::string& path);
 std::unique_ptr<KEXImageFile> OpenImageFile(KEXPropBank* owner, std::unique_ptr<KEXByteSource> source);
+// The opener of files by name for the whole process (the viewer's, the printer's and every other
+// OpenImageFile(owner, path)): a tool sets its own to present files its way (every page upright,
+// say); an empty one restores the readers above. Returns the opener it replaces. The opener is
+// called from any thread and must not call OpenImageFile(owner, path) itself.
+using KEXImageFileOpener = std::function<std::unique_ptr<KEXImageFile>(KEXPropBank*, const std::string&)>;
+KEXImageFileOpener SetImageFileOpener(KEXImageFileOpener opener);
 // A BMP file (42 4D) as an image file of one page, read by the DIB section pipe; null for a
 // file that cannot be opened or does not begin "BM" (a malformed one raises when its page is
 // selected). The tools open with it what OpenImageFile leaves.

@@ -8,9 +8,17 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,12 +32,14 @@
 #include "imagefiles/internal/kexexifdirs.h"
 #include "imagefiles/internal/kexprofiles.h"
 #include "imagefiles/internal/kextiffio.h"
+#include "pipes/kexcache.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexpipe.h"
+#include "pipes/kexreadahead.h"
 
 using kextiff::CompressionName;
 using kextiff::TiffHandle;
@@ -309,6 +319,13 @@ public:
         const size_t per_row = size_t(pw_) * n_;
         part.sums.assign(size_t(last - part.first + 1) * per_row, 0);
         const bool planar = PixelPlanar(type_);
+        if (!planar) {
+            if (PixelBytes(type_) == 2)
+                SumRows<uint16_t>(k0, rows, data, stride, part);
+            else
+                SumRows<uint8_t>(k0, rows, data, stride, part);
+            return part;
+        }
         for (int32_t i = 0; i < rows; ++i) {
             const int32_t oy = int32_t(int64_t(k0 + i) * ph_ / height_);
             uint64_t* out = part.sums.data() + size_t(oy - part.first) * per_row;
@@ -413,6 +430,45 @@ private:
         // Pixel x lands on x * out / in; the first x landing on i is ceil(i * in / out).
         auto first = [&](int64_t j) { return (j * in + out - 1) / out; };
         return first(i + 1) - first(i);
+    }
+
+    // The interleaved rows of a block that land on one preview row are added sample by sample
+    // first (a plain loop over whole rows), and only their total is then cut into the runs of
+    // the preview's columns: the same integer sums as row by row, for far fewer operations.
+    template <typename T>
+    void SumRows(int32_t k0, int32_t rows, const uint8_t* data, size_t stride, Partial& part) const
+    {
+        const size_t samples = size_t(width_) * n_;
+        const size_t per_row = size_t(pw_) * n_;
+        std::vector<uint32_t> acc(samples, 0);
+        int32_t acc_oy = -1, acc_rows = 0;
+        auto flush = [&] {
+            uint64_t* out = part.sums.data() + size_t(acc_oy - part.first) * per_row;
+            for (int32_t ox = 0; ox < pw_; ++ox) {
+                uint64_t sum[16] = {};
+                for (int32_t x = start_[size_t(ox)]; x < start_[size_t(ox) + 1]; ++x)
+                    for (uint32_t s = 0; s < n_; ++s)
+                        sum[s] += acc[size_t(x) * n_ + s];
+                for (uint32_t s = 0; s < n_; ++s)
+                    out[size_t(ox) * n_ + s] += sum[s];
+            }
+            std::fill(acc.begin(), acc.end(), 0u);
+            acc_rows = 0;
+        };
+        for (int32_t i = 0; i < rows; ++i) {
+            const int32_t oy = int32_t(int64_t(k0 + i) * ph_ / height_);
+            // 65535 rows of 16-bit samples still fit 32 bits.
+            if (acc_rows > 0 && (oy != acc_oy || acc_rows == 65535))
+                flush();
+            acc_oy = oy;
+            const T* __restrict row = reinterpret_cast<const T*>(data + size_t(i) * stride);
+            uint32_t* __restrict a = acc.data();
+            for (size_t j = 0; j < samples; ++j)
+                a[j] += row[j];
+            ++acc_rows;
+        }
+        if (acc_rows > 0)
+            flush();
     }
 
     // Sums each run of page pixels that lands on one preview pixel in 32 bits (a run is at most
@@ -544,9 +600,33 @@ std::unique_ptr<KEXPipe> MakePreview(KEXPipe& pipe, int32_t pw, int32_t ph)
     return preview;
 }
 
-// What the strips being compressed may hold at once: their rows, libtiff's coding buffer and the
-// coded bytes (at least one strip, however wide).
-constexpr uint64_t kBatchBytes = uint64_t(64) << 20;
+// What the strips on their way to the file (being compressed or waiting for their turn to be
+// written) may hold at once, their rows, libtiff's coding buffer and the coded bytes: a
+// sixteenth of the process's tile budget, between 64 and 192 MiB, and at least one strip,
+// however wide.
+uint64_t InFlightBytes()
+{
+    return std::clamp<uint64_t>(
+        KEXTileStore::Instance().Budget() / 16, uint64_t(64) << 20, uint64_t(192) << 20);
+}
+
+// Bytes that are not zeroed when a buffer grows: every byte of the rows and of libtiff's coding
+// buffer is written before it is read, and memory never touched stays out of the process's
+// pages (a coding buffer is as large as a block that does not compress, but most of it is
+// never written).
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept { }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Buffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // One strip or tile of one plane: its rows as the file stores them, then its coded bytes.
 struct Block {
@@ -555,12 +635,14 @@ struct Block {
     uint16_t plane = 0;
     uint32_t rows = 0; // rows of a strip (tiles are always whole)
     int32_t first_row = 0; // of a strip, from the top
-    std::vector<uint8_t> raw;
-    std::vector<uint8_t> work; // libtiff's coding buffer
+    Buffer raw;
+    Buffer work; // libtiff's coding buffer
     PreviewReducer::Partial preview;
     std::vector<uint8_t> coded;
     uint64_t offset = 0, size = 0; // of the block's data in `coded`
     std::vector<uint8_t> jpeg_tables;
+    bool done = false; // compressed (or failed: error)
+    std::exception_ptr error;
 };
 
 // Coded tiles of the reduced levels, kept until the page's directory is written: an unnamed
@@ -692,12 +774,20 @@ struct KEXTiffWriter::Impl {
     uint32_t across = 1; // tiles across
     bool swap16 = false;
     bool big_endian = false;
-    std::vector<std::vector<uint8_t>> band; // per plane
+    std::vector<Buffer> band; // per plane
     int64_t band_index = -1;
     uint32_t band_filled = 0;
     std::vector<uint8_t> fixed; // a row being swapped or re-signed before it is stored
-    std::vector<Block> batch;
-    size_t batch_blocks = 1; // blocks compressed at once
+    // Blocks on their way to the file, in the order they are written: each is compressed by a
+    // task of its own, and whichever task finds the first blocks done writes them (one at a
+    // time: `writing`). Guarded by flight_lock, as are the spare buffers.
+    std::mutex flight_lock;
+    std::condition_variable flight_room;
+    std::deque<std::unique_ptr<Block>> flight;
+    size_t max_flight = 1;
+    bool writing = false;
+    std::exception_ptr flight_error; // the first failure to compress or write a block
+    uint64_t unsynced = 0; // bytes written since the system was last asked to write them out
     size_t work_bytes = 0; // of a coding buffer
     bool have_tables = false;
     std::unique_ptr<PreviewReducer> reducer;
@@ -706,14 +796,16 @@ struct KEXTiffWriter::Impl {
     bool reduce_in_batch = false;
     std::unique_ptr<KEXPipe> preview;
     // Buffers of written strips, for the next ones (no new pages to fault in and clear).
-    std::vector<std::vector<uint8_t>> spare;
+    std::vector<Buffer> spare;
     // Coding buffers and coded bytes, allocated here once rather than on the workers (whose freed
     // blocks the allocator keeps per thread).
-    std::vector<std::vector<uint8_t>> spare_work, spare_coded;
+    std::vector<Buffer> spare_work;
+    std::vector<std::vector<uint8_t>> spare_coded;
 
-    std::vector<uint8_t> TakeBuffer(size_t size)
+    Buffer TakeBuffer(size_t size)
     {
-        std::vector<uint8_t> b;
+        Buffer b;
+        std::lock_guard<std::mutex> g(flight_lock);
         if (!spare.empty()) {
             b = std::move(spare.back());
             spare.pop_back();
@@ -765,10 +857,19 @@ struct KEXTiffWriter::Impl {
     void WriteLevels();
     void WriteExif(TiffWriter& w);
     void CompleteBand();
-    void Flush();
+    void Submit(Block blk);
+    void Process(Block& b);
+    void WriteOut(Block& b);
+    void Recycle(Block& b);
+    // Waits until every block submitted is in the file; raises the first failure.
+    void Drain();
+    void RaiseFlightError();
     void Encode(Block& b) const;
     void End();
     void WritePreview();
+
+    // Last, so that it is destroyed first: no task outlives what it works on.
+    KEXTaskGroup tasks;
 };
 
 void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
@@ -811,7 +912,10 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
     rows_done = 0;
     band_index = -1;
     band_filled = 0;
-    batch.clear();
+    flight.clear();
+    flight_error = nullptr;
+    writing = false;
+    unsynced = 0;
     have_tables = false;
     reducer.reset();
     reduce_in_batch = false;
@@ -826,14 +930,15 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
         const bool deflate = c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_DEFLATE;
         work_bytes = size_t(deflate ? std::max<uint64_t>(block + block / 10, 8192)
                                     : std::min<uint64_t>(block + 8192, uint64_t(1) << 20));
-        // Its rows, the coding buffer and the coded bytes (taken as half the rows: more when the
-        // data do not compress, when the budget is passed for a while).
-        const uint64_t per_block = block + block / 2 + work_bytes;
-        batch_blocks = size_t(std::clamp<uint64_t>(
-            kBatchBytes / std::max<uint64_t>(per_block, 1), 1, std::max<uint64_t>(1, ThreadCount())));
-        // A band of tiles is completed at once.
-        if (tiled)
-            batch_blocks = std::max<size_t>(batch_blocks, size_t(planes) * across);
+        // Its rows and its coded bytes, taken as half the rows (more when the data do not
+        // compress, when the budget is passed for a while); the coding buffer is resident only
+        // as far as the codec writes into it, which is the coded bytes' first home and counted
+        // with them. Uncoded, its rows.
+        const uint64_t per_block = c == COMPRESSION_NONE ? uint64_t(row_bytes) * bh : block + block / 2;
+        // Enough to keep every thread compressing while the first in line is written; more only
+        // holds memory.
+        max_flight = size_t(std::clamp<uint64_t>(InFlightBytes() / std::max<uint64_t>(per_block, 1), 1,
+            2 + 2 * uint64_t(std::max(1u, ThreadCount()))));
     }
     const bool averaged = !L.bilevel && PixelColorSpace(p.type) != KEX_CS_PALETTE && PixelBytes(p.type) <= 2
         && PixelBytes(p.type) >= 1;
@@ -912,6 +1017,7 @@ void KEXTiffWriter::Impl::Begin(const KEXTiffPage& p)
 void KEXTiffWriter::Impl::Rows(const uint8_t* rows, int32_t count, size_t stride)
 {
     Check(in_page, "no page is begun");
+    RaiseFlightError();
     if (count < 0 || int64_t(rows_done) + count > page.height)
         KEX_RAISE(-1, "TIFF: %d more rows for a page of %d rows, %d given ('%s')", count, page.height,
             rows_done, path.c_str());
@@ -1095,12 +1201,10 @@ void KEXTiffWriter::Impl::CompleteLevelBand(size_t l)
                 if (len < tile_row)
                     std::memset(d + len, 0, tile_row - len);
             }
-            batch.push_back(std::move(blk));
+            Submit(std::move(blk));
         }
     v.band.clear();
     v.band_index = -1;
-    if (batch.size() >= batch_blocks)
-        Flush();
 }
 
 void KEXTiffWriter::Impl::CompleteBand()
@@ -1114,7 +1218,7 @@ void KEXTiffWriter::Impl::CompleteBand()
             blk.rows = BandRows(b);
             blk.first_row = int32_t(b * bh);
             blk.raw = std::move(band[pl]);
-            batch.push_back(std::move(blk));
+            Submit(std::move(blk));
             continue;
         }
         for (uint32_t t = 0; t < across; ++t) {
@@ -1131,16 +1235,16 @@ void KEXTiffWriter::Impl::CompleteBand()
                 if (len < block_row_bytes) // beyond the page's right edge
                     std::memset(d + len, 0, block_row_bytes - len);
             }
-            batch.push_back(std::move(blk));
+            Submit(std::move(blk));
         }
     }
-    if (tiled)
+    if (tiled) {
+        std::lock_guard<std::mutex> g(flight_lock);
         for (auto& plane : band)
             spare.push_back(std::move(plane));
+    }
     band.clear();
     band_index = -1;
-    if (batch.size() >= batch_blocks)
-        Flush();
 }
 
 namespace {
@@ -1150,9 +1254,23 @@ namespace {
 // its left (`stride` samples), modulo the sample range.
 template <typename T> void Difference(uint8_t* data, size_t rows, size_t row_samples, size_t stride)
 {
+    constexpr size_t kLanes = 32 / sizeof(T);
     for (size_t r = 0; r < rows; ++r) {
         T* v = reinterpret_cast<T*>(data) + r * row_samples;
-        for (size_t i = row_samples; i-- > stride;)
+        size_t i = row_samples;
+        // From the end, a block of samples at a time (in vector registers): a block's samples
+        // and those a pixel to their left are all loaded before any difference is stored, and
+        // every sample left of the block is still unchanged.
+        while (i >= stride + kLanes) {
+            i -= kLanes;
+            T a[kLanes], b[kLanes];
+            std::memcpy(a, v + i, sizeof a);
+            std::memcpy(b, v + i - stride, sizeof b);
+            for (size_t k = 0; k < kLanes; ++k)
+                a[k] = T(a[k] - b[k]);
+            std::memcpy(v + i, a, sizeof a);
+        }
+        while (i-- > stride)
             v[i] = T(v[i] - v[i - stride]);
     }
 }
@@ -1217,16 +1335,27 @@ void KEXTiffWriter::Impl::Encode(Block& b) const
     eh->Discard();
 }
 
-void KEXTiffWriter::Impl::Flush()
+void KEXTiffWriter::Impl::RaiseFlightError()
 {
-    if (batch.empty())
-        return;
+    std::exception_ptr e;
+    {
+        std::lock_guard<std::mutex> g(flight_lock);
+        e = flight_error;
+    }
+    if (e)
+        std::rethrow_exception(e);
+}
+
+void KEXTiffWriter::Impl::Submit(Block blk)
+{
     const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
-    const bool reduce = reducer && reduce_in_batch;
-    if (coded)
-        for (Block& b : batch) {
-            auto take = [](std::vector<std::vector<uint8_t>>& pool, size_t size, bool fill) {
-                std::vector<uint8_t> v;
+    auto b = std::make_unique<Block>(std::move(blk));
+    Block* at = b.get();
+    {
+        std::unique_lock<std::mutex> g(flight_lock);
+        if (coded) {
+            auto take = [](auto& pool, size_t size, bool fill) {
+                typename std::remove_reference_t<decltype(pool)>::value_type v;
                 if (!pool.empty()) {
                     v = std::move(pool.back());
                     pool.pop_back();
@@ -1237,66 +1366,119 @@ void KEXTiffWriter::Impl::Flush()
                     v.reserve(size);
                 return v;
             };
-            b.work = take(spare_work, work_bytes, true);
-            b.coded = take(spare_coded, b.raw.size() + b.raw.size() / 10 + 65536, false);
+            // Allocated here rather than on the workers (whose freed blocks the allocator keeps
+            // per thread).
+            at->work = take(spare_work, work_bytes, true);
+            at->coded = take(spare_coded, at->raw.size() + at->raw.size() / 10 + 65536, false);
         }
-    if (coded || reduce)
-        ParallelFor(int64_t(batch.size()), 1, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                Block& b = batch[size_t(i)];
-                if (reduce)
-                    b.preview = reducer->Sum(b.first_row, int32_t(b.rows), b.raw.data(), row_bytes);
-                if (coded)
-                    Encode(b);
+        // The first in line is always being written or about to be: waiting for room is waiting
+        // for the file.
+        flight_room.wait(g, [&] { return flight.size() < max_flight || flight_error; });
+        if (flight_error)
+            std::rethrow_exception(flight_error);
+        flight.push_back(std::move(b));
+    }
+    tasks.Run([this, at] { Process(*at); });
+}
+
+void KEXTiffWriter::Impl::Process(Block& b)
+{
+    const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
+    try {
+        if (reducer && reduce_in_batch)
+            b.preview = reducer->Sum(b.first_row, int32_t(b.rows), b.raw.data(), row_bytes);
+        if (coded)
+            Encode(b);
+    } catch (...) {
+        b.error = std::current_exception();
+    }
+    std::unique_lock<std::mutex> g(flight_lock);
+    b.done = true;
+    if (writing)
+        return; // the task writing now finds this block done when it comes to it
+    writing = true;
+    while (!flight.empty() && flight.front()->done && !flight_error) {
+        Block& next = *flight.front();
+        g.unlock();
+        std::exception_ptr failed = next.error;
+        if (!failed) {
+            try {
+                WriteOut(next);
+            } catch (...) {
+                failed = std::current_exception();
             }
-        });
-    if (reduce)
-        for (const Block& b : batch)
-            reducer->Merge(b.preview);
+        }
+        g.lock();
+        if (failed)
+            flight_error = failed;
+        std::unique_ptr<Block> gone = std::move(flight.front());
+        flight.pop_front();
+        Recycle(*gone);
+        flight_room.notify_all();
+    }
+    writing = false;
+}
+
+void KEXTiffWriter::Impl::WriteOut(Block& b)
+{
+    const bool coded = (L.compression & 0xFFFF) != COMPRESSION_NONE;
+    if (reducer && reduce_in_batch)
+        reducer->Merge(b.preview);
     TiffWriter w = W();
     TIFF* tif = h->get();
     if (coded && (L.compression & 0xFFFF) == COMPRESSION_JPEG && !have_tables) {
         // Every strip is coded with the same tables (libtiff's defaults); the file keeps them once.
-        for (const Block& b : batch)
-            if (b.level == 0) {
-                const std::vector<uint8_t>& jt = b.jpeg_tables;
-                if (!jt.empty())
-                    w.Set(
-                        TIFFSetField(tif, TIFFTAG_JPEGTABLES, uint32_t(jt.size()), jt.data()), "JPEGTables");
-                have_tables = true;
-                break;
-            }
-    }
-    for (Block& b : batch) {
-        uint8_t* data = coded ? b.coded.data() + b.offset : b.raw.data();
-        const tmsize_t size = tmsize_t(coded ? b.size : b.raw.size());
-        if (b.level) {
-            // A level's tile waits beside the file until the page's directory is written.
-            Level& v = levels[b.level - 1];
-            v.tiles[b.index] = { spill->Append(data, size_t(size), path), uint64_t(size) };
-            if (v.jpeg_tables.empty() && !b.jpeg_tables.empty())
-                v.jpeg_tables = b.jpeg_tables;
-            continue;
+        // A level's first tile may be done before the page's: only the page's own give them.
+        if (b.level == 0) {
+            if (!b.jpeg_tables.empty())
+                w.Set(TIFFSetField(
+                          tif, TIFFTAG_JPEGTABLES, uint32_t(b.jpeg_tables.size()), b.jpeg_tables.data()),
+                    "JPEGTables");
+            have_tables = true;
         }
-        const tmsize_t r = tiled ? TIFFWriteRawTile(tif, b.index, data, size)
-                                 : TIFFWriteRawStrip(tif, b.index, data, size);
-        if (r != size)
-            w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
     }
+    uint8_t* data = coded ? b.coded.data() + b.offset : b.raw.data();
+    const tmsize_t size = tmsize_t(coded ? b.size : b.raw.size());
+    if (b.level) {
+        // A level's tile waits beside the file until the page's directory is written.
+        Level& v = levels[b.level - 1];
+        v.tiles[b.index] = { spill->Append(data, size_t(size), path), uint64_t(size) };
+        if (v.jpeg_tables.empty() && !b.jpeg_tables.empty())
+            v.jpeg_tables = b.jpeg_tables;
+        return;
+    }
+    const tmsize_t r
+        = tiled ? TIFFWriteRawTile(tif, b.index, data, size) : TIFFWriteRawStrip(tif, b.index, data, size);
+    if (r != size)
+        w.Fail(KexFormat(tiled ? "tile %u" : "strip %u", b.index));
     // Starts the system's writing of what the file holds so far while the next rows are made,
     // so that the sync of the commit finds little left to wait for. Only a hint: a failure to
     // write shows at that sync.
-    if (const int fd = TIFFFileno(tif); fd >= 0)
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (Block& b : batch) {
-        if (spare.size() < batch.size() + planes && !b.raw.empty())
-            spare.push_back(std::move(b.raw));
-        if (!b.work.empty())
-            spare_work.push_back(std::move(b.work));
-        if (b.coded.capacity())
-            spare_coded.push_back(std::move(b.coded));
+    unsynced += uint64_t(size);
+    if (unsynced >= (uint64_t(4) << 20)) {
+        unsynced = 0;
+        if (const int fd = TIFFFileno(tif); fd >= 0)
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    batch.clear();
+}
+
+void KEXTiffWriter::Impl::Recycle(Block& b)
+{
+    if (spare.size() < max_flight + planes && !b.raw.empty())
+        spare.push_back(std::move(b.raw));
+    if (!b.work.empty())
+        spare_work.push_back(std::move(b.work));
+    if (b.coded.capacity())
+        spare_coded.push_back(std::move(b.coded));
+}
+
+void KEXTiffWriter::Impl::Drain()
+{
+    tasks.Wait();
+    RaiseFlightError();
+    if (const int fd = TIFFFileno(h->get()); fd >= 0 && unsynced > 0)
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsynced = 0;
 }
 
 void KEXTiffWriter::Impl::WritePreview()
@@ -1403,7 +1585,7 @@ void KEXTiffWriter::Impl::End()
     Check(in_page, "no page is begun");
     if (rows_done != page.height)
         KEX_RAISE(-1, "TIFF: the page of '%s' has %d of its %d rows", path.c_str(), rows_done, page.height);
-    Flush();
+    Drain();
     TiffWriter w = W();
     if (!TIFFWriteDirectory(h->get()))
         w.Fail("directory");
@@ -1457,7 +1639,9 @@ KEXTiffWriter::KEXTiffWriter(const std::string& path, bool append, uint64_t expe
 
 KEXTiffWriter::~KEXTiffWriter()
 {
-    // An uncommitted file is dropped with its temporary (the AtomicFile removes it).
+    // Nothing is written any more; an uncommitted file is dropped with its temporary (the
+    // AtomicFile removes it).
+    impl_->tasks.WaitQuietly();
     if (impl_->h)
         impl_->h->Discard();
 }
@@ -1559,14 +1743,18 @@ void WriteTiffPage(KEXTiffWriter& writer, KEXPipe& pipe, const KEXTiffWriteOptio
         writer.EndPage();
         return;
     }
-    KEXScanLine line(pipe.RowType(), width);
     KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
-        for (int32_t k = 0; k < height; ++k) {
-            pipe.Read(line, 0, height - 1 - k);
-            writer.WriteRow(line);
-            pipe.ProgressStep(height, k);
+        // Blocks of about 4 MiB of rows, the next read while one is written.
+        const size_t row = KEXScanLine(pipe.RowType(), width).Size();
+        KEXRowReadAhead lines(
+            pipe, int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row, 1), 1, 256)));
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i) {
+                writer.WriteRow(lines.Line(i));
+                pipe.ProgressStep(height, lines.First() + i);
+            }
         }
     } catch (...) {
         pipe.ProgressEnd();

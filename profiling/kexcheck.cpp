@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "colour/kexcatalog.h"
 #include "colour/kexlcms.h"
 #include "engine/kexpatches.h"
 #include "foundation/kexerror.h"
@@ -28,6 +29,13 @@ constexpr const char* kFields[15]
 
 // Profiles larger than this are not input profiles anyone checks (a 65-point table is 1.6 MB).
 constexpr uint64_t kMaxProfileBytes = uint64_t { 64 } << 20;
+
+// The sheet's name, with the system's reason when it cannot be opened.
+std::string WithReason(const std::string& path)
+{
+    const std::string why = FileOpenFailure(path);
+    return why.empty() ? path : path + ": " + why;
+}
 
 // Opens the profile from its bytes: only a regular file is read, and it is opened without
 // waiting, so a FIFO or a device in its place is refused at once instead of blocking the check.
@@ -79,7 +87,7 @@ bool SaveReport(cmsHANDLE it8, const std::string& path)
 } // namespace
 
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
-    const std::string& report, KEXCheckSummary* summary)
+    const std::string& report, KEXCheckSummary* summary, bool relative)
 {
     KEXCheckSummary unused;
     KEXCheckSummary& result = summary ? *summary : unused;
@@ -99,7 +107,8 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             h = OpenProfile(profile);
         }
         if (!h)
-            return fail(KexFormat("The profile cannot be read: %s", profile.c_str()));
+            return fail(KexFormat("The profile cannot be read: %s: %s", profile.c_str(),
+                ProfileFileFailureReason(profile).c_str()));
 
         KEXPatchCollection patches;
         std::string originator;
@@ -109,10 +118,12 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
             patches.Clear();
             // A sheet that cannot be read leaves its patches out; the check goes on with the rest.
             if (!reference.empty() && !patches.AddSheetFile(reference))
-                unread += KexFormat(" (the reference sheet cannot be read: %s)", reference.c_str());
+                unread
+                    += KexFormat(" (the reference sheet cannot be read: %s)", WithReason(reference).c_str());
             if (!measurement.empty() && !patches.AddSheetFile(measurement))
                 unread += patches.Problem().empty()
-                    ? KexFormat(" (the measurement sheet cannot be read: %s)", measurement.c_str())
+                    ? KexFormat(
+                        " (the measurement sheet cannot be read: %s)", WithReason(measurement).c_str())
                     : KexFormat(" (the measurement sheet cannot be paired with the reference sheet: %s)",
                         patches.Problem().c_str());
             result.notes = patches.Notes();
@@ -148,8 +159,9 @@ int CheckProfile(const std::string& profile, const std::string& measurement, con
         kexlcms::ProfilePtr lab(cmsCreateLab4ProfileTHR(kexlcms::Context(), nullptr));
         if (!it8 || !lab)
             return fail("Out of memory");
-        kexlcms::TransformPtr xform(cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL,
-            lab.get(), TYPE_Lab_DBL, INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
+        kexlcms::TransformPtr xform(
+            cmsCreateTransformTHR(kexlcms::Context(), h.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL,
+                relative ? INTENT_RELATIVE_COLORIMETRIC : INTENT_ABSOLUTE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE));
         if (!xform)
             return fail(KexFormat("The profile cannot convert RGB to L*a*b*: %s", profile.c_str()));
         cmsHANDLE r = it8.get();

@@ -19,5 +19,7 @@ struct KEXCheckSummary {
 // RGB and XYZ, no measurement is given and the profile holds no target, or the report cannot be
 // written). The reference sheet defines the patches and the measurement sheet is merged into it by
 // sample name; either may be empty, and with both empty the profile's own 'targ' tag is used.
+// The profile converts by absolute colorimetry, or relative colorimetry when `relative` (for a
+// reference relative to the device's own white, adapted to D50).
 int CheckProfile(const std::string& profile, const std::string& measurement, const std::string& reference,
-    const std::string& report, KEXCheckSummary* summary = nullptr);
+    const std::string& report, KEXCheckSummary* summary = nullptr, bool relative = false);

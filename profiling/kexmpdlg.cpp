@@ -412,9 +412,11 @@ public:
         int ok = 0;
         try {
             // Without a preset the engine builds with its defaults.
-            ok = profile.empty() ? 0
-                                 : BuildScannerProfile(measurement, reference, preset, profile, model.c_str(),
-                                     comments.c_str(), progress);
+            if (profile.empty())
+                SetDlgItemText(dialog, kStatus, "No profile file is named");
+            else
+                ok = BuildScannerProfile(
+                    measurement, reference, preset, profile, model.c_str(), comments.c_str(), progress);
         } catch (const KEXError& e) {
             SetDlgItemText(dialog, kStatus, e.Message());
             ok = 0;
@@ -445,12 +447,18 @@ private:
     void PresetStep()
     {
         std::string file = presets_->SelectedFile();
-        if (file.empty())
+        std::unique_ptr<KEXIT8Data> preset;
+        if (!file.empty()) {
+            bank_.SetString(kPreset, file);
+            preset = KEXIT8Data::LoadFile(file);
+        }
+        if (!preset) {
+            // No preset: the engine builds with its defaults, into the day's next free name
+            // unless one is given.
+            if (GetDlgItemText(window_, kProfileFile).empty())
+                SetDlgItemText(window_, kProfileFile, ProposedScannerProfileName());
             return;
-        bank_.SetString(kPreset, file);
-        std::unique_ptr<KEXIT8Data> preset = KEXIT8Data::LoadFile(file);
-        if (!preset)
-            return;
+        }
         SetDlgItemText(window_, kPresetInfo, IT8Description(*preset, 1));
         // A measurement that is not there yet is no error here: the take writes it later.
         const std::string measurement = bank_.GetString(kMeasurement);
@@ -536,6 +544,10 @@ bool TakeMeasurement(HINSTANCE instance, HWND owner, KEXPropBank& bank, KEXPicke
     KEXPickerDialog dialog(instance, f, grid.BytesPerSample() * 8);
     if (dialog.Run(owner) != IDOK)
         return false;
+    // A take of no patch (a grid off the image, a safe frame leaving nothing) would replace the
+    // sheet with an empty one.
+    if (f.taken == 0)
+        KEX_RAISE(-1, "No patch was taken: the measurement was not written");
     const std::string path = bank.GetString(kMeasurement);
     if (!path.empty()) {
         std::string why;

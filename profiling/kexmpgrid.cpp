@@ -171,8 +171,8 @@ public:
         if (!g || !owner_ || !owner_->Bank())
             return false;
         KEXPickerGrid grid = g->Grid(source.Height());
-        return TakeMeasurement(
-            owner_->Module(), owner_->Viewer(), *owner_->Bank(), grid, source, "Picked image");
+        return TakeMeasurement(owner_->Module(), owner_->Viewer(), *owner_->Bank(), grid, source,
+            owner_->SourceName().empty() ? "Picked image" : owner_->SourceName());
     }
     void ProfilerDialog(HINSTANCE module, KEXPropBank* bank, HWND owner) override
     {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "colour/kexrender.h"
@@ -109,6 +110,10 @@ public:
     {
         for (auto& t : tools_)
             t->SetSource(pipe);
+    }
+    void SetSourceName(const std::string& name) override
+    {
+        static_cast<KEXPickerApplier*>(tools_[3].get())->SetSourceName(name);
     }
     void SetDestination(KEXPipe*) override { }
     void SettingsChanged() override
@@ -685,6 +690,10 @@ LRESULT ViewPort::LoadViewer(int page, const char* file)
 LRESULT ViewPort::SetSource(KEXPipe* pipe)
 {
     tools_->SetSource(pipe);
+    // Only the page this viewport loaded has a file behind it.
+    tools_->SetSourceName(pipe && loaded_ && pipe == displayed_
+            ? std::filesystem::path(file_).filename().string()
+            : std::string());
     if (!Ready())
         return 0;
     AutoAdjustAndRender();

@@ -88,6 +88,9 @@ public:
     // The tool of an index 0-4, or null when it does not exist.
     virtual KEXApplier* Tool(int index) = 0;
     virtual void SetSource(KEXPipe* pipe) = 0;
+    // The name of the file the source was read from ("" for a page of no file), for what the
+    // tools write about it.
+    virtual void SetSourceName(const std::string&) { }
     virtual void SetDestination(KEXPipe* dib) = 0;
     virtual void SettingsChanged() = 0;
     virtual void Render(int index, KEXRenderParams& params, uint32_t flags) = 0;

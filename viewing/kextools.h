@@ -237,6 +237,9 @@ public:
         kexplat::HWND viewport);
     void Activate(kexplat::HDC dc) override;
     kexplat::HWND Viewport() const { return viewport_; }
+    // The name of the image file shown ("" when the page has none).
+    const std::string& SourceName() const { return source_name_; }
+    void SetSourceName(const std::string& name) { source_name_ = name; }
     // Command 0 (measure) and 1 (the scanner profiler dialog).
     void Measure();
     void ProfilerDialog();
@@ -244,6 +247,7 @@ public:
 private:
     void BuildGrid();
     kexplat::HWND viewport_;
+    std::string source_name_;
 };
 
 class KEXZoneApplier : public KEXAnnotationApplier {

@@ -12,6 +12,7 @@ namespace {
 
 struct CheckOptions {
     std::string profile, measurement, reference, report, picture, chart;
+    std::string intent = "absolute";
 };
 
 kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
@@ -23,14 +24,26 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option("--report", opt->report, "Report to write (IT8)")->required();
     sub.add_option("--picture", opt->picture, "Also draw the error map of the patches (PNG)");
     sub.add_option("--chart", opt->chart, "Chart template (.itx) placing the patches on the map");
+    sub.add_option("--intent", opt->intent,
+           "How the profile converts: absolute (the default) or relative (for a reference relative to "
+           "the device's white, adapted to D50)")
+        ->check(CLI::IsMember({ "absolute", "relative" }));
     return [&ctx, opt]() {
+        const std::string clash
+            = kexcli::OutputClash({ { "report", opt->report }, { "picture", opt->picture } },
+                { { "profile", opt->profile }, { "measurement", opt->measurement },
+                    { "reference", opt->reference }, { "chart", opt->chart } });
+        if (!clash.empty()) {
+            ctx.err << "kex check: no report was written: " << clash << "\n";
+            return 1;
+        }
         KEXCheckSummary s;
-        int ok = CheckProfile(opt->profile, opt->measurement, opt->reference, opt->report, &s);
+        int ok = CheckProfile(
+            opt->profile, opt->measurement, opt->reference, opt->report, &s, opt->intent == "relative");
         for (const std::string& note : s.notes)
             ctx.err << "kex check: " << note << "\n";
         if (!ok) {
-            ctx.err << "kex check: no report was written" << (s.failure.empty() ? "" : ": " + s.failure)
-                    << "\n";
+            ctx.err << "kex: no report was written" << (s.failure.empty() ? "" : ": " + s.failure) << "\n";
             return 1;
         }
         if (!ctx.quiet) {
@@ -44,7 +57,7 @@ kexcli::Runner SetupCheck(CLI::App& sub, kexcli::Context& ctx)
             KEXErrorMapSummary m;
             std::string why;
             if (!DrawErrorMap(opt->report, opt->chart, opt->picture, &m, &why)) {
-                ctx.err << "kex check: " << why << "\n";
+                ctx.err << "kex: " << why << "\n";
                 return 1;
             }
             if (!ctx.quiet)

@@ -26,14 +26,20 @@
 #include "imagefiles/kextiffwriter.h"
 #include "kexcli.h"
 #include "kexmeta.h"
+#include "kexorient.h"
 #include "kexoutput.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexfilter.h"
 #include "pipes/kexfmap.h"
 #include "pipes/kexguard.h"
 #include "pipes/kexpipe.h"
+#include "pipes/kexreadahead.h"
 
 namespace {
+
+using kexcli::Orient;
+using kexcli::StoreTopDown;
+using kexcli::TopDownRows;
 
 enum class Format { Tiff, Png, Jpeg };
 
@@ -73,7 +79,8 @@ const char* FormatName(Format f)
     return f == Format::Png ? "PNG" : f == Format::Jpeg ? "JPEG" : "TIFF";
 }
 
-// The output's format: --format, else the output's extension (TIFF for any other).
+// The output's format: --format, else the output's extension. An extension that names none of
+// them is refused rather than guessed: "out.bmp" written as TIFF would pass for what it is not.
 Format OutputFormat(const ConvertOptions& o)
 {
     std::string name = o.format;
@@ -82,6 +89,12 @@ Format OutputFormat(const ConvertOptions& o)
         std::transform(
             ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         name = ext.empty() ? "" : ext.substr(1);
+        if (name != "tif" && name != "tiff" && name != "png" && name != "jpg" && name != "jpeg"
+            && name != "jpe")
+            throw kexcli::UsageError(KexFormat("%s: %s names no format kex writes; the formats are TIFF "
+                                               "(.tif, .tiff), PNG (.png) and JPEG (.jpg, .jpeg, .jpe), "
+                                               "or give --format tiff|png|jpeg",
+                o.output.c_str(), ext.empty() ? "a name without an extension" : ("'" + ext + "'").c_str()));
     }
     if (name == "png")
         return Format::Png;
@@ -209,12 +222,12 @@ kexlcms::ProfilePtr ProfileByName(const std::string& name)
 {
     kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
     kexlcms::ProfilePtr p = OpenProfileByName(name);
-    if (!p) {
-        std::error_code ec;
-        if (name.find('/') != std::string::npos && !std::filesystem::exists(name, ec))
-            KEX_RAISE(-1, "cannot open profile '%s': %s", name.c_str(), std::strerror(ENOENT));
-        KEX_RAISE(-1, "cannot open profile '%s'", name.c_str());
-    }
+    // The colour library reads tags when they are used: a profile cut short opens, and then no
+    // transform can be made of it.
+    const std::string why = p ? ProfileFailureReason(name) : std::string();
+    if (!p || why.rfind("truncated", 0) == 0)
+        KEX_RAISE(
+            -1, "cannot open profile '%s': %s", name.c_str(), (p ? why : ProfileFailureReason(name)).c_str());
     return p;
 }
 
@@ -334,14 +347,19 @@ void WritePipe(PageSink& sink, KEXPipe& pipe, const KEXTiffPage& page)
         sink.End();
         return;
     }
-    KEXScanLine line(pipe.RowType(), width);
+    // Blocks of about 4 MiB of rows, the next one read while the last one goes to the writer.
+    const size_t row = KEXScanLine(pipe.RowType(), width).Size();
+    const int32_t block = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row, 1), 16, 256));
     KEXReadGuard reading(pipe);
     pipe.ProgressBegin();
     try {
-        for (int32_t k = 0; k < height; ++k) {
-            pipe.Read(line, 0, height - 1 - k);
-            sink.Rows(line.Data(), 1, line.Size());
-            pipe.ProgressStep(height, k);
+        KEXRowReadAhead lines(pipe, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i) {
+                const KEXScanLine& line = lines.Line(i);
+                sink.Rows(line.Data(), 1, line.Size());
+                pipe.ProgressStep(height, lines.First() + i);
+            }
         }
     } catch (...) {
         pipe.ProgressEnd();
@@ -366,26 +384,22 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, const KEXTiffPa
 
     const size_t in_row = KEXScanLine(in, w).Size(), out_row = KEXScanLine(dtype, w).Size();
     // Blocks of about 4 MiB of source rows: enough to split, small beside the tile cache. Each
-    // row of a block is read into its own line, which the transform reads from where it lies.
+    // row of a block is read into its own line, which the transform reads from where it lies;
+    // the next block is read meanwhile.
     const int32_t block
         = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(in_row, 1), 16, 256));
-    std::vector<std::unique_ptr<KEXScanLine>> lines(size_t(std::min(block, h)));
-    for (auto& l : lines)
-        l = std::make_unique<KEXScanLine>(in, w);
     std::vector<uint8_t> rows_out(out_row * size_t(block));
     KEXReadGuard reading(src);
     src.ProgressBegin();
     try {
-        for (int32_t k0 = 0; k0 < h; k0 += block) {
-            const int32_t n = std::min(block, h - k0);
-            for (int32_t i = 0; i < n; ++i) {
-                src.Read(*lines[size_t(i)], 0, h - 1 - (k0 + i));
-                src.ProgressStep(h, k0 + i);
-            }
+        KEXRowReadAhead lines(src, block);
+        while (const int32_t n = lines.Next()) {
+            for (int32_t i = 0; i < n; ++i)
+                src.ProgressStep(h, lines.First() + i);
             ParallelFor(n, 4, [&](int64_t a, int64_t b) {
                 for (int64_t i = a; i < b; ++i)
                     transform.TransformPixels(
-                        lines[size_t(i)]->Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
+                        lines.Line(int32_t(i)).Data(), rows_out.data() + size_t(i) * out_row, uint32_t(w));
             });
             sink.Rows(rows_out.data(), n, out_row);
         }
@@ -398,33 +412,6 @@ void StreamConverted(KEXPipe& src, KEXColorTransform& transform, const KEXTiffPa
     reading.Done();
     transform.UnbindFormats();
     sink.End();
-}
-
-// The whole page, top row first, in its row type.
-std::vector<uint8_t> TopDownRows(KEXPipe& pipe, size_t* row_bytes)
-{
-    KEXScanLine line(pipe.RowType(), pipe.Width());
-    const int32_t h = pipe.Height();
-    *row_bytes = line.Size();
-    std::vector<uint8_t> all(line.Size() * size_t(h));
-    KEXReadGuard reading(pipe);
-    for (int32_t k = 0; k < h; ++k) {
-        pipe.Read(line, 0, h - 1 - k);
-        std::memcpy(all.data() + size_t(k) * line.Size(), line.Data(), line.Size());
-    }
-    reading.Done();
-    return all;
-}
-
-// Stores rows given top row first into the pipe.
-void StoreTopDown(KEXPipe& pipe, const std::vector<uint8_t>& all, size_t row_bytes)
-{
-    KEXScanLine line(pipe.RowType(), pipe.Width());
-    const int32_t h = pipe.Height();
-    for (int32_t k = 0; k < h; ++k) {
-        std::memcpy(line.Data(), all.data() + size_t(k) * row_bytes, std::min(row_bytes, line.Size()));
-        pipe.Write(line, 0, h - 1 - k);
-    }
 }
 
 // Resamples 16-bit interleaved samples with the filter, separably in double precision (the
@@ -505,63 +492,6 @@ std::unique_ptr<KEXPipe> Resample16(KEXPipe& src, int32_t dw, int32_t dh, const 
     });
     auto dest = CreatePipe(t, dw, dh);
     StoreTopDown(*dest, out, out_row);
-    src.CopyTextsTo(*dest);
-    return dest;
-}
-
-// The page turned the right way up by its orientation (2 to 8, as TIFF and EXIF number them).
-std::unique_ptr<KEXPipe> Orient(KEXPipe& src, uint16_t orientation)
-{
-    const int32_t w = src.Width(), h = src.Height();
-    const bool swap = orientation >= 5;
-    const int32_t ow = swap ? h : w, oh = swap ? w : h;
-    size_t row = 0;
-    const std::vector<uint8_t> in = TopDownRows(src, &row);
-    const size_t px = KEXScanLine(src.RowType(), 1).Size();
-    if (PixelPlanar(src.RowType()))
-        KEX_RAISE(-1, "planar pages cannot be turned (orientation %u)", orientation);
-    const size_t orow = size_t(ow) * px;
-    std::vector<uint8_t> out(orow * size_t(oh));
-    for (int32_t y = 0; y < oh; ++y)
-        for (int32_t x = 0; x < ow; ++x) {
-            // (x, y) of the upright picture from (sx, sy) of the stored rows.
-            int32_t sx = x, sy = y;
-            switch (orientation) {
-            case 2:
-                sx = w - 1 - x;
-                break;
-            case 3:
-                sx = w - 1 - x, sy = h - 1 - y;
-                break;
-            case 4:
-                sy = h - 1 - y;
-                break;
-            case 5:
-                sx = y, sy = x;
-                break;
-            case 6:
-                sx = y, sy = h - 1 - x;
-                break;
-            case 7:
-                sx = w - 1 - y, sy = h - 1 - x;
-                break;
-            case 8:
-                sx = w - 1 - y, sy = x;
-                break;
-            default:
-                break;
-            }
-            std::memcpy(out.data() + size_t(y) * orow + size_t(x) * px,
-                in.data() + size_t(sy) * row + size_t(sx) * px, px);
-        }
-    auto dest = CreatePipe(src.RowType(), ow, oh);
-    double xr = 96, yr = 96;
-    const int known = src.GetResolution(&xr, &yr);
-    if (swap)
-        std::swap(xr, yr);
-    dest->SetResolution(xr, yr);
-    (void)known;
-    StoreTopDown(*dest, out, orow);
     src.CopyTextsTo(*dest);
     return dest;
 }
@@ -699,8 +629,8 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         kexlcms::ProfilePtr outp = ProfileByName(o.output_profile);
         const uint32_t oclass = cmsGetDeviceClass(outp.get());
         if (oclass == cmsSigLinkClass || oclass == cmsSigAbstractClass)
-            KEX_RAISE(-1, "output profile '%s' is a %s profile, not one of a colour space",
-                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "device link" : "abstract");
+            KEX_RAISE(-1, "output profile '%s' is %s profile, not one of a colour space",
+                o.output_profile.c_str(), oclass == cmsSigLinkClass ? "a device link" : "an abstract");
         wo.icc_profile = ProfileBytes(outp.get());
         profile_shown = ProfileLabel(outp.get());
         dtype = TypeForProfile(outp.get(), bitmapped ? KEX_PT_GRAY_8 : src->RowType(), o.output_profile);
@@ -729,8 +659,27 @@ int ConvertPage(KEXImageFile& file, int page, const ConvertOptions& o, Output& o
         profile_shown = in_name + " (assigned)";
     } else {
         // The page keeps the profile it came with.
-        if (file.GetEmbeddedProfile(&wo.icc_profile) && !wo.icc_profile.empty())
+        std::vector<uint8_t> own;
+        kexlcms::ProfilePtr readable;
+        if (file.GetEmbeddedProfile(&own) && !own.empty()) {
+            kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
+            readable.reset(cmsOpenProfileFromMem(own.data(), cmsUInt32Number(own.size())));
+        }
+        if (scs == KEX_CS_LAB && readable && cmsGetColorSpace(readable.get()) != cmsSigLabData) {
+            // A CIELab page is read as CIELab whatever it embeds; a profile of another colour
+            // space would make the written file one that colour-managed readers refuse.
+            profile_shown = KexFormat("none (the embedded %s profile '%s' does not fit a CIELab page and is "
+                                      "left out)",
+                SpaceName(cmsGetColorSpace(readable.get())).c_str(), ProfileLabel(readable.get()).c_str());
+        } else if (!own.empty()) {
+            wo.icc_profile = std::move(own);
             profile_shown = in ? in_name : "embedded";
+        } else if (in && scs == KEX_CS_RGB && facts.chromaticities) {
+            // The colours the page's WhitePoint and PrimaryChromaticities tags describe, which the
+            // output would otherwise lose: as the profile built from them.
+            wo.icc_profile = ProfileBytes(in.get());
+            profile_shown = in_name + " (from the file's chromaticity tags)";
+        }
     }
 
     const bool one_pass = !resample && !turn && !palette_or_reorder(stype, transform != nullptr);
@@ -1061,6 +1010,10 @@ kexcli::Runner SetupConvert(CLI::App& sub, kexcli::Context& ctx)
                 // Every message names its file: the writer's and the profiles' do already, the
                 // readers' are given the input's.
                 const std::string& m = e.Message();
+                // The writer's own refusals (a codec that cannot hold the page) name the output.
+                if (m.rfind("TIFF: ", 0) == 0 && m.find(o->output) == std::string::npos
+                    && m.find(" compression cannot hold ") != std::string::npos)
+                    KEX_RAISE(-1, "%s: %s", o->output.c_str(), m.c_str());
                 const bool named = m.find(o->input) != std::string::npos || m.rfind("cannot ", 0) == 0
                     || m.rfind("output profile", 0) == 0
                     || (m.rfind("TIFF: ", 0) == 0 && m.rfind("TIFF: Unsupported colorspace", 0) != 0);

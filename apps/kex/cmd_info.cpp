@@ -178,26 +178,61 @@ std::vector<Line> DescribePage(
     const bool embedded = file.GetEmbeddedProfile(&icc) && !icc.empty();
     if (embedded && icc_out && icc_out->empty())
         *icc_out = icc;
-    kexlcms::ProfilePtr profile;
+    // The profile the library takes for the page, and where it comes from: the page's own; for
+    // an RGB TIFF page without one, built from its WhitePoint and PrimaryChromaticities tags;
+    // else the settings' default. A CIELab page is read as CIELab whatever it embeds.
+    const uint32_t space = PixelColorSpace(t);
+    const bool lab = space == KEX_CS_LAB;
+    kexlcms::ProfilePtr profile, own;
     {
         kexlcms::ScopedErrorAction quiet(kexlcms::ErrorAction::Ignore);
         profile = file.GetProfile();
-        if (embedded && (!profile || PixelColorSpace(t) == KEX_CS_LAB))
-            profile.reset(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
+        if (embedded)
+            own.reset(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
     }
+    const bool from_tags = !own && !lab && space == KEX_CS_RGB && facts.chromaticities;
+    if (lab) {
+        add("Profile", "CIELab (needs none)", "\"CIELab\"");
+        if (own) {
+            // Kept in the file, but the page's numbers are CIELab, not the profile's colours.
+            const std::string ospace = Signature(cmsGetColorSpace(own.get()));
+            add("Embedded profile",
+                KexFormat("%s (%s): not used, the page is CIELab%s", ProfileDescription(own.get()).c_str(),
+                    ospace.c_str(), ospace == "Lab" ? "" : " and the profile does not fit it"),
+                Json(ProfileDescription(own.get())));
+        } else if (embedded) {
+            add("Embedded profile", "not readable, not used", "null");
+        }
+        profile.reset();
+    }
+    const bool own_used = !lab && own;
+    if (own_used)
+        profile = std::move(own);
     if (profile) {
         cmsHPROFILE p = profile.get();
         const double version = cmsGetProfileVersion(p);
-        std::string text = ProfileDescription(p) + (embedded ? " (embedded)" : " (assigned)");
-        add("Profile", text, Json(ProfileDescription(p)));
-        add("Profile source", embedded ? "embedded" : "assigned (the settings' default for untagged pages)",
-            embedded ? "\"embedded\"" : "\"assigned\"");
+        const char* shown = own_used ? " (embedded)"
+            : from_tags              ? " (from the file's chromaticity tags)"
+                                     : " (assigned)";
+        add("Profile", ProfileDescription(p) + shown, Json(ProfileDescription(p)));
+        if (own_used)
+            add("Profile source", "embedded", "\"embedded\"");
+        else if (from_tags)
+            add("Profile source",
+                "built from the file's WhitePoint, PrimaryChromaticities and TransferFunction tags "
+                "(the settings' default is not used)",
+                "\"chromaticities\"");
+        else
+            add("Profile source",
+                embedded ? "assigned (the embedded profile cannot be read; the settings' default)"
+                         : "assigned (the settings' default for untagged pages)",
+                "\"assigned\"");
         add("Profile class", ClassName(cmsGetDeviceClass(p)), Json(ClassName(cmsGetDeviceClass(p))));
         add("Profile version", KexFormat("%.1f", version), KexFormat("%.1f", version));
         add("Profile space", Signature(cmsGetColorSpace(p)), Json(Signature(cmsGetColorSpace(p))));
         add("Profile PCS", Signature(cmsGetPCS(p)), Json(Signature(cmsGetPCS(p))));
-    } else if (PixelColorSpace(t) == KEX_CS_LAB) {
-        add("Profile", "CIELab (needs none)", "\"CIELab\"");
+    } else if (lab) {
+        // Said above.
     } else if (embedded) {
         add("Profile", "embedded, but not readable", "null");
     } else {

@@ -2,7 +2,9 @@
 // set that `kex profile scanner` takes, without a window: the grid is given by its corners (or is
 // the picker's first grid), the figures and verdict of the picker are printed, and a misplaced
 // grid or a patch not taken writes nothing unless forced.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -61,25 +63,34 @@ kexcli::Runner SetupPick(CLI::App& sub, kexcli::Context& ctx)
     sub.add_option("--picture", opt->picture, "Also draw the grid over the image (PNG, at most 1600 wide)");
     sub.add_option("image", opt->image, "Scanned chart")->required();
     return [&ctx, opt]() {
+        const std::string clash
+            = kexcli::OutputClash({ { "measurement", opt->output }, { "picture", opt->picture } },
+                { { "image", opt->image }, { "template", opt->templ } });
+        if (!clash.empty()) {
+            ctx.err << "kex pick: " << clash << "; nothing written\n";
+            return 1;
+        }
         try {
-            if (!std::filesystem::is_regular_file(opt->templ)) {
-                ctx.err << "kex pick: " << opt->templ << ": the template cannot be read\n";
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(opt->templ, ec)) {
+                ctx.err << "kex: " << opt->templ << ": the template cannot be read ("
+                        << (ec ? ec.message() : std::string(std::strerror(EISDIR))) << ")\n";
                 return 1;
             }
-            auto file = OpenImageFile(nullptr, opt->image);
-            if (!file || file->SelectPage(1) != 1 || !file->GetPipe()) {
-                ctx.err << "kex pick: " << opt->image << ": not an image file (or cannot be read)\n";
+            auto file = kexcli::OpenInput(ctx, opt->image, true);
+            if (file->SelectPage(1) != 1 || !file->GetPipe()) {
+                ctx.err << "kex: " << opt->image << ": its first page cannot be read\n";
                 return 1;
             }
             KEXPipe& pipe = *file->GetPipe();
             std::array<KEXPickerPoint, 4> corners = KEXPickerGrid::FirstCorners(pipe.Width(), pipe.Height());
             if (!opt->corners.empty() && !ParseCorners(opt->corners, &corners)) {
-                ctx.err << "kex pick: --corners wants eight numbers x1,y1,...,x4,y4\n";
+                ctx.err << "kex: --corners wants eight numbers x1,y1,...,x4,y4\n";
                 return 1;
             }
             KEXPickerGrid grid(opt->templ, opt->safeFrame, corners);
             if (grid.Patches().empty()) {
-                ctx.err << "kex pick: " << opt->templ << ": the template places no patch\n";
+                ctx.err << "kex: " << opt->templ << ": the template places no patch\n";
                 return 1;
             }
             grid.Sample(pipe, std::filesystem::path(opt->image).filename().string());
@@ -106,30 +117,32 @@ kexcli::Runner SetupPick(CLI::App& sub, kexcli::Context& ctx)
             if (!opt->picture.empty()) {
                 std::string why;
                 if (!WritePickerPicture(grid, pipe, opt->picture, 1600, &why)) {
-                    ctx.err << "kex pick: " << why << "\n";
+                    ctx.err << "kex: " << why << "\n";
                     return 1;
                 }
             }
             bool bad = f.verdict != KEXPickerFigures::Verdict::Ok || missing > 0;
             if (bad && !opt->force) {
                 if (missing)
-                    ctx.err << "kex pick: " << missing << " template patches were not taken (" << missed
-                            << ")";
+                    ctx.err << "kex: " << missing << " template patches were not taken (" << missed << ")";
                 else
-                    ctx.err << "kex pick: the grid is not on the chart's patches";
+                    ctx.err << "kex: the grid is not on the chart's patches";
                 ctx.err << "; nothing written (--force writes it anyway)\n";
                 return 1;
             }
             std::string why;
             if (!grid.WriteMeasurement(opt->output, &why)) {
-                ctx.err << "kex pick: " << why << "\n";
+                ctx.err << "kex: " << why << "\n";
                 return 1;
             }
             if (!ctx.quiet)
                 ctx.out << "Wrote " << opt->output << "\n";
             return 0;
         } catch (const KEXError& e) {
-            ctx.err << "kex pick: " << opt->image << ": " << e.Message() << "\n";
+            // The messages of opening name the file already.
+            const std::string& m = e.Message();
+            ctx.err << "kex: " << (m.rfind(opt->image + ": ", 0) == 0 ? "" : opt->image + ": ")
+                    << kexcli::Tidy(m) << "\n";
             return 1;
         }
     };

@@ -1,6 +1,9 @@
 // kex printers: the printers KEX can print to, as the printer page shows them.
 // kex print FILE...: prints image pages, colour managed, to a printer or to "KEX PDF".
+#include <lcms2.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -8,11 +11,13 @@
 #include <sstream>
 #include <vector>
 
+#include "colour/kexcatalog.h"
 #include "config/kexprop.h"
 #include "config/kexschema.h"
 #include "foundation/kexerror.h"
 #include "imagefiles/keximage.h"
 #include "kexcli.h"
+#include "kexorient.h"
 #include "platform/print/kexprint.h"
 #include "printing/kexprn.h"
 
@@ -27,6 +32,54 @@ struct Settings {
     }
     KEXINIPropBank bank;
 };
+
+// A colour space as a person names it.
+std::string SpaceName(cmsColorSpaceSignature s)
+{
+    switch (s) {
+    case cmsSigRgbData:
+        return "RGB";
+    case cmsSigCmykData:
+        return "CMYK";
+    case cmsSigGrayData:
+        return "grey";
+    case cmsSigLabData:
+        return "Lab";
+    case cmsSigXYZData:
+        return "XYZ";
+    case cmsSigCmyData:
+        return "CMY";
+    default: {
+        std::string t(4, ' ');
+        for (int i = 0; i < 4; ++i)
+            t[size_t(i)] = char((uint32_t(s) >> (24 - 8 * i)) & 0xFF);
+        return t;
+    }
+    }
+}
+
+// A name on one line: control characters as C escapes ("\n"), so that a name cannot begin
+// another line of the output.
+std::string Shown(const std::string& name)
+{
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char e[8];
+            std::snprintf(e, sizeof e, "\\x%02x", c);
+            out += e;
+        } else
+            out += ch;
+    }
+    return out;
+}
 
 void PrintIndented(std::ostream& out, const std::string& text)
 {
@@ -121,11 +174,11 @@ kexcli::Runner SetupPrint(CLI::App& sub, kexcli::Context& ctx)
         if (!o->pages.empty() && !ParseRange(o->pages, &from, &to))
             throw kexcli::UsageError("--pages takes A-B or A (pages from 1)");
         Settings s;
+        // Every page is printed the right way up, whatever orientation its file states.
+        kexcli::UprightFiles upright;
         std::vector<KEXPrintPage> pages;
         for (const std::string& path : o->files) {
-            auto file = OpenImageFile(&s.bank, path);
-            if (!file)
-                KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+            auto file = kexcli::OpenInput(ctx, path, true);
             int count = file->GetPageCount();
             int a = from ? from : 1, b = to ? std::min(to, count) : count;
             if (a > count)
@@ -155,14 +208,33 @@ kexcli::Runner SetupPrint(CLI::App& sub, kexcli::Context& ctx)
             kexplat::DeleteDC(dc);
             throw;
         }
+        const std::string profile
+            = o->profile.empty() ? s.bank.GetString("/sys/dev/printer/./profile") : o->profile;
         std::string why;
-        if (!PrintPages(dc, document, pages, &s.bank, params, &why)) {
+        int printed = 0;
+        try {
+            printed = PrintPages(dc, document, pages, &s.bank, params, &why);
+        } catch (const KEXError& e) {
+            // The colour library's messages name neither the printer profile nor why it fails.
+            if (profile.empty())
+                throw;
+            kexlcms::ProfilePtr p = OpenProfileByName(profile);
+            if (!p)
+                KEX_RAISE(-1, "cannot open profile '%s': %s", profile.c_str(),
+                    ProfileFailureReason(profile).c_str());
+            const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
+            if (space != cmsSigRgbData)
+                KEX_RAISE(-1, "printer profile '%s' is a %s profile; the pages are printed as RGB (%s)",
+                    profile.c_str(), SpaceName(space).c_str(), kexcli::Tidy(e.Message()).c_str());
+            throw;
+        }
+        if (!printed) {
             ctx.err << "kex: " << printer << ": " << why << "\n";
             return 1;
         }
         if (!ctx.quiet)
             ctx.out << "printed " << pages.size() << (pages.size() == 1 ? " page" : " pages") << " of \""
-                    << document << "\" to " << printer << "\n";
+                    << Shown(document) << "\" to " << Shown(printer) << "\n";
         return 0;
     };
 }

@@ -4,8 +4,6 @@
 #include <ostream>
 #include <string>
 
-#include <sys/stat.h>
-
 #include "engine/kexengine.h"
 #include "foundation/kexatomicfile.h"
 #include "kexcli.h"
@@ -20,15 +18,6 @@ struct ProfileOptions {
 
 // The warning of a scanner build whose target contradicts itself.
 constexpr const char* kInconsistence = "Inconsistence found";
-
-// Whether two names are one file (the same device and inode, also through links).
-bool SameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa {
-    }, sb {};
-    return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0
-        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // The engine's reports: informational texts as lines (unless quiet), percentages on the bar.
 // The last informational text is kept in `last`: when the build fails it says why.
@@ -105,7 +94,7 @@ kexcli::Runner SetupProfile(CLI::App& sub, kexcli::Context& ctx)
         const char* model = opt->model.empty() ? nullptr : opt->model.c_str();
         const char* description = opt->description.empty() ? nullptr : opt->description.c_str();
         for (const std::string* sheet : { &opt->measurement, &opt->reference }) {
-            if ((scanner->parsed() || sheet == &opt->measurement) && SameFile(opt->output, *sheet)) {
+            if ((scanner->parsed() || sheet == &opt->measurement) && kexcli::SameFile(opt->output, *sheet)) {
                 ctx.err << "kex: no profile was built: the output profile " << opt->output << " is the sheet "
                         << *sheet << "\n";
                 return 1;

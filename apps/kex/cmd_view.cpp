@@ -18,6 +18,7 @@
 #include "host/kexstart.h"
 #include "imagefiles/keximage.h"
 #include "kexcli.h"
+#include "kexorient.h"
 #include "platform/dlg/kexctl.h"
 #include "platform/win/kexgdi.h"
 #include "platform/win/kexpresenter.h"
@@ -181,14 +182,13 @@ kexcli::Runner SetupView(CLI::App& sub, kexcli::Context& ctx)
             throw kexcli::UsageError("--size: '" + opt->size + "' is not WxH between 16 and 16384");
         for (const std::string& f : opt->files) {
             if (f.size() > 259) {
-                ctx.err << "kex view: " << f.substr(0, 40) << "...: path too long\n";
+                ctx.err << "kex: " << f.substr(0, 40) << "...: path too long\n";
                 return 1;
             }
-            if (!OpenImageFile(nullptr, f)) {
-                ctx.err << "kex view: " << f << ": not an image file (TIFF, PNG or JPEG)\n";
-                return 1;
-            }
+            kexcli::OpenInput(ctx, f, true);
         }
+        // Every page is shown the right way up, whatever orientation its file states.
+        kexcli::UprightFiles upright;
 
         // The library's windows, resources and configuration, as the host would start them.
         kexhost::RegisterWindowClasses(0);
@@ -221,11 +221,11 @@ kexcli::Runner SetupView(CLI::App& sub, kexcli::Context& ctx)
         HWND frame = CreateWindowEx(
             0, "KEXVIEWFRAME", title, style, 40, 40, r.Width(), r.Height(), 0, 0, module, nullptr);
         if (!frame)
-            KEX_RAISE(-1, "kex view: the window cannot be created");
+            KEX_RAISE(-1, "the window cannot be created");
         auto* state = KEXWindow::FromHandleAs<ViewFrame>(frame);
         HWND viewport = CreateViewPortWindow(frame, 0, 0, width, height, module, kViewPortId, 0, &system);
         if (!viewport || !state)
-            KEX_RAISE(-1, "kex view: the viewport cannot be created");
+            KEX_RAISE(-1, "the viewport cannot be created");
         state->viewport = viewport;
         ShowWindow(viewport, SW_SHOW);
 
@@ -234,12 +234,12 @@ kexcli::Runner SetupView(CLI::App& sub, kexcli::Context& ctx)
         for (size_t i = 0; i < opt->files.size(); ++i)
             listed = int(vpm::Open(i == 0, opt->files[i].c_str()).Send(viewport));
         if (listed == 0) {
-            ctx.err << "kex view: no page could be listed\n";
+            ctx.err << "kex: no page could be listed\n";
             DestroyWindow(frame);
             return 1;
         }
         if (opt->page < 1 || opt->page > listed) {
-            ctx.err << "kex view: --page " << opt->page << ": there are " << listed << " pages\n";
+            ctx.err << "kex: --page " << opt->page << ": there are " << listed << " pages\n";
             DestroyWindow(frame);
             return 1;
         }
@@ -257,7 +257,7 @@ kexcli::Runner SetupView(CLI::App& sub, kexcli::Context& ctx)
             PumpMessages();
             const std::string out = opt->snapshot.empty() ? "kex-view.png" : opt->snapshot;
             if (!SnapshotWindow(frame, out, true)) {
-                ctx.err << "kex view: cannot write " << out << "\n";
+                ctx.err << "kex: cannot write " << out << "\n";
                 status = 1;
             } else if (!ctx.quiet) {
                 ctx.out << out << "\n";

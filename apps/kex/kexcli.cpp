@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "foundation/kexerror.h"
 #include "imagefiles/keximage.h"
 #include "kexmeta.h"
+#include "kexorient.h"
 #include "platform/kexplat.h"
 
 namespace kexcli {
@@ -116,7 +118,7 @@ KEXPropBank* Context::Settings()
     return settings.get();
 }
 
-std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path, bool upright)
 {
     struct stat st { };
     if (stat(path.c_str(), &st) != 0)
@@ -124,12 +126,15 @@ std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
     if (S_ISDIR(st.st_mode))
         KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
-        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+        KEX_RAISE(-1, "%s: not an image file (TIFF, PNG, JPEG or BMP)", path.c_str());
     std::unique_ptr<KEXImageFile> file;
+    errno = 0;
     // The reader takes orientations 1 and 4 only; every other one is read as stored and the
-    // command turns the rows itself.
-    if (auto upright = UprightTiffSource(path))
-        file = OpenImageFile(ctx.Settings(), std::move(upright));
+    // command turns the rows itself, or they are turned as pages are selected.
+    if (upright)
+        file = OpenUpright(ctx.Settings(), path);
+    else if (auto stored = UprightTiffSource(path))
+        file = OpenImageFile(ctx.Settings(), std::move(stored));
     else
         file = OpenImageFile(ctx.Settings(), path);
     if (!file)
@@ -138,7 +143,7 @@ std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path)
         const int e = errno;
         if (access(path.c_str(), R_OK) != 0)
             KEX_RAISE(-1, "%s: %s", path.c_str(), std::strerror(e ? e : EACCES));
-        KEX_RAISE(-1, "%s: not an image file (or cannot be read)", path.c_str());
+        KEX_RAISE(-1, "%s: not an image file (TIFF, PNG, JPEG or BMP)", path.c_str());
     }
     return file;
 }
@@ -171,6 +176,37 @@ std::string Utf8(std::string_view s)
 }
 
 // A message of a library as a person reads it: libjpeg's texts end in a stray quote.
+bool SameFile(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty())
+        return false;
+    struct stat sa {
+    }, sb {};
+    const bool ia = stat(a.c_str(), &sa) == 0, ib = stat(b.c_str(), &sb) == 0;
+    if (ia && ib)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ia != ib)
+        return false;
+    std::error_code ec1, ec2;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec1);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec2);
+    return !ec1 && !ec2 && pa == pb;
+}
+
+std::string OutputClash(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs)
+{
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const NamedFile& o = outputs[i];
+        for (const NamedFile& in : inputs)
+            if (SameFile(o.path, in.path))
+                return "the " + o.role + " " + o.path + " is the " + in.role + " " + in.path;
+        for (size_t j = 0; j < i; ++j)
+            if (SameFile(o.path, outputs[j].path))
+                return "the " + o.role + " " + o.path + " is the " + outputs[j].role + " " + outputs[j].path;
+    }
+    return "";
+}
+
 std::string Tidy(std::string m)
 {
     if (m.rfind("JPEG: ", 0) == 0 && !m.empty() && m.back() == '\''

@@ -85,9 +85,25 @@ struct Context {
 };
 
 // Opens an image file for a command: TIFF (in any orientation), PNG, JPEG or BMP, with the
-// user's settings. Raises "'%s': <reason>" (the system's reason for a file that cannot be
-// opened; "not an image file (TIFF, PNG, JPEG or BMP)" for one of another kind).
-std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path);
+// user's settings. Raises "FILE: <reason>" (the system's reason for a file that cannot be
+// opened, "No such file or directory"; "not an image file (TIFF, PNG, JPEG or BMP)" for one of
+// another kind). Pages are read as stored, or `upright` turned by their orientation (kexorient.h).
+std::unique_ptr<KEXImageFile> OpenInput(Context& ctx, const std::string& path, bool upright = false);
+
+// Whether two names are one file: the same device and inode when both exist (so also through
+// links and other spellings of the name), else the same path once made absolute and normal.
+bool SameFile(const std::string& a, const std::string& b);
+
+// A file a command reads or writes, with the role it names it by in a message ("image", "picture").
+struct NamedFile {
+    std::string role;
+    std::string path;
+};
+
+// Checked before a command writes anything: the first output that is one of the inputs, or is
+// an earlier output, as "the <role> <path> is the <role> <path>"; "" when none is. Files with an
+// empty name are left out.
+std::string OutputClash(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
 
 // A library's message as a person reads it (libjpeg's end in a stray quote).
 std::string Tidy(std::string message);

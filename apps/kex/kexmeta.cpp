@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "imagefiles/kexbytes.h"
 #include "imagefiles/keximage.h"
@@ -118,6 +119,11 @@ void ReadTiffFacts(const std::string& path, int page, FileFacts& f)
             s += f.ink_names.back().size() + 1;
         }
     }
+    float* white = nullptr;
+    float* primaries = nullptr;
+    f.chromaticities = (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR)
+        && TIFFGetField(t, TIFFTAG_WHITEPOINT, &white) && white
+        && TIFFGetField(t, TIFFTAG_PRIMARYCHROMATICITIES, &primaries) && primaries;
     uint16_t o = 1;
     if (TIFFGetField(t, TIFFTAG_ORIENTATION, &o) && o >= 1 && o <= 8)
         f.orientation = o;
@@ -299,6 +305,15 @@ void ReadExiv2Facts(const std::string& path, FileFacts& f)
             const std::string g = i->groupName();
             if (StructureTag(*i) || g == "Thumbnail" || g.rfind("SubImage", 0) == 0
                 || (g.rfind("Image", 0) == 0 && g != "Image"))
+                i = exif.erase(i);
+            else
+                ++i;
+        }
+        // A directory holds each tag once. A block read twice (a PNG with two eXIf chunks, as
+        // some writers leave) lists its entries twice: the first of each is kept.
+        std::set<std::pair<int, uint16_t>> seen;
+        for (auto i = exif.begin(); i != exif.end();) {
+            if (!seen.insert({ int(i->ifdId()), i->tag() }).second)
                 i = exif.erase(i);
             else
                 ++i;

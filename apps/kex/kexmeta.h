@@ -25,6 +25,9 @@ struct FileFacts {
     // The names of a separated page's inks (InkNames), one per colour channel.
     std::vector<std::string> ink_names;
     bool has_page_name = false;
+    // An RGB page with WhitePoint and PrimaryChromaticities: the library builds its profile from
+    // them (and TransferFunction) when it has no readable profile of its own.
+    bool chromaticities = false;
     uint32_t tile_width = 0, tile_height = 0;
     uint16_t tiff_compression = 0;
     // JPEG: the quality its luminance table corresponds to (libjpeg's scale), 0 when unknown.

@@ -104,7 +104,9 @@ bool PngEnd(PngState* s)
 {
     if (setjmp(png_jmpbuf(s->png)))
         return false;
-    png_write_end(s->png, s->info);
+    // Nothing after the image: every chunk was written ahead of it, and the info given again
+    // here would write its eXIf a second time.
+    png_write_end(s->png, nullptr);
     return true;
 }
 
@@ -311,8 +313,23 @@ public:
     void Rows(const uint8_t* rows, int32_t count, size_t stride) override
     {
         ptrs_.resize(size_t(count));
-        for (int32_t i = 0; i < count; ++i)
-            ptrs_[size_t(i)] = const_cast<JSAMPROW>(rows + size_t(i) * stride);
+        if (PixelChannels(page_.type) == 4) {
+            // libjpeg marks CMYK with an Adobe APP14 marker, and the readers of such files
+            // (this library's among them) take its samples as stored inverted, 0 being full
+            // ink: store them so.
+            const size_t row = size_t(page_.width) * 4;
+            inverted_.resize(row * size_t(count));
+            for (int32_t i = 0; i < count; ++i) {
+                const uint8_t* from = rows + size_t(i) * stride;
+                uint8_t* to = inverted_.data() + size_t(i) * row;
+                for (size_t k = 0; k < row; ++k)
+                    to[k] = uint8_t(255 - from[k]);
+                ptrs_[size_t(i)] = to;
+            }
+        } else {
+            for (int32_t i = 0; i < count; ++i)
+                ptrs_[size_t(i)] = const_cast<JSAMPROW>(rows + size_t(i) * stride);
+        }
         if (!JpegRows(&s_, ptrs_.data(), JDIMENSION(count)))
             Fail();
     }
@@ -340,6 +357,7 @@ private:
     JpegState s_;
     RasterPage page_;
     std::vector<JSAMPROW> ptrs_;
+    std::vector<uint8_t> inverted_;
 };
 
 } // namespace

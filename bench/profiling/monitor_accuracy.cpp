@@ -1,9 +1,9 @@
 // The monitor wizard on the simulated instrument, for monitor-vs-colprof.sh:
-//   monitor_accuracy measure DIR short|extended   runs the colorimeter path of the wizard on a
-//       display of sRGB-like primaries, D65, 120 cd/m², gammas 2.1 / 2.2 / 2.3 with offsets,
-//       black 0.3 cd/m² and 0.3 % noise; leaves DIR/SET.it8 (the sheet), DIR/SET.icc (our profile)
-//       and DIR/SET.ti3 (the same sheet for colprof); prints the time of one measurement and of
-//       one composed picture of the full-screen calibration screen
+//   monitor_accuracy measure DIR short|extended [SEED]   runs the colorimeter path of the wizard
+//       on a display of sRGB-like primaries, D65, 120 cd/m², gammas 2.1 / 2.2 / 2.3 with offsets,
+//       black 0.3 cd/m² and 0.3 % noise drawn from SEED (default 11); leaves DIR/SET.it8 (the sheet),
+//       DIR/SET.icc (our profile) and DIR/SET.ti3 (the same sheet for colprof); prints the time of one
+//       measurement and of one composed picture of the full-screen calibration screen
 //   monitor_accuracy check DIR SET PROFILE        prints the profile's dE2000 (mean, max) against
 //       the display (white-relative, D50) on a 9^3 grid and on the measured patches
 #include <lcms2.h>
@@ -42,11 +42,12 @@ constexpr double kXY[4][2] = { { 0.64, 0.33 }, { 0.30, 0.60 }, { 0.15, 0.06 }, {
 constexpr double kLuminance = 120, kBlack = 0.3;
 constexpr Vec3 kGamma { 2.1, 2.2, 2.3 }, kGain { 0.98, 1.0, 0.97 }, kOffset { 0.02, 0.0, 0.03 };
 
-std::string InstrumentSettings()
+std::string InstrumentSettings(int seed)
 {
     return "[instrument]\nname=Bench Meter\n[display]\nred=0.64,0.33\ngreen=0.30,0.60\nblue=0.15,0.06\n"
            "white=0.3127,0.3290\nluminance=120\nblack=0.3\ngain=0.98,1.0,0.97\noffset=0.02,0.0,0.03\n"
-           "gamma=2.1,2.2,2.3\nnoise=0.003\nseed=11\n";
+           "gamma=2.1,2.2,2.3\nnoise=0.003\nseed="
+        + std::to_string(seed) + "\n";
 }
 
 Vec3 XYZOf(double x, double y, double Y)
@@ -118,7 +119,7 @@ double Seconds(std::chrono::steady_clock::time_point a)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-int Measure(const fs::path& dir, bool extended)
+int Measure(const fs::path& dir, bool extended, int seed)
 {
     const std::string set = extended ? "extended" : "short";
     fs::create_directories(dir / "config");
@@ -126,7 +127,7 @@ int Measure(const fs::path& dir, bool extended)
     setenv("KEX_CONFIG_DIR", (dir / "config").c_str(), 1);
     setenv("KEX_COLOR_DIR", (dir / "color").c_str(), 1);
     {
-        std::ofstream(dir / "colorimeter.ini") << InstrumentSettings();
+        std::ofstream(dir / "colorimeter.ini") << InstrumentSettings(seed);
     }
     setenv("KEX_COLORIMETER_CONFIG", (dir / "colorimeter.ini").c_str(), 1);
     const fs::path sheet = dir / (set + ".it8");
@@ -280,10 +281,11 @@ int CheckProfile(const fs::path& dir, const std::string& set, const std::string&
 int main(int argc, char** argv)
 {
     std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() == 3 && a[0] == "measure")
-        return Measure(a[1], a[2] == "extended");
+    if ((a.size() == 3 || a.size() == 4) && a[0] == "measure")
+        return Measure(a[1], a[2] == "extended", a.size() == 4 ? std::atoi(a[3].c_str()) : 11);
     if (a.size() == 4 && a[0] == "check")
         return CheckProfile(a[1], a[2], a[3]);
-    std::fprintf(stderr, "usage: monitor_accuracy measure DIR short|extended | check DIR SET PROFILE\n");
+    std::fprintf(
+        stderr, "usage: monitor_accuracy measure DIR short|extended [SEED] | check DIR SET PROFILE\n");
     return 2;
 }

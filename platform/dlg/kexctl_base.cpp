@@ -254,14 +254,17 @@ bool StartsNoCase(const std::string& text, const std::string& prefix)
 
 void InitCommonControls()
 {
+    // Probing and registering the classes leave the caller's last-error code as it was.
+    const uint32_t last_error = kexplat::GetLastError();
     WNDCLASS probe;
-    if (GetClassInfo(0, WC_BUTTON, &probe) && GetClassInfo(0, UPDOWN_CLASS, &probe))
-        return;
-    dlg::RegisterStaticAndButton();
-    dlg::RegisterEditAndCombo();
-    dlg::RegisterListView();
-    dlg::RegisterTreeView();
-    dlg::RegisterBars();
+    if (!GetClassInfo(0, WC_BUTTON, &probe) || !GetClassInfo(0, UPDOWN_CLASS, &probe)) {
+        dlg::RegisterStaticAndButton();
+        dlg::RegisterEditAndCombo();
+        dlg::RegisterListView();
+        dlg::RegisterTreeView();
+        dlg::RegisterBars();
+    }
+    kexplat::SetLastError(last_error);
 }
 
 LRESULT SendNotify(HWND control, NMHDR* header, int code)

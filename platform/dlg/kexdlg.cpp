@@ -244,10 +244,14 @@ DialogState* FindDialog(HWND hwnd)
 
 void EnsureDialogClass()
 {
+    // A probe that finds no class is no failure of the caller's: the last-error code stays as it was.
+    const uint32_t last_error = kexplat::GetLastError();
     InitCommonControls();
     WNDCLASS probe;
-    if (GetClassInfo(0, WC_DIALOG, &probe))
+    if (GetClassInfo(0, WC_DIALOG, &probe)) {
+        kexplat::SetLastError(last_error);
         return;
+    }
     WNDCLASS wc;
     wc.style = CS_GLOBALCLASS | CS_DBLCLKS;
     wc.cbWndExtra = 24; // DWLP_MSGRESULT, DWLP_DLGPROC, DWLP_USER
@@ -256,6 +260,7 @@ void EnsureDialogClass()
     wc.lpszClassName = WC_DIALOG;
     wc.lpfnWndProc = DialogClassProc;
     RegisterClass(wc);
+    kexplat::SetLastError(last_error);
 }
 
 HWND CreateDialogFrom(HINSTANCE instance, const DialogTemplate& t, const std::string& resource, HWND parent,

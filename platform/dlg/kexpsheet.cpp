@@ -117,6 +117,20 @@ public:
                             : RECT { kMargin + 2, kMargin + kTabHeight + 2, kMargin + 2 + pageW_,
                                   kMargin + kTabHeight + 2 + pageH_ };
         int width = wizard_ ? pageW_ : pageW_ + 2 * kMargin + 4;
+        // The tabs fit in one row: the sheet is as wide as their labels need.
+        if (!wizard_) {
+            if (HDC measure = CreateCompatibleDC(0)) {
+                int tabs = 0;
+                for (const Page& page : pages_)
+                    tabs += TabWidth(measure, page);
+                DeleteDC(measure);
+                if (tabs + 2 * kMargin > width) {
+                    pageW_ += tabs + 2 * kMargin - width;
+                    pageArea_.right = pageArea_.left + pageW_;
+                    width = tabs + 2 * kMargin;
+                }
+            }
+        }
         int buttonsTop = pageArea_.bottom + (wizard_ ? kMargin + 2 : kMargin + 2);
         t.cx = std::max(width, 4 * (kButtonWidth + kButtonGap) + kMargin);
         t.cy = buttonsTop + kButtonHeight + kMargin;
@@ -486,6 +500,14 @@ private:
         return -1;
     }
 
+    // A tab's width: its label with 8 pixels each side, and its icon.
+    static int TabWidth(HDC dc, const Page& page)
+    {
+        SIZE ext {};
+        GetTextExtentPoint32(dc, dlg::StripMnemonic(page.caption), &ext);
+        return int(ext.cx) + 16 + (page.icon ? 20 : 0);
+    }
+
     void PaintTabs(HDC dc)
     {
         RECT client;
@@ -502,10 +524,7 @@ private:
         tabs_.clear();
         int x = kMargin;
         for (size_t i = 0; i < pages_.size(); ++i) {
-            std::string text = dlg::StripMnemonic(pages_[i].caption);
-            SIZE ext;
-            GetTextExtentPoint32(dc, text, &ext);
-            int w = ext.cx + 16 + (pages_[i].icon ? 20 : 0);
+            int w = TabWidth(dc, pages_[i]);
             bool on = int(i) == current_;
             RECT tab { x, kMargin + (on ? 0 : 2), x + w, kMargin + kTabHeight + (on ? 1 : 0) };
             tabs_.push_back(RECT { x, kMargin, x + w, kMargin + kTabHeight });

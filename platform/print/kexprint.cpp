@@ -151,9 +151,15 @@ bool KeepPdf(const std::string& directory, const std::string& pdf, const std::st
         *message = "no directory for the document";
         return false;
     }
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        *message = "cannot create " + directory + ": " + ErrnoText(errno);
-        return false;
+    // Every missing level of the directory is made, as mkdir -p makes them.
+    for (size_t at = directory.find('/', 1);; at = directory.find('/', at + 1)) {
+        const std::string level = directory.substr(0, at);
+        if (!level.empty() && ::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
+            *message = "cannot create " + level + ": " + ErrnoText(errno);
+            return false;
+        }
+        if (at == std::string::npos)
+            break;
     }
     std::string base = directory + "/" + SanitiseDocumentName(title) + "-";
     for (int n = 1; n < 100000; ++n) {

@@ -95,6 +95,22 @@ else
   echo "ok   a global released by the script is left alone at the end"
 fi
 
+# A script error caught by pcall is the library's message; its source location is a trace, on
+# standard error only with KEXHOST_TRACE=1.
+code='local ok, e = pcall(function() return KEXSYS:GETPROP("/sys/x") end)
+assert(not ok and e:find("Property '"'"'/sys/x'"'"' not found", 1, true) and not e:find("kexprop", 1, true), e)'
+err=$(env -u KEXHOST_TRACE "$host" "${L[@]}" -e "$code" 2>&1 >/dev/null)
+traced=$(KEXHOST_TRACE=1 "$host" "${L[@]}" -e "$code" 2>&1 >/dev/null)
+if [ -n "$err" ]; then
+  echo "FAIL a caught script error wrote to standard error: $err"
+  failures=$((failures + 1))
+elif [[ "$traced" != *"kexprop.cpp("*"Property '/sys/x' not found"* ]]; then
+  echo "FAIL the trace lacks the error's source location: $traced"
+  failures=$((failures + 1))
+else
+  echo "ok   a script error's source location is traced only when tracing"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures kexhost command-line check(s) failed"
   exit 1

@@ -81,7 +81,7 @@ TEST_F(KexTool, InfoOfANonImageFailsWithOneLine)
 {
     Result r = Kex({ "info", Path("notes.txt"), Path("in.png") });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kex: " + Path("notes.txt") + ": not an image file (or cannot be read)\n");
+    EXPECT_EQ(r.err, "kex: " + Path("notes.txt") + ": not an image file (TIFF, PNG, JPEG or BMP)\n");
     EXPECT_NE(r.out.find("in.png: PNG"), std::string::npos); // the others are still described
 }
 
@@ -404,9 +404,10 @@ TEST_F(KexTool, ExitStatusesAndMessages)
         { { "convert", Path("in.png"), Path("x.tif"), "--page", "1", "--all" }, 2, "excludes" },
         { { "convert", Path("notes.txt"), Path("x.tif") }, 1, "not an image file" },
         { { "convert", Path("in.png"), Path("x.tif"), "--output-profile", "no-such.icc" }, 1,
-            "kex: cannot open profile 'no-such.icc'\n" },
+            "kex: cannot open profile 'no-such.icc': No such file or directory\n" },
         { { "convert", Path("in.png"), Path("x.tif"), "--filter", "nope" }, 2, "Couldn't find filter" },
-        { { "convert", Path("in.png"), Path("x.tif"), "--compression", "g4" }, 1, "kex: TIFF:" },
+        { { "convert", Path("in.png"), Path("x.tif"), "--compression", "g4" }, 1,
+            "x.tif: TIFF: CCITT Group 4 compression cannot hold RGB Color 8bps" },
         { { "convert", Path("in.png"), Path("no-such-dir/x.tif") }, 1, "kex: cannot write '" },
     };
     for (const Case& c : cases) {

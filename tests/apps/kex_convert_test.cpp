@@ -1,6 +1,7 @@
 // kex convert as a photographer uses it: what each kind of input becomes in each kind of output
 // (codec, bits, profile, texts, resolution, pixels), and what is refused and how.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <tiffio.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "colour/kexcatalog.h"
@@ -22,6 +24,7 @@
 #include "kexmeta.h"
 #include "pipes/kexfactory.h"
 #include "pipes/kexpipe.h"
+#include "platform/win/kexgdi.h"
 #include "support/testenv.h"
 
 namespace {
@@ -55,6 +58,19 @@ void AddTags(const std::string& path)
     static const char xmp[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
                               "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/></x:xmpmeta>";
     TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(sizeof xmp - 1), xmp);
+    ASSERT_TRUE(TIFFRewriteDirectory(t));
+    TIFFClose(t);
+}
+
+// WhitePoint and PrimaryChromaticities, as ImageMagick writes them (wide primaries, D65).
+void AddChromaticities(const std::string& path)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "r+");
+    ASSERT_TRUE(t);
+    float white[2] = { 0.3127f, 0.329f };
+    float primaries[6] = { 0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f };
+    ASSERT_TRUE(TIFFSetField(t, TIFFTAG_WHITEPOINT, white));
+    ASSERT_TRUE(TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, primaries));
     ASSERT_TRUE(TIFFRewriteDirectory(t));
     TIFFClose(t);
 }
@@ -198,6 +214,8 @@ TEST_F(KexConvert, ConversionTable)
         { "alpha to PNG", {}, "rgba.tif", "o.png", "PNG", "", 0x40099, false, "", 0 },
         { "--format png whatever the name", { "--format", "png" }, "rgb.tif", "o.dat", "PNG", "", 0x40019,
             false, "", 0 },
+        { "--format tiff whatever the name", { "--format", "tiff" }, "rgb.tif", "o.bmp", "TIFF", "Deflate",
+            0x40019, false, "", 0 },
         { "JPEG only when asked, at its quality", { "--quality", "92" }, "smooth.tif", "o.jpg", "JPEG",
             "JPEG", 0x40019, false, "", 4 },
         { "grey JPEG", {}, "smoothgrey.tif", "o.jpeg", "JPEG", "JPEG", 0x30009, false, "", 4 },
@@ -291,10 +309,19 @@ TEST_F(KexConvert, KeepsWhatTheFileSays)
                   .status,
         0);
     EXPECT_TRUE(kexcli::ReadFacts(Path("noinks.tif"), 1).ink_names.empty());
-    // A file that states no resolution gets none in PNG.
+    // A file that states no resolution gets none in PNG or JPEG; a TIFF page always states one,
+    // 96 ppi for such a file, and what is made from that TIFF has it.
     kexfix::WriteBytes(Path("plain.png"), kexfix::PngBytes({}));
     ASSERT_EQ(Kex({ "convert", Path("plain.png"), Path("plain2.png") }).status, 0);
     EXPECT_FALSE(kexcli::ReadFacts(Path("plain2.png"), 1).has_resolution);
+    ASSERT_EQ(Kex({ "convert", Path("plain.png"), Path("plain.jpg") }).status, 0);
+    EXPECT_FALSE(kexcli::ReadFacts(Path("plain.jpg"), 1).resolution_known);
+    ASSERT_EQ(Kex({ "convert", Path("plain.png"), Path("plain.tif") }).status, 0);
+    EXPECT_EQ(TagFloat(Path("plain.tif"), TIFFTAG_XRESOLUTION), 96.0f);
+    ASSERT_EQ(Kex({ "convert", Path("plain.tif"), Path("plain3.png") }).status, 0);
+    const kexcli::FileFacts plain3 = kexcli::ReadFacts(Path("plain3.png"), 1);
+    EXPECT_TRUE(plain3.resolution_known);
+    EXPECT_NEAR(plain3.x_resolution, 96.0, 0.05);
 }
 
 // Black-point compensation and soft proofing reach the transform.
@@ -331,6 +358,18 @@ TEST_F(KexConvert, RefusalTable)
     kexfix::Bytes png = kexfix::PngBytes({});
     png.resize(png.size() / 2);
     kexfix::WriteBytes(Path("cut.png"), png);
+    std::vector<uint8_t> icc = kexfix::SampleIccProfile("Cut profile");
+    icc.resize(icc.size() / 2);
+    kexfix::WriteBytes(Path("trunc.icc"), icc);
+    kexfix::WriteBytes(Path("t.itx"), std::vector<uint8_t>(4, 'x'));
+    setenv("KEX_PRINT_DIR", Path("PDF").c_str(), 1);
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("plain.tif"), { kexfix::TiffPage {} }));
+    {
+        cmsHPROFILE a = cmsCreateBCHSWabstractProfile(9, 10, 0, 0, 0, 6500, 6500);
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(cmsSaveProfileToFile(a, Path("abstract.icc").c_str()));
+        cmsCloseProfile(a);
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -342,6 +381,12 @@ TEST_F(KexConvert, RefusalTable)
               "sRGB" },
             1, { "input profile 'sRGB' is for RGB data" } },
         { { "convert", Path("rgb.tif"), Path("x.tif"), "--format", "gif" }, 2, { "--format" } },
+        { { "convert", Path("rgb.tif"), Path("x.bmp") }, 2,
+            { "x.bmp: '.bmp' names no format kex writes", "TIFF (.tif, .tiff), PNG (.png) and JPEG",
+                "--format" } },
+        { { "convert", Path("rgb.tif"), Path("x") }, 2, { "a name without an extension", "--format" } },
+        { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("abstract.icc") }, 1,
+            { "abstract.icc' is an abstract profile, not one of a colour space" } },
         { { "convert", Path("cmyk.tif"), Path("x.png") }, 1, { "x.png", "PNG cannot hold CMYK" } },
         { { "convert", Path("rgba.tif"), Path("x.jpg") }, 1, { "JPEG cannot hold an alpha channel" } },
         { { "convert", Path("rgb.tif"), Path("x.png"), "--quality", "80" }, 2, { "--quality is for JPEG" } },
@@ -355,6 +400,26 @@ TEST_F(KexConvert, RefusalTable)
         { { "convert", Path("cut.png"), Path("x.tif") }, 1, { "cut.png" } },
         { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("none.icc") }, 1,
             { "none.icc", "No such file or directory" } },
+        { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("trunc.icc") }, 1,
+            { "trunc.icc", "truncated" } },
+        { { "convert", Path("rgb.tif"), Path("x.tif"), "--output-profile", Path("rgb.tif") }, 1,
+            { "rgb.tif", "not an ICC profile" } },
+        { { "convert", Path("deep.tif"), Path("x.tif"), "--compression", "jpeg" }, 1,
+            { "x.tif: ", "JPEG compression cannot hold" } },
+        // Every command opens its files one way, and says why one cannot be opened.
+        { { "print", Path("missing.tif"), "--printer", "KEX PDF" }, 1,
+            { "missing.tif: No such file or directory" } },
+        { { "view", Path("missing.tif"), "--snapshot", Path("x.png") }, 1,
+            { "missing.tif: No such file or directory" } },
+        { { "pick", Path("missing.tif"), "--template", Path("t.itx"), "-o", Path("x.it8") }, 1,
+            { "missing.tif: No such file or directory" } },
+        { { "print", Path("plain.tif"), "--printer", "KEX PDF", "--match", "1", "--profile", "CMYK" }, 1,
+            { "printer profile 'CMYK' is a CMYK profile", "printed as RGB" } },
+        { { "print", Path("plain.tif"), "--printer", "KEX PDF", "--match", "1", "--profile",
+              Path("none.icc") },
+            1, { "none.icc", "No such file or directory" } },
+        { { "check", "--profile", Path("none.icc"), "--report", Path("x.it8") }, 1,
+            { "none.icc: No such file or directory" } },
     };
     for (const Case& c : cases) {
         Result r = Kex(c.args);
@@ -370,10 +435,30 @@ TEST_F(KexConvert, RefusalTable)
             EXPECT_EQ(r.err.rfind("kex: ", 0), 0u) << r.err;
         }
     }
-    for (const char* name : { "x.tif", "x.png", "x.jpg" })
+    unsetenv("KEX_PRINT_DIR");
+    EXPECT_FALSE(std::filesystem::exists(Path("PDF")));
+    for (const char* name : { "x.tif", "x.png", "x.jpg", "x.it8", "x.bmp", "x" })
         EXPECT_FALSE(std::filesystem::exists(Path(name))) << name;
     for (const auto& e : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
+// kex print says what it printed on one line, whatever the document's name holds; "KEX PDF"
+// makes every missing level of its directory.
+TEST_F(KexConvert, PrintSaysWhatItPrintedOnOneLine)
+{
+    setenv("KEX_PRINT_DIR", Path("a/b/PDF").c_str(), 1);
+    Result r = Kex({ "print", Path("rgb.tif"), "--printer", "KEX PDF", "--match", "0", "--document",
+        "two\nlines\x1b[2J" });
+    unsetenv("KEX_PRINT_DIR");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "printed 1 page of \"two\\nlines\\x1b[2J\" to KEX PDF\n");
+    int documents = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Path("a/b/PDF"))) {
+        EXPECT_EQ(e.path().filename().string().find('\n'), std::string::npos);
+        ++documents;
+    }
+    EXPECT_EQ(documents, 1);
 }
 
 // The upright picture of the orientation table: 5 x 3, every pixel its own.
@@ -383,13 +468,13 @@ struct Grid {
     uint8_t* At(int x, int y) { return rgb.data() + size_t((y * w + x) * 3); }
 };
 
-Grid Upright()
+Grid Upright(int w = 5, int h = 3)
 {
-    Grid g { 5, 3, std::vector<uint8_t>(45) };
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 5; ++x) {
-            g.At(x, y)[0] = uint8_t(x * 40);
-            g.At(x, y)[1] = uint8_t(y * 80);
+    Grid g { w, h, std::vector<uint8_t>(size_t(w * h * 3)) };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            g.At(x, y)[0] = uint8_t(x * 160 / (w - 1));
+            g.At(x, y)[1] = uint8_t(y * 160 / (h - 1));
             g.At(x, y)[2] = 7;
         }
     return g;
@@ -429,24 +514,69 @@ Grid RotateCounterClockwise(Grid g)
     return Flip(Transpose(g));
 }
 
+// The upright picture drawn, fitted, on a background: its extent has the picture's aspect and
+// the middle of each of its pixels has that pixel's colour.
+bool Near(uint32_t a, uint32_t b)
+{
+    for (int k = 0; k < 24; k += 8)
+        if (std::abs(int((a >> k) & 0xFF) - int((b >> k) & 0xFF)) > 3)
+            return false;
+    return true;
+}
+
+void ExpectShown(const kexplat::Picture& pic, const Grid& up, uint32_t background)
+{
+    int l = pic.width, t = pic.height, r = -1, b = -1;
+    for (int y = 0; y < pic.height; ++y)
+        for (int x = 0; x < pic.width; ++x)
+            if (!Near(pic.At(x, y), background)) {
+                l = std::min(l, x), r = std::max(r, x);
+                t = std::min(t, y), b = std::max(b, y);
+            }
+    ASSERT_GE(r, l);
+    const double w = r - l + 1, h = b - t + 1;
+    EXPECT_NEAR(w / h, double(up.w) / up.h, 0.05) << w << " x " << h;
+    Grid g = up;
+    for (int y = 0; y < up.h; ++y)
+        for (int x = 0; x < up.w; ++x) {
+            const uint32_t c = pic.At(l + int((x + 0.5) * w / up.w), t + int((y + 0.5) * h / up.h));
+            const uint8_t* want = g.At(x, y);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(int((c >> (16 - 8 * k)) & 0xFF), int(want[k]), 8) << x << "," << y << " " << k;
+        }
+}
+
 // The orientation table: a camera stores the picture turned; the tag says how. Every one of the
-// eight is read, described, kept as it is and, with --auto-orient, turned the right way up.
+// eight is read, described, kept as it is and, with --auto-orient, turned the right way up; kex
+// print and kex view show it the right way up.
 TEST_F(KexConvert, OrientationTable)
 {
-    const Grid up = Upright();
-    const Grid stored[9] = { {}, up, Mirror(up), Mirror(Flip(up)), Flip(up), Transpose(up),
-        RotateCounterClockwise(up), Mirror(Flip(Transpose(up))), RotateClockwise(up) };
-    for (uint16_t o = 1; o <= 8; ++o) {
-        SCOPED_TRACE(o);
+    // The picture stored as orientation o says.
+    auto stored = [](const Grid& up, uint16_t o) {
+        const Grid turned[9] = { {}, up, Mirror(up), Mirror(Flip(up)), Flip(up), Transpose(up),
+            RotateCounterClockwise(up), Mirror(Flip(Transpose(up))), RotateClockwise(up) };
         kexfix::TiffPage page;
-        page.width = uint32_t(stored[o].w);
-        page.height = uint32_t(stored[o].h);
+        page.width = uint32_t(turned[o].w);
+        page.height = uint32_t(turned[o].h);
         page.orientation = o;
         page.xres = 300;
         page.yres = o >= 5 ? 150 : 300;
-        page.data = stored[o].rgb;
+        page.data = turned[o].rgb;
+        return page;
+    };
+    const Grid up = Upright();
+    // Printed and viewed: a picture large enough to be shown fitted, its sides whole multiples of
+    // 4 pixels (a printed page is a DIB, whose rows are).
+    const Grid wide = Upright(40, 24);
+    kexplat::Picture upright_view;
+    for (uint16_t o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
         const std::string in = Path("o" + std::to_string(o) + ".tif");
-        ASSERT_TRUE(kexfix::WriteTiffFile(in, { page }));
+        ASSERT_TRUE(kexfix::WriteTiffFile(in, { stored(up, o) }));
+        const std::string print = Path("p" + std::to_string(o) + ".tif");
+        kexfix::TiffPage shown = stored(wide, o);
+        shown.yres = 300;
+        ASSERT_TRUE(kexfix::WriteTiffFile(print, { shown }));
         Result info = Kex({ "info", in });
         ASSERT_EQ(info.status, 0) << info.err;
         if (o != 1) {
@@ -468,6 +598,29 @@ TEST_F(KexConvert, OrientationTable)
         Result png = Kex({ "convert", in, Path("up.png"), "--auto-orient" });
         ASSERT_EQ(png.status, 0) << png.err;
         EXPECT_EQ(Pixels(Path("up.png")), up.rgb);
+
+        setenv("KEX_PRINT_DIR", Path("PDF").c_str(), 1);
+        Result pr = Kex({ "print", print, "--printer", "KEX PDF", "--match", "0" });
+        unsetenv("KEX_PRINT_DIR");
+        ASSERT_EQ(pr.status, 0) << pr.err;
+        const std::string pdf = Path("PDF/p" + std::to_string(o) + ".tif-1.pdf");
+        ASSERT_TRUE(std::filesystem::exists(pdf)) << pr.out;
+        const std::string render = Path("page" + std::to_string(o));
+        ASSERT_EQ(std::system(("pdftoppm -png -singlefile -r 30 '" + pdf + "' '" + render + "'").c_str()), 0);
+        kexplat::Picture printed;
+        ASSERT_TRUE(kexplat::ReadPicturePng(render + ".png", &printed));
+        ExpectShown(printed, wide, 0xFFFFFFu);
+
+        setenv("KEX_HEADLESS", "1", 1);
+        Result view = Kex({ "view", print, "--size", "200x200", "--snapshot", Path("view.png") });
+        ASSERT_EQ(view.status, 0) << view.err;
+        kexplat::Picture shot;
+        ASSERT_TRUE(kexplat::ReadPicturePng(Path("view.png"), &shot));
+        // The window shows what it shows of the upright file.
+        if (o == 1)
+            upright_view = shot;
+        EXPECT_EQ(shot.width, upright_view.width);
+        EXPECT_TRUE(shot.pixels == upright_view.pixels);
     }
 }
 
@@ -490,6 +643,14 @@ TEST_F(KexConvert, InfoLines)
     png.icc = kexfix::SampleIccProfile("PNG profile");
     kexfix::WriteBytes(Path("p.png"), kexfix::PngBytes(png));
     ASSERT_EQ(Kex({ "convert", Path("rgb.tif"), Path("r.png") }).status, 0);
+    // An RGB page that states its colorimetry in tags (as ImageMagick writes them), and a CIELab
+    // page that embeds an RGB profile.
+    ASSERT_TRUE(std::filesystem::copy_file(Path("rgb.tif"), Path("chroma.tif")));
+    AddChromaticities(Path("chroma.tif"));
+    kexfix::TiffPage labrgb;
+    labrgb.photometric = PHOTOMETRIC_CIELAB;
+    labrgb.icc = kexfix::SampleIccProfile("Stray RGB profile");
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("labrgb.tif"), { labrgb }));
     struct Case {
         std::string file;
         std::vector<std::string> has, lacks;
@@ -509,6 +670,18 @@ TEST_F(KexConvert, InfoLines)
             { "Profile:       none" } },
         { "r.png", { "Resolution:    300 x 300 ppi" }, { "96 x 96" } },
         { "p.png", { "PNG profile (embedded)", "Profile class: " }, {} },
+        { "chroma.tif",
+            { "(from the file's chromaticity tags)",
+                "Profile source: built from the file's WhitePoint, PrimaryChromaticities",
+                "Profile space: RGB" },
+            { "(assigned)", "the settings' default for untagged pages" } },
+        { "labrgb.tif",
+            { "Profile:       CIELab (needs none)",
+                "Embedded profile: Stray RGB profile (RGB): not used, the page is CIELab and the profile "
+                "does "
+                "not fit it",
+                "ICC (" },
+            { "Profile space: RGB", "Stray RGB profile (embedded)" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -530,6 +703,59 @@ TEST_F(KexConvert, InfoLines)
     Result none = Kex({ "info", Path("bw.tif"), "--icc", Path("none.icc") });
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no embedded ICC profile"), std::string::npos) << none.err;
+}
+
+// The colours a page states go with it: an RGB page described by chromaticity tags is written
+// with the profile built from them (converting the copy gives the pixels converting the page
+// gives, within the rounding of an ICC file), and a CIELab page leaves out an embedded profile of another
+// colour space, which would make the copy one that colour-managed readers refuse.
+TEST_F(KexConvert, ProfileTheFileStates)
+{
+    ASSERT_TRUE(std::filesystem::copy_file(Path("smooth.tif"), Path("chroma.tif")));
+    AddChromaticities(Path("chroma.tif"));
+    Result r = Kex({ "convert", Path("chroma.tif"), Path("copy.tif") });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(from the file's chromaticity tags)"), std::string::npos) << r.out;
+    EXPECT_EQ(Pixels(Path("copy.tif")), Pixels(Path("chroma.tif")));
+    auto copy = OpenImageFile(nullptr, Path("copy.tif"));
+    ASSERT_TRUE(copy);
+    copy->SelectPage(1);
+    EXPECT_TRUE(copy->GetEmbeddedProfile(nullptr));
+    ASSERT_EQ(Kex({ "convert", Path("chroma.tif"), Path("a.tif"), "--output-profile", "sRGB" }).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("copy.tif"), Path("b.tif"), "--output-profile", "sRGB" }).status, 0);
+    ASSERT_EQ(Kex({ "convert", Path("smooth.tif"), Path("c.tif"), "--output-profile", "sRGB" }).status, 0);
+    // The same, but for the ICC file's fixed-point numbers: a sample here and there one off.
+    const kexfix::Bytes a = Pixels(Path("a.tif")), b = Pixels(Path("b.tif"));
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(MeanDifference(a, b), 0.01);
+    EXPECT_GT(MeanDifference(Pixels(Path("a.tif")), Pixels(Path("c.tif"))), 1.0);
+
+    kexfix::TiffPage lab;
+    lab.photometric = PHOTOMETRIC_CIELAB;
+    lab.icc = kexfix::SampleIccProfile("Stray RGB profile");
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("labrgb.tif"), { lab }));
+    for (const char* out : { "lab.tif", "lab2.tif" }) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> args { "convert", Path("labrgb.tif"), Path(out) };
+        if (std::string(out) == "lab2.tif")
+            args.insert(args.end(), { "--scale", "0.5" });
+        Result l = Kex(args);
+        ASSERT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(
+            l.out.find("profile none (the embedded RGB profile 'Stray RGB profile' does not fit a CIELab "
+                       "page and is left out)"),
+            std::string::npos)
+            << l.out;
+        auto f = OpenImageFile(nullptr, Path(out));
+        ASSERT_TRUE(f);
+        f->SelectPage(1);
+        EXPECT_FALSE(f->GetEmbeddedProfile(nullptr));
+    }
+    EXPECT_EQ(Pixels(Path("lab.tif")), Pixels(Path("labrgb.tif")));
 }
 
 // A command-line peer of the tests: present, or the test is skipped (failed under CI=true).
@@ -687,6 +913,173 @@ TEST_F(KexConvert, ExifReachesTiff)
         EXPECT_NEAR(exposure, 1.0 / 125, 1e-6);
         TIFFClose(t);
     }
+}
+
+// A CMYK page in JPEG keeps its inks: stored inverted under libjpeg's Adobe marker, as readers
+// of such files take them, so that the library, libjpeg itself and vips all read the source's
+// inks back (within what JPEG loses), and a round trip through JPEG is not a negative.
+TEST_F(KexConvert, CmykJpegKeepsItsInks)
+{
+    kexfix::TiffPage cmyk;
+    cmyk.width = 64;
+    cmyk.height = 40;
+    cmyk.spp = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.data.resize(size_t(64) * 40 * 4);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 64; ++x) {
+            uint8_t* px = cmyk.data.data() + (size_t(y) * 64 + size_t(x)) * 4;
+            px[0] = uint8_t(10 + x * 3); // from little cyan to much
+            px[1] = uint8_t(230 - y * 5);
+            px[2] = uint8_t(20 + (x + y) * 2);
+            px[3] = uint8_t(x < 32 ? 0 : 40 + y);
+        }
+    ASSERT_TRUE(kexfix::WriteTiffFile(Path("inks.tif"), { cmyk }));
+    Result r = Kex({ "convert", Path("inks.tif"), Path("c.jpg"), "--quality", "95" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CMYK"), std::string::npos) << r.out;
+    const kexfix::Bytes source = Pixels(Path("inks.tif"));
+    ASSERT_EQ(source, cmyk.data);
+    EXPECT_LT(MeanDifference(Pixels(Path("c.jpg")), source), 2.0);
+    // Through TIFF and back: the inks, not their complements.
+    ASSERT_EQ(Kex({ "convert", Path("c.jpg"), Path("c2.tif") }).status, 0);
+    EXPECT_LT(MeanDifference(Pixels(Path("c2.tif")), source), 2.0);
+
+    // libjpeg's own view: an Adobe marker, and samples stored as 255 less the ink.
+    const kexfix::Bytes file = kexfix::ReadBytes(Path("c.jpg"));
+    jpeg_decompress_struct c {};
+    jpeg_error_mgr err {};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, file.data(), static_cast<unsigned long>(file.size()));
+    ASSERT_EQ(jpeg_read_header(&c, TRUE), JPEG_HEADER_OK);
+    EXPECT_TRUE(c.saw_Adobe_marker);
+    EXPECT_EQ(c.jpeg_color_space, JCS_CMYK);
+    c.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&c);
+    kexfix::Bytes stored(size_t(64) * 40 * 4);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = stored.data() + size_t(c.output_scanline) * 64 * 4;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    kexfix::Bytes inverted = source;
+    for (uint8_t& v : inverted)
+        v = uint8_t(255 - v);
+    EXPECT_LT(MeanDifference(stored, inverted), 2.0);
+
+    REQUIRE_TOOL("vips");
+    // vips names the inks of a few pixels as the source has them.
+    for (auto [x, y] : std::vector<std::pair<int, int>> { { 3, 3 }, { 50, 10 }, { 20, 35 } }) {
+        std::istringstream got(
+            Output("vips getpoint '" + Path("c.jpg") + "' " + std::to_string(x) + " " + std::to_string(y)));
+        for (int ch = 0; ch < 4; ++ch) {
+            double v = -1;
+            got >> v;
+            EXPECT_NEAR(v, source[(size_t(y) * 64 + size_t(x)) * 4 + size_t(ch)], 8.0)
+                << x << ", " << y << " channel " << ch;
+        }
+    }
+}
+
+// The chunk types of a PNG file, in order.
+std::vector<std::string> PngChunks(const kexfix::Bytes& png)
+{
+    std::vector<std::string> names;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t n = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) | (size_t(png[at + 2]) << 8)
+            | size_t(png[at + 3]);
+        names.emplace_back(reinterpret_cast<const char*>(png.data() + at + 4), 4);
+        at += 12 + n;
+    }
+    return names;
+}
+
+// How many times each EXIF key is in the file; with `beyond_ifd0`, only those outside the first
+// directory (which in a TIFF file also holds the file's own tags).
+std::map<std::string, int> ExifKeys(const std::string& path, bool beyond_ifd0 = false)
+{
+    std::map<std::string, int> keys;
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    if (!image.get())
+        return keys;
+    image->readMetadata();
+    for (const auto& d : image->exifData())
+        if (!beyond_ifd0 || d.groupName() != "Image")
+            ++keys[d.key()];
+    return keys;
+}
+
+// EXIF goes into a PNG once (one eXIf chunk) and comes out of it once, into PNG, JPEG and
+// TIFF; a PNG that holds its EXIF twice (as some writers leave it) gives each entry once.
+TEST_F(KexConvert, PngExifOnce)
+{
+    ASSERT_EQ(Kex({ "convert", Path("smooth.tif"), Path("cam.jpg") }).status, 0);
+    {
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path("cam.jpg"));
+        ASSERT_TRUE(image.get());
+        image->readMetadata();
+        Exiv2::ExifData& exif = image->exifData();
+        exif["Exif.Image.Make"] = "Camera maker";
+        exif["Exif.Image.Orientation"] = uint16_t(1);
+        exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 125);
+        exif["Exif.Photo.FNumber"] = Exiv2::URational(8, 1);
+        exif["Exif.Photo.DateTimeOriginal"] = "2026:06:01 05:30:00";
+        exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+        image->writeMetadata();
+    }
+    ASSERT_EQ(Kex({ "convert", Path("cam.jpg"), Path("e.png") }).status, 0);
+    const kexfix::Bytes png = kexfix::ReadBytes(Path("e.png"));
+    const std::vector<std::string> chunks = PngChunks(png);
+    EXPECT_EQ(std::count(chunks.begin(), chunks.end(), "eXIf"), 1);
+    const auto all = ExifKeys(Path("e.png"));
+    ASSERT_EQ(all.count("Exif.Image.Make"), 1u);
+    ASSERT_EQ(all.count("Exif.Photo.ExposureTime"), 1u);
+    ASSERT_EQ(all.count("Exif.GPSInfo.GPSLatitudeRef"), 1u);
+    for (const auto& [key, n] : all)
+        EXPECT_EQ(n, 1) << key;
+    EXPECT_EQ(all, ExifKeys(Path("cam.jpg")));
+    const auto want = ExifKeys(Path("e.png"), true);
+
+    // The same file with its eXIf chunk twice.
+    kexfix::Bytes twice = png;
+    {
+        size_t at = 8;
+        while (at + 12 <= png.size()) {
+            const size_t n = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16)
+                | (size_t(png[at + 2]) << 8) | size_t(png[at + 3]);
+            if (std::memcmp(png.data() + at + 4, "eXIf", 4) == 0) {
+                const size_t end = png.size() - 12; // before IEND
+                twice.insert(
+                    twice.begin() + long(end), png.begin() + long(at), png.begin() + long(at + 12 + n));
+                break;
+            }
+            at += 12 + n;
+        }
+        const std::vector<std::string> c2 = PngChunks(twice);
+        ASSERT_EQ(std::count(c2.begin(), c2.end(), "eXIf"), 2);
+        kexfix::WriteBytes(Path("twice.png"), twice);
+    }
+    const kexcli::FileFacts once = kexcli::ReadFacts(Path("e.png"), 1);
+    EXPECT_EQ(kexcli::ReadFacts(Path("twice.png"), 1).exif_tags, once.exif_tags);
+    for (const char* from : { "e.png", "twice.png" })
+        for (const char* out : { "e2.png", "e2.jpg", "e2.tif" }) {
+            SCOPED_TRACE(std::string(from) + " -> " + out);
+            Result r = Kex({ "convert", Path(from), Path(out) });
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (std::string(out) == "e2.png") {
+                const std::vector<std::string> c = PngChunks(kexfix::ReadBytes(Path(out)));
+                EXPECT_EQ(std::count(c.begin(), c.end(), "eXIf"), 1);
+            }
+            for (const auto& [key, n] : ExifKeys(Path(out)))
+                EXPECT_EQ(n, 1) << key;
+            EXPECT_EQ(ExifKeys(Path(out), true), want);
+            if (std::string(out) != "e2.tif") {
+                EXPECT_EQ(ExifKeys(Path(out)), all);
+                EXPECT_EQ(kexcli::ReadFacts(Path(out), 1).exif_tags, once.exif_tags);
+            }
+        }
 }
 
 // A CMYK press profile of its own: inks whose colours are far from the plain complements of

@@ -718,6 +718,49 @@ TEST(ColorTransform, ATableOfEveryInputValueGivesTheTransformsOwnResults)
     EXPECT_FALSE(alpha.HasLookupTable());
 }
 
+// The table is filled as values are met, by whichever thread meets them first: rows converted
+// at once on many threads, each holding the same few thousand values in its own order (so that
+// threads claim and wait for each other's values), give the transform's own results.
+TEST(ColorTransform, ATableFilledByManyThreadsAtOnceGivesTheTransformsOwnResults)
+{
+    constexpr uint32_t kWidth = 3000, kRows = 64;
+    std::vector<uint8_t> in(size_t(kWidth) * 3 * kRows);
+    for (uint32_t r = 0; r < kRows; ++r)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            // 2000 values, each met in every row at another place, some twice in a row.
+            const uint32_t v = ((x * 7 + r * 131) % 2000) * 8363;
+            uint8_t* p = in.data() + (size_t(r) * kWidth + x) * 3;
+            p[0] = uint8_t(v >> 16);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v);
+        }
+    for (KEXPixelType out : { kCmyk8, kRgb8, kGray8 }) {
+        const size_t step = PixelBytesPerStep(out);
+        KEXColorTransform direct;
+        direct.BindFormats(kRgb8, out, 3 * KEXColorTransform::kTablePixels - 1);
+        std::vector<uint8_t> expected(in.size() / 3 * step);
+        direct.TransformPixels(in.data(), expected.data(), kWidth * kRows);
+        for (int run = 0; run < 3; ++run) {
+            SetThreadCount(16);
+            KEXColorTransform table;
+            table.BindFormats(kRgb8, out, 3 * KEXColorTransform::kTablePixels);
+            ASSERT_TRUE(table.HasLookupTable());
+            std::vector<uint8_t> got(expected.size(), 0xAA);
+            ParallelFor(kRows, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t r = begin; r < end; ++r)
+                    table.TransformPixels(
+                        in.data() + size_t(r) * kWidth * 3, got.data() + size_t(r) * kWidth * step, kWidth);
+            });
+            EXPECT_EQ(got, expected) << "output type " << std::hex << out << ", run " << run;
+            // Converted again, every value is found in the table.
+            std::vector<uint8_t> again(expected.size(), 0x55);
+            table.TransformPixels(in.data(), again.data(), kWidth * kRows);
+            EXPECT_EQ(again, expected) << "output type " << std::hex << out << ", run " << run;
+        }
+        SetThreadCount(0);
+    }
+}
+
 // A conversion whose output cannot be opened for writing still ends the read it began; a row
 // that fails ends both brackets.
 class BracketLog : public KEXMemoryPipe {

@@ -5,8 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
@@ -188,6 +192,46 @@ TEST_F(Sane, ACancelledScanEndsAndTheNextOneWorks)
     again.transfer_mode = 2;
     EXPECT_EQ(source->Acquire(&again, false), 1);
     EXPECT_EQ(again.images, 1);
+}
+
+// A device that fails in the middle of a frame: the transfer fails, the target is left alone,
+// and the cancel that ends it never hangs on the backend's reader thread (it once did, about
+// one run in ten). Many runs in one process, under a watchdog.
+TEST_F(Sane, AReadErrorMidFrameFailsWithoutHanging)
+{
+    std::atomic<bool> done { false };
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 1200 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "a scan with a read error hung\n");
+            std::_Exit(1);
+        }
+    });
+    for (const char* status : { "SANE_STATUS_IO_ERROR", "SANE_STATUS_JAMMED" }) {
+        SCOPED_TRACE(status);
+        // A frame larger than a pipe holds, so the reader is still writing when the error comes.
+        Start(std::string("read-status-code \"") + status + "\"\nbr_x 200.0\nbr_y 200.0\n");
+        auto source = OpenFirst();
+        ASSERT_TRUE(source);
+        std::string target = (dsm_->Dir() / "failed.tif").string();
+        for (int run = 0; run < 12; ++run) {
+            TWTiffSink sink(target, true, 2, 0, "", "", "");
+            int result = -2;
+            try {
+                result = source->Acquire(&sink, false);
+            } catch (const TWException&) {
+                result = 0;
+            }
+            EXPECT_EQ(result, 0) << "run " << run;
+            EXPECT_FALSE(TWSourceIsEnabled());
+        }
+        EXPECT_FALSE(fs::exists(target));
+        source.reset();
+        TearDown();
+    }
+    done = true;
+    watchdog.join();
 }
 
 // A SANE device from end to end: the capability wizard explores it, then the scanner service

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 #include "config/kexprop.h"
 #include "config/kexschema.h"
 #include "devices/kextwain.h"
 #include "foundation/kexerror.h"
+#include "platform/dlg/kexctl.h"
 #include "platform/dlg/kexuser.h"
 #include "platform/win/kexwin.h"
 #include "support/testenv.h"
@@ -189,19 +191,13 @@ TEST_F(Scanner, AFaultedScanGivesZeroAndLeavesTheFileAsItWas)
     EXPECT_EQ(dsm_->LastState("Broken"), 4);
     EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0"));
 
-    // A sink failure (an image of zero width) is a TWAIN exception in the error's text.
+    // An image of zero width is the source's failure: 0, and no file.
     scanner_.reset();
     TearDown();
     Start(Small("Zero", "ZeroWidth=1\n"));
     Explore();
     user.ExpectDialog("KEXVSOURCE").Ok();
-    try {
-        scanner_->Acquire(Target("z.tif"), true);
-        ADD_FAILURE();
-    } catch (const KEXError& e) {
-        EXPECT_EQ(
-            e.Message(), "TWAIN reported exception: Undefined image dimensions not supported (internal)");
-    }
+    EXPECT_EQ(scanner_->Acquire(Target("z.tif"), true), 0);
     EXPECT_FALSE(fs::exists(Target("z.tif")));
     EXPECT_EQ(dsm_->LastState("Zero"), 4);
     EXPECT_TRUE(dsm_->Logged("DSM DAT_IDENTITY MSG_CLOSEDS rc=0"));
@@ -304,22 +300,150 @@ TEST_F(Scanner, AHostileProductNameFromTheSourcesFile)
         EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
 }
 
-// A target that is not a TIFF file cannot take pages: a clear error, the file as it was and no
-// temporary file left beside it; the source is closed again.
+// A target that is not a TIFF file cannot take pages, however short: a clear error, the file as
+// it was and no temporary file left beside it; the source is closed again.
 TEST_F(Scanner, ATargetThatIsNotATiffIsRefusedAndKept)
+{
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c : { Case { "empty", "" }, Case { "1 byte", "I" }, Case { "6 bytes", "hello\n" },
+             Case { "7 bytes of a header", std::string("II*\0\x08\0\0", 7) },
+             Case { "13 bytes", "not a picture" }, Case { "a PNG", png },
+             Case { "a wrong TIFF version", std::string("II\x2b\x01\x08\0\0\0\0\0", 10) } }) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Good"));
+        Explore();
+        kextest::WriteFile(Target("notes.tif"), c.bytes);
+        kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+        try {
+            scanner_->Acquire(Target("notes.tif"), false);
+            ADD_FAILURE() << "a page was added to a file that is not a TIFF";
+        } catch (const KEXError& e) {
+            EXPECT_NE(e.Message().find("Couldn't create output file"), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(kextest::ReadFile(Target("notes.tif")), c.bytes);
+        for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+            EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+        EXPECT_LE(dsm_->LastState("Good"), 4);
+    }
+}
+
+// A FIFO or a directory in the target's place is refused at once, without reading from it (a
+// FIFO with no writer would block) and without leaving a temporary file.
+TEST_F(Scanner, ATargetThatIsNotARegularFileIsRefusedAtOnce)
 {
     Start(Small("Good"));
     Explore();
-    kextest::WriteFile(Target("notes.tif"), "not a picture");
+    ASSERT_EQ(mkfifo(Target("fifo.tif").c_str(), 0600), 0);
+    fs::create_directory(Target("dir.tif"));
     kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
-    try {
-        scanner_->Acquire(Target("notes.tif"), false);
-        ADD_FAILURE() << "a page was added to a text file";
-    } catch (const KEXError& e) {
-        EXPECT_NE(e.Message().find("Couldn't create output file"), std::string::npos) << e.Message();
+    for (const char* name : { "fifo.tif", "dir.tif" }) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(scanner_->Acquire(Target(name), false), KEXError);
     }
-    EXPECT_EQ(kextest::ReadFile(Target("notes.tif")), "not a picture");
+    EXPECT_TRUE(fs::is_fifo(Target("fifo.tif")));
+    EXPECT_TRUE(fs::is_directory(Target("dir.tif")));
+    EXPECT_TRUE(fs::is_empty(Target("dir.tif")));
     for (const auto& e : fs::directory_iterator(dsm_->Dir()))
         EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
     EXPECT_LE(dsm_->LastState("Good"), 4);
+}
+
+// A target that is a symbolic link: the file it names takes the page and the link stays a link;
+// the temporary is made beside the real file. A dangling link is refused.
+TEST_F(Scanner, ASymbolicLinkTargetAppendsToTheFileItNames)
+{
+    Start(Small("Good"));
+    Explore();
+    fs::create_directory(dsm_->Dir() / "real");
+    const std::string real = (dsm_->Dir() / "real" / "real.tif").string();
+    ASSERT_EQ(scanner_->Acquire(real, false), 1);
+    uintmax_t one = fs::file_size(real);
+    fs::create_symlink("real/real.tif", Target("link.tif"));
+    EXPECT_EQ(scanner_->Acquire(Target("link.tif"), false), 1);
+    EXPECT_TRUE(fs::is_symlink(Target("link.tif")));
+    EXPECT_EQ(fs::read_symlink(Target("link.tif")), fs::path("real/real.tif"));
+    EXPECT_GT(fs::file_size(real), one);
+    fs::create_symlink("real/missing.tif", Target("dangling.tif"));
+    EXPECT_THROW(scanner_->Acquire(Target("dangling.tif"), false), KEXError);
+    EXPECT_TRUE(fs::is_symlink(Target("dangling.tif")));
+    EXPECT_FALSE(fs::exists(dsm_->Dir() / "real" / "missing.tif"));
+    for (const auto& dir : { dsm_->Dir(), dsm_->Dir() / "real" })
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+}
+
+// The report of a failed scan says what failed: a last-error code left by an earlier call (a
+// missing file looked for before, the dialog's class probe) is not taken for the scan's cause.
+TEST_F(Scanner, AFailedScanCarriesNoStaleSystemError)
+{
+    struct Case {
+        const char* what;
+        std::string source;
+        bool dialog;
+        const char* target;
+    };
+    for (const Case& c : { Case { "refused open", "RefuseOpen=1\n", false, "scan.tif" },
+             Case { "a missing directory, after the dialog", "ShowDialog=1\n", true, "missing/scan.tif" },
+             Case {
+                 "endless blocks after the dialog", "EndlessBlocks=1\nShowDialog=1\n", true, "scan.tif" } }) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Faulty", c.source));
+        Explore();
+        kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+        if (c.dialog)
+            user.ExpectDialog("KEXVSOURCE").Ok();
+        kexplat::SetLastError(2); // ENOENT, from some earlier lookup
+        try {
+            int result = scanner_->Acquire(Target(c.target), false);
+            EXPECT_EQ(result, 0);
+        } catch (const KEXError& e) {
+            EXPECT_EQ(e.LastError(), 0u) << e.Message();
+            EXPECT_NE(e.ErrorText(), "FormatMessage error");
+            EXPECT_NE(e.ErrorText().find(e.Message()), std::string::npos) << e.ErrorText();
+        }
+        EXPECT_FALSE(fs::exists(Target(c.target)));
+    }
+}
+
+TEST(DialogClass, ProbingLeavesTheLastErrorCode)
+{
+    kexplat::SetLastError(4242);
+    kexplat::InitCommonControls();
+    EXPECT_EQ(kexplat::GetLastError(), 4242u);
+}
+
+// A source that goes on past its image, or gives an image without width, fails the scan as a
+// whole: result 0, the target as it was, the source closed, no temporary left.
+TEST_F(Scanner, ASourceFaultInTheImageGivesZero)
+{
+    struct Case {
+        const char* what;
+        const char* fault;
+        int mode;
+    };
+    for (const Case& c : { Case { "endless blocks", "EndlessBlocks=1\n", 2 },
+             Case { "zero width in memory", "ZeroWidth=1\n", 2 },
+             Case { "zero width native", "ZeroWidth=1\n", 0 },
+             Case { "endless feed", "Pending=0xFFFF\nWidth=4\nHeight=2\n", 2 } }) {
+        SCOPED_TRACE(c.what);
+        Start(Small("Good") + Small("Faulty", c.fault));
+        scanner_->SelectDefaultSource(0);
+        Explore();
+        kexplat::ScriptedUser user(kexplat::ScriptedUser::Mode::Lenient);
+        user.ExpectDialog("KEXVSOURCE").Ok();
+        ASSERT_EQ(scanner_->Acquire(Target(), true), 1);
+        std::string before = kextest::ReadFile(Target());
+        scanner_->SelectDefaultSource(1);
+        Explore(c.mode);
+        user.ExpectDialog("KEXVSOURCE").Ok();
+        EXPECT_EQ(scanner_->Acquire(Target(), true), 0);
+        EXPECT_EQ(kextest::ReadFile(Target()), before);
+        for (const auto& e : fs::directory_iterator(dsm_->Dir()))
+            EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+        EXPECT_LE(dsm_->LastState("Faulty"), 4);
+    }
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,7 +95,94 @@ TEST_P(ThreadsFixture, NestedAndConcurrentLoopsRunInline)
     EXPECT_EQ(total.load(), 100000);
 }
 
+// Tasks run beside the caller: all of them, each once, also while the caller runs loops of its
+// own; Wait rethrows the error of the earliest failing task after all have ended, and the group
+// is usable again afterwards.
+TEST_P(ThreadsFixture, TasksRunBesideTheCallerAndWaitRethrowsTheEarliestError)
+{
+    std::vector<std::atomic<int>> hits(200);
+    std::atomic<int64_t> looped { 0 };
+    {
+        KEXTaskGroup group;
+        for (int i = 0; i < 200; ++i) {
+            group.Run([&, i] {
+                // A loop inside a task runs on the task's thread alone.
+                std::thread::id me = std::this_thread::get_id();
+                ParallelFor(10, 1, [&](int64_t, int64_t) { EXPECT_EQ(std::this_thread::get_id(), me); });
+                hits[size_t(i)]++;
+            });
+            if (i % 50 == 0)
+                ParallelFor(1000, 10, [&](int64_t b, int64_t e) { looped += e - b; });
+        }
+        group.Wait();
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(hits[size_t(i)].load(), 1) << "task " << i;
+        EXPECT_EQ(looped.load(), 4000);
+
+        std::atomic<int> ended { 0 };
+        for (int i = 0; i < 40; ++i)
+            group.Run([&, i] {
+                ended++;
+                if (i == 7 || i == 30)
+                    throw std::runtime_error("task " + std::to_string(i));
+            });
+        try {
+            group.Wait();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "task 7");
+        }
+        EXPECT_EQ(ended.load(), 40);
+        // The error was handed on once; the group goes on.
+        std::atomic<int> more { 0 };
+        group.Run([&] { more++; });
+        group.Wait();
+        EXPECT_EQ(more.load(), 1);
+        // Left running: the destructor waits for it.
+        group.Run([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            more++;
+        });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadsFixture, ::testing::Values(1u, 2u, 8u));
+
+// An urgent group's task goes to the workers before the tasks queued earlier: with more tasks
+// queued than there are workers (each worker holds one of them until they are let go), the
+// urgent task queued last starts before the ordinary one queued just before it.
+TEST(Threads, AnUrgentTaskOvertakesTheQueuedOnes)
+{
+    SetThreadCount(4);
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<int> ticket { 0 };
+    int ordinary_at = -1, urgent_at = -1;
+    {
+        KEXTaskGroup queued, urgent(true);
+        const int blockers = int(std::thread::hardware_concurrency()) * 4 + 64;
+        for (int i = 0; i < blockers; ++i)
+            queued.Run([&] {
+                std::unique_lock<std::mutex> g(gate_lock);
+                gate.wait(g, [&] { return open; });
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        queued.Run([&] { ordinary_at = ticket++; });
+        urgent.Run([&] { urgent_at = ticket++; });
+        {
+            std::lock_guard<std::mutex> g(gate_lock);
+            open = true;
+        }
+        gate.notify_all();
+        urgent.Wait();
+        queued.Wait();
+    }
+    EXPECT_EQ(urgent_at, 0);
+    EXPECT_EQ(ordinary_at, 1);
+    SetThreadCount(0);
+}
 
 TEST(Threads, OneThreadRunsEverythingOnTheCaller)
 {
@@ -106,6 +196,15 @@ TEST(Threads, OneThreadRunsEverythingOnTheCaller)
         calls++;
     });
     EXPECT_EQ(calls, 1);
+    // A task runs at once, on the caller.
+    KEXTaskGroup group;
+    int ran = 0;
+    group.Run([&] {
+        EXPECT_EQ(std::this_thread::get_id(), me);
+        ran++;
+    });
+    EXPECT_EQ(ran, 1);
+    group.Wait();
     EXPECT_EQ(ThreadCount(), 1u);
     SetThreadCount(0);
     EXPECT_GE(ThreadCount(), 1u);

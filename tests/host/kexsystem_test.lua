@@ -45,9 +45,10 @@ fails_with("/sys/nothing", function() return KEXSYS:LISTPROPS("/sys/nothing") en
 
 -- A failed check says why through LASTERROR; a call that succeeds clears it.
 eq(KEXSYS:PROFILECHECKER("/nonexistent/p.icc", "", "", os.getenv("TMPDIR") .. "/r.it8"), 0, "checker on a missing profile")
-check(KEXSYS:LASTERROR():find("/nonexistent/p.icc", 1, true) ~= nil, "LASTERROR names the profile: " .. KEXSYS:LASTERROR())
+check(KEXSYS:LASTERROR():find("/nonexistent/p.icc: No such file or directory", 1, true) ~= nil, "LASTERROR names the profile and why: " .. KEXSYS:LASTERROR())
 local it8 = KEXIT8NEW("/nonexistent/sheet.it8")
 check(KEXSYS:LASTERROR():find("/nonexistent/sheet.it8", 1, true) ~= nil, "LASTERROR names the sheet: " .. KEXSYS:LASTERROR())
+check(KEXSYS:LASTERROR():find("No such file or directory", 1, true) ~= nil, "LASTERROR says why: " .. KEXSYS:LASTERROR())
 
 -- Every start makes two fresh measurement files in the temporary directory.
 local tmpdir = os.getenv("TMPDIR")

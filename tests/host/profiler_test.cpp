@@ -4,8 +4,10 @@
 // template dialog (10070) and the grid it remakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "colour/kexcatalog.h"
@@ -174,6 +176,72 @@ TEST_F(Profilers, PresetWithoutAProfileNameProposesTheDateName)
     EXPECT_EQ(fs::path(ProposedScannerProfileName(2005, 3, 7)).filename(), "S20050307-3.icm");
 }
 
+// No preset: the day's next free name is proposed and OK builds with the engine's defaults, the
+// engine's reports moving progress bar 1002 and status 250 while it builds; with the name
+// cleared, nothing is built and the status says what is missing.
+TEST_F(Profilers, NoPresetBuildsWithTheDefaultsAndTheBarMoves)
+{
+    WriteSheets("");
+    Bank().SetString("/sys/cms/Profilers/Input/Preset", "");
+    Bank().SetString("/sys/cms/Profilers/Input/Targets/Selected", (dir / "refs" / "target.it8").string());
+    kexplat::SetLocalDateTimeOverride(kexplat::LocalDateTime { 2026, 12, 21, 9, 0, 0 });
+    const std::string proposed = ProposedScannerProfileName();
+    std::string shownFile;
+    std::vector<int> positions;
+    std::vector<std::string> statuses;
+    user.ExpectDialog("PROFILER")
+        .Call([&](uint32_t modal, uint32_t) {
+            shownFile = GetDlgItemText(modal, 1071);
+            HWND bar = GetDlgItem(modal, 1002), status = GetDlgItem(modal, 250);
+            WNDPROC barProc = GetWindowProc(bar), statusProc = GetWindowProc(status);
+            SetWindowProc(bar, [&positions, barProc](HWND h, uint32_t msg, WPARAM w, LPARAM l) {
+                if (msg == PBM_SETPOS)
+                    positions.push_back(int(w));
+                return CallWindowProc(barProc, h, msg, w, l);
+            });
+            SetWindowProc(status, [&statuses, statusProc](HWND h, uint32_t msg, WPARAM w, LPARAM l) {
+                if (msg == WM_SETTEXT && l)
+                    statuses.emplace_back(reinterpret_cast<const char*>(l));
+                return CallWindowProc(statusProc, h, msg, w, l);
+            });
+        })
+        .Ok();
+    user.ExpectMessageBox("Success").Answer(IDNO);
+    EXPECT_EQ(ScannerProfiler(), IDOK);
+    EXPECT_EQ(fs::path(shownFile).filename(), "S20261221.icm");
+    EXPECT_EQ(shownFile, proposed);
+    EXPECT_TRUE(fs::exists(proposed));
+    EXPECT_EQ(Bank().GetString("/sys/cms/Profilers/Input/LastFilename"), proposed);
+    // The bar went through several positions up to its end (each informational report sets the
+    // range and position too, to 0); the status showed the engine's texts.
+    ASSERT_GE(positions.size(), 3u);
+    EXPECT_GT(std::set<int>(positions.begin(), positions.end()).size(), 2u);
+    EXPECT_EQ(*std::max_element(positions.begin(), positions.end()), 100);
+    EXPECT_NE(std::find_if(statuses.begin(), statuses.end(), [](const std::string& t) { return !t.empty(); }),
+        statuses.end());
+
+    // That name is taken now; a cleared name builds nothing and says why.
+    EXPECT_NE(ProposedScannerProfileName(), proposed);
+    std::string status;
+    user.ExpectDialog("PROFILER")
+        .Call([&](uint32_t modal, uint32_t) {
+            SetDlgItemText(modal, 1071, "");
+            HWND s = GetDlgItem(modal, 250);
+            WNDPROC proc = GetWindowProc(s);
+            SetWindowProc(s, [&status, proc](HWND h, uint32_t msg, WPARAM w, LPARAM l) {
+                if (msg == WM_SETTEXT && l)
+                    status = reinterpret_cast<const char*>(l);
+                return CallWindowProc(proc, h, msg, w, l);
+            });
+        })
+        .Ok();
+    user.ExpectMessageBox("Error");
+    EXPECT_EQ(ScannerProfiler(), IDOK);
+    kexplat::SetLocalDateTimeOverride(std::nullopt);
+    EXPECT_EQ(status, "No profile file is named");
+    EXPECT_EQ(Bank().GetString("/sys/cms/Profilers/Input/LastFilename"), "");
+}
+
 // ---- the take ----------------------------------------------------------------------------------
 
 std::unique_ptr<KEXMemoryPipe> Flat(uint32_t type, int w, int h)
@@ -227,6 +295,21 @@ TEST_F(Profilers, TakeShowsTheFiguresAndWritesOnlyOnOk)
     Bank().SetString("/sys/cms/Profilers/Input/Measurement", (dir / "no" / "take.it8").string());
     user.ExpectDialog("PICKERDLG").Ok();
     EXPECT_THROW(TakeMeasurement(module, 0, Bank(), grid, *image, "flat.tif"), KEXError);
+
+    // A grid that takes no patch (far off the image): the sheet taken before stays.
+    Bank().SetString("/sys/cms/Profilers/Input/Measurement", meas);
+    const std::string before = kextest::ReadFile(meas);
+    KEXPickerGrid off((dir / "t.itx").string(), 50,
+        { KEXPickerPoint { 5000, 5000 }, KEXPickerPoint { 5100, 5000 }, KEXPickerPoint { 5100, 5060 },
+            KEXPickerPoint { 5000, 5060 } });
+    user.ExpectDialog("PICKERDLG").Ok();
+    try {
+        TakeMeasurement(module, 0, Bank(), off, *image, "flat.tif");
+        ADD_FAILURE() << "a take of no patch was accepted";
+    } catch (const KEXError& e) {
+        EXPECT_EQ(e.Message(), "No patch was taken: the measurement was not written");
+    }
+    EXPECT_EQ(kextest::ReadFile(meas), before);
 
     // Grey is refused before the dialog shows (the strict user would report a modal nobody
     // expected).

@@ -6,10 +6,13 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <tuple>
+
+#include <sys/resource.h>
 
 #include "foundation/kexerror.h"
 #include "foundation/kexthreads.h"
@@ -287,6 +290,81 @@ TEST(TiffWriter, AbandonedWritersLeaveTheTarget)
         EXPECT_EQ(kexfix::ReadBytes(path), before) << stop;
         EXPECT_EQ(TempFilesBeside(path), 0) << stop;
     }
+}
+
+// Pages of many strips keep more of them on their way to the file than there are threads:
+// the file is the same for every thread count, and a write that fails while strips are still
+// being compressed fails the page (at the latest at its end), leaves the target as it was and
+// no temporary beside it.
+TEST(TiffWriter, ManyStripsOnTheirWayMakeOneFileAndAFailedWriteLosesNothing)
+{
+    auto pipe = Pattern(0x40019, 120, 1500);
+    for (uint32_t compression : { COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE }) {
+        Bytes first;
+        for (unsigned threads : { 1u, 3u, 8u }) {
+            SetThreadCount(threads);
+            const std::string path = Scratch(KexFormat("strips_%u_%u.tif", compression, threads));
+            KEXTiffWriteOptions o;
+            o.compression = compression;
+            KEXTiffPage page = TiffPageOf(*pipe, o);
+            page.rows_per_strip = 8; // 188 strips
+            KEXTiffWriter w(path, false);
+            w.BeginPage(page);
+            KEXScanLine line(pipe->RowType(), 120);
+            for (int32_t k = 0; k < 1500; ++k) {
+                pipe->Read(line, 0, 1499 - k);
+                w.WriteRow(line);
+            }
+            w.EndPage();
+            w.Commit();
+            const Bytes got = kexfix::ReadBytes(path);
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_EQ(got, first) << compression << ", " << threads << " threads";
+        }
+    }
+    SetThreadCount(0);
+
+    // The file-size limit stands in for a full disk: writing past it fails with EFBIG.
+    const std::string path = Scratch("full.tif");
+    KEXTiffWriteOptions o;
+    o.compression = COMPRESSION_LZW;
+    WriteTiff(path, *Pattern(0x40019, 10, 10), o);
+    const Bytes before = kexfix::ReadBytes(path);
+    struct rlimit old { };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    for (unsigned threads : { 1u, 3u, 8u }) {
+        SetThreadCount(threads);
+        std::string error;
+        {
+            KEXTiffPage page = TiffPageOf(*pipe, o);
+            page.rows_per_strip = 8;
+            KEXTiffWriter w(path, false);
+            struct rlimit small = old;
+            small.rlim_cur = 64 * 1024;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            try {
+                w.BeginPage(page);
+                KEXScanLine line(pipe->RowType(), 120);
+                for (int32_t k = 0; k < 1500; ++k) {
+                    pipe->Read(line, 0, 1499 - k);
+                    w.WriteRow(line);
+                }
+                w.EndPage();
+                w.Commit();
+            } catch (const KEXError& e) {
+                error = e.Message();
+            }
+            setrlimit(RLIMIT_FSIZE, &old);
+        }
+        EXPECT_NE(error.find("cannot write"), std::string::npos) << threads << " threads: " << error;
+        EXPECT_EQ(kexfix::ReadBytes(path), before) << threads << " threads";
+        EXPECT_EQ(TempFilesBeside(path), 0) << threads << " threads";
+    }
+    std::signal(SIGXFSZ, handler);
+    SetThreadCount(0);
 }
 
 TEST(TiffWriter, BadSizesAndOrdersAreRefused)

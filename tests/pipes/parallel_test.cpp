@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/kexerror.h"
 #include "foundation/kexthreads.h"
 #include "pipes/kexdib.h"
 #include "pipes/kexfilter.h"
@@ -16,6 +17,7 @@
 #include "pipes/kexformat.h"
 #include "pipes/kexmemp.h"
 #include "pipes/kexpipe.h"
+#include "pipes/kexreadahead.h"
 #include "pipes/kextilep.h"
 
 namespace {
@@ -220,5 +222,74 @@ INSTANTIATE_TEST_SUITE_P(FiltersAndScales, ResizeThreads,
         return std::string(c.filter) + "_" + std::to_string(c.sw) + "x" + std::to_string(c.sh) + "_to_"
             + std::to_string(c.dw) + "x" + std::to_string(c.dh);
     });
+
+// The rows a read-ahead hands out are the pipe's, top row first, in blocks of the size asked
+// for, for every thread count; a row that cannot be read raises at the block it belongs to,
+// after the blocks before it came whole.
+class FailingRows : public KEXMemoryPipe {
+public:
+    FailingRows(int32_t w, int32_t h, int32_t bad_row)
+        : KEXMemoryPipe(0x40019, w, h)
+        , bad_(bad_row)
+    {
+    }
+    int Read(KEXScanLine& line, int32_t x, int32_t y) override
+    {
+        if (Height() - 1 - y == bad_)
+            KEX_RAISE(-1, "row %d cannot be read", bad_);
+        return KEXMemoryPipe::Read(line, x, y);
+    }
+
+private:
+    int32_t bad_;
+};
+
+TEST_F(ThreadCounts, ReadAheadHandsOutThePipesRowsInOrder)
+{
+    auto pipe = Make<KEXMemoryPipe>(0x40019, 53, 301);
+    FillNoise(*pipe, 5);
+    KEXScanLine want(pipe->RowType(), 53);
+    for (unsigned threads : { 1u, 3u, 8u }) {
+        SetThreadCount(threads);
+        for (int32_t block : { 1, 7, 64, 301, 1000 }) {
+            KEXRowReadAhead rows(*pipe, block);
+            int32_t seen = 0;
+            while (const int32_t n = rows.Next()) {
+                ASSERT_EQ(rows.First(), seen) << threads << " threads, blocks of " << block;
+                ASSERT_EQ(n, std::min(block, 301 - seen));
+                for (int32_t i = 0; i < n; ++i) {
+                    pipe->Read(want, 0, 300 - (seen + i));
+                    ASSERT_EQ(std::memcmp(rows.Line(i).Data(), want.Data(), want.Size()), 0)
+                        << "row " << seen + i << ", " << threads << " threads, blocks of " << block;
+                }
+                seen += n;
+            }
+            EXPECT_EQ(seen, 301);
+            EXPECT_EQ(rows.Next(), 0);
+        }
+    }
+
+    for (unsigned threads : { 1u, 3u, 8u }) {
+        SetThreadCount(threads);
+        FailingRows bad(20, 100, 45);
+        bad.Allocate();
+        FillNoise(bad, 9);
+        KEXRowReadAhead rows(bad, 10);
+        int32_t whole = 0;
+        std::string error;
+        try {
+            while (const int32_t n = rows.Next())
+                whole += n;
+        } catch (const KEXError& e) {
+            error = e.Message();
+        }
+        EXPECT_EQ(whole, 40) << threads << " threads";
+        EXPECT_EQ(error, "row 45 cannot be read") << threads << " threads";
+    }
+    // Abandoned while a block is being read: the destructor waits for it.
+    SetThreadCount(4);
+    KEXRowReadAhead rows(*pipe, 100);
+    EXPECT_EQ(rows.Next(), 100);
+}
 
 } // namespace

@@ -650,6 +650,21 @@ TEST_F(KexPdf, DocumentsGetSanitisedNumberedNamesInTheirMadeDirectory)
     EXPECT_NE(info.find("595.276 x 841.89 pts (A4)"), std::string::npos) << info;
 }
 
+TEST_F(KexPdf, EveryMissingLevelOfItsDirectoryIsMade)
+{
+    setenv("KEX_PRINT_DIR", (dir / "a" / "b" / "PDF").c_str(), 1);
+    fs::path chart = dir / "chart.tif";
+    WriteTiff(chart, 50, 30, 3, Chart(kRgbPatches, 10, 3));
+    KEXRenderParams params;
+    std::string why;
+    EXPECT_EQ(
+        PrintPages(CreatePrinterDC(kKexPdfPrinter), "doc", { { chart.string(), 1 } }, nullptr, params, &why),
+        1)
+        << why;
+    EXPECT_EQ(
+        PdfFiles(dir / "a" / "b" / "PDF"), (std::vector<fs::path> { dir / "a" / "b" / "PDF" / "doc-1.pdf" }));
+}
+
 TEST_F(KexPdf, AnUnwritableDirectoryLeavesNoFile)
 {
     kextest::WriteFile(dir / "file", "x");

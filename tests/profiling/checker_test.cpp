@@ -160,7 +160,8 @@ TEST_F(Checker, SheetsWithoutAUsablePatchAreRefusedWithTheCause)
     } cases[] = {
         { "", P("ref.it8"), "(no measurement sheet given)" },
         { P("meas.it8"), "", "(no reference sheet given)" },
-        { P("meas.it8"), P("missing.it8"), "(the reference sheet cannot be read: " + P("missing.it8") + ")" },
+        { P("meas.it8"), P("missing.it8"),
+            "(the reference sheet cannot be read: " + P("missing.it8") + ": No such file or directory)" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);

@@ -47,6 +47,16 @@ TEST(KexProfileCommands, ScannerThenCheck)
         << out;
     EXPECT_EQ(out.rfind("96 patches: dE76 mean ", 0), 0u) << out;
     EXPECT_TRUE(fs::exists(d / "rep.it8"));
+    // --intent relative checks by relative colorimetry; another intent is a usage error.
+    const std::vector<std::string> check { "check", "--profile", (d / "s.icc").string(), "--measurement",
+        (d / "m.it8").string(), "--reference", (d / "r.it8").string(), "--report", (d / "rel.it8").string() };
+    std::vector<std::string> relative = check;
+    relative.insert(relative.end(), { "--intent", "relative" });
+    EXPECT_EQ(Kex(relative, out), 0) << out;
+    EXPECT_EQ(out.rfind("96 patches: dE76 mean ", 0), 0u) << out;
+    std::vector<std::string> perceptual = check;
+    perceptual.insert(perceptual.end(), { "--intent", "perceptual" });
+    EXPECT_EQ(Kex(perceptual, out), 2) << out;
     // The same check with its error map: a picture on a grid (no chart given); a map that cannot
     // be written fails the command.
     ASSERT_EQ(Kex({ "check", "--profile", (d / "s.icc").string(), "--measurement", (d / "m.it8").string(),
@@ -63,7 +73,7 @@ TEST(KexProfileCommands, ScannerThenCheck)
                       "--picture", (d / "no" / "map.png").string() },
                   out),
         1);
-    EXPECT_NE(out.find("kex check: The picture cannot be written: "), std::string::npos) << out;
+    EXPECT_NE(out.find("kex: The picture cannot be written: "), std::string::npos) << out;
     // A missing measurement: status 1 and no profile.
     EXPECT_EQ(Kex({ "profile", "scanner", "--measurement", (d / "none.it8").string(), "--reference",
                       (d / "r.it8").string(), "-o", (d / "x.icc").string() },

@@ -27,6 +27,7 @@
 #include "platform/dlg/kexuser.h"
 #include "platform/kexmodule.h"
 #include "platform/win/kexgdi.h"
+#include "profiling/kexcheck.h"
 #include "profiling/kexwzmon.h"
 #include "profiling/kexwzmonscr.h"
 #include "support/testenv.h"
@@ -543,6 +544,17 @@ TEST_F(MonitorWizardTest, ColorimeterPathBuildsAndStoresAProfile)
         }
         EXPECT_EQ(sheet.names.front(), extended ? "A1" : "CBL");
         EXPECT_EQ(sheet.names.back(), "DMAX");
+        // The white-relative truth log is a reference for relative colorimetry: by absolute
+        // colorimetry every patch would also carry the difference of the display's white (D65)
+        // from D50.
+        const std::string truthLog = (dir / "truth.it8").string();
+        KEXCheckSummary relative, absolute;
+        ASSERT_EQ(CheckProfile(expected, truthLog, truthLog, (dir / "rel.it8").string(), &relative, true), 1);
+        ASSERT_EQ(CheckProfile(expected, truthLog, truthLog, (dir / "abs.it8").string(), &absolute), 1);
+        EXPECT_EQ(relative.patches, sheet.rows);
+        EXPECT_LT(relative.meanDE2000, 0.5);
+        EXPECT_LT(relative.maxDE2000, 1.5);
+        EXPECT_GT(absolute.meanDE2000, relative.meanDE2000 + 2.0);
         if (extended) {
             EXPECT_EQ(sheet.rgb[0], (std::array<int, 3> { 50, 30, 32 }));
             EXPECT_EQ(sheet.rgb[19 + 3], (std::array<int, 3> { 73, 14, 0 }));

@@ -467,18 +467,38 @@ TEST(PickerMeasurement, SetsByColourModel)
             { "SAMPLE_ID", "CMYK_C", "CMYK_M", "CMYK_Y", "CMYK_K", "STDEV_C", "STDEV_M", "STDEV_Y", "STDEV_K",
                 "CHI_SQD_PAR" },
             "4" },
+        // 16 bits: Lab in the colour library's encoding (L 0 ... 65535, a and b 128 × 257
+        // at 0), CMYK as 257 times the 8-bit values.
+        { 0xA001A, { "SAMPLE_ID", "LAB_L", "LAB_A", "LAB_B", "STDEV_L", "STDEV_A", "STDEV_B", "CHI_SQD_PAR" },
+            "3" },
+        { 0x60022,
+            { "SAMPLE_ID", "CMYK_C", "CMYK_M", "CMYK_Y", "CMYK_K", "STDEV_C", "STDEV_M", "STDEV_Y", "STDEV_K",
+                "CHI_SQD_PAR" },
+            "4" },
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
         KEXMemoryPipe pipe(c.type, ch.width, ch.height);
         pipe.Allocate();
-        // Constant bytes 40, 200, 60, 90 with the fourth channel varying by row.
+        // Constant samples 40, 200, 60, 90 (8 bits; 16-bit Lab: L 40, a -56, b 60) with the fourth
+        // channel varying by row.
         KEXScanLine line(c.type, ch.width);
+        const bool wide = c.type == 0xA001A || c.type == 0x60022;
         for (int y = 0; y < ch.height; ++y) {
             for (int x = 0; x < ch.width; ++x) {
                 uint8_t* p = line.Data() + x * line.BytesPerStep();
-                p[0] = 40, p[1] = 200, p[2] = 60;
-                if (line.BytesPerStep() > 3)
-                    p[3] = uint8_t(90 + (y & 1) * 2);
+                if (c.type == 0xA001A) {
+                    const uint16_t v[3] = { uint16_t(std::lround(40 * 655.35)), 72 * 257, 188 * 257 };
+                    std::memcpy(p, v, sizeof v);
+                } else if (wide) {
+                    const uint16_t v[4]
+                        = { 40 * 257, 200 * 257, 60 * 257, uint16_t((90 + (y & 1) * 2) * 257) };
+                    std::memcpy(p, v, sizeof v);
+                } else {
+                    p[0] = 40, p[1] = 200, p[2] = 60;
+                    if (line.BytesPerStep() > 3)
+                        p[3] = uint8_t(90 + (y & 1) * 2);
+                }
             }
             line.WriteTo(pipe, 0, y);
         }
@@ -499,12 +519,17 @@ TEST(PickerMeasurement, SetsByColourModel)
         EXPECT_EQ(m->DataFormat(), c.fields);
         ASSERT_EQ(m->PatchCount(), 10);
         EXPECT_EQ(m->PatchName(3), "B1"); // A4 was left out
+        EXPECT_EQ(g.BytesPerSample(), wide ? 2 : 1);
         if (c.type == 0xA0019) {
             EXPECT_NEAR(std::stod(m->Value(1, 0)), 40 * 100.0 / 255, 1e-6);
             EXPECT_NEAR(std::stod(m->Value(2, 0)), 200 - 256, 1e-6);
+        } else if (c.type == 0xA001A) {
+            EXPECT_NEAR(std::stod(m->Value(1, 0)), 40, 1e-3);
+            EXPECT_NEAR(std::stod(m->Value(2, 0)), -56, 1e-3);
+            EXPECT_NEAR(std::stod(m->Value(3, 0)), 60, 1e-3);
         } else
             EXPECT_NEAR(std::stod(m->Value(2, 0)), 200, 1e-6);
-        if (c.type == KEX_PT_CMYK_8) {
+        if (c.type == KEX_PT_CMYK_8 || c.type == 0x60022) {
             double sdK = std::stod(m->Value(8, 0));
             EXPECT_NEAR(sdK, 1.0, 0.05);
             EXPECT_NEAR(std::stod(m->Value(9, 0)), sdK / 4, 1e-6);
@@ -658,6 +683,65 @@ TEST(PickerFiles, TiffTopRowIsTheChartsTopAndKexPick)
     // A safe frame of 100 is a usage error.
     EXPECT_EQ(Kex({ "pick", "--template", ch.templ, "--safe-frame", "100", tif, "-o", meas2 }, out), 2);
     EXPECT_NE(out.find("safe-frame"), std::string::npos) << out;
+}
+
+// An output that is one of the command's inputs (by any name: another spelling, a link) is
+// refused before anything is written, and every input stays as it was.
+TEST(PickerFiles, OutputsThatAreAnInputAreRefused)
+{
+    fs::path d = kextest::FreshDir("picker-clash");
+    Chart ch = MakeChart(d);
+    auto pipe = DrawChart(ch);
+    const std::string tif = (d / "chart.tif").string(), meas = (d / "m.it8").string();
+    ASSERT_EQ(WriteTiff(tif, *pipe, nullptr), 1);
+    std::string out;
+    ASSERT_EQ(Kex({ "pick", "--template", ch.templ, tif, "-o", meas }, out), 0) << out;
+    fs::create_symlink(tif, d / "link.tif");
+    const std::string spelt = (d / "." / "chart.tif").string(), link = (d / "link.tif").string();
+    const std::string dotTempl
+        = (fs::path(ch.templ).parent_path() / "." / fs::path(ch.templ).filename()).string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases {
+        { "measurement over the image", { "pick", "--template", ch.templ, tif, "-o", spelt },
+            "the measurement " + spelt + " is the image " + tif },
+        { "measurement over the template", { "pick", "--template", ch.templ, tif, "-o", dotTempl },
+            "the measurement " + dotTempl + " is the template " + ch.templ },
+        { "picture over the image (a link)",
+            { "pick", "--template", ch.templ, tif, "-o", (d / "m2.it8").string(), "--picture", link },
+            "the picture " + link + " is the image " + tif },
+        { "picture over the measurement it writes",
+            { "pick", "--template", ch.templ, tif, "-o", (d / "m3.it8").string(), "--picture",
+                (d / "m3.it8").string() },
+            "the picture " + (d / "m3.it8").string() + " is the measurement " + (d / "m3.it8").string() },
+        { "check's picture over the measurement",
+            { "check", "--profile", tif, "--measurement", meas, "--reference", ch.templ, "--report",
+                (d / "rep.it8").string(), "--picture", meas },
+            "the picture " + meas + " is the measurement " + meas },
+        { "check's report over the reference",
+            { "check", "--profile", tif, "--measurement", meas, "--reference", ch.templ, "--report",
+                dotTempl },
+            "the report " + dotTempl + " is the reference " + ch.templ },
+        { "profile over the measurement",
+            { "profile", "scanner", "--measurement", meas, "--reference", ch.templ, "-o", meas },
+            "is the sheet " + meas },
+    };
+    const std::string image = kextest::ReadFile(tif), templ = kextest::ReadFile(ch.templ),
+                      sheet = kextest::ReadFile(meas);
+    for (const Case& c : cases) {
+        EXPECT_EQ(Kex(c.args, out), 1) << c.what << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(kextest::ReadFile(tif), image) << c.what;
+        EXPECT_EQ(kextest::ReadFile(ch.templ), templ) << c.what;
+        EXPECT_EQ(kextest::ReadFile(meas), sheet) << c.what;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(d / "m2.it8"));
+    EXPECT_FALSE(fs::exists(d / "m3.it8"));
+    EXPECT_FALSE(fs::exists(d / "rep.it8"));
 }
 
 } // namespace

@@ -3,10 +3,16 @@
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/twain/sane/kexsanebridge.h"
@@ -47,6 +53,30 @@ int FindOption(SANE_Handle h, const char* name)
 double AsDouble(const SANE_Option_Descriptor* d, SANE_Word w)
 {
     return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w);
+}
+
+// Cancels a scan without racing the reader thread of a backend that reads in a thread of its
+// own (SANE's test backend among them). Such a backend closes the read end of its pipe and then
+// cancels the thread asynchronously; the thread, woken by the closed pipe, may be freeing memory
+// or leaving just then, and a thread cancelled while it holds the allocator's lock never ends,
+// so the join in sane_cancel waits for ever. Here the pipe's read end is held open across the
+// cancel (a duplicate of the select descriptor), so the thread stays blocked in its write and is
+// cancelled there; before that the reader is given time to get past its start (its first bytes
+// in the pipe). A backend without a select descriptor gets a short wait only.
+void SafeCancel(SANE_Handle h)
+{
+    SANE_Int fd = -1;
+    int held = -1;
+    if (sane_get_select_fd(h, &fd) == SANE_STATUS_GOOD && fd >= 0)
+        held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held >= 0) {
+        pollfd p { held, POLLIN, 0 };
+        poll(&p, 1, 500);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sane_cancel(h);
+    if (held >= 0)
+        close(held);
 }
 
 // Sets an option that is there and active; a missing one is left (not every device has it).
@@ -223,8 +253,10 @@ KEXSANE_API int kexsane_configure(void* p, int pixel_type, int depth, double dpi
         SetString(h->sane, SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_GRAY);
     SetNumber(h->sane, SANE_NAME_BIT_DEPTH, pixel_type == 0 ? 1 : depth);
     SetNumber(h->sane, SANE_NAME_SCAN_RESOLUTION, dpi);
-    // The test device draws a pattern rather than black; any other device ignores the option.
+    // The test device draws a pattern rather than black, and offers its select descriptor only
+    // when asked (the cancel holds the reader's pipe open by it); any other device ignores these.
     SetString(h->sane, "test-picture", "Color pattern");
+    SetNumber(h->sane, "select-fd", 1);
     int source = FindOption(h->sane, SANE_NAME_SCAN_SOURCE);
     if (source >= 0) {
         const SANE_Option_Descriptor* d = sane_get_option_descriptor(h->sane, source);
@@ -256,18 +288,18 @@ KEXSANE_API int kexsane_start(void* p, KexSaneFrame* frame, char* error, int siz
     st = sane_get_parameters(h->sane, &params);
     if (st != SANE_STATUS_GOOD) {
         Copy(error, size_t(size), sane_strstatus(st));
-        sane_cancel(h->sane);
+        SafeCancel(h->sane);
         return -1;
     }
     if (params.format != SANE_FRAME_GRAY && params.format != SANE_FRAME_RGB) {
         Copy(error, size_t(size), "three-pass frames are not supported");
-        sane_cancel(h->sane);
+        SafeCancel(h->sane);
         return -1;
     }
     if ((params.depth != 1 && params.depth != 8 && params.depth != 16) || params.pixels_per_line <= 0
         || params.bytes_per_line <= 0) {
         Copy(error, size_t(size), "a frame of this layout is not supported");
-        sane_cancel(h->sane);
+        SafeCancel(h->sane);
         return -1;
     }
     frame->color = params.format == SANE_FRAME_RGB ? 1 : 0;
@@ -297,7 +329,7 @@ KEXSANE_API int kexsane_read(void* p, unsigned char* buffer, int max, int* lengt
 KEXSANE_API void kexsane_cancel(void* p)
 {
     if (auto* h = static_cast<Handle*>(p))
-        sane_cancel(h->sane);
+        SafeCancel(h->sane);
 }
 
 KEXSANE_API void kexsane_close(void* p)

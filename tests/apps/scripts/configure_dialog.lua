@@ -53,6 +53,20 @@ check.eq(KEXSYS:GETPROP("/sys/cms/definput/cmyk"), "CMYK.ICM", "the CMYK profile
 check.eq(KEXSYS:GETPROP("/sys/cms/definput/rgb"), "sRGB.icm", "the RGB profile unchanged")
 check.truthy(check.read(ini):find("cmyk=CMYK.ICM", 1, true), "in the configuration file")
 check.eq(info_colour(chosen), "255 255 220", "the information text is on pale yellow")
+-- Every tab fits: the last one's right edge (its shadow line) is inside the sheet, with the face
+-- colour from there to the frame.
+local function tab_row_end(png)
+  local width = 0
+  for x = 2000, 1, -1 do
+    if pcall(kexhost.pixel, png, x - 1, 0) then width = x break end
+  end
+  for x = width - 2, width - 80, -1 do
+    local colour = string.format("%d %d %d", kexhost.pixel(png, x, 40))
+    if colour ~= "192 192 192" then return colour == "128 128 128" and width - x or 0 end
+  end
+  return 0
+end
+check.truthy(tab_row_end(chosen) >= 8, "the last tab ends inside the sheet: " .. tab_row_end(chosen))
 local tr = USER.transcript()
 check.truthy(tr:find('snapshot "' .. chosen .. '"', 1, true), "the snapshot is in the transcript")
 
